@@ -1,0 +1,73 @@
+# tavik: the commands the README gives. `make check` runs every test; `make demo` runs
+# the main job. Both install what is missing first (see `setup`).
+.POSIX:
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+RLIB := $(CURDIR)/.rlib
+BUILD := $(CURDIR)/build
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+RSCRIPT := R_LIBS=$(RLIB) Rscript --vanilla
+
+DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph cmake g++ make \
+  libgtest-dev googletest libbenchmark-dev
+
+.PHONY: setup install native sanitize rtest rcheck sources check demo bench clean
+
+setup:
+	@missing=""; \
+	for p in $(DEBIAN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "setup: installing$$missing"; \
+	    apt-get update -qq; \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	  else \
+	    echo "setup: these Debian packages are missing:$$missing"; \
+	    echo "setup: install them (sudo apt-get install$$missing) and run make again"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+# Every library source must be compiled into the package.
+sources:
+	@listed=$$(tr ' \\' '\n\n' < src/Makevars | grep '\.o$$' | sed 's/\.o$$/.cpp/' | sort); \
+	present=$$(cd src && ls */*.cpp | sort); \
+	if [ "$$listed" != "$$present" ]; then \
+	  echo "src/Makevars and src/*/*.cpp disagree:"; diff <(echo "$$listed") <(echo "$$present") || true; exit 1; \
+	fi
+
+install: setup sources
+	@mkdir -p $(RLIB)
+	R CMD INSTALL --no-multiarch --preclean -l $(RLIB) . >$(BUILD).install.log 2>&1 || { cat $(BUILD).install.log; exit 1; }
+	@echo "install: tavik installed into .rlib"
+
+native: setup
+	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/native -j $(JOBS) >/dev/null
+	$(BUILD)/native/tavik_native_tests --gtest_brief=1
+
+sanitize: setup
+	cmake -S tests/native -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD)/asan -j $(JOBS) >/dev/null
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)/asan/tavik_native_tests --gtest_brief=1
+
+rtest: install
+	$(RSCRIPT) tests/run_r_tests.R
+
+check: setup sources native sanitize rtest
+	@echo "check: native, sanitizer and R tests passed"
+
+demo: install
+	$(RSCRIPT) demo/run_demo.R
+
+bench: install
+	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS) >/dev/null
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@for s in bench/*.R; do [ -f "$$s" ] && $(RSCRIPT) "$$s" || true; done
+
+clean:
+	rm -rf $(BUILD) $(BUILD).install.log $(RLIB) src/*/*.o src/*.so

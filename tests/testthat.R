@@ -1,0 +1,3 @@
+library(testthat)
+library(tavik)
+test_check("tavik")
