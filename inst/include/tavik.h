@@ -51,39 +51,114 @@ int nrerror(const char* error_text);
 /* ---- end of one-based arrays ---- */
 
 /* ---- Dense linear algebra ---- */
+/* Matrices are double** over [1..n][1..n] (or m x n), vectors double* over [1..n]. */
+void ludcmp(double** a, int n, int* piv, double* d);
+void lubksb(double** a, int n, const int* piv, double* b);
+double matrix_logdet(double** a, int n);
+double matrix_inverse(double** a, double** y, int n);
+int matrix_inverse_diag(double** a, double** y, double* diag, int n);
+double matrix_trace(double** a, int n);
+int matrix_sum(double** a, double** b, double** c, int m, int n);
+int matrix_multiply(double** a, double** b, double** c, int m, int n, int p);
+int matrix_vector_prod(double** a, const double* x, double* y, int m, int n);
+double vector_matrix_vector(const double* x, double** a, const double* y, int m, int n);
+void copy_vector(const double* src, double* dst, int n);
+void copy_matrix(double** src, double** dst, int m, int n);
+int choldc(double** a, int n, double** L);
 /* ---- end of dense linear algebra ---- */
 
 /* ---- Incomplete gamma functions ---- */
+double gammln(double xx);
+void gser(double* out, double a, double x, double* lg);
+void gserln(double* out, double a, double x, double* lg);
+void gcf(double* out, double a, double x, double* lg);
+void gcfln(double* out, double a, double x, double* lg);
+double gammp(double a, double x);
+double gammq(double a, double x);
+double gammpln(double a, double x, int* tail);
 /* ---- end of incomplete gamma functions ---- */
 
 /* ---- Normal distribution functions and quantiles ---- */
+double gauss_cdf(double x);
+double gauss_cdf_ln(double x);
+double inverse_normal_cdf(double p);
+double inverse_normal_cdf_log(double L);
+double inverse_t_cdf(double P, int n);
 /* ---- end of normal distribution functions and quantiles ---- */
 
 /* ---- Gamma-family scalar functions ---- */
+double loggamma(double x);
+double logpum(int n);
+double logsum(double a, double b);
+double diGamma(double x);
+double derivative_gamma(double x);
 /* ---- end of gamma-family scalar functions ---- */
 
 /* ---- Sorting, ranking and vector summaries ---- */
+void indexx(int n, const double* key, int* index);
+void indexx_integer(int n, const int* key, int* index);
+void indexx_convert_double(int n, const int* index, const double* src, double* dst);
+void indexx_convert_integer(int n, const int* index, const int* src, int* dst);
+double dmaximum(const double* x, int n);
+double maxvector(const double* x, int n);
+double minvector(const double* x, int n);
+int dmaxclass(const double* x, int n);
+int imaximum(const int* x, int n);
+int iminimum(const int* x, int n);
+int imaxclass(const int* x, int n);
+void iminmax(const int* x, int n, int* lo, int* hi);
+double sample_variance(const double* x, int n);
+double correlation(const double* x, const double* y, int n);
+int binary_trans(int a, int n, int* bits);
 /* ---- end of sorting, ranking and vector summaries ---- */
 
 /* ---- Random variate generators ---- */
+double Rgamma(double a, double b);
+double Rbeta(double b);
+int RDirichlet(double* out, const double* alpha, int k);
+double gasdev(void);
+double Rgasdev(double m, double v);
+int RNORM(double* out, const double* mean, double** sigma, int d);
+int Rwishart(double** w, double df, double** sigma, int d);
+int uniform_direction(double* x, int d);
 /* ---- end of random variate generators ---- */
 
 /* ---- Random permutations and subsets ---- */
+int random_order(int* out, int n);
+int permut_sample(int* out, int n);
+int subset_sample(int* chosen, int* rest, int m, int n);
 /* ---- end of random permutations and subsets ---- */
 
 /* ---- Log densities ---- */
+double dloggamma(double x, double a, double b);
+double dloggauss(double x, double m, double v);
+double dlogstudent(double x, int nu);
+double DLOGGAUSS(const double* x, const double* mean, double** sigma, int d);
+double Dlogwishart(double** w, double nu, double** s, int d);
 /* ---- end of log densities ---- */
 
 /* ---- Generalized-normal mixture density and sampler ---- */
+double dlogGnormal(double x, double mu, double scale, double shape);
+double MCMCGnormal(double mu, double scale, double shape, int n, double* out);
 /* ---- end of generalized-normal mixture density and sampler ---- */
 
 /* ---- Screening engines ---- */
+/* table is a screen_table: N rows x 4 columns (first node, second node, score,
+ * q-value), allocated by the caller, filled in ascending order of score. */
+int corsel(int N, const int* first, const int* second, const double* score, double** table,
+           int K_max, int K_min, int sweeps);
+int pcorsel(int N, const int* first, const int* second, const double* score, double** table,
+            int K_max, int K_min, int sweeps);
 /* ---- end of screening engines ---- */
 
 /* ---- Empirical null estimators ---- */
+int EstNull_fdr(const double* x, int n, double gamma, double* mu, double* sigma);
+double EpsEst_fdr(const double* x, int n, double u, double s);
 /* ---- end of empirical null estimators ---- */
 
 /* ---- Psi scores ---- */
+int psi_calculation(int M, int n, int p, int N1, double** T, double** C, double alpha,
+                    const int* first, const int* second, const double* s, double* psi);
 /* ---- end of psi scores ---- */
 
 /* ---- .C entries (called from R) ---- */
