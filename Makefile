@@ -39,9 +39,12 @@ sources:
 	  echo "src/Makevars and src/*/*.cpp disagree:"; diff <(echo "$$listed") <(echo "$$present") || true; exit 1; \
 	fi
 
+# Built from a source tarball, so that the working tree never holds object files.
 install: setup sources
-	@mkdir -p $(RLIB)
-	R CMD INSTALL --no-multiarch --preclean -l $(RLIB) . >$(BUILD).install.log 2>&1 || { cat $(BUILD).install.log; exit 1; }
+	@mkdir -p $(RLIB) $(BUILD)/pkg
+	@rm -f $(BUILD)/pkg/tavik_*.tar.gz
+	cd $(BUILD)/pkg && R CMD build --no-build-vignettes --no-manual $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-multiarch -l $(RLIB) $(BUILD)/pkg/tavik_*.tar.gz >$(BUILD)/pkg/install.log 2>&1 || { cat $(BUILD)/pkg/install.log; exit 1; }
 	@echo "install: tavik installed into .rlib"
 
 native: setup
@@ -70,4 +73,4 @@ bench: install
 	@for s in bench/*.R; do [ -f "$$s" ] && $(RSCRIPT) "$$s" || true; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD).install.log $(RLIB) src/*/*.o src/*.so
+	rm -rf $(BUILD) $(RLIB) src/*/*.o src/*.so
