@@ -1,0 +1,88 @@
+// Host services: draw brackets and redraws, the interrupt poll, result files and the
+// entry guard.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host/entry_guard.h"
+#include "host/host.h"
+#include "support/counting_heap.h"
+#include "support/fake_host.h"
+
+namespace {
+
+using namespace tavik;
+
+TEST(Draws, OneBracketPerUniformWithRedrawsInside) {
+  fake_host::script_uniforms({0.25, 0.0, 1.0, 0.5, 0.75});
+  EXPECT_EQ(host::draw_uniform(), 0.25);
+  EXPECT_EQ(host::draw_open_uniform(), 0.5) << "0 and 1 are redrawn inside the bracket";
+  EXPECT_EQ(fake_host::brackets(), 2);
+  EXPECT_EQ(fake_host::draws(), 4);
+  EXPECT_EQ(host::draw_uniform_until([](double u) { return u > 0.6; }), 0.75);
+  EXPECT_EQ(fake_host::brackets(), 3);
+}
+
+TEST(Draws, IndexIsFloorOfUTimesRPlusOneRedrawnOutsideTheRange) {
+  fake_host::script_uniforms({0.0 /* gives 1 */, 0.999, 1.0 /* gives r + 1: redrawn */, 0.5});
+  EXPECT_EQ(host::draw_index(4), 1);
+  EXPECT_EQ(host::draw_index(4), 4);
+  EXPECT_EQ(host::draw_index(4), 3);
+  EXPECT_EQ(fake_host::brackets(), 3);
+  EXPECT_EQ(fake_host::draws(), 4);
+}
+
+TEST(InterruptPoll, PollNowAsksTheHostAndThrowsWhenInterrupted) {
+  host::interrupt_poll poll;
+  poll.poll();  // too soon after construction: the host is not asked
+  EXPECT_EQ(fake_host::interrupt_checks(), 0);
+  fake_host::interrupt_at(2);
+  EXPECT_NO_THROW(poll.poll_now());
+  EXPECT_THROW(poll.poll_now(), user_interrupt);
+}
+
+std::string slurp(const char* name) {
+  std::ifstream in(name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ResultFile, ReplacesAnEarlierFileAndReportsAnUnopenableOne) {
+  const char* name = "tavik_host_test.out";
+  for (const char* text : {"first run, longer\n", "second\n"}) {
+    host::result_file f(name);
+    ASSERT_TRUE(f.ok());
+    std::fputs(text, f.get());
+    EXPECT_TRUE(f.close());
+  }
+  EXPECT_EQ(slurp(name), "second\n");
+  std::remove(name);
+
+  host::result_file missing("no_such_directory/x.dat");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(fake_host::output(),
+            "Cannot open \"no_such_directory/x.dat\" for writing: nothing was written\n");
+}
+
+TEST(EntryGuard, CatchesEverythingAndReleasesOwners) {
+  host::run_entry([] {
+    offset_vector<double> held(1, 10);
+    counting_heap::fail_request(1);
+    offset_matrix<int> refused(1, 2, 1, 2);
+  });
+  EXPECT_EQ(counting_heap::live_blocks(), 0);
+  EXPECT_NE(fake_host::take_output().find("allocation failure 1 in imatrix()"), std::string::npos);
+
+  host::run_entry([] { throw user_interrupt{}; });
+  EXPECT_EQ(fake_host::take_output(), host::kInterruptedMessage);
+
+  host::run_entry([] { throw 42; });
+  EXPECT_EQ(fake_host::take_output(),
+            "Internal error: the call was abandoned and nothing was written\n");
+}
+
+}  // namespace
