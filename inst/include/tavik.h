@@ -124,8 +124,18 @@ int uniform_direction(double* x, int d);
 /* ---- end of random variate generators ---- */
 
 /* ---- Random permutations and subsets ---- */
+/* out[1..n] receives a random permutation of 1..n; out[0] is never touched. The j-th
+ * value is the k-th smallest value not drawn yet, k = floor(u*r) + 1 over the r values
+ * left, u redrawn inside its bracket while k lies outside 1..r: one GetRNGstate/
+ * PutRNGstate bracket per element. Costs O(n log n). n <= 0 draws and writes nothing.
+ * When the working list cannot be allocated, "allocation failure in ivector()" is
+ * reported in the banner and nothing is drawn or written. All three return 0. */
 int random_order(int* out, int n);
+/* The same draw as random_order: the same stream gives the same permutation. */
 int permut_sample(int* out, int n);
+/* chosen[1..m] receives the first m values random_order would draw on the same stream;
+ * rest[1..n-m] the values not drawn, ascending (not written when m = n). m < 0, n < 0
+ * or m > n draws and writes nothing. */
 int subset_sample(int* chosen, int* rest, int m, int n);
 /* ---- end of random permutations and subsets ---- */
 
