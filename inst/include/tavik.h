@@ -95,10 +95,23 @@ double derivative_gamma(double x);
 /* ---- end of gamma-family scalar functions ---- */
 
 /* ---- Sorting, ranking and vector summaries ---- */
+/* All arrays one-based over [1..n]; nothing here allocates, reports or keeps state.
+ * indexx ("index by heapsort"): fills index[1..n] with a permutation of 1..n such that
+ * key[index[1]] <= ... <= key[index[n]]; the keys are not moved. The heap procedure is
+ * fixed, so equal keys come out in heap order, not input order: (5, 5, 5) gives
+ * (2, 3, 1), (2, 2) gives (2, 1). Comparisons are strict less-than, so a NaN key acts as
+ * a tie; the result is still a permutation. n = 1 gives index[1] = 1; n <= 0 writes
+ * nothing. indexx_integer is the same heap over int keys (its pivot held as a double). */
 void indexx(int n, const double* key, int* index);
 void indexx_integer(int n, const int* key, int* index);
+/* Scatter back through an index: dst[index[j]] = src[j] for j = 1..n; only the positions
+ * of dst that the index names are written. */
 void indexx_convert_double(int n, const int* index, const double* src, double* dst);
 void indexx_convert_integer(int n, const int* index, const int* src, int* dst);
+/* Summaries over x[1..n], n >= 1 (x[1] is read whatever n is). Comparisons are strict:
+ * ties keep the earlier value or position, and a NaN after x[1] never wins. dmaximum and
+ * maxvector are the same function; the *class functions give the position of the first
+ * maximum (1 when n < 2). */
 double dmaximum(const double* x, int n);
 double maxvector(const double* x, int n);
 double minvector(const double* x, int n);
@@ -106,9 +119,17 @@ int dmaxclass(const double* x, int n);
 int imaximum(const int* x, int n);
 int iminimum(const int* x, int n);
 int imaxclass(const int* x, int n);
+/* *lo = *hi = x[1]; then for i = 2..n: a new minimum, else a new maximum. */
 void iminmax(const int* x, int n, int* lo, int* hi);
+/* (sum x^2 - m*(n*m))/(n - 1) with m = sum x / n, both sums in one pass; n >= 2. */
 double sample_variance(const double* x, int n);
+/* Pearson correlation of x[1..n] and y[1..n], n >= 2: variances from the one-pass sums
+ * (S - n*(mean*mean))/(n - 1), the covariance from a second pass, summed, then divided by
+ * n - 1. A vector whose variance comes out <= 0 (a constant) gives 0. */
 double correlation(const double* x, const double* y, int n);
+/* Base-2 digits of a into bits[1..n], most significant first (bits[n] is the least
+ * significant); a <= 0 leaves all zeros. Digits beyond n positions (a >= 2^n) are
+ * dropped, so bits holds a mod 2^n and nothing is written outside bits[1..n]. Returns 0. */
 int binary_trans(int a, int n, int* bits);
 /* ---- end of sorting, ranking and vector summaries ---- */
 
