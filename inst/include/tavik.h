@@ -51,19 +51,51 @@ int nrerror(const char* error_text);
 /* ---- end of one-based arrays ---- */
 
 /* ---- Dense linear algebra ---- */
-/* Matrices are double** over [1..n][1..n] (or m x n), vectors double* over [1..n]. */
+/* Matrices are double** over [1..n][1..n] (or m x n), vectors double* over [1..n]; row
+ * and column 0 are never touched. Every sum is one accumulator in index order.
+ * The allocating functions (ludcmp, matrix_logdet, matrix_inverse, matrix_inverse_diag,
+ * choldc) take one-based scratch vectors from the allocator family; when one is refused
+ * its report is printed and the input matrix is left untouched, with the results below.
+ *
+ * ludcmp ("LU decomposition"): Crout's LU with partial pivoting on implicitly scaled
+ * rows, in place: a gets U on and above the diagonal and L's multipliers below (unit
+ * diagonal not stored), piv[j] = the row exchanged with row j at step j, *d = +1 or -1
+ * by the parity of the exchanges. An all-zero row prints "Singular matrix in routine
+ * LUDCMP" (three-line banner) and factorisation goes on; an exactly zero pivot becomes
+ * 1e-20 without a report. Scaled ties go to the later row. When no row's scaled value
+ * compares (inf * 0 or NaN, as in a zero or NaN column), row j stays the pivot row.
+ * Refused scratch: a untouched, piv[j] = j, *d = 1. */
 void ludcmp(double** a, int n, int* piv, double* d);
+/* lubksb ("LU back-substitution"): solves A x = b from ludcmp's a and piv, b replaced by
+ * x. Leading zeros of the permuted b are skipped in the forward pass. */
 void lubksb(double** a, int n, const int* piv, double* b);
+/* ln|det a| from the LU pivots (the sign is dropped); a is left in its LU form. A
+ * singular matrix gives a finite value containing ln(1e-20). 0 for n <= 0.
+ * Refused scratch: NaN. */
 double matrix_logdet(double** a, int n);
+/* y = a^-1, symmetrised ((y[i][j] + y[j][i]) * 0.5, row-major), column by column from the
+ * LU form that a is left in; returns ln|det a|. n <= 0: returns 0, nothing written.
+ * Refused scratch: returns NaN and y is filled with NaN. */
 double matrix_inverse(double** a, double** y, int n);
+/* As matrix_inverse, with diag[i] = the i-th pivot of U (permuted row order) in place of
+ * the log-determinant; returns 0. Refused scratch: y and diag filled with NaN. */
 int matrix_inverse_diag(double** a, double** y, double* diag, int n);
 double matrix_trace(double** a, int n);
 int matrix_sum(double** a, double** b, double** c, int m, int n);
+/* c = a b (m x n times n x p), y = a x, and x' a y summed as (a[i][j]*x[i])*y[j] row by
+ * row. The running sums are kept in c and y themselves, so neither may share storage
+ * with an input; an inner count of 0 gives zeros. The int functions return 0. */
 int matrix_multiply(double** a, double** b, double** c, int m, int n, int p);
 int matrix_vector_prod(double** a, const double* x, double* y, int m, int n);
 double vector_matrix_vector(const double* x, double** a, const double* y, int m, int n);
+/* Source first. */
 void copy_vector(const double* src, double* dst, int n);
 void copy_matrix(double** src, double** dst, int m, int n);
+/* choldc ("Cholesky decomposition"): reads the diagonal and upper triangle of a, writes
+ * the factor's strict lower part into a's strict lower triangle, and on success sets
+ * every entry of L to the lower-triangular factor (L L' = a) and returns 0. A pivot
+ * <= 0 prints "choldc failed" (no newline, no banner) and returns 1 with L unwritten.
+ * Refused scratch: returns 1, a and L untouched. */
 int choldc(double** a, int n, double** L);
 /* ---- end of dense linear algebra ---- */
 
