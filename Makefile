@@ -60,7 +60,19 @@ sanitize: setup
 rtest: install
 	$(RSCRIPT) tests/run_r_tests.R
 
-check: setup sources native sanitize rtest
+# R CMD check of the built tarball; any ERROR or WARNING fails the build.
+rcheck: install
+	@rm -rf $(BUILD)/rcheck && mkdir -p $(BUILD)/rcheck
+	cd $(BUILD)/rcheck && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R_LIBS=$(RLIB) \
+	  R CMD check --no-manual --no-build-vignettes $(BUILD)/pkg/tavik_*.tar.gz >check.log 2>&1 || true
+	@status=$$(grep '^Status:' $(BUILD)/rcheck/check.log || echo 'Status: did not finish'); \
+	echo "rcheck: $$status"; \
+	if ! echo "$$status" | grep -qE '^Status: (OK|[0-9]+ NOTEs?)$$'; then \
+	  grep -nE '\.\.\. (ERROR|WARNING)' -A 15 $(BUILD)/rcheck/check.log || tail -40 $(BUILD)/rcheck/check.log; \
+	  exit 1; \
+	fi
+
+check: setup sources native sanitize rtest rcheck
 	@echo "check: native, sanitizer and R tests passed"
 
 demo: install

@@ -1,0 +1,62 @@
+# Count data turned into continuous values by a gamma-Poisson chain (allR).
+
+#' Turn count data into continuous values
+#'
+#' Replaces every count by a Monte Carlo estimate of the posterior mean of its
+#' Poisson rate under a hierarchical gamma-Poisson model with one shape and
+#' one rate per variable (column): \eqn{x_{jk} \sim}{x ~} Poisson(\eqn{\lambda}),
+#' \eqn{\lambda \sim}{lambda ~} Gamma(\eqn{\alpha_j, \beta_j}), with vague
+#' gamma priors on \eqn{\alpha_j} and \eqn{\beta_j}.  The chain is a
+#' Metropolis-within-Gibbs sampler, one chain per column: a random-walk step on
+#' \eqn{\log \alpha_j}{log alpha_j}, then exact gamma draws of \eqn{\beta_j} and
+#' of every rate.  It runs \code{sweeps + 500} sweeps, the first 500 as
+#' burn-in, and averages the rates of every 10th sweep after it.  The values
+#' are read back from the native result file, which holds 6 significant
+#' digits.  The continuous values can then go to \code{\link{psi_learn}}.
+#'
+#' @param counts a matrix or data frame of non-negative whole numbers
+#'   (at most \code{.Machine$integer.max}), observations in rows and variables
+#'   in columns, at least one of each.
+#' @param sweeps the number of sweeps after the burn-in, at least 10 (the
+#'   draws are collected every 10th sweep).
+#' @param proposal_sd the standard deviation of the random-walk proposal on the
+#'   log shape, a positive number.
+#' @param verbose show the console lines of the native routine.
+#' @param output_dir \code{NULL}, or a directory into which the native result
+#'   file \file{continuzed.dat} is copied.
+#' @return A numeric matrix of the shape and dimnames of \code{counts}.
+#' @section Reproducibility:
+#'   The native library keeps the rate of the two gamma priors between calls:
+#'   it starts at 1e8 when the package is loaded and grows by 1 with every call.
+#'   It also shares a spare normal deviate with the other routines.  A call
+#'   therefore reproduces under \code{set.seed} when it is made at the same
+#'   point of a session's sequence of calls (for instance as the first call in
+#'   a fresh session), not when it is simply repeated.
+#' @examples
+#' set.seed(4)
+#' counts <- matrix(rpois(60, lambda = rep(c(2, 10, 40), each = 20)), 20, 3,
+#'                  dimnames = list(NULL, c("low", "mid", "high")))
+#' smooth <- continuize(counts, sweeps = 200)
+#' head(cbind(counts, round(smooth, 2)))
+#' @export
+continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE,
+                       output_dir = NULL) {
+  x <- check_counts(counts)
+  sweeps <- check_whole(sweeps, "sweeps", 10L, kIntMax - 500L,
+                        what = " (draws are collected every 10th sweep)")
+  if (!is.numeric(proposal_sd) || length(proposal_sd) != 1 || !is.finite(proposal_sd) ||
+      proposal_sd <= 0) {
+    arg_error("`proposal_sd` must be a single positive number, not %s", show_value(proposal_sd))
+  }
+  verbose <- check_flag(verbose, "verbose")
+  output_dir <- check_output_dir(output_dir)
+  m <- nrow(x)
+  n <- ncol(x)
+  run <- run_native("allR", list(as.integer(x), m, n, sweeps, as.double(proposal_sd)),
+                    list("continuzed.dat" = function(f) read_continuized_file(f, m, n)),
+                    verbose, output_dir)
+  values <- run$values[["continuzed.dat"]]
+  if (is.null(values)) native_failure("allR", run$console)
+  dimnames(values) <- dimnames(x)
+  values
+}

@@ -1,0 +1,35 @@
+#' tavik: learning Gaussian graphical models by psi-learning
+#'
+#' The package learns the edge set of a Gaussian graphical model from
+#' high-dimensional data in two screened stages: every pair of variables gets a
+#' Fisher-transformed correlation score, the scores are screened by an
+#' empirical-Bayes mixture fit, every pair then gets a psi score (its partial
+#' correlation given the smaller of the two screened neighbourhoods), and the
+#' psi scores are screened the same way.
+#'
+#' The functions users call:
+#' \itemize{
+#'   \item \code{\link{psi_learn}}: a data matrix in, a \code{"tavik_graph"} out,
+#'     with \code{print}, \code{summary}, \code{plot}, \code{as.matrix} and
+#'     \code{\link{as_igraph}} methods;
+#'   \item \code{\link{psi_scores}}: the first stage alone, the psi score of
+#'     every pair;
+#'   \item \code{\link{fdr_screen}}: false discovery rates and q-values for any
+#'     set of scores;
+#'   \item \code{\link{continuize}}: count data turned into continuous values;
+#'   \item \code{\link{simulate_band}}: data from a band (autoregressive)
+#'     precision matrix with its true graph, for trials.
+#' }
+#'
+#' The native routines write their results as files; these functions run them in
+#' a private temporary directory, read the results back and leave the working
+#' directory untouched.  Every routine draws its random numbers from R's
+#' generator, so \code{set.seed} reproduces a run (see the pages of each
+#' function for the state the native library carries between calls).
+#'
+#' @keywords internal
+#' @useDynLib tavik
+#' @importFrom graphics abline axis hist legend lines mtext par plot.new plot.window points segments text title
+#' @importFrom stats setNames
+#' @importFrom utils head
+"_PACKAGE"
