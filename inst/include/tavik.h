@@ -166,13 +166,43 @@ int binary_trans(int a, int n, int* bits);
 /* ---- end of sorting, ranking and vector summaries ---- */
 
 /* ---- Random variate generators ---- */
+/* Every uniform is drawn in its own GetRNGstate/PutRNGstate bracket; a uniform that must
+ * lie strictly inside (0, 1) is redrawn inside that bracket. */
+/* Gamma deviate with shape a and rate b (mean a/b): Ahrens-Dieter GS rejection for
+ * a < 1, an exponential envelope for a >= 1; two uniforms per trial (Rgamma(1, b) is
+ * -ln(u1)/b after two draws). a <= 0 or b <= 0 prints "Gamma parameter error (<0.0)\n"
+ * and returns 0 without drawing; so does a NaN parameter or an infinite shape, for
+ * which no trial would ever be accepted. */
 double Rgamma(double a, double b);
+/* Beta(1, b) deviate 1 - u^(1/b), one bracket. b is not checked. */
 double Rbeta(double b);
+/* out[1..k] = Rgamma(alpha[i], 1) for i = 1..k, divided by their sum; k <= 0 draws and
+ * writes nothing. Returns 0. */
 int RDirichlet(double* out, const double* alpha, int k);
+/* Standard normal deviate, polar method: the library's one shared stream. A held spare
+ * is returned without drawing; otherwise pairs (u1, u2), each uniform in its own
+ * bracket, are drawn until 0 < s < 1 (s = 0 is redrawn as well, since ln(0)/0 is not
+ * a number); r2*f is returned and r1*f held for the next request of any user. The
+ * spare outlives host calls and re-seeding. */
 double gasdev(void);
+/* m + sqrt(v)*z with v a variance; z from the same polar method on a spare of its own,
+ * never shared with gasdev. */
 double Rgasdev(double m, double v);
+/* out[1..d] = mean + L z, sigma = L L^T by choldc (sigma's strict lower triangle is
+ * overwritten), z the next d deviates of gasdev(). When choldc fails ("choldc failed"),
+ * the d deviates are still taken and out[1..d] is set to NaN rather than built from an
+ * incomplete factor. d <= 0 draws and writes nothing. After a failed allocation
+ * (reported in the banner) nothing is drawn or written. Returns 0. */
 int RNORM(double* out, const double* mean, double** sigma, int d);
+/* w = L (B^T B) L^T, sigma = L L^T by choldc; B upper triangular with B[i][j] the
+ * gasdev() deviate Z[i][j] (i < j; all d*d entries are drawn, column by column) and
+ * B[i][i] = sqrt(Rgamma(df/2, 1/2)), the same df on every diagonal entry, so that
+ * E[w] = df*sigma only for d = 1. w is not exactly symmetric (two rounded products).
+ * When choldc fails, every deviate is still drawn and w is set to NaN. d <= 0 draws
+ * and writes nothing; after a failed allocation nothing is drawn or written. Returns 0. */
 int Rwishart(double** w, double df, double** sigma, int d);
+/* x[1..d] = d gasdev() deviates scaled to Euclidean norm 1; d <= 0 draws and writes
+ * nothing. Returns 0. */
 int uniform_direction(double* x, int d);
 /* ---- end of random variate generators ---- */
 
@@ -193,10 +223,24 @@ int subset_sample(int* chosen, int* rest, int m, int n);
 /* ---- end of random permutations and subsets ---- */
 
 /* ---- Log densities ---- */
+/* No argument is checked: values outside a density's support give what the formula
+ * gives in floating point (an infinity or NaN). lnGamma is gammln. */
+/* (a - 1) ln(b x) + ln b - b x - lnGamma(a): gamma law with shape a and rate b. */
 double dloggamma(double x, double a, double b);
+/* -0.5 ln(6.2831853 v) - 0.5 (x - m)^2/v, v a variance; the 2*pi is truncated as
+ * written. */
 double dloggauss(double x, double m, double v);
+/* -((nu + 1)/2) ln(1 + x^2/nu): Student's t without its normalising constant. */
 double dlogstudent(double x, int nu);
+/* Multivariate normal log density -0.5 q - 0.5 ln|sigma| - (d/2) 1.837877065266679
+ * (that is ln 6.2831853). sigma is handed to matrix_inverse and holds its LU factors
+ * afterwards. d = 0 gives 0 (the empty vector), d < 0 gives NaN; a failed allocation
+ * (reported in the banner) gives NaN. */
 double DLOGGAUSS(const double* x, const double* mean, double** sigma, int d);
+/* Wishart log density of w with nu degrees of freedom and scale s, with 1.1447298847067335
+ * in place of ln(pi); each half degree of freedom of the multivariate gamma is floored at
+ * 0.00005 where nu - g + 1 < 0.0001, so small nu stays finite. w and s are not
+ * modified. d = 0 gives 0, d < 0 gives NaN; a failed allocation gives NaN. */
 double Dlogwishart(double** w, double nu, double** s, int d);
 /* ---- end of log densities ---- */
 
