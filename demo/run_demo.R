@@ -1,0 +1,39 @@
+# The main job: learn a graph from simulated AR(2)-band data with psi_learn() and
+# compare it with the truth. Writes its plot to demo_output/psi_learn_demo.png.
+library(tavik)
+
+n <- 100
+p <- 200
+set.seed(2024)
+sim <- simulate_band(n = n, p = p)
+cat(sprintf("Simulated AR(2) band data: n = %d observations, p = %d variables, %d true edges\n",
+            n, p, sum(sim$truth) / 2))
+
+elapsed <- system.time(graph <- psi_learn(sim$x))[["elapsed"]]
+print(graph)
+
+upper <- upper.tri(sim$truth)
+found <- graph$adjacency[upper] == 1L
+truth <- sim$truth[upper] == 1L
+true_positives <- sum(found & truth)
+cat(sprintf("Edges found: %d (true %d, false %d)\n", sum(found), true_positives,
+            sum(found & !truth)))
+cat(sprintf("Precision: %.3f\n", if (any(found)) true_positives / sum(found) else NA))
+cat(sprintf("Recall:    %.3f\n", true_positives / sum(truth)))
+cat(sprintf("Time of psi_learn: %.2f s\n", elapsed))
+
+dir.create("demo_output", showWarnings = FALSE)
+png_file <- file.path("demo_output", "psi_learn_demo.png")
+png(png_file, width = 1400, height = 720, res = 110)
+par(mfrow = c(1, 2))
+truth_graph <- graph
+truth_graph$adjacency[] <- sim$truth
+truth_graph$scores$edge <- truth[TRUE]
+truth_graph$scores$psi[] <- 1
+plot(truth_graph, labels = FALSE, main = sprintf("True AR(2) graph: %d edges", sum(truth)))
+plot(graph, labels = FALSE,
+     main = sprintf("psi_learn: %d edges, precision %.2f, recall %.2f", sum(found),
+                    if (any(found)) true_positives / sum(found) else NA,
+                    true_positives / sum(truth)))
+invisible(dev.off())
+cat(sprintf("Plot written to %s\n", png_file))
