@@ -1,1 +1,236 @@
-// Not built yet.
+// Psi scores: neighbourhoods from the q-value cut (at most M highest-scoring neighbours
+// per variable), then for every pair the Fisher transform of -P12/sqrt(P11 P22), with P
+// the inverse of the ridged covariance sub-matrix on the pair and the smaller list.
+// Exports psi_calculation.
+#include "corz/psi_scores.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+#include "arrays/arrays.h"
+#include "corz/pair_scores.h"
+#include "host/entry_guard.h"
+#include "host/host.h"
+#include "tavik.h"
+
+namespace tavik {
+namespace corz {
+
+namespace {
+
+constexpr double kRidge = 0.001;
+constexpr const char* kPsiFile = "sim0.pcor.est.ini";
+// Pairs between two interrupt polls: the poll reads a clock, a pair costs far less.
+constexpr int kPollStride = 1024;
+
+// The LU factorisation of matrix_inverse (Crout's order, partial pivoting on implicitly
+// scaled rows, a zero pivot replaced by 1e-20) on storage allocated once per call, so
+// that the pair loop allocates nothing; it must give matrix_inverse's bits.
+void lu_factor(double** a, int n, double* scale, int* pivot) {
+  for (int i = 1; i <= n; ++i) {
+    double w = 0.0;
+    for (int j = 1; j <= n; ++j) {
+      const double t = std::fabs(a[i][j]);
+      if (t > w) w = t;
+    }
+    if (w <= 0.0) nrerror("Singular matrix in routine LUDCMP");
+    scale[i] = 1.0 / w;
+  }
+  for (int j = 1; j <= n; ++j) {
+    for (int i = 1; i < j; ++i) {
+      double sum = a[i][j];
+      for (int k = 1; k < i; ++k) sum -= a[i][k] * a[k][j];
+      a[i][j] = sum;
+    }
+    double best = 0.0;
+    int r = j;
+    for (int i = j; i <= n; ++i) {
+      double sum = a[i][j];
+      for (int k = 1; k < j; ++k) sum -= a[i][k] * a[k][j];
+      a[i][j] = sum;
+      const double t = scale[i] * std::fabs(sum);
+      if (t >= best) {
+        best = t;
+        r = i;
+      }
+    }
+    if (r != j) {
+      for (int k = 1; k <= n; ++k) std::swap(a[r][k], a[j][k]);
+      scale[r] = scale[j];
+    }
+    pivot[j] = r;
+    if (a[j][j] == 0.0) a[j][j] = 1e-20;
+    if (j != n) {
+      const double inv = 1.0 / a[j][j];
+      for (int i = j + 1; i <= n; ++i) a[i][j] *= inv;
+    }
+  }
+}
+
+// lubksb: b[1..n] becomes the solution of A x = b for the factorised A.
+void lu_solve(double** a, int n, const int* pivot, double* b) {
+  int first = 0;
+  for (int i = 1; i <= n; ++i) {
+    const int q = pivot[i];
+    double t = b[q];
+    b[q] = b[i];
+    if (first != 0) {
+      for (int j = first; j < i; ++j) t -= a[i][j] * b[j];
+    } else if (t != 0.0) {
+      first = i;
+    }
+    b[i] = t;
+  }
+  for (int i = n; i >= 1; --i) {
+    double t = b[i];
+    for (int j = i + 1; j <= n; ++j) t -= a[i][j] * b[j];
+    b[i] = t / a[i][i];
+  }
+}
+
+}  // namespace
+
+bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
+  if (rows <= 1 || !(alpha > table[rows][4])) {
+    host::print("The given q-threshold value is too small\n");
+    return false;
+  }
+  int k = rows;
+  do {
+    --k;
+  } while (alpha > table[k][4] && k != 1);
+  if (k == 1) {
+    host::print("The given q-threshold value is too big\n");
+    return false;
+  }
+  *cut = (std::fabs(table[k][3]) + std::fabs(table[k + 1][3])) * 0.5;
+  return true;
+}
+
+psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
+                            double alpha, const int* first, const int* second,
+                            const double* normal, double* psi) {
+  const int pairs = static_cast<int>(pair_count(p));
+  const int keep = M < 0 ? 0 : M;
+  const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
+
+  offset_vector<int> count(1, p), filled(1, p), start(1, p), sorted(1, p), moved(1, p);
+  offset_vector<int> set(1, largest_set), pivot(1, largest_set);
+  offset_vector<double> scale(1, largest_set), column(1, largest_set);
+  offset_matrix<double> q(1, largest_set, 1, largest_set);
+
+  double cut = 0.0;
+  if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
+
+  // Neighbour lists, appended in pair order: variable i's list is
+  // node[start[i] + 1 .. start[i] + count[i]], with the pair's normal score beside it.
+  for (int i = 1; i <= p; ++i) count[i] = filled[i] = 0;
+  for (int k = 1; k <= pairs; ++k)
+    if (normal[k] > cut) {
+      ++count[first[k]];
+      ++count[second[k]];
+    }
+  std::int64_t total = 0;
+  for (int i = 1; i <= p; ++i) {
+    start[i] = static_cast<int>(total);
+    total += count[i];
+  }
+  if (total > INT_MAX) {
+    host::print("Too many pairs above the cut for the neighbour lists: nothing was written\n");
+    throw abandon_call{};
+  }
+  const int entries = total > 0 ? static_cast<int>(total) : 1;
+  offset_vector<int> node(1, entries);
+  offset_vector<double> node_score(1, entries);
+  for (int k = 1; k <= pairs; ++k)
+    if (normal[k] > cut) {
+      const int i = first[k], j = second[k];
+      const int at_i = start[i] + ++filled[i], at_j = start[j] + ++filled[j];
+      node[at_i] = j;
+      node_score[at_i] = normal[k];
+      node[at_j] = i;
+      node_score[at_j] = normal[k];
+    }
+
+  // Keep the M highest-scoring neighbours (indexx order, so ties fall as it puts them).
+  for (int i = 1; i <= p; ++i) {
+    const int c = count[i];
+    if (c <= keep) continue;
+    if (keep > 0) {
+      indexx(c, node_score.get() + start[i], sorted.get());
+      for (int t = 1; t <= keep; ++t) moved[t] = node[start[i] + sorted[c - keep + t]];
+      for (int t = 1; t <= keep; ++t) node[start[i] + t] = moved[t];
+    }
+    count[i] = keep;
+  }
+  // The conditioning set takes a list in ascending node order; the entries of a list are
+  // distinct, so ordering each list once gives every pair the same set as ordering its
+  // copy would.
+  for (int i = 1; i <= p; ++i) {
+    int* list = node.get() + start[i];
+    std::sort(list + 1, list + 1 + count[i]);
+  }
+
+  host::interrupt_poll interrupt;
+  int m = 0;
+  for (int i = 1; i < p; ++i) {
+    for (int j = i + 1; j <= p; ++j) {
+      ++m;
+      if (m % kPollStride == 0) interrupt.poll();
+      const int chosen = count[i] < count[j] ? i : j;
+      const int* list = node.get() + start[chosen];
+      int size = 2;
+      set[1] = i;
+      set[2] = j;
+      for (int t = 1; t <= count[chosen]; ++t)
+        if (list[t] != i && list[t] != j) set[++size] = list[t];
+
+      double** a = q.get();
+      for (int x = 1; x <= size; ++x) {
+        const double* crow = cov[set[x]];
+        for (int y = 1; y <= size; ++y) a[x][y] = crow[set[y]];
+      }
+      for (int x = 1; x <= size; ++x) a[x][x] = a[x][x] + kRidge;
+
+      // Only P11, P22 and P12 are needed: the first two columns of the inverse,
+      // symmetrised as matrix_inverse symmetrises them.
+      lu_factor(a, size, scale.get(), pivot.get());
+      for (int x = 1; x <= size; ++x) column[x] = 0.0;
+      column[1] = 1.0;
+      lu_solve(a, size, pivot.get(), column.get());
+      const double y11 = column[1], y21 = column[2];
+      for (int x = 1; x <= size; ++x) column[x] = 0.0;
+      column[2] = 1.0;
+      lu_solve(a, size, pivot.get(), column.get());
+      const double y12 = column[1], y22 = column[2];
+      const double p11 = (y11 + y11) * 0.5;
+      double p12 = (y12 + y21) * 0.5;
+      p12 = (p12 + p12) * 0.5;  // the second visit, at (2, 1), of the symmetrising pass
+      const double p22 = (y22 + y22) * 0.5;
+
+      const double r = -p12 / std::sqrt(p11 * p22);
+      psi[m] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
+    }
+  }
+
+  host::result_file file(kPsiFile);
+  if (!file.ok()) return psi_outcome::not_written;
+  m = 0;
+  for (int i = 1; i < p; ++i)
+    for (int j = i + 1; j <= p; ++j) std::fprintf(file.get(), " %d %d %g\n", i, j, psi[++m]);
+  return file.close() ? psi_outcome::written : psi_outcome::not_written;
+}
+
+}  // namespace corz
+}  // namespace tavik
+
+extern "C" int psi_calculation(int M, int n, int p, int N1, double** T, double** C, double alpha,
+                               const int* first, const int* second, const double* s,
+                               double* psi) {
+  tavik::host::run_entry([&] {
+    tavik::corz::psi_calculation(M, n, p, N1, T, C, alpha, first, second, s, psi);
+  });
+  return 0;
+}

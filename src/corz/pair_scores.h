@@ -1,0 +1,35 @@
+// The common front of both graph-learning entries: centred data, covariance with
+// divisor n, and the Fisher score of every pair in row-major upper-triangle order.
+#ifndef TAVIK_CORZ_PAIR_SCORES_H
+#define TAVIK_CORZ_PAIR_SCORES_H
+
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace tavik {
+namespace corz {
+
+// N = p(p - 1)/2, in 64 bits so that a p too large for 32-bit pair indices is seen.
+inline std::int64_t pair_count(int p) {
+  return p < 2 ? 0 : static_cast<std::int64_t>(p) * (p - 1) / 2;
+}
+
+// Index of the pair (i, j), i < j, in the pair list: (i - 1)p - i(i - 1)/2 + (j - i).
+inline int pair_index(int i, int j, int p) {
+  const std::int64_t ii = i;
+  return static_cast<int>((ii - 1) * p - ii * (ii - 1) / 2 + (j - i));
+}
+
+// Fills data[1..n][1..p] from the observation-after-observation argument and centres
+// every column; cov[1..p][1..p] gets the covariance with divisor n (each entry summed in
+// observation order); first/second/score[1..N] get the pair list with the Fisher score
+// 0.5 ln((1 + r)/(1 - r)) sqrt(n - 3) of every pair. No working storage of its own:
+// all arrays belong to the caller. Polls for a user interrupt while forming cov.
+void pair_scores(const double* values, int n, int p, double** data, double** cov, int* first,
+                 int* second, double* score, host::interrupt_poll& interrupt);
+
+}  // namespace corz
+}  // namespace tavik
+
+#endif

@@ -1,0 +1,36 @@
+// The psi scores closing the correlation stage: the q-value cut, the neighbourhoods it
+// gives, and the partial correlation of every pair given the smaller neighbourhood.
+#ifndef TAVIK_CORZ_PSI_SCORES_H
+#define TAVIK_CORZ_PSI_SCORES_H
+
+namespace tavik {
+namespace corz {
+
+// The q-value scan over a screen table of `rows` rows (ascending score, q-values never
+// increasing). Prints "The given q-threshold value is too small\n" when alpha is not
+// above the last row's q-value or rows <= 1 (tested first, so no row outside the table
+// is read), and "The given q-threshold value is too big\n" when the scan reaches row 1;
+// both give false. Otherwise *cut is the midpoint of |score| of the last non-significant
+// row k and of row k + 1, and the result is true. Comparisons are strict: a q-value
+// equal to alpha, or NaN, is not significant.
+bool q_threshold_cut(double** table, int rows, double alpha, double* cut);
+
+enum class psi_outcome {
+  written,      // psi[1..N] filled and "sim0.pcor.est.ini" written
+  no_cut,       // the scan's message printed; psi untouched, no file
+  not_written,  // the file could not be opened or written (its line printed)
+};
+
+// Psi scores of every pair of the pair list (first/second/normal[1..N], N = p(p-1)/2)
+// from the covariance cov[1..p][1..p] and the correlation stage's screen table. Work is
+// allocated once per call, sized by p and by the number of pairs above the cut;
+// abandon_call (after the allocation report) and user_interrupt propagate. A negative
+// M is taken as 0.
+psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
+                            double alpha, const int* first, const int* second,
+                            const double* normal, double* psi);
+
+}  // namespace corz
+}  // namespace tavik
+
+#endif

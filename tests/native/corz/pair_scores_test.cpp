@@ -1,0 +1,129 @@
+// Pair scores: pair-list order and index, the covariance with divisor n summed in
+// observation order (against a plain triple loop), and Fisher scores from closed forms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "arrays/arrays.h"
+#include "corz/pair_scores.h"
+#include "host/host.h"
+
+namespace {
+
+using tavik::offset_matrix;
+using tavik::offset_vector;
+
+struct scored {
+  scored(const std::vector<double>& values, int n, int p)
+      : data(1, n, 1, p), cov(1, p, 1, p), first(1, pairs(p)), second(1, pairs(p)),
+        score(1, pairs(p)) {
+    tavik::host::interrupt_poll poll;
+    tavik::corz::pair_scores(values.data(), n, p, data.get(), cov.get(), first.get(),
+                             second.get(), score.get(), poll);
+  }
+  static int pairs(int p) { return static_cast<int>(tavik::corz::pair_count(p)); }
+  offset_matrix<double> data, cov;
+  offset_vector<int> first, second;
+  offset_vector<double> score;
+};
+
+TEST(PairScores, PairsInRowMajorUpperTriangleOrder) {
+  struct Case { int p; std::vector<std::pair<int, int>> pairs; };
+  const Case cases[] = {{2, {{1, 2}}},
+                        {4, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p);
+    std::vector<double> values(5 * c.p);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = std::sin(1.0 + k * k);
+    scored s(values, 5, c.p);
+    ASSERT_EQ(tavik::corz::pair_count(c.p), static_cast<long>(c.pairs.size()));
+    for (std::size_t k = 1; k <= c.pairs.size(); ++k) {
+      EXPECT_EQ(s.first[k], c.pairs[k - 1].first) << k;
+      EXPECT_EQ(s.second[k], c.pairs[k - 1].second) << k;
+      EXPECT_EQ(tavik::corz::pair_index(c.pairs[k - 1].first, c.pairs[k - 1].second, c.p),
+                static_cast<int>(k));
+    }
+  }
+}
+
+TEST(PairScores, ClosedFormOnFourObservations) {
+  // x = (1, 2, 3, 4), y = (1, 3, 2, 4): centred cross products sum to 4, squares to 5,
+  // so C = 5/4 on the diagonal (divisor n), r = 0.8 and the score is 0.5 ln 9 sqrt(1).
+  const std::vector<double> values = {1, 1, 2, 3, 3, 2, 4, 4};
+  scored s(values, 4, 2);
+  EXPECT_EQ(s.cov[1][1], 1.25);
+  EXPECT_EQ(s.cov[2][2], 1.25);
+  EXPECT_EQ(s.cov[1][2], 1.0);
+  EXPECT_EQ(s.cov[2][1], 1.0);
+  EXPECT_NEAR(s.score[1], std::log(3.0), 1e-15);
+  EXPECT_EQ(s.data[1][1], -1.5);  // centred in place
+  EXPECT_EQ(s.data[4][2], 1.5);
+}
+
+// The plain definition: column means, then every entry its own sum in observation
+// order, then the Fisher score from R[i][j].
+TEST(PairScores, BitIdenticalToThePlainTripleLoop) {
+  for (int p : {3, 7, 9}) {
+    SCOPED_TRACE(p);
+    const int n = 13;
+    std::mt19937_64 gen(p);
+    std::normal_distribution<double> normal(3.0, 2.0);
+    std::vector<double> values(n * p);
+    for (double& v : values) v = normal(gen);
+    scored s(values, n, p);
+
+    std::vector<std::vector<double>> d(n + 1, std::vector<double>(p + 1));
+    for (int r = 1; r <= n; ++r)
+      for (int k = 1; k <= p; ++k) d[r][k] = values[(r - 1) * p + (k - 1)];
+    for (int k = 1; k <= p; ++k) {
+      double sum = 0.0;
+      for (int r = 1; r <= n; ++r) sum += d[r][k];
+      for (int r = 1; r <= n; ++r) d[r][k] -= sum / n;
+    }
+    std::vector<std::vector<double>> c(p + 1, std::vector<double>(p + 1));
+    for (int i = 1; i <= p; ++i)
+      for (int j = i; j <= p; ++j) {
+        double sum = d[1][i] * d[1][j];
+        for (int r = 2; r <= n; ++r) sum += d[r][i] * d[r][j];
+        c[i][j] = c[j][i] = sum / n;
+      }
+    int k = 0;
+    for (int i = 1; i <= p; ++i)
+      for (int j = 1; j <= p; ++j) {
+        EXPECT_EQ(s.cov[i][j], c[i][j]) << i << "," << j;
+        if (j <= i) continue;
+        const double r = c[i][j] / std::sqrt(c[i][i] * c[j][j]);
+        EXPECT_EQ(s.score[++k], 0.5 * std::log((1 + r) / (1 - r)) * std::sqrt(n - 3.0)) << k;
+      }
+  }
+}
+
+TEST(PairScores, ShiftAndPositiveScaleOfAColumnLeaveScores) {
+  const int n = 9, p = 4;
+  std::vector<double> values(n * p);
+  for (int k = 0; k < n * p; ++k) values[k] = std::cos(0.3 * k * k + 1.0);
+  std::vector<double> moved = values;
+  for (int r = 0; r < n; ++r) {
+    moved[r * p + 1] += 1000.0;
+    moved[r * p + 2] *= 8.0;
+  }
+  scored a(values, n, p), b(moved, n, p);
+  for (int k = 1; k <= 6; ++k) EXPECT_NEAR(a.score[k], b.score[k], 1e-10) << k;
+  EXPECT_NEAR(b.cov[3][3], 64.0 * a.cov[3][3], 1e-12);
+}
+
+TEST(PairScores, ProportionalColumnsGiveAnUnboundedScore) {
+  const int n = 6, p = 3;
+  std::vector<double> values(n * p);
+  for (int r = 0; r < n; ++r) {
+    values[r * p] = r * r + 0.5;
+    values[r * p + 1] = 3.0 * values[r * p];
+    values[r * p + 2] = std::sin(r + 1.0);
+  }
+  scored s(values, n, p);
+  EXPECT_TRUE(std::isinf(s.score[1]) || s.score[1] > 15.0) << s.score[1];
+}
+
+}  // namespace
