@@ -28,7 +28,7 @@ png(png_file, width = 1400, height = 720, res = 110)
 par(mfrow = c(1, 2))
 truth_graph <- graph
 truth_graph$adjacency[] <- sim$truth
-truth_graph$scores$edge <- truth[TRUE]
+truth_graph$scores$edge <- sim$truth[cbind(graph$scores$i, graph$scores$j)] == 1L
 truth_graph$scores$psi[] <- 1
 plot(truth_graph, labels = FALSE, main = sprintf("True AR(2) graph: %d edges", sum(truth)))
 plot(graph, labels = FALSE,
