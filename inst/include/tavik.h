@@ -263,7 +263,20 @@ int EstNull_fdr(const double* x, int n, double gamma, double* mu, double* sigma)
 double EpsEst_fdr(const double* x, int n, double u, double s);
 /* ---- end of empirical null estimators ---- */
 
-/* ---- Psi scores ---- */
+/* ---- Psi scores ----
+ * psi_calculation: the psi score of every pair of the pair list (first/second/s over
+ * 1..N, N = p(p-1)/2, pairs (1,2), (1,3), ..., (p-1,p)), from the covariance C[1..p][1..p]
+ * and the correlation stage's screen table T[1..N1][1..4]. The q-value threshold alpha
+ * gives a cut on the normal scores s (strict comparisons; "The given q-threshold value
+ * is too small\n" when alpha is not above T[N1][4] or N1 <= 1, "... too big\n" when the
+ * scan reaches row 1: then psi is untouched and no file is written). Each variable keeps
+ * at most M neighbours above the cut (the highest-scoring; a negative M is taken as 0);
+ * each pair is conditioned on the smaller list (the second node's on a tie) and gets
+ * 0.5 ln((1+r)/(1-r)) sqrt(n - |S| - 1), r the partial correlation from the inverse of
+ * C on S plus 0.001 on the diagonal; NaN when n - |S| - 1 < 0. psi[1..N] and
+ * "sim0.pcor.est.ini" (" %d %d %g\n" per pair) receive the scores. N1 = 0 reads no row.
+ * Always returns 0; a failed allocation prints its report and leaves psi unfinished and
+ * no file, a file that cannot be opened prints one line (psi is filled then). */
 int psi_calculation(int M, int n, int p, int N1, double** T, double** C, double alpha,
                     const int* first, const int* second, const double* s, double* psi);
 /* ---- end of psi scores ---- */
