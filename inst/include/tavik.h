@@ -100,6 +100,29 @@ int choldc(double** a, int n, double** L);
 /* ---- end of dense linear algebra ---- */
 
 /* ---- Incomplete gamma functions ---- */
+/* P(a, x) = gamma(a, x)/Gamma(a) and Q = 1 - P, shape a first. None keeps state; every
+ * report is an nrerror() banner, after which the function goes on as stated.
+ * gammln: ln Gamma(xx) by the six-coefficient Lanczos series (about 2e-10), xx > 0
+ * unchecked; gammln(0.5) = 0.5723649429133815.
+ * gser ("gamma by series") writes *lg = ln Gamma(a) first, then *out = P(a, x) by the
+ * power series (100 terms, relative 3e-7); x <= 0 gives 0 (x < 0 reports "x less than 0
+ * in routine GSER"); a series that runs out of terms reports and leaves *out unwritten.
+ * gserln: the same, *out = ln P (500 terms, 1e-9), -inf for x <= 0, reports "...GSERLN".
+ * gcf ("gamma by continued fraction"): *lg first, then *out = Q(a, x) by the fraction
+ * (100 steps, 3e-7), meant for x >= a + 1; gcfln: *out = ln Q (500 steps, 1e-9). When the
+ * fraction does not converge they report ("...in routine GCF"/"GCFLN") and leave *out
+ * unwritten. At x = +inf both write Q = 0 (ln Q = -inf) at once, without a report.
+ * gammp/gammq: the series for x < a + 1, the fraction from there on. x < 0 or a <= 0
+ * reports "Invalid arguments in routine GAMMP" (GAMMQ) and computes on. A series value
+ * that is not there (x < 0, terms run out) counts as P = 0, so gammp gives 0 and gammq 1.
+ * Chosen: when the fraction does not converge they return its last convergent (within a
+ * few 1e-6 near a = 1e4, x = a + 1.5), never an unset value. a <= 0 yields what the
+ * formulas give: 1 for gammp at a = 0 (the point mass at 0), NaN for a < 0 in general.
+ * gammp(a, +inf) = 1, gammq(a, +inf) = 0.
+ * gammpln: *tail = 1 and ln P by gserln for x < a + 1 (-inf when x <= 0 or the series
+ * fails), otherwise *tail = -1 and ln Q by gcfln (its last convergent if it fails; -inf
+ * at x = +inf). It never converts between the tails; the report for x < 0 or a <= 0 is
+ * the GAMMP text. */
 double gammln(double xx);
 void gser(double* out, double a, double x, double* lg);
 void gserln(double* out, double a, double x, double* lg);
