@@ -18,7 +18,8 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut);
 enum class psi_outcome {
   written,      // psi[1..N] filled and "sim0.pcor.est.ini" written
   no_cut,       // the scan's message printed; psi untouched, no file
-  not_written,  // the file could not be opened or written (its line printed)
+  not_written,  // stopped with its line printed: the screening engine could not fill its
+                // table, or the file could not be opened or written
 };
 
 // Psi scores of every pair of the pair list (first/second/normal[1..N], N = p(p-1)/2)

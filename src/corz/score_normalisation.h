@@ -1,0 +1,41 @@
+// Normal scores and the stratified subsample that both screening stages of graph
+// learning share.
+#ifndef TAVIK_CORZ_SCORE_NORMALISATION_H
+#define TAVIK_CORZ_SCORE_NORMALISATION_H
+
+#include <cstdint>
+
+namespace tavik {
+namespace corz {
+
+// At most this many pairs go to one screening fit.
+constexpr int kSubsampleLimit = 100000;
+
+// The normal score -inverse_normal_cdf_log(gauss_cdf_ln(-|z|) + ln 2): the standard
+// normal quantile whose upper tail is the two-sided p-value 2 Phi(-|z|), so that
+// Phi(-s) = 2 Phi(-|z|). The sign of z is lost.
+// A score whose two-sided p-value rounds to 1 (z = 0, or the log-probability 0 or too
+// close to 0 for the log-scale quantile) has the true value -infinity, which no mixture
+// can be fitted to; it gets kNormalScoreFloor, the normal score of the largest double
+// below 1, finite and below every other normal score. NaN stays NaN.
+double normal_score(double z);
+
+// -qnorm(2^-53, lower.tail = FALSE) in R: the normal score of the p-value 1 - 2^-53.
+constexpr double kNormalScoreFloor = -8.2095361516013856;
+
+// Y = ceil(N / 100000) with the division in floating point; N = 0 gives 0.
+int stratum_width(std::int64_t pair_count);
+
+// The working set handed to a screening engine: with width <= 1 every pair in
+// pair-index order; otherwise order[1..N] gets the pair indices in ascending normal
+// score (indexx) and one pair is drawn from every block of `width` consecutive ranks,
+// plus one from the shorter last block, each draw in its own bracket. The working set
+// needs room for min(N, 100000) rows. Returns its row count N'.
+int stratified_subsample(int pair_count, int width, const double* normal, const int* first,
+                         const int* second, int* order, int* set_first, int* set_second,
+                         double* set_score);
+
+}  // namespace corz
+}  // namespace tavik
+
+#endif

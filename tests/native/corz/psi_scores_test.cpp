@@ -1,0 +1,286 @@
+// The q-value scan, the neighbourhoods and conditioning sets of the psi scores (against
+// matrix_inverse on the ridged sub-matrix, bit for bit), the file, and the failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arrays/arrays.h"
+#include "corz/pair_scores.h"
+#include "corz/psi_scores.h"
+#include "support/counting_heap.h"
+#include "support/fake_host.h"
+#include "tavik.h"
+#include "toolkit/linear_algebra.h"
+
+namespace {
+
+using tavik::offset_matrix;
+using tavik::offset_vector;
+
+const char kTooSmall[] = "The given q-threshold value is too small\n";
+const char kTooBig[] = "The given q-threshold value is too big\n";
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct row { double score, q; };
+
+struct screen_table {
+  explicit screen_table(const std::vector<row>& rows)
+      : size(static_cast<int>(rows.size())), m(1, size > 0 ? size : 1, 1, 4) {
+    for (int k = 1; k <= size; ++k) {
+      m[k][1] = 1;
+      m[k][2] = 2;
+      m[k][3] = rows[k - 1].score;
+      m[k][4] = rows[k - 1].q;
+    }
+  }
+  int size;
+  offset_matrix<double> m;
+};
+
+TEST(QThresholdCut, StrictScanFromTheTop) {
+  struct Case {
+    const char* name;
+    std::vector<row> rows;
+    double alpha;
+    const char* message;  // nullptr: a cut
+    double cut;
+  };
+  const Case cases[] = {
+      {"top q equal to alpha", {{-1, 0.9}, {0.5, 0.5}, {2, 0.01}}, 0.01, kTooSmall, 0},
+      {"top q above alpha", {{-1, 0.9}, {0.5, 0.5}, {2, 0.2}}, 0.1, kTooSmall, 0},
+      {"one row", {{2, 0.001}}, 0.5, kTooSmall, 0},
+      {"cut below the top row", {{-1, 0.9}, {0.5, 0.5}, {2, 0.01}}, 0.02, nullptr, 1.25},
+      {"q equal to alpha is not significant; scores taken in absolute value",
+       {{-2, 0.9}, {-1, 0.05}, {1.5, 0.04}, {2, 0.01}}, 0.05, nullptr, 1.25},
+      {"NaN q stops the scan", {{0, 0.9}, {1, kNaN}, {2, 0.01}, {3, 0.001}}, 0.05, nullptr, 1.5},
+      {"rows 2.. all significant", {{-3, 0.9}, {1, 0.04}, {2, 0.01}}, 0.05, kTooBig, 0},
+      {"whatever row 1 holds", {{-3, 0.01}, {1, 0.04}, {2, 0.01}}, 0.05, kTooBig, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen_table t(c.rows);
+    double cut = -99.0;
+    const bool found = tavik::corz::q_threshold_cut(t.m.get(), t.size, c.alpha, &cut);
+    EXPECT_EQ(found, c.message == nullptr);
+    EXPECT_EQ(fake_host::take_output(), c.message ? c.message : "");
+    EXPECT_EQ(cut, c.message ? -99.0 : c.cut);
+  }
+}
+
+TEST(QThresholdCut, NoRowsReadsNothing) {
+  double cut = 0;
+  EXPECT_FALSE(tavik::corz::q_threshold_cut(nullptr, 0, 0.5, &cut));
+  EXPECT_EQ(fake_host::output(), kTooSmall);
+}
+
+// Runs in a scratch directory, since the psi scores go to "sim0.pcor.est.ini".
+class PsiScores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavik_psi_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_NE(getcwd(home_, sizeof home_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(home_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static bool file_exists(const char* name) {
+    struct stat st;
+    return stat(name, &st) == 0;
+  }
+  static std::string read_file(const char* name) {
+    std::ifstream in(name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+  char home_[4096];
+};
+
+// A fixed positive-definite covariance: an AR(1)-type band with unequal variances.
+void fill_covariance(double** c, int p) {
+  for (int i = 1; i <= p; ++i)
+    for (int j = 1; j <= p; ++j)
+      c[i][j] = std::pow(0.6, std::abs(i - j)) * (1.0 + 0.1 * i) * (1.0 + 0.1 * j) +
+                (i == j ? 0.05 * i : 0.0);
+}
+
+// The psi score by its definition: the inverse of C on S plus the ridge.
+double psi_reference(double** c, const std::vector<int>& set, int n) {
+  const int size = static_cast<int>(set.size());
+  offset_matrix<double> q(1, size, 1, size), inv(1, size, 1, size);
+  for (int a = 1; a <= size; ++a)
+    for (int b = 1; b <= size; ++b) q[a][b] = c[set[a - 1]][set[b - 1]];
+  for (int a = 1; a <= size; ++a) q[a][a] = q[a][a] + 0.001;
+  tavik::toolkit::matrix_inverse(q.get(), inv.get(), size);
+  const double r = -inv[1][2] / std::sqrt(inv[1][1] * inv[2][2]);
+  return 0.5 * std::log((1 + r) / (1 - r)) * std::sqrt(static_cast<double>(n - size - 1));
+}
+
+std::string psi_file_text(const std::vector<double>& psi, int p) {
+  std::string text;
+  char line[128];
+  int k = 0;
+  for (int i = 1; i < p; ++i)
+    for (int j = i + 1; j <= p; ++j) {
+      std::snprintf(line, sizeof line, " %d %d %g\n", i, j, psi[k++]);
+      text += line;
+    }
+  return text;
+}
+
+struct psi_inputs {
+  explicit psi_inputs(int p_)
+      : p(p_), pairs(static_cast<int>(tavik::corz::pair_count(p_))), cov(1, p, 1, p),
+        first(1, pairs), second(1, pairs), normal(1, pairs), psi(1, pairs),
+        // Cut at (1 + 3)/2 = 2 for alpha = 0.05.
+        table({{0.5, 0.9}, {1.0, 0.5}, {3.0, 0.001}}) {
+    fill_covariance(cov.get(), p);
+    int k = 0;
+    for (int i = 1; i < p; ++i)
+      for (int j = i + 1; j <= p; ++j) {
+        ++k;
+        first[k] = i;
+        second[k] = j;
+        normal[k] = 0.0;
+        psi[k] = 7.0;
+      }
+  }
+  tavik::corz::psi_outcome run(int M, int n, double alpha = 0.05) {
+    return tavik::corz::psi_calculation(M, n, p, table.size, table.m.get(), cov.get(), alpha,
+                                        first.get(), second.get(), normal.get(), psi.get());
+  }
+  int p, pairs;
+  offset_matrix<double> cov;
+  offset_vector<int> first, second;
+  offset_vector<double> normal, psi;
+  screen_table table;
+};
+
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+TEST_F(PsiScores, ConditioningSetsFromTheSmallerList) {
+  // p = 5, pairs above the cut 2: (1,2) 5, (1,3) 4, (1,4) 3, (2,5) 6, (3,4) 2.5.
+  // Lists: 1 {2,3,4}, 2 {1,5}, 3 {1,4}, 4 {1,3}, 5 {2}.
+  using set = std::vector<int>;
+  struct Case {
+    const char* name;
+    int M, n;
+    std::vector<set> sets;  // in pair order (1,2), (1,3), ..., (4,5)
+  };
+  const Case cases[] = {
+      {"no truncation; equal sizes take the second node's list; a list holding only the "
+       "partner gives (i, j)",
+       10, 30,
+       {{1, 2, 5}, {1, 3, 4}, {1, 4, 3}, {1, 5, 2}, {2, 3, 1, 4}, {2, 4, 1, 3}, {2, 5},
+        {3, 4, 1}, {3, 5, 2}, {4, 5, 2}}},
+      {"M = 1 keeps the highest-scoring neighbour", 1, 30,
+       {{1, 2, 5}, {1, 3}, {1, 4}, {1, 5, 2}, {2, 3, 1}, {2, 4, 1}, {2, 5}, {3, 4, 1},
+        {3, 5, 2}, {4, 5, 2}}},
+      {"M = 0 empties every list", 0, 30,
+       {{1, 2}, {1, 3}, {1, 4}, {1, 5}, {2, 3}, {2, 4}, {2, 5}, {3, 4}, {3, 5}, {4, 5}}},
+      {"n - |S| - 1 < 0 gives NaN, = 0 gives 0", 10, 4,
+       {{1, 2, 5}, {1, 3, 4}, {1, 4, 3}, {1, 5, 2}, {2, 3, 1, 4}, {2, 4, 1, 3}, {2, 5},
+        {3, 4, 1}, {3, 5, 2}, {4, 5, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_host::reset();
+    psi_inputs in(5);
+    const int pos12 = 1, pos13 = 2, pos14 = 3, pos25 = 7, pos34 = 8;
+    in.normal[pos12] = 5;
+    in.normal[pos13] = 4;
+    in.normal[pos14] = 3;
+    in.normal[pos25] = 6;
+    in.normal[pos34] = 2.5;
+    in.normal[5] = 2.0;  // (2,3) at the cut itself: not above it
+    ASSERT_EQ(in.run(c.M, c.n), tavik::corz::psi_outcome::written);
+    EXPECT_EQ(fake_host::output(), "");
+    std::vector<double> want;
+    for (int k = 1; k <= in.pairs; ++k) {
+      want.push_back(psi_reference(in.cov.get(), c.sets[k - 1], c.n));
+      EXPECT_TRUE(same(in.psi[k], want.back())) << "pair " << k << ": " << in.psi[k]
+                                                 << " != " << want.back();
+    }
+    EXPECT_EQ(read_file("sim0.pcor.est.ini"), psi_file_text(want, in.p));
+  }
+}
+
+TEST_F(PsiScores, EmptyListGivesTheRidgedFisherScore) {
+  psi_inputs in(3);  // no pair above the cut
+  const int n = 20;
+  ASSERT_EQ(in.run(2, n), tavik::corz::psi_outcome::written);
+  std::vector<double> want;
+  int k = 0;
+  for (int i = 1; i < 3; ++i)
+    for (int j = i + 1; j <= 3; ++j) {
+      const double r =
+          in.cov[i][j] / std::sqrt((in.cov[i][i] + 0.001) * (in.cov[j][j] + 0.001));
+      want.push_back(0.5 * std::log((1 + r) / (1 - r)) * std::sqrt(n - 3.0));
+      EXPECT_NEAR(in.psi[++k], want.back(), 1e-13);
+      const double unridged = in.cov[i][j] / std::sqrt(in.cov[i][i] * in.cov[j][j]);
+      EXPECT_LT(std::fabs(in.psi[k]), std::fabs(std::atanh(unridged) * std::sqrt(n - 3.0)));
+    }
+  // Three lines in pair order (1,2), (1,3), (2,3).
+  std::vector<double> exact(in.psi.get() + 1, in.psi.get() + 4);
+  EXPECT_EQ(read_file("sim0.pcor.est.ini"), psi_file_text(exact, 3));
+  EXPECT_EQ(read_file("sim0.pcor.est.ini").substr(0, 5), " 1 2 ");
+}
+
+TEST_F(PsiScores, NoCutLeavesPsiAndAnyEarlierFile) {
+  { std::ofstream("sim0.pcor.est.ini") << "earlier\n"; }
+  psi_inputs in(4);
+  EXPECT_EQ(in.run(3, 30, 0.001), tavik::corz::psi_outcome::no_cut);
+  EXPECT_EQ(fake_host::output(), kTooSmall);
+  for (int k = 1; k <= in.pairs; ++k) EXPECT_EQ(in.psi[k], 7.0);
+  EXPECT_EQ(read_file("sim0.pcor.est.ini"), "earlier\n");
+}
+
+TEST_F(PsiScores, FileThatCannotBeOpenedIsReported) {
+  ASSERT_EQ(mkdir("sim0.pcor.est.ini", 0700), 0);
+  psi_inputs in(4);
+  EXPECT_EQ(in.run(3, 30), tavik::corz::psi_outcome::not_written);
+  EXPECT_EQ(fake_host::output(),
+            "Cannot open \"sim0.pcor.est.ini\" for writing: nothing was written\n");
+}
+
+TEST_F(PsiScores, FailedAllocationReleasesEverythingAndWritesNothing) {
+  // Through the exported shell: the report, then the call is abandoned.
+  for (long k = 1; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    fake_host::reset();
+    counting_heap::reset();
+    psi_inputs in(5);
+    in.normal[1] = 5;
+    in.normal[7] = 6;
+    const long before = counting_heap::live_blocks();
+    counting_heap::fail_request(k);
+    EXPECT_EQ(psi_calculation(3, 30, in.p, in.table.size, in.table.m.get(), in.cov.get(), 0.05,
+                              in.first.get(), in.second.get(), in.normal.get(), in.psi.get()),
+              0);
+    EXPECT_EQ(counting_heap::live_blocks(), before);
+    if (counting_heap::failures() == 0) {
+      EXPECT_TRUE(file_exists("sim0.pcor.est.ini"));
+      break;  // every request of the call has been failed once
+    }
+    EXPECT_NE(fake_host::output().find("allocation failure"), std::string::npos);
+    EXPECT_FALSE(file_exists("sim0.pcor.est.ini"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Normal scores against R's qnorm, the zero-score floor, the stratum width, and the
+// stratified subsample's positions, brackets and redraws under scripted uniforms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "arrays/arrays.h"
+#include "corz/score_normalisation.h"
+#include "support/fake_host.h"
+
+namespace {
+
+using tavik::offset_vector;
+using tavik::corz::normal_score;
+
+TEST(NormalScore, AgreesWithTheQuantileOfTheTwoSidedPValue) {
+  // gauss_cdf_ln carries a series tolerance of 1e-9 on ln Phi and the refined quantile
+  // adds little; below ln 0.02425 the quantile is Acklam's unrefined approximation
+  // (relative error about 1.15e-9 where p is a double), and at z = 40 it extrapolates
+  // past the smallest double, so that row gets a relative 1e-8.
+  struct Case { double z, want, tolerance; const char* source; };
+  const Case cases[] = {
+      {1.959963984540054, 1.6448536269514715, 1e-8, "p = 0.05: qnorm(0.975) -> qnorm(0.95)"},
+      {0.6744897501960817, 0.0, 1e-8, "p = 0.5: qnorm(0.75) -> 0"},
+      {0.5, -0.29780782083129809, 1e-8, "qnorm(2*pnorm(-0.5), lower.tail=FALSE)"},
+      {3.0, 2.7821749668871978, 1e-8, "qnorm(2*pnorm(-3), lower.tail=FALSE)"},
+      {10.0, 9.9311259580572155, 2e-8,
+       "qnorm(pnorm(-10,log.p=TRUE)+log(2), log.p=TRUE, lower.tail=FALSE)"},
+      {40.0, 39.982678384861565, 4e-7,
+       "qnorm(pnorm(-40,log.p=TRUE)+log(2), log.p=TRUE, lower.tail=FALSE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_NEAR(normal_score(c.z), c.want, c.tolerance);
+    EXPECT_EQ(normal_score(-c.z), normal_score(c.z));
+  }
+}
+
+TEST(NormalScore, ScoresAtZeroGetTheFiniteFloorBelowAllOthers) {
+  for (double z : {0.0, -0.0, 1e-300, 1e-17, -1e-17}) {
+    SCOPED_TRACE(z);
+    EXPECT_EQ(normal_score(z), tavik::corz::kNormalScoreFloor);
+  }
+  // The smallest scores that still have a quantile lie above the floor.
+  for (double z : {1e-15, 1e-12, 1e-8, 1e-4}) {
+    SCOPED_TRACE(z);
+    const double s = normal_score(z);
+    EXPECT_TRUE(std::isfinite(s));
+    EXPECT_GT(s, tavik::corz::kNormalScoreFloor);
+  }
+  EXPECT_TRUE(std::isnan(normal_score(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(StratumWidth, CeilingOfPairsOverTheLimit) {
+  struct Case { long long pairs; int want; };
+  const Case cases[] = {{0, 0}, {1, 1}, {3, 1}, {100000, 1}, {100001, 2},
+                        {200000, 2}, {250000, 3}, {4498500, 45}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    EXPECT_EQ(tavik::corz::stratum_width(c.pairs), c.want);
+  }
+}
+
+struct working_set {
+  explicit working_set(int n)
+      : score(1, n), first(1, n), second(1, n), order(1, n), set_first(1, n),
+        set_second(1, n), set_score(1, n) {}
+  int run(int n, int width) {
+    return tavik::corz::stratified_subsample(n, width, score.get(), first.get(), second.get(),
+                                             order.get(), set_first.get(), set_second.get(),
+                                             set_score.get());
+  }
+  offset_vector<double> score;
+  offset_vector<int> first, second, order, set_first, set_second;
+  offset_vector<double> set_score;
+};
+
+TEST(StratifiedSubsample, WidthOneCopiesEveryPairWithoutDrawing) {
+  const int n = 5;
+  working_set w(n);
+  for (int k = 1; k <= n; ++k) {
+    w.score[k] = 10.0 - k;
+    w.first[k] = k;
+    w.second[k] = k + 10;
+  }
+  EXPECT_EQ(w.run(n, 1), n);
+  for (int k = 1; k <= n; ++k) {
+    EXPECT_EQ(w.set_score[k], 10.0 - k);
+    EXPECT_EQ(w.set_first[k], k);
+    EXPECT_EQ(w.set_second[k], k + 10);
+  }
+  EXPECT_EQ(fake_host::draws(), 0);
+  EXPECT_EQ(fake_host::brackets(), 0);
+}
+
+TEST(StratifiedSubsample, OnePositionPerStratumRedrawnInsideItsBracket) {
+  // Seven pairs, width 3: strata of ranks 1-3 and 4-6, then the one rank 7. Scores are
+  // descending in pair order, so rank r is pair 8 - r.
+  const int n = 7;
+  working_set w(n);
+  for (int k = 1; k <= n; ++k) {
+    w.score[k] = 100.0 - k;
+    w.first[k] = k;
+    w.second[k] = 20 + k;
+  }
+  // u = 1 gives t = 4 > 3 and is redrawn; 0.5 -> t = 2; 0 -> t = 1; 0.99 with width 1 -> 1.
+  fake_host::script_uniforms({1.0, 0.5, 0.0, 0.99});
+  ASSERT_EQ(w.run(n, 3), 3);
+  EXPECT_EQ(fake_host::draws(), 4);
+  EXPECT_EQ(fake_host::brackets(), 3);
+  const int want_pair[] = {0, 8 - 2, 8 - 4, 8 - 7};
+  for (int row = 1; row <= 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(w.set_first[row], want_pair[row]);
+    EXPECT_EQ(w.set_second[row], 20 + want_pair[row]);
+    EXPECT_EQ(w.set_score[row], 100.0 - want_pair[row]);
+  }
+}
+
+TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
+  struct Case { int pairs, width, rows; };
+  const Case cases[] = {{100001, 2, 50001}, {200000, 2, 100000}, {250000, 3, 83334}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    fake_host::reset(7);
+    ASSERT_EQ(tavik::corz::stratum_width(c.pairs), c.width);
+    working_set w(c.pairs);
+    // Scores a scrambled permutation, so rank r has score r and pair k its own score.
+    for (int k = 1; k <= c.pairs; ++k) {
+      const int r = static_cast<int>((static_cast<long long>(k) * 7919) % c.pairs) + 1;
+      w.score[k] = r;
+      w.first[k] = k;
+      w.second[k] = r;
+    }
+    ASSERT_EQ(w.run(c.pairs, c.width), c.rows);
+    EXPECT_EQ(fake_host::brackets(), c.rows);
+    ASSERT_EQ(fake_host::draws(), c.rows);
+    const std::vector<double>& u = fake_host::drawn();
+    const int full = c.pairs / c.width;
+    for (int row = 1; row <= c.rows; ++row) {
+      const int span = row <= full ? c.width : c.pairs - full * c.width;
+      const int rank = (row - 1) * c.width + static_cast<int>(std::floor(u[row - 1] * span)) + 1;
+      if (w.set_score[row] != rank || w.set_second[row] != rank) {
+        ADD_FAILURE() << "row " << row << " holds rank " << w.set_score[row] << ", not " << rank;
+        break;
+      }
+    }
+    if (c.rows > full) {
+      EXPECT_EQ(w.set_score[c.rows], c.pairs);  // the highest rank, alone in its stratum
+    }
+  }
+}
+
+}  // namespace
