@@ -1,0 +1,66 @@
+// Index heapsort on the lengths the screening passes see: up to a million random keys
+// (the pair scores of p ~ 1400 variables), double and int, plus heavily tied keys.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "tavik.h"
+
+namespace {
+
+std::vector<double> random_doubles(int n) {
+  std::mt19937_64 gen(20261220);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> keys(n);
+  for (double& k : keys) k = normal(gen);
+  return keys;
+}
+
+void BM_indexx_random_doubles(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<double> keys = random_doubles(n);
+  std::vector<int> index(n);
+  for (auto _ : state) {
+    indexx(n, keys.data() - 1, index.data() - 1);
+    benchmark::DoNotOptimize(index.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_indexx_random_doubles)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Keys rounded to two decimals: many ties, as normal scores of a discretised score have.
+void BM_indexx_tied_doubles(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<double> keys = random_doubles(n);
+  for (double& k : keys) k = static_cast<double>(static_cast<long>(k * 100)) / 100;
+  std::vector<int> index(n);
+  for (auto _ : state) {
+    indexx(n, keys.data() - 1, index.data() - 1);
+    benchmark::DoNotOptimize(index.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_indexx_tied_doubles)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_indexx_integer_random(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> any(-1000000000, 1000000000);
+  std::vector<int> keys(n);
+  for (int& k : keys) k = any(gen);
+  std::vector<int> index(n);
+  for (auto _ : state) {
+    indexx_integer(n, keys.data() - 1, index.data() - 1);
+    benchmark::DoNotOptimize(index.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_indexx_integer_random)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
