@@ -1,0 +1,44 @@
+// What the two graph-learning entries share: their working storage and the correlation
+// stage (pair scores, normal scores, subsample, corsel, psi scores).
+#ifndef TAVIK_CORZ_PIPELINE_H
+#define TAVIK_CORZ_PIPELINE_H
+
+#include "arrays/arrays.h"
+#include "corz/psi_scores.h"
+
+namespace tavik {
+namespace corz {
+
+// Library-wide on purpose: each entry keeps the stratum width Y = ceil(N / 100000) of its
+// call here, set first thing in every call. Not reentrant.
+extern int graph_entry_stratum_width;
+extern int psi_entry_stratum_width;
+
+// Every array of one call, allocated up front. The screening working set and table hold
+// min(N, 100000) rows, the most a subsample can give; the sort index is needed only when
+// the pairs are subsampled. Per pair: two node numbers, the score (Fisher, then normal),
+// the psi score and, when subsampling, the sort index.
+struct graph_storage {
+  graph_storage(int n, int p, int width);
+  int n, p, pairs, width, rows_capacity;
+  offset_matrix<double> data, cov;
+  offset_vector<int> first, second;
+  offset_vector<double> score, psi;
+  offset_vector<int> order;
+  offset_vector<int> set_first, set_second;
+  offset_vector<double> set_score;
+  offset_matrix<double> table;
+};
+
+// One clear line and false when p < 3, n < 1 or the pairs overflow 32-bit indices.
+bool graph_arguments_usable(const char* entry, int n, int p);
+
+// Steps up to the psi scores: on psi_outcome::written, psi[1..N] holds the raw psi
+// scores and "sim0.pcor.est.ini" is written.
+psi_outcome run_correlation_stage(graph_storage& s, const double* values, int max_neighbours,
+                                  double alpha, int k_max, int k_min, int sweeps);
+
+}  // namespace corz
+}  // namespace tavik
+
+#endif
