@@ -1,7 +1,8 @@
 // Random permutations and subsets of 1..n: random_order, permut_sample, subset_sample.
 // The j-th value drawn is the k-th smallest value not drawn yet, k = floor(u*r) + 1 over
-// the r values left; the undrawn set is a Fenwick tree of 0/1 counts, so finding and
-// removing the k-th smallest costs O(log n) instead of shifting a sorted list.
+// the r values left; the undrawn set is a bitmap under a Fenwick tree of block counts,
+// so finding and removing the k-th smallest costs O(log n) instead of shifting a
+// sorted list.
 #include "random/permutations.h"
 
 #include "arrays/arrays.h"
@@ -12,49 +13,88 @@ namespace tavik {
 namespace random {
 namespace {
 
-// Counts of undrawn values over 1..n: node i covers (i - lowbit(i), i].
+constexpr int kBlockBits = 32;
+
+int bit_count(unsigned x) {
+#if defined(__GNUC__)
+  return __builtin_popcount(x);
+#else
+  int c = 0;
+  for (; x; x &= x - 1) ++c;
+  return c;
+#endif
+}
+
+// Position (0..31) of the k-th set bit of x, 1 <= k <= bit_count(x): halve the window
+// while the lower half holds fewer than k set bits.
+int select_bit(unsigned x, int k) {
+  int bit = 0;
+  for (int width = 16; width >= 1; width /= 2) {
+    const int low = bit_count(x & ((1u << width) - 1u));
+    if (k > low) {
+      k -= low;
+      x >>= width;
+      bit += width;
+    }
+  }
+  return bit;
+}
+
+// The values of 1..n not drawn yet, in blocks of 32: one bit per value, and a Fenwick
+// tree of the blocks' counts (node b covers blocks (b - lowbit(b), b]), padded with
+// empty blocks to a power of two so that the descent needs no bounds test and no
+// branch. Both live in one int block of about n/8 bytes, so a permutation of millions
+// stays within the cache instead of missing on every level of a tree over the values.
 class undrawn_values {
  public:
-  explicit undrawn_values(int n) : n_(n), count_(1, n) {
-    for (int i = 1; i <= n; ++i) count_[i] = i & -i;  // every value present
-    top_ = 1;
-    while (top_ <= n / 2) top_ *= 2;
+  explicit undrawn_values(int n)
+      : blocks_((n - 1) / kBlockBits + 1), size_(tree_size(blocks_)), store_(1, size_ + blocks_) {
+    int* tree = store_.get();
+    for (int b = 1; b <= size_; ++b) {
+      const int count = b < blocks_ ? kBlockBits : b == blocks_ ? n - kBlockBits * (blocks_ - 1) : 0;
+      tree[b] = count;
+      if (b <= blocks_) mask(b) = count == kBlockBits ? ~0u : (1u << count) - 1u;
+    }
+    for (int b = 1; b < size_; ++b) tree[b + (b & -b)] += tree[b];  // partial sums in place
   }
 
   // Finds the k-th smallest undrawn value (1 <= k <= number left) and removes it.
   int take(int k) {
-    int pos = 0;
-    for (int step = top_; step > 0; step /= 2) {
-      const int next = pos + step;
-      if (next <= n_ && count_[next] < k) {
-        pos = next;
-        k -= count_[next];
-      }
+    const int* tree = store_.get();
+    int b = 0;  // the last block whose prefix count stays below k
+    for (int step = size_ / 2; step > 0; step /= 2) {
+      const int t = tree[b + step];
+      const int go = t < k;
+      b += go * step;
+      k -= go * t;
     }
-    const int value = pos + 1;
-    for (int i = value;; i += i & -i) {
-      --count_[i];
-      if (i > n_ - (i & -i)) break;  // no parent inside 1..n (and no int overflow)
-    }
-    return value;
+    ++b;
+    const int bit = select_bit(mask(b), k);
+    mask(b) &= ~(1u << bit);
+    for (int i = b; i <= size_; i += i & -i) --store_[i];
+    return (b - 1) * kBlockBits + bit + 1;
   }
 
-  // Writes the undrawn values in ascending order to out[1..]. Turns the tree back into
-  // its 0/1 point counts first (a parent is i + lowbit(i); descending i subtracts each
-  // node from its parent before the node itself is converted), so it is the last use.
+  // Writes the undrawn values in ascending order to out[1..].
   void write_rest(int* out) {
-    for (int i = n_; i >= 1; --i) {
-      if (i <= n_ - (i & -i)) count_[i + (i & -i)] -= count_[i];
-    }
     int j = 0;
-    for (int v = 1; v <= n_; ++v)
-      if (count_[v]) out[++j] = v;
+    for (int b = 1; b <= blocks_; ++b)
+      for (unsigned m = mask(b); m; m &= m - 1u) out[++j] = (b - 1) * kBlockBits + select_bit(m, 1) + 1;
   }
 
  private:
-  int n_;
-  int top_;  // the largest power of two not above n
-  offset_vector<int> count_;
+  // The smallest power of two not below the number of blocks.
+  static int tree_size(int blocks) {
+    int size = 1;
+    while (size < blocks) size *= 2;
+    return size;
+  }
+  // The bits live in ints, the only integer element the one-based family allocates.
+  unsigned& mask(int b) { return reinterpret_cast<unsigned&>(store_[size_ + b]); }
+
+  int blocks_;
+  int size_;  // nodes of the padded tree
+  offset_vector<int> store_;
 };
 
 }  // namespace

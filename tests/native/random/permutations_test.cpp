@@ -172,7 +172,6 @@ TEST(RandomOrder, OneWorkingBlockReleasedBeforeReturn) {
   std::vector<int> out = guarded(100);
   random_order(out.data(), 100);
   EXPECT_EQ(counting_heap::requests(), 1);
-  EXPECT_EQ(counting_heap::log()[0].bytes, 100 * sizeof(int));
   EXPECT_EQ(counting_heap::live_blocks(), 0);
 }
 

@@ -397,7 +397,9 @@ TEST(Rwishart, MeanIsDfSigmaPlusTheUnequalDiagonalTerm) {
       test_matrix sigma(d, s);
       Rwishart(w.m, c.df, sigma.m, d);
       // L A L^T is formed as two products, so it is symmetric only up to rounding.
-      if (d == 2) ASSERT_NEAR(w.m[1][2], w.m[2][1], 1e-13 * (1 + std::fabs(w.m[1][2])));
+      if (d == 2) {
+        ASSERT_NEAR(w.m[1][2], w.m[2][1], 1e-13 * (1 + std::fabs(w.m[1][2])));
+      }
       for (int i = 1; i <= d; ++i)
         for (int j = 1; j <= d; ++j) mean[(i - 1) * d + j - 1] += w.m[i][j] / n;
     }
