@@ -72,7 +72,6 @@ check_numeric_table <- function(x, name) {
                 name, column_labels(x, which(!numeric_col)))
     }
     x <- as.matrix(x)
-    if (nrow(x) > 0) rownames(x) <- NULL
   }
   if (!is.matrix(x) || !is.numeric(x)) {
     arg_error("`%s` must be a numeric matrix or a data frame of numeric columns (observations in rows), not %s",

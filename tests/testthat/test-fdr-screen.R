@@ -1,0 +1,59 @@
+# fdr_screen(): q-values aligned with the input order, agreeing with the native file.
+
+test_that("q-values come back in input order and single out the signals", {
+  set.seed(41)
+  z <- c(rnorm(450), rnorm(50, mean = 5))
+  shuffle <- sample(500)
+  z <- z[shuffle]
+  signal <- shuffle > 450
+  out <- tempfile("fdr-files-")
+  screened <- expect_working_directory_untouched(
+    fdr_screen(z, labels = paste0("s", 1:500), sweeps = 5, output_dir = out))
+  expect_s3_class(screened, "tavik_fdr")
+  expect_identical(names(screened), c("label", "score", "fdr", "qvalue"))
+  expect_identical(screened$score, z)
+  expect_identical(screened$label, paste0("s", 1:500))
+  by_score <- order(z)
+  expect_true(all(diff(screened$qvalue[by_score]) <= 0))
+  expect_true(all(screened$qvalue <= screened$fdr))
+  expect_true(all(screened$fdr >= 0 & screened$fdr <= 1))
+  # A mean shift of 5 is found almost whole at q < 0.05, with few nulls.
+  significant <- screened$qvalue < 0.05
+  expect_gte(sum(significant & signal), 45)
+  expect_lte(sum(significant & !signal), 5)
+
+  lines <- read.table(file.path(out, "aaa.fdr"))
+  expect_identical(lines[[1]], by_score)
+  expect_equal(lines[[3]], z[by_score], tolerance = 1e-5)
+  expect_identical(lines[[4]], screened$fdr[by_score])
+  expect_identical(lines[[5]], screened$qvalue[by_score])
+})
+
+test_that("tied scores and node-pair labels map back to their own rows", {
+  set.seed(42)
+  z <- c(rep(c(-1, 0, 1), each = 20), rnorm(40, mean = 4))
+  pairs <- cbind(from = 1:100, to = 101:200)
+  screened <- fdr_screen(z, labels = pairs, sweeps = 3)
+  expect_identical(screened$from, 1:100)
+  expect_identical(screened$to, 101:200)
+  expect_identical(screened$score, z)
+  # The q-value never increases with the score, also across ties.
+  by_score <- order(z)
+  expect_true(all(diff(screened$qvalue[by_score]) <= 0))
+})
+
+test_that("set.seed reproduces a screening, and print and plot show it", {
+  set.seed(43)
+  z <- c(rnorm(300), rnorm(30, mean = 4))
+  set.seed(1)
+  a <- fdr_screen(z, sweeps = 3)
+  set.seed(1)
+  b <- fdr_screen(z, sweeps = 3)
+  expect_identical(a, b)
+  expect_output(print(a), "Empirical-Bayes screening of 330 scores (K = 2..3, 3 sweeps)", fixed = TRUE)
+  expect_output(print(a[1:3, ]), "Empirical-Bayes screening of 3 scores", fixed = TRUE)
+  expect_output(print(a[, c("score", "fdr")]), "score +fdr")
+  png(tempfile(fileext = ".png"))
+  on.exit(dev.off())
+  expect_identical(plot(a, threshold = 0.05), a)
+})
