@@ -52,7 +52,10 @@ void fill_nan(double** y, int n) {
 
 void ludcmp(double** a, int n, int* piv, double* d) {
   offset_vector<double> scale(1, n);
-  double* s = scale.get();
+  ludcmp(a, n, piv, d, scale.get());
+}
+
+void ludcmp(double** a, int n, int* piv, double* d, double* s) {
   *d = 1.0;
   for (int i = 1; i <= n; ++i) {
     double w = 0.0;
@@ -111,11 +114,16 @@ double matrix_logdet(double** a, int n) {
 double matrix_inverse(double** a, double** y, int n) {
   offset_vector<double> col(1, n);
   offset_vector<int> piv(1, n);
+  offset_vector<double> scale(1, n);
+  return matrix_inverse(a, y, n, col.get(), piv.get(), scale.get());
+}
+
+double matrix_inverse(double** a, double** y, int n, double* col, int* piv, double* scale) {
   double d;
-  ludcmp(a, n, piv.get(), &d);
+  ludcmp(a, n, piv, &d, scale);
   if (n <= 0) return 0.0;
   const double logdet = log_abs_diagonal(a, n);
-  invert_from_lu(a, y, n, piv.get(), col.get());
+  invert_from_lu(a, y, n, piv, col);
   return logdet;
 }
 

@@ -322,6 +322,31 @@ TEST(ExportedShells, FailedScratchGivesTheDocumentedNeutralValues) {
   expect_matrix_near(a, {{2, 1}, {1, 2}}, 0.0);
 }
 
+TEST(LinearAlgebraInternal, CallerScratchGivesTheSameBitsAndAllocatesNothing) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  const int largest = 7;
+  tavik::offset_vector<double> col(1, largest), scale(1, largest);
+  tavik::offset_vector<int> piv(1, largest);
+  for (int n : {1, 3, 7, 2}) {  // one scratch set reused, shrinking again at the end
+    SCOPED_TRACE(n);
+    mat a(n, n), b(n, n), y(n, n), z(n, n);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) a[i][j] = b[i][j] = unif(gen);
+    const double want = matrix_inverse(a.get(), y.get(), n);
+    const long requests = counting_heap::requests();
+    const double got = tavik::toolkit::matrix_inverse(b.get(), z.get(), n, col.get(), piv.get(),
+                                                      scale.get());
+    EXPECT_EQ(counting_heap::requests(), requests);
+    EXPECT_EQ(got, want);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) {
+        EXPECT_EQ(z[i][j], y[i][j]);
+        EXPECT_EQ(b[i][j], a[i][j]) << "the same LU form";
+      }
+  }
+}
+
 // ---- substitution ----
 
 TEST(Lubksb, ZeroRightHandSideFormsNoForwardSum) {
