@@ -63,6 +63,7 @@ const OrderCase kOrderCases[] = {
     {2, {0.0, 0.0}, "u = 0 gives k = 1 for every r"},
     {17, {0.999999999, 1.0, 1.0, 0.5}, "two forced redraws in the second bracket"},
     {1000, {}, "seeded stream"},
+    {4133, {1.0}, "130 blocks of 32, the last one partial, under a padded tree"},
 };
 
 TEST(RandomOrder, EqualsListRemovalOnTheSameStream) {
@@ -101,7 +102,7 @@ TEST(RandomOrder, ScriptedDrawsPickTheKthSmallestLeft) {
 TEST(SubsetSample, FirstEntriesOfThePermutationAndTheAscendingRest) {
   const struct {
     int m, n;
-  } kCases[] = {{0, 5}, {1, 1}, {3, 17}, {16, 17}, {17, 17}, {400, 1000}};
+  } kCases[] = {{0, 5}, {1, 1}, {3, 17}, {16, 17}, {17, 17}, {400, 1000}, {2100, 4133}};
   for (const auto& c : kCases) {
     SCOPED_TRACE("m = " + std::to_string(c.m) + ", n = " + std::to_string(c.n));
     fake_host::reset(77);
