@@ -1,0 +1,107 @@
+// The empirical-Bayes screening engines, internal interface. corsel and pcorsel run one
+// algorithm (fit generalized-normal mixtures by stochastic approximation for K = K_max
+// down to K_min, select K by a penalised likelihood, take every component but the one
+// with the largest mean as the null, turn tail-area false discovery rates into q-values)
+// and differ only in what they print. These versions let abandon_call and user_interrupt
+// propagate; the exported functions of the same names catch them and return 0.
+#ifndef TAVIK_CORSEL_SCREENING_ENGINE_H
+#define TAVIK_CORSEL_SCREENING_ENGINE_H
+
+#include "arrays/arrays.h"
+
+namespace tavik {
+namespace corsel {
+
+// Scores one engine call accepts; the standalone entry accepts a tenth of it.
+constexpr int kEngineCapacity = 2000000;
+
+// Fill table[1..n][1..4] (first node, second node, score, q-value) in ascending order of
+// score. corsel prints "working subdata size=%d\n" first; pcorsel prints nothing of its
+// own. Both return true when the table was filled. They return false, with one line
+// printed and the table untouched, when n > 2,000,000 (corsel: "Data size is TOO LARGE in
+// corsel\n"), when n < 3 or not 2 <= k_min <= k_max, or when no mixture was selected
+// (every criterion NaN or above 1e+100).
+bool corsel(int n, const int* first, const int* second, const double* score, double** table,
+            int k_max, int k_min, int sweeps);
+bool pcorsel(int n, const int* first, const int* second, const double* score, double** table,
+             int k_max, int k_min, int sweeps);
+
+// The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, not checked here): ord[r]
+// receives the index of the r-th smallest score, fdr[r] its capped false discovery rate
+// and q[r] its q-value. Returns false, with nothing printed, when no mixture was selected.
+bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
+                   double* fdr, double* q);
+
+// Prints the line for n < 3 or component counts outside 2 <= k_min <= k_max and returns
+// false, or returns true when the arguments are usable. `what` ends the line.
+bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what);
+
+// The line printed when no mixture was selected; `what` ends it.
+void report_no_selection(const char* caller, const char* what);
+
+namespace detail {
+
+// A K-component mixture as parallel one-based vectors (non-owning), weights carried as
+// logits while fitting.
+struct mixture_view {
+  double* mean;
+  double* scale;
+  double* shape;
+  double* weight;
+  double* logit;
+  int k;
+};
+
+// Per-call scratch of the fit: per-component values of one step, padded to whole lanes,
+// and the reciprocals 1/k of the digamma series. Allocated once per call.
+class fit_scratch {
+ public:
+  explicit fit_scratch(int k_max);
+  int lanes() const { return lanes_; }
+  double* log_weighted() const { return l_.get(); }   // L_c, zero-based 0..lanes-1
+  double* expo() const { return e_.get(); }           // exp(L_c - M)
+  double* weight() const { return w_.get(); }         // w_c of the step
+  double* inv_shape() const { return z_.get(); }      // 1/shape, the digamma argument
+  double* digamma() const { return psi_.get(); }      // psi(1/shape)
+  double* power() const { return pw_.get(); }          // u^shape, u = |x - mean|/scale
+  double* log_distance() const { return lnu_.get(); }  // ln u
+  const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
+  int reciprocal_count() const { return recip_count_; }
+
+ private:
+  int lanes_;
+  int recip_count_;
+  offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, recip_;
+};
+
+// Starting values of the K = m.k components from the sorted scores score[ord[1..n]]:
+// slices of the sorted scores, w0 = 0.99 when k_max <= 2 and 0.45 otherwise, the fixed
+// fractions (w0, 0.95, 1) when k_max = 3; logits ln w_c - ln w_K. A slice whose variance
+// is not positive (ties, cancellation, NaN) starts at scale 0.1.
+void starting_values(int n, const double* score, const int* ord, int k_max, mixture_view m);
+
+// The digamma series psi(z) = -1/z - 0.5772156649 + sum_k (1/k - 1/(k + z)), ended by
+// the first term not greater than 3e-7 (that term included), for z[0..count-1] at once.
+void digamma_lanes(const double* z, double* psi, int count, const double* recip, int recip_count);
+
+// One stochastic-approximation step at score x with gain `gain`.
+void approximation_step(double x, double gain, mixture_view m, const fit_scratch& s);
+
+// The gain at step t: 0.01 up to step 10000, then 0.01 exp(-ln(t/10000)).
+double gain_at(long long t);
+
+// Sets the weights from the logits: w_c = exp(theta_c) / sum_j exp(theta_j).
+void weights_from_logits(mixture_view m);
+
+// Whether criterion c replaces the best so far: c <= best, so that a tie goes to the
+// smaller K (fitted later) and NaN is never selected.
+inline bool improves(double c, double best) { return c <= best; }
+
+// -LL/n + (4K - 1) 0.5 ln(n)/n, LL the mixture log-likelihood of score[1..n].
+double criterion(int n, const double* score, mixture_view m, const fit_scratch& s);
+
+}  // namespace detail
+}  // namespace corsel
+}  // namespace tavik
+
+#endif

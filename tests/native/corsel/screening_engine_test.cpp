@@ -1,0 +1,406 @@
+// The screening engines: starting values, one stochastic-approximation step, the digamma
+// lanes, the criterion and selection, the table, and every refusal and failure path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arrays/arrays.h"
+#include "corsel/screening_engine.h"
+#include "host/host.h"
+#include "support/counting_heap.h"
+#include "support/fake_host.h"
+#include "tavik.h"
+
+namespace {
+
+using tavik::offset_matrix;
+using tavik::offset_vector;
+namespace detail = tavik::corsel::detail;
+
+void empty_spare() {
+  const long before = fake_host::draws();
+  gasdev();
+  if (fake_host::draws() != before) gasdev();
+}
+
+// A mixture with room for k_max components, owned by the test.
+struct owned_mixture {
+  explicit owned_mixture(int k_max)
+      : mean(1, k_max), scale(1, k_max), shape(1, k_max), weight(1, k_max), logit(1, k_max) {}
+  detail::mixture_view view(int k) {
+    return {mean.get(), scale.get(), shape.get(), weight.get(), logit.get(), k};
+  }
+  offset_vector<double> mean, scale, shape, weight, logit;
+};
+
+// Twenty scores: sorted value r^2/10 at rank r, stored at position i with rank 7i mod 20 + 1.
+struct twenty_scores {
+  twenty_scores() : score(1, 20), ord(1, 20) {
+    for (int i = 1; i <= 20; ++i) score[i] = sorted(rank_of(i));
+    indexx(20, score.get(), ord.get());
+  }
+  static int rank_of(int i) { return (7 * i) % 20 + 1; }
+  static double sorted(int r) { return r * r / 10.0; }
+  offset_vector<double> score;
+  offset_vector<int> ord;
+};
+
+// Mean and sqrt(2) x standard deviation (divisor len) of the sorted values at ranks a..b.
+void slice_moments(int a, int b, double* mean, double* scale) {
+  double s = 0, ss = 0;
+  for (int r = a; r <= b; ++r) s += twenty_scores::sorted(r);
+  *mean = s / (b - a + 1);
+  for (int r = a; r <= b; ++r) ss += (twenty_scores::sorted(r) - *mean) * (twenty_scores::sorted(r) - *mean);
+  *scale = std::sqrt(ss / (b - a + 1)) * std::sqrt(2.0);
+}
+
+TEST(StartingValues, SlicesAndWeightsForEachKmax) {
+  struct Case {
+    int k_max, k;
+    std::vector<int> bounds;  // slice c is [bounds[2c-2], bounds[2c-1]]
+    std::vector<double> weights;
+    const char* source;
+  };
+  const Case cases[] = {
+      {2, 2, {1, 19, 19, 20}, {0.99, 0.01}, "w0 = 0.99: floor(19.8) = 19, d = 0.01"},
+      {3, 3, {1, 9, 9, 19, 19, 20}, {0.45, 0.5, 0.05}, "fractions 0.45, 0.95, 1"},
+      {3, 2, {1, 9, 9, 19}, {0.45, 0.5}, "K_max = 3 keeps its fractions at K = 2"},
+      {4, 4, {1, 9, 9, 12, 12, 16, 16, 20}, {0.45, 0.55 / 3, 0.55 / 3, 0.55 / 3}, "d = 0.55/3"},
+      {4, 3, {1, 9, 9, 14, 14, 20}, {0.45, 0.275, 0.275}, "d = 0.275: floor(14.5) = 14"},
+      {4, 2, {1, 9, 9, 20}, {0.45, 0.55}, "d = 0.55"}};
+  twenty_scores data;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    owned_mixture m(c.k_max);
+    detail::starting_values(20, data.score.get(), data.ord.get(), c.k_max, m.view(c.k));
+    for (int j = 1; j <= c.k; ++j) {
+      SCOPED_TRACE(j);
+      double mean, scale;
+      slice_moments(c.bounds[2 * j - 2], c.bounds[2 * j - 1], &mean, &scale);
+      EXPECT_NEAR(m.mean[j], mean, 1e-12 * std::fabs(mean));
+      EXPECT_NEAR(m.scale[j], scale, 1e-12 * scale);
+      EXPECT_EQ(m.shape[j], 2.0);
+      EXPECT_NEAR(m.weight[j], c.weights[j - 1], 1e-15);
+      EXPECT_NEAR(m.logit[j], std::log(c.weights[j - 1] / c.weights[c.k - 1]), 1e-14);
+    }
+    EXPECT_EQ(m.logit[c.k], 0.0);
+  }
+}
+
+TEST(StartingValues, TiedSliceStartsAtTheSmallestScale) {
+  // Ranks 1..19 all equal: variance 0 (or a rounding residue) gives scale 0.1, while the
+  // top slice [19, 20] keeps its own positive spread.
+  offset_vector<double> score(1, 20);
+  offset_vector<int> ord(1, 20);
+  for (int i = 1; i <= 20; ++i) score[i] = i == 20 ? 3.0 : 0.1;
+  indexx(20, score.get(), ord.get());
+  owned_mixture m(2);
+  detail::starting_values(20, score.get(), ord.get(), 2, m.view(2));
+  EXPECT_EQ(m.scale[1], 0.1);
+  EXPECT_NEAR(m.mean[2], 1.55, 1e-15);
+  EXPECT_NEAR(m.scale[2], 1.45 * std::sqrt(2.0), 1e-14);
+}
+
+TEST(DigammaLanes, EachLaneMatchesTheScalarSeriesBitForBit) {
+  // Five lanes (two blocks) of very different lengths; the scalar series is diGamma's.
+  const std::vector<double> z = {0.1, 0.5, 1.0, 3.7, 10.0};
+  offset_vector<double> recip(1, 99);
+  for (int k = 1; k < 100; ++k) recip[k] = 1.0 / k;
+  for (int table : {100, 1}) {  // short table: the rest of the terms divide in place
+    SCOPED_TRACE(table);
+    std::vector<double> psi(5);
+    detail::digamma_lanes(z.data(), psi.data(), 5, recip.get(), table);
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(psi[c], diGamma(z[c])) << "z = " << z[c];
+  }
+}
+
+TEST(DigammaLanes, NotANumberEndsItsLaneAtOnce) {
+  const std::vector<double> z = {std::numeric_limits<double>::quiet_NaN(), 0.5};
+  offset_vector<double> recip(1, 9);
+  for (int k = 1; k < 10; ++k) recip[k] = 1.0 / k;
+  std::vector<double> psi(2);
+  detail::digamma_lanes(z.data(), psi.data(), 2, recip.get(), 10);
+  EXPECT_TRUE(std::isnan(psi[0]));
+  EXPECT_EQ(psi[1], diGamma(0.5));
+}
+
+TEST(Gain, ConstantThenHundredOverT) {
+  EXPECT_EQ(detail::gain_at(1), 0.01);
+  EXPECT_EQ(detail::gain_at(10000), 0.01);
+  EXPECT_NEAR(detail::gain_at(20000), 0.005, 1e-18);
+  EXPECT_NEAR(detail::gain_at(1000000), 1e-4, 1e-19);
+}
+
+// The step written out from the formulas, with pow and diGamma: an independent twin.
+struct component { double mean, scale, shape, logit; };
+std::vector<component> reference_step(double x, double gain, std::vector<component> c) {
+  const int k = c.size();
+  double z = 0;
+  for (auto& q : c) z += std::exp(q.logit);
+  std::vector<double> w(k), L(k), p(k);
+  double top = -1e100, total = 0;
+  for (int j = 0; j < k; ++j) {
+    w[j] = std::exp(c[j].logit) / z;
+    const double u = std::fabs(x - c[j].mean) / c[j].scale;
+    L[j] = std::log(w[j]) + std::log(c[j].shape / (2 * c[j].scale)) - gammln(1 / c[j].shape) -
+           std::pow(u, c[j].shape);
+    top = std::max(top, L[j]);
+  }
+  for (int j = 0; j < k; ++j) total += std::exp(L[j] - top);
+  for (int j = 0; j < k; ++j) {
+    p[j] = std::exp(L[j] - top) / total;
+    const double b = c[j].shape, s = c[j].scale, u = std::fabs(x - c[j].mean) / s, h = gain * p[j];
+    const double gm = (x <= c[j].mean ? -1 : 1) * (b / s) * std::pow(u, b - 1);
+    const double gs = -1 / s + (b / s) * std::pow(u, b);
+    // At u = 0 the limit of u^b ln u, 0, not the 0 * -inf of the formula.
+    const double gb = 1 / b + diGamma(1 / b) / (b * b) - (u == 0 ? 0.0 : std::pow(u, b) * std::log(u));
+    c[j].mean = std::min(40.0, std::max(-20.0, c[j].mean + h * gm));
+    c[j].scale = std::min(10.0, std::max(0.1, s + h * gs));
+    c[j].shape = std::min(10.0, std::max(0.1, b + h * gb));
+    c[j].logit += gain * (p[j] - w[j]);
+  }
+  return c;
+}
+
+TEST(ApproximationStep, OneStepAgainstTheFormulas) {
+  const std::vector<component> start = {{0.0, 1.0, 2.0, 0.4}, {2.0, 0.7, 1.3, 0.0}, {-1.5, 2.0, 0.6, -0.3}};
+  struct Case { double x, gain; const char* what; };
+  const Case cases[] = {{1.1, 0.01, "interior step"},
+                        {1.1, 1000.0, "huge gain: every bound reached, the mean's lower one at -20"},
+                        {-1.5, 0.01, "x at the third mean (shape < 1): an infinite pull to the bound -20"}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    owned_mixture m(3);
+    for (int j = 1; j <= 3; ++j) {
+      m.mean[j] = start[j - 1].mean;
+      m.scale[j] = start[j - 1].scale;
+      m.shape[j] = start[j - 1].shape;
+      m.logit[j] = start[j - 1].logit;
+    }
+    detail::fit_scratch scratch(3);
+    detail::approximation_step(cs.x, cs.gain, m.view(3), scratch);
+    const std::vector<component> want = reference_step(cs.x, cs.gain, start);
+    for (int j = 1; j <= 3; ++j) {
+      SCOPED_TRACE(j);
+      const component& r = want[j - 1];
+      EXPECT_NEAR(m.mean[j], r.mean, 1e-12);
+      EXPECT_NEAR(m.scale[j], r.scale, 1e-12);
+      EXPECT_NEAR(m.shape[j], r.shape, 1e-12);
+      EXPECT_NEAR(m.logit[j], r.logit, 1e-12);
+    }
+  }
+}
+
+TEST(ApproximationStep, ScoreAtAMeanWithShapeAboveOneStaysFinite) {
+  // x = mean, shape 2: g_mu = 0, g_sigma = -1/sigma, g_beta = 1/b + psi(1/b)/b^2 (the
+  // u^b ln u term taken at its limit 0 rather than 0 * -inf = NaN).
+  owned_mixture m(2);
+  m.mean[1] = 0.5, m.scale[1] = 1.0, m.shape[1] = 2.0, m.logit[1] = 0.0;
+  m.mean[2] = 3.0, m.scale[2] = 1.0, m.shape[2] = 2.0, m.logit[2] = 0.0;
+  detail::fit_scratch scratch(2);
+  detail::approximation_step(0.5, 0.01, m.view(2), scratch);
+  // Equal weights: the responsibility of component 1 is 1/(1 + exp(-u2^2)), u2 = 2.5.
+  const double h = 0.01 / (1 + std::exp(-6.25));
+  EXPECT_EQ(m.mean[1], 0.5);
+  EXPECT_NEAR(m.scale[1], 1.0 - h, 1e-12);
+  EXPECT_NEAR(m.shape[1], 2.0 + h * (0.5 + diGamma(0.5) / 4), 1e-12);
+}
+
+TEST(Criterion, PenalisedLogLikelihoodAgainstTheDensities) {
+  owned_mixture m(2);
+  m.mean[1] = 0.0, m.scale[1] = 1.2, m.shape[1] = 1.7, m.weight[1] = 0.8;
+  m.mean[2] = 3.0, m.scale[2] = 0.6, m.shape[2] = 2.5, m.weight[2] = 0.2;
+  const std::vector<double> x = {0, -0.4, 0.0, 1.3, 2.9, 3.0, 5.5};  // x[0] unused; 0 is a mean
+  detail::fit_scratch scratch(2);
+  double ll = 0;
+  for (int i = 1; i <= 6; ++i) {
+    double dens = 0;
+    for (int c = 1; c <= 2; ++c) {
+      const double b = m.shape[c], s = m.scale[c];
+      dens += m.weight[c] * b / (2 * s * std::exp(gammln(1 / b))) *
+              std::exp(-std::pow(std::fabs(x[i] - m.mean[c]) / s, b));
+    }
+    ll += std::log(dens);
+  }
+  const double want = -ll / 6 + 7 * 0.5 * std::log(6.0) / 6;
+  EXPECT_NEAR(detail::criterion(6, x.data(), m.view(2), scratch), want, 1e-13);
+}
+
+TEST(Selection, TiesGoToTheLaterSmallerKAndNaNNever) {
+  struct Case { double c, best; bool want; const char* what; };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {{1.0, 2.0, true, "better"},
+                        {2.0, 2.0, true, "tie: the smaller K, fitted later, wins"},
+                        {2.5, 2.0, false, "worse"},
+                        {nan, 1e100, false, "NaN never"},
+                        {1e100, 1e100, true, "exactly the starting bound"},
+                        {HUGE_VAL, 1e100, false, "above 1e+100"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(detail::improves(c.c, c.best), c.want);
+  }
+}
+
+// Twenty-four scores, three of them far out: ranks in scrambled positions, nodes (i, i+100).
+struct engine_input {
+  engine_input() : first(1, 24), second(1, 24), score(1, 24) {
+    const double values[24] = {-1.9, 0.3, 5.1, -0.2, 1.1, -0.7, 0.05, 1.6, -1.2, 0.45, 6.3, -0.05,
+                               0.8,  -1.5, 0.2, 2.1, -0.35, 0.6, -0.9, 4.4, 1.3, -0.6, 0.0, 0.95};
+    for (int i = 1; i <= 24; ++i) first[i] = i, second[i] = i + 100, score[i] = values[i - 1];
+  }
+  offset_vector<int> first, second;
+  offset_vector<double> score;
+};
+
+TEST(Corsel, NoSweepsKeepsStartingValuesAndTableFollowsThem) {
+  engine_input in;
+  offset_matrix<double> table(1, 24, 1, 4);
+  empty_spare();
+  fake_host::reset(7);
+  ASSERT_TRUE(tavik::corsel::corsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 2, 2, 0));
+  EXPECT_EQ(fake_host::output(), "working subdata size=24\n");
+  const std::vector<double> drawn = fake_host::drawn();
+
+  // The selected mixture is the starting one; component 1 (the lower mean) is the null.
+  offset_vector<int> ord(1, 24);
+  indexx(24, in.score.get(), ord.get());
+  owned_mixture m(2);
+  detail::starting_values(24, in.score.get(), ord.get(), 2, m.view(2));
+  detail::weights_from_logits(m.view(2));
+  ASSERT_LT(m.mean[1], m.mean[2]);
+
+  // Shape 2 is N(mean, scale^2/2): its upper tail is erfc((x - mean)/scale)/2.
+  double running = 2.0;
+  for (int r = 1; r <= 24; ++r) {
+    SCOPED_TRACE(r);
+    const int i = ord[r];
+    EXPECT_EQ(table[r][1], i);
+    EXPECT_EQ(table[r][2], i + 100);
+    EXPECT_EQ(table[r][3], in.score[i]);
+    if (r > 1) EXPECT_LE(table[r - 1][3], table[r][3]);
+    const double s0 = m.weight[1] * 0.5 * std::erfc((in.score[i] - m.mean[1]) / m.scale[1]);
+    running = std::min(running, std::min(1.0, 24 * s0 / (24 - r + 1)));
+    EXPECT_NEAR(table[r][4], running, 1e-6);  // gammp's relative 3e-7
+    if (r > 1) EXPECT_LE(table[r][4], table[r - 1][4]);
+  }
+  EXPECT_NEAR(table[1][4], std::min(1.0, m.weight[1] * 0.5 * std::erfc((table[1][3] - m.mean[1]) / m.scale[1])), 1e-6);
+
+  // With no sweeps the only draws are the two 10,000-step chains, in component order.
+  empty_spare();
+  fake_host::reset(7);
+  std::vector<double> chain(10001);
+  for (int c = 1; c <= 2; ++c) MCMCGnormal(m.mean[c], m.scale[c], m.shape[c], 10000, chain.data());
+  EXPECT_EQ(fake_host::drawn(), drawn);
+}
+
+TEST(Corsel, QuietTwinWritesTheSameTable) {
+  engine_input in;
+  offset_matrix<double> loud(1, 24, 1, 4), quiet(1, 24, 1, 4);
+  empty_spare();
+  fake_host::reset(11);
+  ASSERT_TRUE(tavik::corsel::corsel(24, in.first.get(), in.second.get(), in.score.get(), loud.get(), 3, 2, 3));
+  EXPECT_EQ(fake_host::output(), "working subdata size=24\n");
+  const long draws = fake_host::draws();
+  empty_spare();
+  fake_host::reset(11);
+  EXPECT_EQ(pcorsel(24, in.first.get(), in.second.get(), in.score.get(), quiet.get(), 3, 2, 3), 0);
+  EXPECT_EQ(fake_host::output(), "");
+  EXPECT_EQ(fake_host::draws(), draws);
+  for (int r = 1; r <= 24; ++r)
+    for (int j = 1; j <= 4; ++j) EXPECT_EQ(loud[r][j], quiet[r][j]) << r << "," << j;
+  // Three sweeps of 24 for each of K = 3, 2 at least, then the chains.
+  EXPECT_GT(draws, 2 * 3 * 24 + 2 * 10050);
+  for (int r = 2; r <= 24; ++r) EXPECT_LE(loud[r][4], loud[r - 1][4]);
+  EXPECT_GE(loud[24][4], 0.0);
+  EXPECT_LE(loud[1][4], 1.0);
+}
+
+TEST(Corsel, RefusalsPrintOneLineAndLeaveTheTable) {
+  engine_input in;
+  struct Case { bool quiet; int n, k_max, k_min; const char* want; };
+  const Case cases[] = {
+      {false, 2, 3, 2, "corsel needs at least 3 scores and 2 <= K_min <= K_max (N=2, K_max=3, K_min=2): the table was not written\n"},
+      {false, 24, 3, 1, "corsel needs at least 3 scores and 2 <= K_min <= K_max (N=24, K_max=3, K_min=1): the table was not written\n"},
+      {true, 24, 2, 3, "pcorsel needs at least 3 scores and 2 <= K_min <= K_max (N=24, K_max=2, K_min=3): the table was not written\n"},
+      {false, 2000001, 3, 2, "Data size is TOO LARGE in corsel\n"},
+      {true, 2000001, 3, 2, "Data size is TOO LARGE in pcorsel: the table was not written\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    fake_host::reset();
+    offset_matrix<double> table(1, 3, 1, 4);
+    for (int r = 1; r <= 3; ++r)
+      for (int j = 1; j <= 4; ++j) table[r][j] = -9;
+    // The refusals come before any array is read: a size beyond the inputs is safe.
+    const int r = c.quiet ? pcorsel(c.n, in.first.get(), in.second.get(), in.score.get(), table.get(), c.k_max, c.k_min, 1)
+                          : corsel(c.n, in.first.get(), in.second.get(), in.score.get(), table.get(), c.k_max, c.k_min, 1);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(fake_host::output(), c.want);
+    EXPECT_EQ(fake_host::draws(), 0);
+    EXPECT_EQ(table[1][1], -9);
+    EXPECT_EQ(table[3][4], -9);
+  }
+}
+
+TEST(Corsel, NoMixtureSelectedWritesNothing) {
+  // Scores near the largest double overflow every slice sum: all means are +inf, every
+  // score has log-likelihood -inf under every component, and every criterion is +inf.
+  engine_input in;
+  for (int i = 1; i <= 24; ++i) in.score[i] = 1e308 * (1 + 0.01 * i);
+  offset_matrix<double> table(1, 24, 1, 4);
+  table[1][1] = -9;
+  EXPECT_FALSE(tavik::corsel::pcorsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 0));
+  EXPECT_EQ(fake_host::output(),
+            "pcorsel selected no mixture (every criterion was NaN or above 1e+100): the table was not written\n");
+  EXPECT_EQ(table[1][1], -9);
+  EXPECT_EQ(fake_host::draws(), 0);  // no chains without a selection
+}
+
+TEST(Corsel, TiedScoresAtAComponentMeanStillSelect) {
+  // The top slice [23, 24] holds two equal scores: variance 0 starts it at scale 0.1 and
+  // both scores sit exactly on its mean during the fit.
+  engine_input in;
+  in.score[3] = 6.3;  // equal to score[11], the largest
+  offset_matrix<double> table(1, 24, 1, 4);
+  ASSERT_TRUE(tavik::corsel::pcorsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 2, 2, 2));
+  for (int r = 1; r <= 24; ++r) EXPECT_TRUE(std::isfinite(table[r][4])) << r;
+}
+
+TEST(Corsel, FailedAllocationReleasesEverythingAndWritesNothing) {
+  engine_input in;
+  offset_matrix<double> table(1, 24, 1, 4);
+  counting_heap::reset();
+  empty_spare();
+  ASSERT_TRUE(tavik::corsel::pcorsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1));
+  const long requests = counting_heap::requests();
+  ASSERT_GT(requests, 0);
+  for (long k = 1; k <= requests; ++k) {
+    SCOPED_TRACE(k);
+    fake_host::reset();
+    counting_heap::reset();
+    table[1][1] = -9;
+    counting_heap::fail_request(k);
+    EXPECT_EQ(pcorsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1), 0);
+    EXPECT_NE(fake_host::output().find("allocation failure in "), std::string::npos);
+    EXPECT_EQ(fake_host::output().rfind("Numerical Recipes run-time error...\n", 0), 0u);
+    EXPECT_EQ(table[1][1], -9);
+    EXPECT_EQ(counting_heap::live_blocks(), 0);
+  }
+}
+
+TEST(Corsel, InterruptReleasesEverythingAndWritesNothing) {
+  engine_input in;
+  offset_matrix<double> table(1, 24, 1, 4);
+  table[1][1] = -9;
+  counting_heap::reset();
+  fake_host::interrupt_at(1);
+  // Enough sweeps that the tenth-of-a-second poll is reached.
+  EXPECT_EQ(corsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 2, 2, 1000000), 0);
+  EXPECT_EQ(fake_host::output(), std::string("working subdata size=24\n") + tavik::host::kInterruptedMessage);
+  EXPECT_EQ(table[1][1], -9);
+  EXPECT_EQ(counting_heap::live_blocks(), 0);
+}
+
+}  // namespace
