@@ -268,13 +268,39 @@ double Dlogwishart(double** w, double nu, double** s, int d);
 /* ---- end of log densities ---- */
 
 /* ---- Generalized-normal mixture density and sampler ---- */
+/* ln f(x) of the generalized normal (exponential-power) component f(x) = shape /
+ * (2 scale Gamma(1/shape)) exp(-(|x - mu|/scale)^shape): ln shape - ln(scale + scale) -
+ * ln Gamma(1/shape) by gammln's Lanczos series, minus exp(shape ln(|x - mu|/scale)) when
+ * |x - mu| >= 1e-10 (below that the power term is left out). No argument check. */
 double dlogGnormal(double x, double mu, double scale, double shape);
+/* Random-walk Metropolis chain on one component, proposal x + scale z with z from gasdev's
+ * shared stream, started at mu + scale/2; a proposal that does not raise the log density is
+ * accepted when exp(difference) > u, u drawn in its own bracket (redrawn while u <= 0).
+ * n + 50 steps, the first 50 not recorded: out[1..n] receives the states in chain order
+ * (out[0] never touched); n <= 0 records nothing but still runs while n + 50 > 0. Returns 0. */
 double MCMCGnormal(double mu, double scale, double shape, int n, double* out);
 /* ---- end of generalized-normal mixture density and sampler ---- */
 
 /* ---- Screening engines ---- */
 /* table is a screen_table: N rows x 4 columns (first node, second node, score,
- * q-value), allocated by the caller, filled in ascending order of score. */
+ * q-value), allocated by the caller, filled in ascending order of score (ties in indexx's
+ * order), q-values never increasing down the rows. first, second and score are one-based
+ * 1..N and only read. Mixtures of K = K_max down to K_min generalized-normal components
+ * are fitted by `sweeps` passes of stochastic approximation (each in a fresh random_order),
+ * the smallest penalised criterion -LL/N + (4K - 1) ln(N)/(2N) selects K (a tie goes to the
+ * smaller K, NaN never); every component but the largest-mean one is the null; after the
+ * selection one 10,000-draw MCMCGnormal chain per selected component advances the random
+ * streams. The q-value is the running minimum of min(1, N S0(x_(r))/(N - r + 1)), S0 the
+ * null part of the mixture's upper tail.
+ * corsel prints "working subdata size=%d\n"; pcorsel prints nothing of its own. Both return
+ * 0 and leave the table untouched, after one line, when N > 2,000,000 (corsel: "Data size
+ * is TOO LARGE in corsel\n"), when N < 3 or not 2 <= K_min <= K_max, or when no mixture is
+ * selected (every criterion NaN or above 1e+100). Working vectors are sized by N (the
+ * capacity stays the limit). A failed allocation prints its report and an interrupt its
+ * line; the table is then not written either. A starting slice whose variance is not
+ * positive (tied scores) starts at scale 0.1; a score exactly at a component's mean takes
+ * the limits u^(shape-1) -> pow(0, shape-1) and u^shape ln u -> 0 in the gradients instead
+ * of the 0 * infinity that would make the whole fit NaN. */
 int corsel(int N, const int* first, const int* second, const double* score, double** table,
            int K_max, int K_min, int sweeps);
 int pcorsel(int N, const int* first, const int* second, const double* score, double** table,
