@@ -194,8 +194,8 @@ int binary_trans(int a, int n, int* bits);
 /* Gamma deviate with shape a and rate b (mean a/b): Ahrens-Dieter GS rejection for
  * a < 1, an exponential envelope for a >= 1; two uniforms per trial (Rgamma(1, b) is
  * -ln(u1)/b after two draws). a <= 0 or b <= 0 prints "Gamma parameter error (<0.0)\n"
- * and returns 0 without drawing; so does a NaN parameter or an infinite shape, for
- * which no trial would ever be accepted. */
+ * and returns 0 without drawing; so does a NaN or infinite shape, for which no trial
+ * would ever be accepted (the loop would not end). */
 double Rgamma(double a, double b);
 /* Beta(1, b) deviate 1 - u^(1/b), one bracket. b is not checked. */
 double Rbeta(double b);

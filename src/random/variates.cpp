@@ -50,8 +50,9 @@ double polar_deviate(spare_deviate& spare) {
 constexpr double kTruncatedE = 2.718282;
 
 double gamma_deviate(double a, double b) {
-  // Also rejects NaN and an infinite shape, for which no trial is ever accepted.
-  if (!(a > 0.0) || !(b > 0.0) || std::isinf(a)) {
+  // A NaN or infinite shape is rejected too: no trial would ever be accepted, and the
+  // loop would never end.
+  if (!(a > 0.0) || b <= 0.0 || std::isinf(a)) {
     host::print("Gamma parameter error (<0.0)\n");
     return 0.0;
   }
