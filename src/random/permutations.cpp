@@ -43,7 +43,7 @@ int select_bit(unsigned x, int k) {
 // The values of 1..n not drawn yet, in blocks of 32: one bit per value, and a Fenwick
 // tree of the blocks' counts (node b covers blocks (b - lowbit(b), b]), padded with
 // empty blocks to a power of two so that the descent needs no bounds test and no
-// branch. Both live in one int block of about n/8 bytes, so a permutation of millions
+// branch. Both live in one int block of at most 3n/8 bytes, so a permutation of millions
 // stays within the cache instead of missing on every level of a tree over the values.
 class undrawn_values {
  public:
