@@ -127,3 +127,21 @@ test_that("fewer than three variables give one line and no file", {
     expect_identical(list.files(), character(0))
   })
 })
+
+test_that("p = 3 writes three psi lines in pair order and a 3 x 3 matrix", {
+  set.seed(2)
+  x1 <- rnorm(40)
+  x <- cbind(x1, x1 + 0.3 * rnorm(40), rnorm(40))
+  args <- graph_args(x, M = 2L, alpha1 = 0.2, alpha2 = 0.2)
+  old <- options(CBoundsCheck = TRUE)  # R reports any write outside an argument
+  on.exit(options(old))
+  in_scratch_dir({
+    expect_identical(console_lines(out <- call_tavik1(args)), "working subdata size=3")
+    expect_identical(out, c(list("tavik1"), args)[-1])
+    psi <- readLines("sim0.pcor.est.ini")
+    expect_length(psi, 3)
+    expect_true(all(startsWith(psi, c(" 1 2 ", " 1 3 ", " 2 3 "))))
+    a <- read_adjacency(3)
+    expect_identical(a[1, 2], 1L)  # the one strong correlation
+  })
+})
