@@ -75,16 +75,22 @@ print.summary.tavik_graph <- function(x, ...) {
 #' @param labels draw the node names; by default when there are at most 50
 #'   nodes to draw.
 #' @param main the title.
+#' @param edge_col the colour of the edges, recycled over the edges in the
+#'   order of \code{x$scores}.
 #' @param ... further graphical parameters for the nodes (\code{\link{points}}).
 #' @return \code{x}, invisibly.
 #' @examples
 #' set.seed(1)
-#' graph <- psi_learn(simulate_band(n = 60, p = 20)$x, sweeps = 2)
+#' sim <- simulate_band(n = 60, p = 20)
+#' graph <- psi_learn(sim$x, sweeps = 2)
 #' plot(graph)
+#' # false edges in red
+#' edges <- graph$scores[graph$scores$edge, ]
+#' plot(graph, edge_col = ifelse(sim$truth[cbind(edges$i, edges$j)] == 1, "grey40", "red"))
 #' plot(graph, isolated = FALSE, col = "darkred")
 #' @export
 plot.tavik_graph <- function(x, layout = "circle", isolated = TRUE, labels = NULL,
-                             main = NULL, ...) {
+                             main = NULL, edge_col = "grey40", ...) {
   p <- x$p
   if (is.matrix(layout)) {
     if (!is.numeric(layout) || nrow(layout) != p || ncol(layout) < 2) {
@@ -114,10 +120,13 @@ plot.tavik_graph <- function(x, layout = "circle", isolated = TRUE, labels = NUL
     strength <- abs(edges$psi)
     width <- 0.5 + 2.5 * (strength - min(strength)) / max(diff(range(strength)), 1e-12)
     segments(position[edges$i, 1], position[edges$i, 2],
-             position[edges$j, 1], position[edges$j, 2], lwd = width, col = "grey40")
+             position[edges$j, 1], position[edges$j, 2], lwd = width,
+             col = rep_len(edge_col, nrow(edges)))
   }
-  node_args <- utils::modifyList(list(pch = 21, bg = "lightblue", col = "grey20", cex = 1.2),
-                                 list(...))
+  # Nodes shrink with their number so that short edges between neighbours stay visible.
+  node_size <- 1.2 * min(1, sqrt(30 / max(1, sum(shown))))
+  node_args <- utils::modifyList(list(pch = 21, bg = "lightblue", col = "grey20",
+                                      cex = node_size, lwd = 0.6), list(...))
   do.call(points, c(list(position[shown, 1], position[shown, 2]), node_args))
   if (isTRUE(labels)) {
     text(position[shown, 1], position[shown, 2], node_names(x)[shown], pos = 3,

@@ -30,9 +30,18 @@ truth_graph <- graph
 truth_graph$adjacency[] <- sim$truth
 truth_graph$scores$edge <- sim$truth[cbind(graph$scores$i, graph$scores$j)] == 1L
 truth_graph$scores$psi[] <- 1
-plot(truth_graph, labels = FALSE, main = sprintf("True AR(2) graph: %d edges", sum(truth)))
-plot(graph, labels = FALSE,
-     main = sprintf("psi_learn: %d edges, precision %.2f, recall %.2f", sum(found),
+# One layout for both panels, from the true graph: a force-directed one when igraph is
+# there (the band unrolls into a ribbon), a circle otherwise.
+layout <- "circle"
+if (requireNamespace("igraph", quietly = TRUE)) {
+  layout <- igraph::layout_with_fr(as_igraph(truth_graph))
+}
+plot(truth_graph, layout = layout, labels = FALSE,
+     main = sprintf("True AR(2) graph: %d edges", sum(truth)))
+learned <- graph$scores[graph$scores$edge, ]
+plot(graph, layout = layout, labels = FALSE,
+     edge_col = ifelse(sim$truth[cbind(learned$i, learned$j)] == 1L, "grey30", "red"),
+     main = sprintf("psi_learn: %d edges (false in red), precision %.2f, recall %.2f", sum(found),
                     if (any(found)) true_positives / sum(found) else NA,
                     true_positives / sum(truth)))
 invisible(dev.off())

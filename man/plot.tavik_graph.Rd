@@ -4,7 +4,15 @@
 \alias{plot.tavik_graph}
 \title{Plot a learned graph}
 \usage{
-\method{plot}{tavik_graph}(x, layout = "circle", isolated = TRUE, labels = NULL, main = NULL, ...)
+\method{plot}{tavik_graph}(
+  x,
+  layout = "circle",
+  isolated = TRUE,
+  labels = NULL,
+  main = NULL,
+  edge_col = "grey40",
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{"tavik_graph"} from \code{\link{psi_learn}}.}
@@ -20,6 +28,9 @@ nodes to draw.}
 
 \item{main}{the title.}
 
+\item{edge_col}{the colour of the edges, recycled over the edges in the
+order of \code{x$scores}.}
+
 \item{...}{further graphical parameters for the nodes (\code{\link{points}}).}
 }
 \value{
@@ -31,7 +42,11 @@ one segment per edge, its width growing with the absolute psi score.
 }
 \examples{
 set.seed(1)
-graph <- psi_learn(simulate_band(n = 60, p = 20)$x, sweeps = 2)
+sim <- simulate_band(n = 60, p = 20)
+graph <- psi_learn(sim$x, sweeps = 2)
 plot(graph)
+# false edges in red
+edges <- graph$scores[graph$scores$edge, ]
+plot(graph, edge_col = ifelse(sim$truth[cbind(edges$i, edges$j)] == 1, "grey40", "red"))
 plot(graph, isolated = FALSE, col = "darkred")
 }

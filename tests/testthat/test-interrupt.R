@@ -1,0 +1,42 @@
+# Ctrl-C during a long native run: the entry stops at its next poll, and psi_learn()
+# turns its line into an R interrupt, with nothing left behind.
+
+test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
+  skip_on_os("windows")
+  dir <- tempfile("interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  marker <- file.path(dir, "pid")
+  script <- file.path(dir, "run.R")
+  writeLines(c(
+    "library(tavik)",
+    "set.seed(1)",
+    "x <- simulate_band(100, 300)$x",
+    "work <- file.path(tempdir(), 'wd'); dir.create(work); setwd(work)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", marker),
+    "res <- tryCatch(psi_learn(x, sweeps = 500, verbose = TRUE), interrupt = function(e) 'caught')",
+    "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
+    "cat('left in the working directory:', length(list.files(work)), '\\n')",
+    "cat('left in the session directory:', length(list.files(tempdir(), pattern = '^tavik-')), '\\n')",
+    sprintf("file.create('%s')", file.path(dir, "done"))), script)
+  output <- file.path(dir, "output.txt")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
+          stdout = output, stderr = output,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  wait_for <- function(path, seconds) {
+    for (i in seq_len(seconds * 10)) if (file.exists(path)) return(TRUE) else Sys.sleep(0.1)
+    FALSE
+  }
+  expect_true(wait_for(marker, 60))
+  Sys.sleep(1.5)  # well inside the first mixture fit
+  pid <- as.integer(readLines(marker))
+  tools::pskill(pid, tools::SIGINT)
+  finished <- wait_for(file.path(dir, "done"), 60)
+  if (!finished) tools::pskill(pid)
+  expect_true(finished)
+  lines <- readLines(output)
+  expect_true("Interrupted by the user: nothing was written" %in% lines)
+  expect_true("result: caught " %in% lines)
+  expect_true("left in the working directory: 0 " %in% lines)
+  expect_true("left in the session directory: 0 " %in% lines)
+})
