@@ -1,0 +1,153 @@
+// pcorsel1 against the engine's table: the same values from the same stream, the file's
+// layout, and the refusals that leave no file behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arrays/arrays.h"
+#include "corsel/screening_engine.h"
+#include "support/counting_heap.h"
+#include "support/fake_host.h"
+#include "tavik.h"
+
+namespace {
+
+void empty_spare() {
+  const long before = fake_host::draws();
+  gasdev();
+  if (fake_host::draws() != before) gasdev();
+}
+
+// Runs each test in a fresh temporary directory and returns to the old one afterwards.
+class in_temp_dir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavik-pcorsel1-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    std::remove("aaa.fdr");
+    ASSERT_EQ(chdir(old_), 0);
+    rmdir(dir_.c_str());
+  }
+  static std::string slurp() {
+    std::ifstream in("aaa.fdr");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool exists() { return access("aaa.fdr", F_OK) == 0; }
+  std::string dir_;
+  char old_[4096];
+};
+
+std::string g(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+struct input {
+  input() {
+    for (int i = 0; i < 30; ++i) {
+      first.push_back(i % 4 == 0 ? 1234567 : i - 3);  // wide and negative nodes
+      second.push_back(i + 1);
+      score.push_back(std::sin(7.0 * i) * 1.5 + (i % 10 == 0 ? 5.0 : 0.0));
+    }
+  }
+  std::vector<int> first, second;
+  std::vector<double> score;
+};
+
+using PcorselOne = in_temp_dir;
+
+TEST_F(PcorselOne, LinesMatchTheEngineTable) {
+  input in;
+  const int n = 30, k_max = 3, k_min = 2, sweeps = 2;
+  empty_spare();
+  fake_host::reset(5);
+  pcorsel1(in.first.data(), in.second.data(), in.score.data(), &n, &k_max, &k_min, &sweeps);
+  EXPECT_EQ(fake_host::output(), "");
+  const std::string file = slurp();
+
+  tavik::offset_matrix<double> table(1, n, 1, 4);
+  empty_spare();
+  fake_host::reset(5);
+  ASSERT_TRUE(tavik::corsel::pcorsel(n, in.first.data() - 1, in.second.data() - 1, in.score.data() - 1,
+                                      table.get(), k_max, k_min, sweeps));
+  std::istringstream lines(file);
+  std::string line;
+  double previous_q = 2;
+  for (int r = 1; r <= n; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(std::getline(lines, line));
+    char a[16], b[16];
+    std::snprintf(a, sizeof a, "%5d", static_cast<int>(table[r][1]));
+    std::snprintf(b, sizeof b, "%5d", static_cast<int>(table[r][2]));
+    const std::string head = std::string(" ") + a + " " + b + " " + g(table[r][3]) + " ";
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
+    const std::string tail = line.substr(head.size());
+    const std::size_t space = tail.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    const double fdr = std::atof(tail.substr(0, space).c_str());
+    EXPECT_EQ(tail.substr(space + 1), g(table[r][4]));
+    EXPECT_LE(std::atof(tail.substr(space + 1).c_str()), std::min(fdr, previous_q) + 1e-6 * fdr);
+    previous_q = std::atof(tail.substr(space + 1).c_str());
+    if (r == 1) EXPECT_EQ(tail.substr(0, space), tail.substr(space + 1));
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(std::getline(lines, line));
+  EXPECT_EQ(file.back(), '\n');
+  EXPECT_NE(file.find("1234567"), std::string::npos);
+  EXPECT_NE(file.find("    -2 "), std::string::npos);
+}
+
+TEST_F(PcorselOne, RefusalsLeaveNoFile) {
+  input in;
+  struct Case { int n, k_max, k_min; const char* want; };
+  const Case cases[] = {
+      {200001, 3, 2, "The dataset is too big\n"},
+      {2, 3, 2, "pcorsel1 needs at least 3 scores and 2 <= K_min <= K_max (N=2, K_max=3, K_min=2): nothing was written\n"},
+      {30, 2, 1, "pcorsel1 needs at least 3 scores and 2 <= K_min <= K_max (N=30, K_max=2, K_min=1): nothing was written\n"},
+      {30, 2, 4, "pcorsel1 needs at least 3 scores and 2 <= K_min <= K_max (N=30, K_max=2, K_min=4): nothing was written\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    fake_host::reset();
+    const int sweeps = 1;
+    pcorsel1(in.first.data(), in.second.data(), in.score.data(), &c.n, &c.k_max, &c.k_min, &sweeps);
+    EXPECT_EQ(fake_host::output(), c.want);
+    EXPECT_FALSE(exists());
+    EXPECT_EQ(fake_host::draws(), 0);
+  }
+}
+
+TEST_F(PcorselOne, FailedAllocationAndUnwritableFileLeaveNoFile) {
+  input in;
+  const int n = 30, k_max = 2, k_min = 2, sweeps = 0;
+  counting_heap::fail_request(3);
+  pcorsel1(in.first.data(), in.second.data(), in.score.data(), &n, &k_max, &k_min, &sweeps);
+  EXPECT_NE(fake_host::output().find("allocation failure in "), std::string::npos);
+  EXPECT_FALSE(exists());
+  EXPECT_EQ(counting_heap::live_blocks(), 0);
+  // A directory of that name cannot be opened for writing.
+  ASSERT_EQ(mkdir("aaa.fdr", 0700), 0);
+  fake_host::reset();
+  pcorsel1(in.first.data(), in.second.data(), in.score.data(), &n, &k_max, &k_min, &sweeps);
+  EXPECT_NE(fake_host::output().find("aaa.fdr"), std::string::npos);
+  EXPECT_EQ(counting_heap::live_blocks(), 0);
+  rmdir("aaa.fdr");
+}
+
+}  // namespace
