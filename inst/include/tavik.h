@@ -134,6 +134,29 @@ double gammpln(double a, double x, int* tail);
 /* ---- end of incomplete gamma functions ---- */
 
 /* ---- Normal distribution functions and quantiles ---- */
+/* Standard normal Phi and its quantile, each on the linear and the log scale; nothing
+ * keeps state and only inverse_t_cdf prints.
+ * gauss_cdf: 1/2 -+ P(1/2, x^2/2)/2 by gammp (3e-7); exactly 0.5 at 0 and wherever x^2/2
+ * underflows; the lower tail is a difference and reaches 0 (gauss_cdf(-40) = 0).
+ * gauss_cdf_ln: ln Phi(x) from gammpln (1e-9), full relative accuracy in the lower tail
+ * however far (gauss_cdf_ln(-40) is about -804.608); -ln 2 at 0; -inf at -inf, 0 at +inf.
+ * Chosen: above x of about 37.6, where e^-w (w = ln Phi(-x)) overflows, it returns
+ * -e^w, the value of ln(1 - Phi(-x)) to double precision, instead of inf.
+ * inverse_normal_cdf: Acklam's approximation (1.15e-9 relative; break points 0.02425 and
+ * 0.97575) and one Halley step with erfc. Chosen: the limits qnorm gives outside
+ * 0 < p < 1: -inf at p = 0, +inf at p = 1, NaN below 0, above 1 or for NaN. Below p of
+ * about 1e-308, where the step's exp(x^2/2) overflows, the unrefined approximation is
+ * returned (finite to the smallest subnormal).
+ * inverse_normal_cdf_log: the quantile of p = e^L, L < 0; the lower region L < -3.719339
+ * is never refined, so L = -1000 gives about -44.6158. Chosen: L = -inf gives -inf,
+ * L = 0 (either sign) +inf, L > 0 or NaN gives NaN; for 0 < -L below about 1.1e-16,
+ * where e^-L - 1 rounds to 0, ln(1 - p) is taken as ln(-L) and the result is unrefined
+ * (p rounds to 1), so it stays finite (about 8.49 at L = -1e-17).
+ * inverse_t_cdf: t >= 0 with P(|T| > t) = P, T Student-t with n degrees of freedom, by
+ * Hill's approximation (a few per cent for n <= 5, within about 0.01 from n = 10; n = 1
+ * exact). n <= 0 prints "tquantile(P, n): error: second argument must be >= 1 !", P
+ * outside (0, 1] "...: error: first argument must be in (0.0, 1.0] !" (P as %f, no
+ * newline, degrees of freedom tested first); both return 0. */
 double gauss_cdf(double x);
 double gauss_cdf_ln(double x);
 double inverse_normal_cdf(double p);

@@ -1,1 +1,161 @@
-// Not built yet.
+// The standard normal distribution function and quantile, each on the linear and on the
+// log scale, and a two-sided Student-t quantile. Exports gauss_cdf, gauss_cdf_ln,
+// inverse_normal_cdf, inverse_normal_cdf_log, inverse_t_cdf. Phi(x) = 1/2 + sign(x)/2 *
+// P(1/2, x^2/2); Acklam's rational approximation with one Halley step; Hill's Student-t
+// quantile (ACM Algorithm 396).
+#include <cmath>
+
+#include "host/host.h"
+#include "tavik.h"
+
+namespace {
+
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kSqrt2 = 1.4142135623730951;
+// sqrt(2*pi) in full; it differs in its last digits from the central coefficient a6.
+constexpr double kSqrt2Pi = 2.5066282746310002;
+constexpr double kHalfPi = 1.5707963267948966;
+
+// Acklam's break points 0.02425 and 0.97575, and their logarithms to seven digits.
+constexpr double kLowBreak = 0.02425;
+constexpr double kHighBreak = 0.97575;
+constexpr double kLogLowBreak = -3.719339;
+constexpr double kLogHighBreak = -0.02454887;
+
+constexpr double a1 = -39.69683028665376, a2 = 220.9460984245205, a3 = -275.9285104469687,
+                 a4 = 138.357751867269, a5 = -30.66479806614716, a6 = 2.506628277459239;
+constexpr double b1 = -54.47609879822406, b2 = 161.5858368580409, b3 = -155.6989798598866,
+                 b4 = 66.80131188771972, b5 = -13.28068155288572;
+constexpr double c1 = -0.007784894002430293, c2 = -0.3223964580411365,
+                 c3 = -2.400758277161838, c4 = -2.549732539343734, c5 = 4.374664141464968,
+                 c6 = 2.938163982698783;
+constexpr double d1 = 0.007784695709041462, d2 = 0.3224671290700398, d3 = 2.445134137142996,
+                 d4 = 3.754408661907416;
+
+// The tail approximation N(q)/D(q), q = sqrt(-2 ln p) for the lower tail.
+double tail_quantile(double q) {
+  return (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+         ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+}
+
+// The central approximation, 0.02425 <= p <= 0.97575.
+double central_quantile(double p) {
+  const double q = p - 0.5;
+  const double r = q * q;
+  return q * (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) /
+         (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
+}
+
+// One Halley step on Phi(x) - p, with Phi from erfc. Below p of about 1e-308 the factor
+// exp(x^2/2) overflows and the step would give inf/inf; the approximation stands there.
+double halley_step(double x, double p) {
+  const double e = 0.5 * std::erfc(-x / kSqrt2) - p;
+  const double u = e * kSqrt2Pi * std::exp(x * x / 2.0);
+  if (!std::isfinite(u)) return x;
+  return x - u / (1.0 + x * u / 2.0);
+}
+
+}  // namespace
+
+extern "C" {
+
+double gauss_cdf(double x) {
+  const double t = (x * 0.5) * x;
+  if (x <= 0.0) return 0.5 - 0.5 * gammp(0.5, t);
+  return 0.5 + 0.5 * gammp(0.5, t);
+}
+
+double gauss_cdf_ln(double x) {
+  const double t = (x * 0.5) * x;
+  int tail = 1;
+  const double L = gammpln(0.5, t, &tail);
+  if (tail == 1) {
+    if (x > 0.0) return std::log(1.0 + std::exp(L)) - kLn2;
+    return std::log(1.0 - std::exp(L)) - kLn2;
+  }
+  const double w = L - kLn2;  // ln Phi(-|x|)
+  if (x < 0.0) return w;
+  // ln Phi(x) = w + ln(e^-w - 1). Once e^-w overflows (x above about 37.6) that is
+  // inf; ln(1 - e^w) is then -e^w to double precision.
+  const double inverse_tail = std::exp(-w);
+  if (inverse_tail == HUGE_VAL) return -std::exp(w);
+  return w + std::log(inverse_tail - 1.0);
+}
+
+double inverse_normal_cdf(double p) {
+  // The limits qnorm gives: the formulas would take ln 0 or ln of a negative number.
+  if (p == 0.0) return -HUGE_VAL;
+  if (p == 1.0) return HUGE_VAL;
+  if (p < 0.0 || p > 1.0) return NAN;
+  double x;
+  if (p < kLowBreak) {
+    x = tail_quantile(std::sqrt(-2.0 * std::log(p)));
+  } else if (p <= kHighBreak) {
+    x = central_quantile(p);
+  } else {
+    x = -tail_quantile(std::sqrt(-2.0 * std::log(1.0 - p)));
+  }
+  return halley_step(x, p);
+}
+
+double inverse_normal_cdf_log(double L) {
+  // The limits qnorm(L, log.p = TRUE) gives: p = 0, p = 1, and no probability above 1.
+  if (L == -HUGE_VAL) return -HUGE_VAL;
+  if (L == 0.0) return HUGE_VAL;
+  if (L > 0.0) return NAN;
+  double x;
+  if (L < kLogLowBreak) {
+    // No refinement here: p = e^L may underflow, and the approximation alone is
+    // accurate to about 1e-9 relative.
+    return tail_quantile(std::sqrt(-2.0 * L));
+  } else if (L <= kLogHighBreak) {
+    x = central_quantile(std::exp(L));
+  } else {
+    // ln(1 - p) = L + ln(e^-L - 1).
+    const double inverse_p_minus_1 = std::exp(-L) - 1.0;
+    if (inverse_p_minus_1 == 0.0) {
+      // |L| below about 1.1e-16: e^-L - 1 rounds to 0 although 1 - p = -L to double
+      // precision, and p itself rounds to 1, so no refinement can use it either.
+      return -tail_quantile(std::sqrt(-2.0 * (L + std::log(-L))));
+    }
+    x = -tail_quantile(std::sqrt(-2.0 * (L + std::log(inverse_p_minus_1))));
+  }
+  if (L >= kLogLowBreak && L < 0.0) x = halley_step(x, std::exp(L));
+  return x;
+}
+
+double inverse_t_cdf(double P, int n) {
+  if (n <= 0) {
+    tavik::host::print("tquantile(%f, %d): error: second argument must be >= 1 !", P, n);
+    return 0.0;
+  }
+  if (P > 1.0 || P <= 0.0) {
+    tavik::host::print("tquantile(%f, %d): error: first argument must be in (0.0, 1.0] !", P,
+                       n);
+    return 0.0;
+  }
+  if (n == 1) return std::cos(P * kHalfPi) / std::sin(P * kHalfPi);
+
+  const double k = n;
+  const double a = 1.0 / (k - 0.5);
+  const double b = (48.0 / a) * (48.0 / a);
+  double c = ((20700.0 * a / b - 98.0) * a - 16.0) * a + 96.36;
+  const double d = ((94.5 / (b + c) - 3.0) / b + 1.0) * std::sqrt(kHalfPi * a) * k;
+  double y = std::pow(d * P, 2.0 / k);
+  if (y > 0.05 + a) {
+    // Far from the centre: correct the normal quantile of the same two-sided level.
+    const double x = inverse_normal_cdf(0.5 * P);
+    const double xx = x * x;
+    c = (((0.5 * d * x - 0.5) * x - 7.0) * x - 2.0) * x + b + c;
+    if (n <= 4) c += 0.3 * (k - 4.5) * (x + 0.6);
+    const double w = x * (((((0.4 * xx + 6.3) * xx + 36.0) * xx + 94.5) / c - xx - 3.0) / b + 1.0);
+    const double v = w * (a * w);
+    y = v > 0.002 ? std::exp(v) - 1.0 : 0.5 * v * v + v;
+  } else {
+    y = ((1.0 / (((k + 6.0) / (k * y) - 0.089 * d - 0.822) * (k + 2.0) * 3.0) +
+          0.5 / (k + 4.0)) * y - 1.0) * (k + 1.0) / (k + 2.0) + 1.0 / y;
+  }
+  return std::sqrt(k * y);
+}
+
+}  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "support/fake_host.h"
 #include "tavik.h"
+#include "toolkit/incomplete_gamma_bounds.h"
 
 namespace {
 
@@ -18,19 +19,10 @@ std::string banner(const std::string& message) {
   return "Numerical Recipes run-time error...\n" + message + "\n...now exiting to system...\n";
 }
 
-// The plain expansions stop once a term (or the change of the fraction) is below 3e-7
-// relative; the log ones at 1e-9. The six-term Lanczos series is good to about 2e-10 in
-// ln Gamma (2.0e-10 at x = 10), an absolute error of the logarithm of every result.
-constexpr double kPlainTolerance = 3e-7;
-constexpr double kLogTolerance = 1e-9;
-constexpr double kLanczosError = 3e-10;
-
-// The series stops at a term below tolerance * sum, but the terms left out still add up:
-// each is the one before times x/(a + n) < x/(a + 1) = rho, so they sum to less than
-// rho/(1 - rho) times the last one, and the relative error is below tolerance/(1 - rho).
-double series_tolerance(double tolerance, double a, double x) {
-  return tolerance / (1.0 - x / (a + 1.0));
-}
+using gamma_bounds::kLanczosError;
+using gamma_bounds::kLogTolerance;
+using gamma_bounds::kPlainTolerance;
+using gamma_bounds::series_tolerance;
 
 TEST(Gammln, MatchesLgamma) {
   struct Case { double x, want; const char* source; };
