@@ -1,0 +1,215 @@
+// tavik1 and tavik_sub end to end on the fake host: files and their formats, the
+// stop after a missing cut, failed allocations at every request, unopenable files and
+// the subsampled size at p = 448.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/counting_heap.h"
+#include "support/fake_host.h"
+#include "tavik.h"
+
+namespace {
+
+const char kTooSmall[] = "The given q-threshold value is too small\n";
+
+// A chain 1 - 2 - ... - p: each variable is the previous one plus noise.
+std::vector<double> chain_data(int n, int p, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal;
+  std::vector<double> values(static_cast<std::size_t>(n) * p);
+  for (int r = 0; r < n; ++r) {
+    double prev = normal(gen);
+    for (int k = 0; k < p; ++k) {
+      values[static_cast<std::size_t>(r) * p + k] = prev;
+      prev = 0.8 * prev + normal(gen);
+    }
+  }
+  return values;
+}
+
+struct graph_call {
+  std::vector<double> data;
+  int M, n, p;
+  double alpha1, alpha2;
+  int k_max, k_min, sweeps;
+  void run() const {
+    tavik1(data.data(), &M, &n, &p, &alpha1, &alpha2, &k_max, &k_min, &sweeps);
+  }
+  void run_sub() const { tavik_sub(data.data(), &M, &n, &p, &alpha1, &k_max, &k_min, &sweeps); }
+};
+
+class GraphEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavik_graph_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_NE(getcwd(home_, sizeof home_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(home_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static bool exists(const char* name) {
+    struct stat st;
+    return stat(name, &st) == 0;
+  }
+  static std::string slurp(const char* name) {
+    std::ifstream in(name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::vector<std::string> lines(const char* name) {
+    std::vector<std::string> out;
+    std::ifstream in(name);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string dir_;
+  char home_[4096];
+};
+
+graph_call chain_call(int p) { return {chain_data(80, p, 3), 3, 80, p, 0.2, 0.2, 3, 2, 2}; }
+
+TEST_F(GraphEntry, AdjacencyMarksPairsAbovePsiCutSymmetrically) {
+  const graph_call call = chain_call(8);
+  call.run();
+  ASSERT_EQ(fake_host::output(), "working subdata size=28\n");
+  const std::vector<std::string> psi = lines("sim0.pcor.est.ini");
+  ASSERT_EQ(psi.size(), 28u);
+  const std::vector<std::string> mat = lines("sim0.mat");
+  ASSERT_EQ(mat.size(), 8u);
+  std::vector<std::vector<int>> a(9, std::vector<int>(9, -1));
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(mat[i - 1].size(), 16u);  // " %d" eight times, nothing after the last
+    for (int j = 1; j <= 8; ++j) {
+      ASSERT_EQ(mat[i - 1][2 * j - 2], ' ');
+      a[i][j] = mat[i - 1][2 * j - 1] - '0';
+    }
+  }
+  // The psi normal score grows with |psi|: the edges are the pairs of largest |psi|.
+  double smallest_edge = INFINITY, largest_other = -INFINITY;
+  int k = 0, edges = 0;
+  for (int i = 1; i < 8; ++i)
+    for (int j = i + 1; j <= 8; ++j) {
+      int li, lj;
+      double value;
+      ASSERT_EQ(std::sscanf(psi[k++].c_str(), " %d %d %lg", &li, &lj, &value), 3);
+      EXPECT_EQ(li, i);
+      EXPECT_EQ(lj, j);
+      EXPECT_EQ(a[i][j], a[j][i]);
+      if (a[i][j] == 1) {
+        ++edges;
+        smallest_edge = std::fmin(smallest_edge, std::fabs(value));
+      } else {
+        EXPECT_EQ(a[i][j], 0);
+        largest_other = std::fmax(largest_other, std::fabs(value));
+      }
+    }
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(a[i][i], 0);
+  EXPECT_GT(edges, 0);
+  EXPECT_GT(smallest_edge, largest_other);
+  EXPECT_EQ(a[1][2], 1);  // the chain's links are the strongest partial correlations
+}
+
+TEST_F(GraphEntry, SameSeedSameFilesAndTavikSubAgrees) {
+  const graph_call call = chain_call(6);
+  fake_host::reset(99);
+  call.run();
+  const std::string psi = slurp("sim0.pcor.est.ini"), mat = slurp("sim0.mat");
+  ASSERT_FALSE(psi.empty());
+  ASSERT_FALSE(mat.empty());
+  fake_host::reset(99);
+  call.run();
+  EXPECT_EQ(slurp("sim0.pcor.est.ini"), psi);
+  EXPECT_EQ(slurp("sim0.mat"), mat);
+  ASSERT_EQ(std::remove("sim0.pcor.est.ini"), 0);
+  fake_host::reset(99);
+  call.run_sub();
+  EXPECT_EQ(slurp("sim0.pcor.est.ini"), psi);
+  EXPECT_EQ(fake_host::output(), "working subdata size=15\n");
+}
+
+TEST_F(GraphEntry, NoCutInEitherStage) {
+  graph_call call = chain_call(6);
+  call.alpha2 = 0.0;
+  call.run();
+  EXPECT_EQ(fake_host::take_output(), std::string("working subdata size=15\n") + kTooSmall);
+  EXPECT_TRUE(exists("sim0.pcor.est.ini"));
+  EXPECT_FALSE(exists("sim0.mat"));
+  ASSERT_EQ(std::remove("sim0.pcor.est.ini"), 0);
+  // Without a correlation-stage cut nothing follows: no psi stage, no file.
+  call.alpha1 = 0.0;
+  call.alpha2 = 0.2;
+  call.run();
+  EXPECT_EQ(fake_host::take_output(), std::string("working subdata size=15\n") + kTooSmall);
+  EXPECT_FALSE(exists("sim0.pcor.est.ini"));
+  EXPECT_FALSE(exists("sim0.mat"));
+}
+
+TEST_F(GraphEntry, TooFewVariables) {
+  graph_call call = chain_call(2);
+  call.run();
+  call.run_sub();
+  EXPECT_EQ(fake_host::output(),
+            "tavik1 needs at least 3 variables (p = 2): nothing was written\n"
+            "tavik_sub needs at least 3 variables (p = 2): nothing was written\n");
+  EXPECT_EQ(fake_host::draws(), 0);
+  EXPECT_EQ(counting_heap::requests(), 0);
+}
+
+TEST_F(GraphEntry, UnopenableAdjacencyFileIsReported) {
+  ASSERT_EQ(mkdir("sim0.mat", 0700), 0);
+  chain_call(6).run();
+  EXPECT_EQ(fake_host::output(),
+            "working subdata size=15\nCannot open \"sim0.mat\" for writing: nothing was written\n");
+  EXPECT_TRUE(exists("sim0.pcor.est.ini"));
+}
+
+TEST_F(GraphEntry, FailedAllocationAnywhereAbandonsTheCall) {
+  const graph_call call = chain_call(8);
+  for (long k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    fake_host::reset();
+    counting_heap::reset();
+    counting_heap::fail_request(k);
+    call.run();
+    EXPECT_EQ(counting_heap::live_blocks(), 0);
+    if (counting_heap::failures() == 0) {
+      EXPECT_TRUE(exists("sim0.mat")) << fake_host::output();
+      break;
+    }
+    EXPECT_NE(fake_host::output().find("allocation failure"), std::string::npos);
+    EXPECT_FALSE(exists("sim0.mat"));
+    std::remove("sim0.pcor.est.ini");
+    ASSERT_LT(k, 1000);
+  }
+}
+
+TEST_F(GraphEntry, JustAboveTheSubsampleLimitHalvesBothStages) {
+  // p = 448: N = 100128, so Y = 2 and each stage screens N/2 = 50064 pairs.
+  graph_call call = chain_call(448);
+  call.n = 20;
+  call.data = chain_data(20, 448, 5);
+  call.k_max = call.k_min = 2;
+  call.sweeps = 1;
+  call.M = 2;
+  call.run();
+  EXPECT_EQ(fake_host::output().substr(0, 27), "working subdata size=50064\n");
+}
+
+}  // namespace
