@@ -331,6 +331,18 @@ int pcorsel(int N, const int* first, const int* second, const double* score, dou
 /* ---- end of screening engines ---- */
 
 /* ---- Empirical null estimators ---- */
+/* Jin and Cai's estimators from the empirical characteristic function of x[1..n] (x[0]
+ * not read, x not modified); no random draws, no state, reentrant.
+ * EstNull_fdr: at the first t = i/200 (i = 1..1000) where the modulus phi falls to
+ * n^(-gamma) (t = 5 when none does), *sigma = sqrt(-(A A' + B B')/(t phi phi)) and *mu =
+ * -(B A' - A B')/(phi phi), A, B the mean cosine and sine, A', B' their t-derivatives. A
+ * negative value under the root gives NaN, which is stored. Returns 0.
+ * EpsEst_fdr: the share of non-null scores, the largest of 0 and 1 - sum_i f_i w_i c_i /
+ * sum_i w_i over tau = 0.1 j, j = 0..floor(sqrt(ln n)/0.1), with xi_i = i/100, w_i = 1 - xi_i,
+ * f_i = exp((tau xi_i)^2/2) and c_i the mean of cos(tau xi_i (x - u)/s). Never below 0.
+ * n < 1 (no logarithm of 0 is taken): one line is printed; EstNull_fdr sets *mu and *sigma
+ * to NaN and EpsEst_fdr returns NaN. A failed allocation prints its report; EstNull_fdr
+ * then leaves *mu and *sigma as they were and EpsEst_fdr returns NaN. */
 int EstNull_fdr(const double* x, int n, double gamma, double* mu, double* sigma);
 double EpsEst_fdr(const double* x, int n, double u, double s);
 /* ---- end of empirical null estimators ---- */
@@ -362,6 +374,16 @@ void tavik_sub(const double* data, const int* max_neighbours, const int* n, cons
                const int* sweeps);
 void pcorsel1(const int* first, const int* second, const double* score, const int* n,
               const int* k_max, const int* k_min, const int* sweeps);
+/* allR: counts of an m x n matrix, column after column (R's storage order); sweeps = T,
+ * the sweeps kept after 500 of burn-in; proposal_sd = the random-walk step on ln(alpha).
+ * Writes "continuzed.dat": m lines of n values " %g" (each the mean of the rate draws of
+ * sweeps 510, 520, ..., T + 500), then "\n". With no collected draw (T < 10) every value
+ * is 0/0, written in printf's form ("-nan" or "nan"; R reads either as NaN). The prior
+ * rate starts at 1e8 and grows by 1 after the first sweep of each call that runs one.
+ * A negative m, n or count is outside the model (a gamma shape would not be positive):
+ * one line is printed and nothing is drawn, allocated or written, the prior rate
+ * unchanged. A failed allocation or an unopenable file prints its line and writes
+ * nothing; an interrupt between sweeps writes nothing (an earlier file stays). */
 void allR(const int* counts, const int* m, const int* n, const int* sweeps,
           const double* proposal_sd);
 /* ---- end of .C entries ---- */
