@@ -165,6 +165,17 @@ double inverse_t_cdf(double P, int n);
 /* ---- end of normal distribution functions and quantiles ---- */
 
 /* ---- Gamma-family scalar functions ---- */
+/* No state, no reports, no argument checks.
+ * loggamma: gammln under a second name, bit for bit.
+ * logpum: ln n! = ln 1 + ... + ln n summed upwards; 0 for n <= 0.
+ * logsum: ln(e^a + e^b), forming only a non-positive exponent, so it never overflows;
+ * logsum(a, a) = a + ln 2. Chosen: two equal infinities give that infinity
+ * (logsum(-inf, -inf) = -inf, ln 0), where the formula would form e^NaN.
+ * diGamma and derivative_gamma (the same function): psi(x), x > 0, by the series
+ * -1/x - 0.5772156649 + sum_k (1/k - 1/(k + x)), stopped after the first term <= 3e-7.
+ * It is low by about sqrt(3e-7 x) (5.5e-4 at x = 1) and takes about sqrt(x/3e-7)
+ * terms. Chosen: the series runs while a term exceeds 3e-7, so a NaN argument returns
+ * NaN after one term instead of looping for ever. */
 double loggamma(double x);
 double logpum(int n);
 double logsum(double a, double b);
