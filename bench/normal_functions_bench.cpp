@@ -1,0 +1,48 @@
+// The normal-score conversion of graph learning, s = -inverse_normal_cdf_log(
+// gauss_cdf_ln(-|z|) + ln 2), per call, over spreads of Fisher scores z like those of a
+// real run: mostly null scores near N(0, 1), a minority of large ones.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "tavik.h"
+
+namespace {
+
+constexpr double kLn2 = 0.6931471805599453;
+
+// `signal_share` of the scores from N(0, 8^2) (edges, up to |z| of about 40), the rest
+// from N(0, 1); a fixed seed, so every run times the same arguments.
+std::vector<double> fisher_scores(double signal_share, std::size_t count) {
+  std::mt19937_64 engine(20261220);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  std::vector<double> z(count);
+  for (double& v : z) v = normal(engine) * (share(engine) < signal_share ? 8.0 : 1.0);
+  return z;
+}
+
+void convert(benchmark::State& state, double signal_share) {
+  const std::vector<double> z = fisher_scores(signal_share, 1 << 16);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const double s = -inverse_normal_cdf_log(gauss_cdf_ln(-std::fabs(z[i])) + kLn2);
+    benchmark::DoNotOptimize(s);
+    i = (i + 1) & (z.size() - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NormalScoreNullOnly(benchmark::State& state) { convert(state, 0.0); }
+void BM_NormalScoreFivePercentSignal(benchmark::State& state) { convert(state, 0.05); }
+void BM_NormalScoreHalfSignal(benchmark::State& state) { convert(state, 0.5); }
+
+BENCHMARK(BM_NormalScoreNullOnly);
+BENCHMARK(BM_NormalScoreFivePercentSignal);
+BENCHMARK(BM_NormalScoreHalfSignal);
+
+}  // namespace
+
+BENCHMARK_MAIN();
