@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "arrays/arrays.h"
 #include "corsel/gnormal_mixture.h"
 #include "host/host.h"
@@ -30,8 +34,50 @@ constexpr double kNoMaximum = -1e+100;
 constexpr double kNoCriterion = 1e+100;
 constexpr int kChainLength = 10000;
 
-typedef double lane_double __attribute__((vector_size(kLaneWidth * sizeof(double))));
-typedef long long lane_mask __attribute__((vector_size(kLaneWidth * sizeof(long long))));
+#if defined(__SSE2__)
+// Pairs of lanes per SSE2 register, up to four registers in flight per pass, so that the
+// divisions of different components overlap. Each lane does exactly the scalar series'
+// operations: r = -1/z - 0.5772156649, then r + (1/k - 1/(k + z)) while the lane runs.
+constexpr int kBlocksPerPass = 4;
+
+template <int Blocks>
+void digamma_blocks(const double* z, double* psi, int count, const double* recip, int recip_count) {
+  __m128d zv[Blocks], r[Blocks], active[Blocks];
+  const __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  for (int b = 0; b < Blocks; ++b) {
+    const int c = 2 * b;
+    const bool lo = c < count, hi = c + 1 < count;
+    zv[b] = _mm_set_pd(hi ? z[c + 1] : 1.0, lo ? z[c] : 1.0);
+    active[b] = _mm_set_pd(hi ? _mm_cvtsd_f64(all) : 0.0, lo ? _mm_cvtsd_f64(all) : 0.0);
+    r[b] = _mm_sub_pd(_mm_div_pd(_mm_set1_pd(-1.0), zv[b]), _mm_set1_pd(kEuler));
+  }
+  const __m128d cut = _mm_set1_pd(kSeriesCut);
+  const __m128d one = _mm_set1_pd(1.0);
+  for (int k = 1;; ++k) {
+    const double kd = k;
+    const __m128d kv = _mm_set1_pd(kd);
+    const __m128d rk = _mm_set1_pd(k < recip_count ? recip[k] : 1.0 / kd);
+    int running = 0;
+    for (int b = 0; b < Blocks; ++b) {
+      const __m128d t = _mm_sub_pd(rk, _mm_div_pd(one, _mm_add_pd(kv, zv[b])));
+      // An ended lane adds +0.0, which leaves r bit for bit: r is never -0.0 (it starts
+      // at -1/z - 0.577... and a sum of terms that are not -0.0 cannot round to -0.0).
+      // Masking the term keeps the loop-carried chain to one addition.
+      r[b] = _mm_add_pd(r[b], _mm_and_pd(active[b], t));
+      // "Not greater than" the cut ends a lane, so a NaN term ends it too.
+      active[b] = _mm_and_pd(active[b], _mm_cmpgt_pd(t, cut));
+      running |= _mm_movemask_pd(active[b]);
+    }
+    if (!running) break;
+  }
+  for (int b = 0; b < Blocks; ++b) {
+    alignas(16) double out[2];
+    _mm_store_pd(out, r[b]);
+    if (2 * b < count) psi[2 * b] = out[0];
+    if (2 * b + 1 < count) psi[2 * b + 1] = out[1];
+  }
+}
+#endif
 
 // A value below the range becomes its lower end, above it its upper end; NaN stays.
 inline double limit(double v, double lo, double hi) {
@@ -133,28 +179,29 @@ void starting_values(int n, const double* score, const int* ord, int k_max, mixt
 }
 
 void digamma_lanes(const double* z, double* psi, int count, const double* recip, int recip_count) {
-  for (int c0 = 0; c0 < count; c0 += kLaneWidth) {
-    lane_double zv;
-    lane_mask active;
-    for (int j = 0; j < kLaneWidth; ++j) {
-      const bool real = c0 + j < count;
-      zv[j] = real ? z[c0 + j] : 1.0;
-      active[j] = real ? -1 : 0;
-    }
-    lane_double r = -1.0 / zv - kEuler;
-    for (int k = 1;; ++k) {
-      const double kd = k;
-      const double rk = k < recip_count ? recip[k] : 1.0 / kd;
-      const lane_double t = rk - 1.0 / (kd + zv);
-      r = active ? r + t : r;
-      // "Not greater than" the cut ends a lane, so a NaN term ends it too.
-      active &= t > kSeriesCut;
-      long long any = 0;
-      for (int j = 0; j < kLaneWidth; ++j) any |= active[j];
-      if (!any) break;
-    }
-    for (int j = 0; j < kLaneWidth && c0 + j < count; ++j) psi[c0 + j] = r[j];
+#if defined(__SSE2__)
+  int c0 = 0;
+  for (; count - c0 > 2 * kBlocksPerPass; c0 += 2 * kBlocksPerPass)
+    digamma_blocks<kBlocksPerPass>(z + c0, psi + c0, 2 * kBlocksPerPass, recip, recip_count);
+  switch ((count - c0 + 1) / 2) {
+    case 1: digamma_blocks<1>(z + c0, psi + c0, count - c0, recip, recip_count); break;
+    case 2: digamma_blocks<2>(z + c0, psi + c0, count - c0, recip, recip_count); break;
+    case 3: digamma_blocks<3>(z + c0, psi + c0, count - c0, recip, recip_count); break;
+    case 4: digamma_blocks<4>(z + c0, psi + c0, count - c0, recip, recip_count); break;
+    default: break;  // count <= 0
   }
+#else
+  for (int c = 0; c < count; ++c) {
+    double r = -1.0 / z[c] - kEuler;
+    for (int k = 1;; ++k) {
+      const double rk = k < recip_count ? recip[k] : 1.0 / k;
+      const double t = rk - 1.0 / (k + z[c]);
+      r += t;
+      if (!(t > kSeriesCut)) break;
+    }
+    psi[c] = r;
+  }
+#endif
 }
 
 double gain_at(long long t) {

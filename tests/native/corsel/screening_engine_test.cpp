@@ -105,15 +105,18 @@ TEST(StartingValues, TiedSliceStartsAtTheSmallestScale) {
 }
 
 TEST(DigammaLanes, EachLaneMatchesTheScalarSeriesBitForBit) {
-  // Five lanes (two blocks) of very different lengths; the scalar series is diGamma's.
-  const std::vector<double> z = {0.1, 0.5, 1.0, 3.7, 10.0};
+  // Eleven lanes of very different lengths (a full pass of eight, then three more); the
+  // scalar series is diGamma's.
+  const std::vector<double> z = {0.1, 0.5, 1.0, 3.7, 10.0, 0.2, 0.3, 7.5, 2.2, 0.9, 5.0};
   offset_vector<double> recip(1, 99);
   for (int k = 1; k < 100; ++k) recip[k] = 1.0 / k;
   for (int table : {100, 1}) {  // short table: the rest of the terms divide in place
     SCOPED_TRACE(table);
-    std::vector<double> psi(5);
-    detail::digamma_lanes(z.data(), psi.data(), 5, recip.get(), table);
-    for (int c = 0; c < 5; ++c) EXPECT_EQ(psi[c], diGamma(z[c])) << "z = " << z[c];
+    for (int count : {11, 5, 2, 1}) {
+      std::vector<double> psi(count);
+      detail::digamma_lanes(z.data(), psi.data(), count, recip.get(), table);
+      for (int c = 0; c < count; ++c) EXPECT_EQ(psi[c], diGamma(z[c])) << "z = " << z[c] << ", lanes " << count;
+    }
   }
 }
 

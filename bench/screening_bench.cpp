@@ -1,0 +1,176 @@
+// The screening engine's fit, the hottest loop of the library: one sweep of the stochastic
+// approximation at N = 100,000 for K = 2, 3 and 5 (ns per score-component step), and a
+// whole corsel-style call (K_max = 3, K_min = 2, 10 sweeps), each against a plain scalar
+// version of the same loop kept here. Both versions must agree to the last bit.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "arrays/arrays.h"
+#include "corsel/gnormal_mixture.h"
+#include "corsel/screening_engine.h"
+#include "random/permutations.h"
+#include "support/fake_host.h"
+#include "tavik.h"
+
+namespace {
+
+namespace detail = tavik::corsel::detail;
+using tavik::offset_vector;
+
+constexpr int kScores = 100000;
+
+// 95% N(0, 1), 5% N(3, 1), one-based.
+std::vector<double> simulated_scores(int n) {
+  std::mt19937_64 gen(20261220);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> x(n + 1);
+  for (int i = 1; i <= n; ++i) x[i] = normal(gen) + (i % 20 == 0 ? 3.0 : 0.0);
+  return x;
+}
+
+struct mixture {
+  explicit mixture(int k) : mean(1, k), scale(1, k), shape(1, k), weight(1, k), logit(1, k), k(k) {}
+  detail::mixture_view view() { return {mean.get(), scale.get(), shape.get(), weight.get(), logit.get(), k}; }
+  offset_vector<double> mean, scale, shape, weight, logit;
+  int k;
+};
+
+// The step written plainly: one component after another, the digamma series term by term
+// with both divisions, no lanes, no reuse of u^beta or ln u.
+void scalar_step(double x, double gain, detail::mixture_view m) {
+  const int k = m.k;
+  double L[16], w[16], e[16];
+  double sum = 0.0;
+  for (int c = 1; c <= k; ++c) sum += std::exp(m.logit[c]);
+  double top = -1e+100;
+  for (int c = 1; c <= k; ++c) {
+    w[c - 1] = std::exp(m.logit[c]) / sum;
+    L[c - 1] = std::log(w[c - 1]) + dlogGnormal(x, m.mean[c], m.scale[c], m.shape[c]);
+    if (L[c - 1] > top) top = L[c - 1];
+  }
+  double total = 0.0;
+  for (int c = 0; c < k; ++c) total += std::exp(L[c] - top);
+  for (int c = 0; c < k; ++c) e[c] = std::exp(L[c] - top);
+  for (int c = 1; c <= k; ++c) {
+    const double mu = m.mean[c], sigma = m.scale[c], beta = m.shape[c];
+    const double p = e[c - 1] / total, h = gain * p;
+    const double u = std::fabs(x - mu) / sigma;
+    const double lu = std::log(u);
+    double below = std::exp((beta - 1.0) * lu), power_log = std::exp(beta * lu) * lu;
+    if (u == 0.0) below = std::pow(0.0, beta - 1.0), power_log = 0.0;
+    double g_mu = (beta / sigma) * below;
+    if (x <= mu) g_mu = -g_mu;
+    const double g_sigma = -1.0 / sigma + (beta / sigma) * std::exp(beta * lu);
+    const double z = 1.0 / beta;
+    double psi = -1.0 / z - 0.5772156649;
+    for (int j = 1;; ++j) {
+      const double t = 1.0 / j - 1.0 / (j + z);
+      psi += t;
+      if (!(t > 3e-7)) break;
+    }
+    const double g_beta = 1.0 / beta + psi / (beta * beta) - power_log;
+    auto limit = [](double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    m.mean[c] = limit(mu + h * g_mu, -20.0, 40.0);
+    m.scale[c] = limit(sigma + h * g_sigma, 0.1, 10.0);
+    m.shape[c] = limit(beta + h * g_beta, 0.1, 10.0);
+    m.logit[c] += gain * (p - w[c - 1]);
+  }
+}
+
+// Starting mixture for K components: three spread normal components and two heavier ones.
+void start(mixture& m) {
+  const double means[5] = {0.0, 1.5, 3.0, -1.0, 2.0}, shapes[5] = {2.0, 1.5, 2.0, 1.0, 0.8};
+  for (int c = 1; c <= m.k; ++c) {
+    m.mean[c] = means[c - 1], m.scale[c] = 1.4, m.shape[c] = shapes[c - 1], m.logit[c] = 0.0;
+  }
+}
+
+template <bool Lanes>
+void BM_fit_sweep(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::vector<double> x = simulated_scores(kScores);
+  mixture m(k);
+  detail::fit_scratch scratch(k);
+  for (auto _ : state) {
+    start(m);
+    for (int i = 1; i <= kScores; ++i) {
+      const double gain = detail::gain_at(i);
+      if (Lanes)
+        detail::approximation_step(x[i], gain, m.view(), scratch);
+      else
+        scalar_step(x[i], gain, m.view());
+    }
+    benchmark::DoNotOptimize(m.mean.get());
+  }
+  // Bit-identity of the two versions on the same sweep.
+  mixture fast(k), plain(k);
+  start(fast), start(plain);
+  for (int i = 1; i <= kScores; ++i) {
+    detail::approximation_step(x[i], detail::gain_at(i), fast.view(), scratch);
+    scalar_step(x[i], detail::gain_at(i), plain.view());
+  }
+  for (int c = 1; c <= k; ++c)
+    if (std::memcmp(&fast.mean[c], &plain.mean[c], sizeof(double)) ||
+        std::memcmp(&fast.shape[c], &plain.shape[c], sizeof(double)) ||
+        std::memcmp(&fast.scale[c], &plain.scale[c], sizeof(double)) ||
+        std::memcmp(&fast.logit[c], &plain.logit[c], sizeof(double)))
+      state.SkipWithError("lane and scalar sweeps differ");
+  state.counters["ns_per_step"] =
+      benchmark::Counter(1e-9 * kScores * k, benchmark::Counter::kIsIterationInvariantRate |
+                                                 benchmark::Counter::kInvert);
+}
+BENCHMARK_TEMPLATE(BM_fit_sweep, true)->Name("fit_sweep/lanes")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_fit_sweep, false)->Name("fit_sweep/scalar")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// The fit and selection of a corsel call written with the scalar step; everything after
+// the selection is the library's (it is a small part of the cost).
+double scalar_fit_and_select(int n, const double* score, int k_max, int k_min, int sweeps) {
+  offset_vector<int> ord(1, n), perm(1, n);
+  mixture m(k_max);
+  detail::fit_scratch scratch(k_max);
+  indexx(n, score, ord.get());
+  double best = 1e+100;
+  for (int k = k_max; k >= k_min; --k) {
+    m.k = k;
+    detail::starting_values(n, score, ord.get(), k_max, m.view());
+    long long t = 1;
+    for (int s = 1; s <= sweeps; ++s) {
+      tavik::random::random_order(perm.get(), n);
+      for (int e = 1; e <= n; ++e, ++t) scalar_step(score[perm[e]], detail::gain_at(t), m.view());
+    }
+    detail::weights_from_logits(m.view());
+    const double c = detail::criterion(n, score, m.view(), scratch);
+    if (c <= best) best = c;
+  }
+  return best;
+}
+
+void BM_corsel_call(benchmark::State& state) {
+  const std::vector<double> x = simulated_scores(kScores);
+  std::vector<int> first(kScores + 1), second(kScores + 1);
+  for (int i = 1; i <= kScores; ++i) first[i] = i, second[i] = i + 1;
+  tavik::offset_matrix<double> table(1, kScores, 1, 4);
+  for (auto _ : state) {
+    fake_host::reset(1);
+    pcorsel(kScores, first.data(), second.data(), x.data(), table.get(), 3, 2, 10);
+  }
+  state.counters["q_at_top"] = table[kScores][4];
+}
+BENCHMARK(BM_corsel_call)->Name("corsel_call/lanes")->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_scalar_call(benchmark::State& state) {
+  const std::vector<double> x = simulated_scores(kScores);
+  for (auto _ : state) {
+    fake_host::reset(1);
+    benchmark::DoNotOptimize(scalar_fit_and_select(kScores, x.data(), 3, 2, 10));
+  }
+}
+BENCHMARK(BM_scalar_call)->Name("corsel_call/scalar_fit")->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
