@@ -334,7 +334,15 @@ double MCMCGnormal(double mu, double scale, double shape, int n, double* out);
  * line; the table is then not written either. A starting slice whose variance is not
  * positive (tied scores) starts at scale 0.1; a score exactly at a component's mean takes
  * the limits u^(shape-1) -> pow(0, shape-1) and u^shape ln u -> 0 in the gradients instead
- * of the 0 * infinity that would make the whole fit NaN. */
+ * of the 0 * infinity that would make the whole fit NaN; the digamma series ends on the
+ * first term not greater than 3e-7, so a NaN term ends it too.
+ * The .C entry pcorsel1 runs the same algorithm on copies of its scores and writes
+ * "aaa.fdr": " %5d %5d %g %g %g\n" (nodes, score, fdr before the running minimum, q-value)
+ * per score in ascending order, then "\n". It prints "The dataset is too big\n" for
+ * N > 200,000, "pcorsel1 needs at least 3 scores and 2 <= K_min <= K_max (...): nothing was
+ * written\n" for unusable counts, one line when no mixture is selected or the file cannot
+ * be opened; in each of these cases, and after a failed allocation or an interrupt, no
+ * file is written (an earlier "aaa.fdr" stays as it was). */
 int corsel(int N, const int* first, const int* second, const double* score, double** table,
            int K_max, int K_min, int sweeps);
 int pcorsel(int N, const int* first, const int* second, const double* score, double** table,

@@ -33,6 +33,10 @@ TEST(DlogGnormal, ValuesAndExactDifferences) {
               std::log(b / (2 * s * std::tgamma(1 / b))) - std::pow(std::fabs(x - m) / s, b), 1e-9);
 }
 
+TEST(DlogGnormal, InlineLogGammaIsGammlnBitForBit) {
+  for (double xx : {0.1, 0.5, 1.0, 2.5, 10.0}) EXPECT_EQ(tavik::corsel::lanczos_log_gamma(xx), gammln(xx)) << xx;
+}
+
 TEST(DlogGnormal, PowerTermLeftOutBelowTheCut) {
   // (1e-10)^0.1 = 0.1 is subtracted at d = 1e-10 and nothing at d = 0.99e-10.
   const double at_cut = dlogGnormal(1e-10, 0, 1, 0.1);
