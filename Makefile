@@ -60,15 +60,25 @@ sanitize: setup
 rtest: install
 	$(RSCRIPT) tests/run_r_tests.R
 
-# R CMD check of the built tarball; any ERROR or WARNING fails the build.
+# R CMD check of the built tarball; any ERROR or WARNING fails the build, with one stated
+# exception: check calls -ffp-contract=off in PKG_CXXFLAGS non-portable, and the build
+# needs it (no fused multiply-add, so that results reproduce to the last bit). That
+# warning passes only when those flags (and -std=c++17) are all it lists.
 rcheck: install
 	@rm -rf $(BUILD)/rcheck && mkdir -p $(BUILD)/rcheck
 	cd $(BUILD)/rcheck && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R_LIBS=$(RLIB) \
 	  R CMD check --no-manual --no-build-vignettes $(BUILD)/pkg/tavik_*.tar.gz >check.log 2>&1 || true
-	@status=$$(grep '^Status:' $(BUILD)/rcheck/check.log || echo 'Status: did not finish'); \
+	@log=$(BUILD)/rcheck/check.log; \
+	status=$$(grep '^Status:' $$log || echo 'Status: did not finish'); \
 	echo "rcheck: $$status"; \
-	if ! echo "$$status" | grep -qE '^Status: (OK|[0-9]+ NOTEs?)$$'; then \
-	  grep -nE '\.\.\. (ERROR|WARNING)' -A 15 $(BUILD)/rcheck/check.log || tail -40 $(BUILD)/rcheck/check.log; \
+	errors=$$(echo "$$status" | grep -oE '[0-9]+ ERROR' | grep -oE '[0-9]+' || echo 0); \
+	warnings=$$(echo "$$status" | grep -oE '[0-9]+ WARNING' | grep -oE '[0-9]+' || echo 0); \
+	flags_only=$$(grep -A 2 'checking compilation flags in Makevars ... WARNING' $$log | sed -n 3p | \
+	  tr -s ' ' '\n' | grep -vxE '|-std=c\+\+17|-ffp-contract=off' | wc -l || true); \
+	known=0; \
+	if grep -q "checking compilation flags in Makevars ... WARNING" $$log && [ "$$flags_only" = 0 ]; then known=1; fi; \
+	if echo "$$status" | grep -q 'did not finish' || [ "$$errors" != 0 ] || [ "$$warnings" -gt "$$known" ]; then \
+	  grep -nE '(\.\.\.|^) *(ERROR|WARNING)$$' -A 15 $$log || tail -40 $$log; \
 	  exit 1; \
 	fi
 

@@ -21,7 +21,8 @@
 #' @param K_max,K_min the largest and the smallest number of mixture
 #'   components, \code{2 <= K_min <= K_max}.
 #' @param sweeps the number of passes of the stochastic approximation of every
-#'   fit, at least 1.
+#'   fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N scores,
+#'   about 50000 steps of the fit (see \code{\link{psi_learn}}).
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result
 #'   file \file{aaa.fdr} is copied.  That file lists the scores in ascending
@@ -44,12 +45,13 @@
 #' sum(screened$qvalue < 0.05)
 #' plot(screened, threshold = 0.05)
 #' @export
-fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 2, sweeps = 20,
+fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 2, sweeps = NULL,
                        verbose = FALSE, output_dir = NULL) {
   scores <- check_scores(scores)
   N <- length(scores)
   label_frame <- check_labels(labels, N)
   components <- check_components(K_min, K_max)
+  if (is.null(sweeps)) sweeps <- default_sweeps(N)
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   verbose <- check_flag(verbose, "verbose")
   output_dir <- check_output_dir(output_dir)

@@ -9,7 +9,7 @@ fdr_screen(
   labels = NULL,
   K_max = 3,
   K_min = 2,
-  sweeps = 20,
+  sweeps = NULL,
   verbose = FALSE,
   output_dir = NULL
 )
@@ -25,7 +25,8 @@ vector with one label per score, or a matrix or data frame of two columns
 components, \code{2 <= K_min <= K_max}.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
-fit, at least 1.}
+fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N scores,
+about 50000 steps of the fit (see \code{\link{psi_learn}}).}
 
 \item{verbose}{show the console lines of the native routine.}
 

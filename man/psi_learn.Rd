@@ -11,7 +11,7 @@ psi_learn(
   max_neighbours = NULL,
   K_max = kDefaultKMax,
   K_min = 2,
-  sweeps = kDefaultSweeps,
+  sweeps = NULL,
   verbose = FALSE,
   output_dir = NULL
 )
@@ -35,7 +35,8 @@ chosen by a penalised likelihood, and all components but the one with the
 largest mean form the null.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
-mixture fit, at least 1.}
+mixture fit over the screened pairs, at least 1; by default
+\code{max(3, ceiling(50000 / N'))} with \code{N' = min(p(p - 1)/2, 100000)}.}
 
 \item{verbose}{show the console lines of the native routines.}
 
@@ -75,20 +76,38 @@ same way at \code{alpha2}: the pairs above that cut are the edges.
 }
 \section{Defaults}{
 
-The defaults were chosen from trials on data simulated by
-\code{\link{simulate_band}} (an AR(2) band precision matrix); the figures
-are on the package's benchmark page (\code{bench/defaults.R}) and summed up
-here.  \code{max_neighbours = min(10, n - 4)}: a true AR(2) neighbourhood
-has 4 members, and recall does not improve beyond about 10 while the cost
-of the psi stage grows with the cube of the neighbourhood size; the bound
-\code{n - 4} is the largest that the data allow.  \code{K_max = 3}:
-compared with 2 it gives the null a second component for the bulk of weak
-scores, which kept precision high at a moderate cost, and larger values
-changed neither precision nor recall while each extra component adds a
-whole mixture fit.  \code{sweeps = 10}: each sweep is one pass of the
-stochastic approximation over all screened scores (at most 100000 per
-stage); accuracy was stable from about 5 sweeps on, and time grows linearly
-with the sweeps.
+The defaults come from trials on data simulated by
+\code{\link{simulate_band}} (AR(2) band, 397 true edges at p = 200),
+repeated by \file{bench/defaults.R}; the figures are precision and recall
+of the edges, averaged over 2 to 5 seeds, at \code{alpha1 = alpha2 = 0.05}.
+\describe{
+  \item{\code{K_max = 3}}{At n = 100, p = 200 and 3 sweeps, K_max = 2 gave
+    precision 0.94 and recall 0.47, K_max = 3 0.91 and 0.58, K_max = 4 0.80
+    and 0.66; at n = 200: 0.93/0.87, 0.88/0.90 and 0.82/0.90.  Three
+    components keep the share of false edges near the nominal level while
+    finding a quarter more edges than two; four let it double.  Each extra
+    component also adds a whole mixture fit (K = 3 takes about twice the
+    time of K = 2, K = 4 three times).}
+  \item{\code{max_neighbours = min(10, n - 4)}}{A true AR(2)
+    neighbourhood has 4 members.  At \code{alpha1 = 0.2} (larger
+    neighbourhoods), n = 100, p = 200, a bound of 2 gave precision 0.87 and
+    recall 0.63, 5 gave 0.90/0.60, and 10 and 20 gave identical graphs
+    (0.91/0.61); at \code{alpha1 = 0.05} the bound made no difference from 5
+    on.  The psi stage costs the cube of the neighbourhood size per pair, so
+    the bound stops at 10; \code{n - 4} is the largest the data allow.}
+  \item{\code{sweeps = max(3, ceiling(50000 / N'))}}{with N' the number of
+    screened pairs, \code{min(p(p - 1)/2, 100000)}.  The gain of the fit is
+    set per step, so a fit converges after a number of steps rather than of
+    sweeps.  At p = 200 (N' = 19900) precision rose from 0.89 at 1 sweep to
+    0.91 at 3 and stayed there at 5, 10 and 20 sweeps (recall 0.57 to 0.58),
+    while time grows linearly with the sweeps (about 0.4 s per sweep).  At
+    p = 30 (N' = 435) 3 sweeps were erratic (precision 0.49 to 1 over four
+    seeds); 46 sweeps (20000 steps) gave 0.86/0.80 and 115 sweeps (50000
+    steps) 0.90/0.79, in under a second.}
+}
+With these defaults psi_learn took 1.6 s at n = 100, p = 200 (precision
+0.88, recall 0.57) and 4.5 s at n = 200, p = 500 (precision 0.87, recall
+0.90) on one core.
 }
 
 \section{Reproducibility}{

@@ -10,7 +10,7 @@ psi_scores(
   max_neighbours = NULL,
   K_max = kDefaultKMax,
   K_min = 2,
-  sweeps = kDefaultSweeps,
+  sweeps = NULL,
   verbose = FALSE,
   output_dir = NULL
 )
@@ -20,6 +20,9 @@ psi_scores(
 rows and variables in columns: at least 3 variables, no missing or
 non-finite value, no constant column, and more than
 \code{max_neighbours + 3} observations.  Column names become node names.}
+
+\item{alpha1}{the q-value threshold of the correlation stage, strictly
+between 0 and 1.}
 
 \item{max_neighbours}{the largest number of neighbours kept per variable in
 the psi stage, a whole number from 0 to \code{nrow(x) - 4}; by default
@@ -31,7 +34,8 @@ chosen by a penalised likelihood, and all components but the one with the
 largest mean form the null.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
-mixture fit, at least 1.}
+mixture fit over the screened pairs, at least 1; by default
+\code{max(3, ceiling(50000 / N'))} with \code{N' = min(p(p - 1)/2, 100000)}.}
 
 \item{verbose}{show the console lines of the native routines.}
 

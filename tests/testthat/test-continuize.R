@@ -29,7 +29,7 @@ test_that("the same seed gives the same values in a fresh session", {
              script)
   run <- function() {
     system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE,
-            env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+            env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
   }
   first <- run()
   expect_length(first, 40)

@@ -22,7 +22,7 @@ test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
   output <- file.path(dir, "output.txt")
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
           stdout = output, stderr = output,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+          env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
   wait_for <- function(path, seconds) {
     for (i in seq_len(seconds * 10)) if (file.exists(path)) return(TRUE) else Sys.sleep(0.1)
     FALSE
