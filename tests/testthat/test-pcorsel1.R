@@ -16,6 +16,9 @@ in_temp_dir <- function(code) {
 }
 
 test_that("aaa.fdr has one formatted line per score in ascending order, then an empty line", {
+  # R reports any write outside a .C argument (the entry writes none).
+  old <- options(CBoundsCheck = TRUE)
+  on.exit(options(old))
   in_temp_dir({
     set.seed(3)
     score <- c(rnorm(270), rnorm(30, mean = 4))

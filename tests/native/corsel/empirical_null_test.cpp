@@ -61,11 +61,14 @@ TEST(EstNullFdr, RecoversALargeNormalSample) {
 }
 
 TEST(EpsEstFdr, TriangularAverageOverTheGrid) {
-  // n = 100 gives the grid tau = 0, 0.1, ..., 2.1 (K = 21). Written out directly.
-  const std::vector<double> x = normal_sample(100, 0.0, 1.0);
-  const double u = 0.2, s = 1.1;
-  double want = 0;
+  // n = 100 gives the grid tau = 0, 0.1, ..., 2.1 (K = 21). Written out directly, on 20%
+  // shifted scores, whose estimates grow with tau so that the last grid point decides.
+  std::vector<double> x = normal_sample(100, 0.0, 1.0);
+  for (int k = 1; k <= 20; ++k) x[k] += 4.0;
+  const double u = 0.0, s = 1.0;
+  double want = 0, before_last = 0;
   for (int j = 0; j <= 21; ++j) {
+    if (j == 21) before_last = want;
     double num = 0, den = 0;
     for (int i = 0; i <= 100; ++i) {
       const double xi = i / 100.0, t = 0.1 * j * xi;
@@ -76,7 +79,7 @@ TEST(EpsEstFdr, TriangularAverageOverTheGrid) {
     }
     want = std::max(want, 1 - num / den);
   }
-  EXPECT_GT(want, 0.0);
+  ASSERT_GT(want, before_last);  // K = 20 would give a different answer
   EXPECT_NEAR(EpsEst_fdr(x.data(), 100, u, s), want, 1e-12);
 }
 

@@ -14,6 +14,7 @@
 
 #include "arrays/arrays.h"
 #include "corsel/screening_engine.h"
+#include "host/host.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "tavik.h"
@@ -148,6 +149,16 @@ TEST_F(PcorselOne, FailedAllocationAndUnwritableFileLeaveNoFile) {
   EXPECT_NE(fake_host::output().find("aaa.fdr"), std::string::npos);
   EXPECT_EQ(counting_heap::live_blocks(), 0);
   rmdir("aaa.fdr");
+}
+
+TEST_F(PcorselOne, InterruptWritesNoFile) {
+  input in;
+  const int n = 30, k_max = 2, k_min = 2, sweeps = 1000000;
+  fake_host::interrupt_at(1);
+  pcorsel1(in.first.data(), in.second.data(), in.score.data(), &n, &k_max, &k_min, &sweeps);
+  EXPECT_EQ(fake_host::output(), tavik::host::kInterruptedMessage);
+  EXPECT_FALSE(exists());
+  EXPECT_EQ(counting_heap::live_blocks(), 0);
 }
 
 }  // namespace
