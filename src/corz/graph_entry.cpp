@@ -35,20 +35,24 @@ void run_graph_entry(const double* data, int max_neighbours, int n, int p, doubl
   double cut = 0.0;
   if (!q_threshold_cut(s.table.get(), rows, q_threshold_2, &cut)) return;
 
+  write_adjacency_file(p, psi, cut);
+}
+
+bool write_adjacency_file(int p, const double* normal, double cut) {
   // An edge is a pair whose psi normal score is strictly above the cut; the matrix is
   // written straight from the pair list, row i listing the pairs (min(i, j), max(i, j)).
   host::result_file file("sim0.mat");
-  if (!file.ok()) return;
+  if (!file.ok()) return false;
   std::FILE* f = file.get();
   for (int i = 1; i <= p; ++i) {
     for (int j = 1; j <= p; ++j) {
       int edge = 0;
-      if (i != j) edge = psi[i < j ? pair_index(i, j, p) : pair_index(j, i, p)] > cut ? 1 : 0;
+      if (i != j) edge = normal[i < j ? pair_index(i, j, p) : pair_index(j, i, p)] > cut ? 1 : 0;
       std::fprintf(f, " %d", edge);
     }
     std::fputc('\n', f);
   }
-  file.close();
+  return file.close();
 }
 
 }  // namespace corz

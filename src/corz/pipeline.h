@@ -38,6 +38,11 @@ bool graph_arguments_usable(const char* entry, int n, int p);
 psi_outcome run_correlation_stage(graph_storage& s, const double* values, int max_neighbours,
                                   double alpha, int k_max, int k_min, int sweeps);
 
+// "sim0.mat": p lines of p values " %d", 1 where the pair's psi normal score is above
+// the cut, 0 elsewhere and on the diagonal; false (after its line) when the file cannot
+// be opened or written.
+bool write_adjacency_file(int p, const double* normal, double cut);
+
 }  // namespace corz
 }  // namespace tavik
 

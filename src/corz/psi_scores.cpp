@@ -215,12 +215,16 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
     }
   }
 
+  return write_psi_file(p, psi) ? psi_outcome::written : psi_outcome::not_written;
+}
+
+bool write_psi_file(int p, const double* psi) {
   host::result_file file(kPsiFile);
-  if (!file.ok()) return psi_outcome::not_written;
-  m = 0;
+  if (!file.ok()) return false;
+  int m = 0;
   for (int i = 1; i < p; ++i)
     for (int j = i + 1; j <= p; ++j) std::fprintf(file.get(), " %d %d %g\n", i, j, psi[++m]);
-  return file.close() ? psi_outcome::written : psi_outcome::not_written;
+  return file.close();
 }
 
 }  // namespace corz

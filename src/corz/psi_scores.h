@@ -31,6 +31,11 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
                             double alpha, const int* first, const int* second,
                             const double* normal, double* psi);
 
+// Writes psi[1..N] to "sim0.pcor.est.ini", one line " %d %d %g\n" per pair in pair
+// order; false (after its line) when the file cannot be opened or written. The scores
+// are all computed before the file is opened, so nothing is printed while it is open.
+bool write_psi_file(int p, const double* psi);
+
 }  // namespace corz
 }  // namespace tavik
 
