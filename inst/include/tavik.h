@@ -402,7 +402,8 @@ void pcorsel1(const int* first, const int* second, const double* score, const in
  * A negative m, n or count is outside the model (a gamma shape would not be positive):
  * one line is printed and nothing is drawn, allocated or written, the prior rate
  * unchanged. A failed allocation or an unopenable file prints its line and writes
- * nothing; an interrupt between sweeps writes nothing (an earlier file stays). */
+ * nothing; a user interrupt (asked at most every 0.1 s, between sweeps and between the
+ * columns of a sweep) writes nothing (an earlier file stays). */
 void allR(const int* counts, const int* m, const int* n, const int* sweeps,
           const double* proposal_sd);
 /* ---- end of .C entries ---- */

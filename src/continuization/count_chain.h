@@ -4,6 +4,7 @@
 #define TAVIK_CONTINUIZATION_COUNT_CHAIN_H
 
 #include "arrays/arrays.h"
+#include "host/host.h"
 
 namespace tavik {
 namespace continuization {
@@ -38,8 +39,11 @@ struct count_chain {
 // the log-target difference is not positive, a difference that is not a number
 // rejected after that draw), then exact gamma draws of beta and of every lambda, then
 // collection when sweep > kBurnIn and sweep is a multiple of kCollectEvery. Reads
-// prior_rate() and leaves it alone.
-void run_sweep(count_chain& chain, double proposal_sd, long long sweep);
+// prior_rate() and leaves it alone. With a poll, the host is asked for an interrupt
+// before every column after the first (a sweep of R's bracketed draws can take seconds);
+// user_interrupt leaves the chain part-way through the sweep.
+void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
+               host::interrupt_poll* poll = nullptr);
 
 // Writes "continuzed.dat": m lines, each the n values sum/collected as " %g", then
 // "\n". Prints one line and writes nothing when the file cannot be opened.

@@ -57,12 +57,14 @@ count_chain::count_chain(const int* counts, int m_, int n_)
   }
 }
 
-void run_sweep(count_chain& chain, double proposal_sd, long long sweep) {
+void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
+               host::interrupt_poll* poll) {
   const int m = chain.m;
   const double md = m;
   const double rate = g_prior_rate;
   const bool collect = sweep > kBurnIn && sweep % kCollectEvery == 0;
   for (int j = 1; j <= chain.n; ++j) {
+    if (poll && j > 1) poll->poll();
     const int* xj = chain.x[j];
     double* lj = chain.lambda[j];
 
@@ -154,7 +156,7 @@ void run_count_entry(const int* counts, int m, int n, int sweeps, double proposa
   const long long total = static_cast<long long>(sweeps) + kBurnIn;
   for (long long i = 1; i <= total; ++i) {
     if (i > 1) poll.poll();
-    run_sweep(chain, proposal_sd, i);
+    run_sweep(chain, proposal_sd, i, &poll);
     if (i == 1) g_prior_rate += 1.0;
   }
   write_continuzed(chain);

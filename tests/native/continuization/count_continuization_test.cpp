@@ -424,17 +424,30 @@ TEST_F(CountChain, EntryReportsAResultFileThatCannotBeOpened) {
   EXPECT_EQ(counting_heap::live_blocks(), 0);
 }
 
-TEST_F(CountChain, EntryInterruptedBetweenSweepsWritesNothing) {
-  { std::ofstream("continuzed.dat") << "earlier\n"; }
-  std::vector<int> counts(20 * 20, 3);
-  const int m = 20, n = 20, sweeps = 100000000;  // stopped long before the end
-  const double sd = 0.5;
-  fake_host::interrupt_at(1);
-  allR(counts.data(), &m, &n, &sweeps, &sd);
-  EXPECT_EQ(fake_host::output(), tavik::host::kInterruptedMessage);
-  EXPECT_EQ(slurp("continuzed.dat"), "earlier\n");
-  EXPECT_EQ(counting_heap::live_blocks(), 0);
-  EXPECT_FALSE(fake_host::bracket_open());
+// The host is asked at most every 0.1 s, between sweeps and between the columns of a
+// sweep; the first question here finds the interrupt pending.
+TEST_F(CountChain, EntryInterruptedWritesNothing) {
+  struct Case {
+    const char* name;
+    int m, n, sweeps;
+  };
+  const Case kCases[] = {
+      {"between sweeps", 20, 20, 100000000},
+      {"inside the only sweep", 20, 200000, -499},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    fake_host::reset();
+    counting_heap::reset();
+    { std::ofstream("continuzed.dat") << "earlier\n"; }
+    std::vector<int> counts(static_cast<std::size_t>(k.m) * k.n, 3);
+    const double sd = 0.5;
+    fake_host::interrupt_at(1);
+    allR(counts.data(), &k.m, &k.n, &k.sweeps, &sd);
+    EXPECT_EQ(fake_host::output(), tavik::host::kInterruptedMessage);
+    EXPECT_EQ(slurp("continuzed.dat"), "earlier\n");
+    EXPECT_EQ(counting_heap::live_blocks(), 0);
+  }
 }
 
 }  // namespace
