@@ -2,6 +2,7 @@
 // keep their precision) and the stratified subsample: one pair per block of Y ranks.
 #include "corz/score_normalisation.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "host/host.h"
@@ -25,6 +26,26 @@ double normal_score(double z) {
   return s;
 }
 
+// When the keys are distinct numbers their ascending order is unique, so any sort finds
+// indexx's permutation; an introsort is several times quicker than the heap sort on
+// millions of keys, whose sift-downs jump across memory.
+// A NaN (which no strict ordering admits) or a tie, whose place only indexx's own
+// procedure decides, hands the keys to indexx.
+void ascending_order(int n, const double* key, int* index) {
+  for (int k = 1; k <= n; ++k)
+    if (std::isnan(key[k])) {
+      indexx(n, key, index);
+      return;
+    }
+  for (int k = 1; k <= n; ++k) index[k] = k;
+  std::sort(index + 1, index + n + 1, [key](int a, int b) { return key[a] < key[b]; });
+  for (int r = 1; r < n; ++r)
+    if (!(key[index[r]] < key[index[r + 1]])) {
+      indexx(n, key, index);
+      return;
+    }
+}
+
 int stratum_width(std::int64_t pair_count) {
   return static_cast<int>(std::ceil(static_cast<double>(pair_count) / 100000.0));
 }
@@ -41,7 +62,7 @@ int stratified_subsample(int pair_count, int width, const double* normal, const 
     }
     return n;
   }
-  indexx(n, normal, order);
+  ascending_order(n, normal, order);
   const int blocks = n / width;
   const int rest = n - blocks * width;
   auto take = [&](int row, int base, int span) {

@@ -23,6 +23,9 @@ double normal_score(double z);
 // -qnorm(2^-53, lower.tail = FALSE) in R: the normal score of the p-value 1 - 2^-53.
 constexpr double kNormalScoreFloor = -8.2095361516013856;
 
+// indexx(n, key, index), bit for bit, in a fraction of its time on millions of keys.
+void ascending_order(int n, const double* key, int* index);
+
 // Y = ceil(N / 100000) with the division in floating point; N = 0 gives 0.
 int stratum_width(std::int64_t pair_count);
 

@@ -9,6 +9,7 @@
 #include "arrays/arrays.h"
 #include "corz/score_normalisation.h"
 #include "support/fake_host.h"
+#include "tavik.h"
 
 namespace {
 
@@ -60,6 +61,33 @@ TEST(StratumWidth, CeilingOfPairsOverTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairs);
     EXPECT_EQ(tavik::corz::stratum_width(c.pairs), c.want);
+  }
+}
+
+TEST(AscendingOrder, IndexxPermutationBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> distinct(2000), ties(2000), with_nan(2000);
+  for (int k = 0; k < 2000; ++k) {
+    distinct[k] = std::sin(k * 1.7 + 0.3) * 1e3 + k * 1e-9;
+    ties[k] = std::floor(distinct[k] / 100.0);  // twenty values, each many times
+    with_nan[k] = k % 97 == 5 ? nan : distinct[k];
+  }
+  struct Case { const char* name; std::vector<double> keys; };
+  const Case cases[] = {{"distinct", distinct},
+                        {"ties", ties},
+                        {"NaN", with_nan},
+                        {"signed zeros tie", {0.0, 1.0, -0.0, -1.0}},
+                        {"tie order of (0.5, 0.5, 0.1, 0.5, 0.5)", {0.5, 0.5, 0.1, 0.5, 0.5}},
+                        {"two keys", {2.0, 1.0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.keys.size());
+    offset_vector<double> key(1, n);
+    offset_vector<int> want(1, n), got(1, n);
+    for (int k = 1; k <= n; ++k) key[k] = c.keys[k - 1];
+    indexx(n, key.get(), want.get());
+    tavik::corz::ascending_order(n, key.get(), got.get());
+    for (int k = 1; k <= n; ++k) ASSERT_EQ(got[k], want[k]) << "rank " << k;
   }
 }
 
