@@ -20,7 +20,9 @@
 #' @param sweeps the number of sweeps after the burn-in, at least 10 (the
 #'   draws are collected every 10th sweep).
 #' @param proposal_sd the standard deviation of the random-walk proposal on the
-#'   log shape, a positive number.
+#'   log shape, a positive number.  The default 0.5 is a moderate step on the
+#'   log scale; it was not tuned by measurement.  The chain starts at shape 1,
+#'   and the 500 burn-in sweeps leave it room to travel from there.
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result
 #'   file \file{continuzed.dat} is copied.

@@ -21,7 +21,9 @@ in columns, at least one of each.}
 draws are collected every 10th sweep).}
 
 \item{proposal_sd}{the standard deviation of the random-walk proposal on the
-log shape, a positive number.}
+log shape, a positive number.  The default 0.5 is a moderate step on the
+log scale; it was not tuned by measurement.  The chain starts at shape 1,
+and the 500 burn-in sweeps leave it room to travel from there.}
 
 \item{verbose}{show the console lines of the native routine.}
 

@@ -36,7 +36,7 @@ largest mean form the null.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
-\code{max(3, ceiling(50000 / N'))} with \code{N' = min(p(p - 1)/2, 100000)}.}
+\code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
 \item{verbose}{show the console lines of the native routines.}
 
@@ -95,13 +95,13 @@ of the edges, averaged over 2 to 5 seeds, at \code{alpha1 = alpha2 = 0.05}.
     (0.91/0.61); at \code{alpha1 = 0.05} the bound made no difference from 5
     on.  The psi stage costs the cube of the neighbourhood size per pair, so
     the bound stops at 10; \code{n - 4} is the largest the data allow.}
-  \item{\code{sweeps = max(3, ceiling(50000 / N'))}}{with N' the number of
+  \item{\code{sweeps = max(3, ceiling(50000 / S))}}{with S the number of
     screened pairs, \code{min(p(p - 1)/2, 100000)}.  The gain of the fit is
     set per step, so a fit converges after a number of steps rather than of
-    sweeps.  At p = 200 (N' = 19900) precision rose from 0.89 at 1 sweep to
+    sweeps.  At p = 200 (S = 19900) precision rose from 0.89 at 1 sweep to
     0.91 at 3 and stayed there at 5, 10 and 20 sweeps (recall 0.57 to 0.58),
     while time grows linearly with the sweeps (about 0.4 s per sweep).  At
-    p = 30 (N' = 435) 3 sweeps were erratic (precision 0.49 to 1 over four
+    p = 30 (S = 435) 3 sweeps were erratic (precision 0.49 to 1 over four
     seeds); 46 sweeps (20000 steps) gave 0.86/0.80 and 115 sweeps (50000
     steps) 0.90/0.79, in under a second.}
 }

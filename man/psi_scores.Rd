@@ -35,7 +35,7 @@ largest mean form the null.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
-\code{max(3, ceiling(50000 / N'))} with \code{N' = min(p(p - 1)/2, 100000)}.}
+\code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
 \item{verbose}{show the console lines of the native routines.}
 
