@@ -326,6 +326,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   offset_vector<double> chosen_mean(1, k_max), chosen_scale(1, k_max), chosen_shape(1, k_max),
       chosen_weight(1, k_max);
   offset_vector<int> perm(1, n);
+  random::undrawn_values undrawn(n);
   offset_vector<int> cord(1, k_max);
   offset_vector<double> chain(1, kChainLength);
   detail::fit_scratch scratch(k_max);
@@ -340,7 +341,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     long long t = 1;
     for (int s = 1; s <= sweeps; ++s) {
       interrupt.poll();
-      random::random_order(perm.get(), n);
+      random::random_order(perm.get(), n, undrawn);
       for (int e = 1; e <= n; ++e, ++t)
         detail::approximation_step(score[perm[e]], detail::gain_at(t), m, scratch);
     }

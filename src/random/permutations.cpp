@@ -40,70 +40,62 @@ int select_bit(unsigned x, int k) {
   return bit;
 }
 
-// The values of 1..n not drawn yet, in blocks of 32: one bit per value, and a Fenwick
-// tree of the blocks' counts (node b covers blocks (b - lowbit(b), b]), padded with
-// empty blocks to a power of two so that the descent needs no bounds test and no
-// branch. Both live in one int block of at most 3n/8 bytes, so a permutation of millions
-// stays within the cache instead of missing on every level of a tree over the values.
-class undrawn_values {
- public:
-  explicit undrawn_values(int n)
-      : blocks_((n - 1) / kBlockBits + 1), size_(tree_size(blocks_)), store_(1, size_ + blocks_) {
-    int* tree = store_.get();
-    for (int b = 1; b <= size_; ++b) {
-      const int count = b < blocks_ ? kBlockBits : b == blocks_ ? n - kBlockBits * (blocks_ - 1) : 0;
-      tree[b] = count;
-      if (b <= blocks_) mask(b) = count == kBlockBits ? ~0u : (1u << count) - 1u;
-    }
-    for (int b = 1; b < size_; ++b) tree[b + (b & -b)] += tree[b];  // partial sums in place
-  }
-
-  // Finds the k-th smallest undrawn value (1 <= k <= number left) and removes it.
-  int take(int k) {
-    const int* tree = store_.get();
-    int b = 0;  // the last block whose prefix count stays below k
-    for (int step = size_ / 2; step > 0; step /= 2) {
-      const int t = tree[b + step];
-      const int go = t < k;
-      b += go * step;
-      k -= go * t;
-    }
-    ++b;
-    const int bit = select_bit(mask(b), k);
-    mask(b) &= ~(1u << bit);
-    for (int i = b; i <= size_; i += i & -i) --store_[i];
-    return (b - 1) * kBlockBits + bit + 1;
-  }
-
-  // Writes the undrawn values in ascending order to out[1..].
-  void write_rest(int* out) {
-    int j = 0;
-    for (int b = 1; b <= blocks_; ++b)
-      for (unsigned m = mask(b); m; m &= m - 1u) out[++j] = (b - 1) * kBlockBits + select_bit(m, 1) + 1;
-  }
-
- private:
-  // The smallest power of two not below the number of blocks.
-  static int tree_size(int blocks) {
-    int size = 1;
-    while (size < blocks) size *= 2;
-    return size;
-  }
-  // The bits live in ints, the only integer element the one-based family allocates.
-  unsigned& mask(int b) { return reinterpret_cast<unsigned&>(store_[size_ + b]); }
-
-  int blocks_;
-  int size_;  // nodes of the padded tree
-  offset_vector<int> store_;
-};
-
 }  // namespace
+
+undrawn_values::undrawn_values(int n)
+    : n_(n), blocks_((n - 1) / kBlockBits + 1), size_(tree_size(blocks_)), store_(1, size_ + blocks_) {
+  refill();
+}
+
+void undrawn_values::refill() {
+  int* tree = store_.get();
+  for (int b = 1; b <= size_; ++b) {
+    const int count = b < blocks_ ? kBlockBits : b == blocks_ ? n_ - kBlockBits * (blocks_ - 1) : 0;
+    tree[b] = count;
+    if (b <= blocks_) mask(b) = count == kBlockBits ? ~0u : (1u << count) - 1u;
+  }
+  for (int b = 1; b < size_; ++b) tree[b + (b & -b)] += tree[b];  // partial sums in place
+}
+
+int undrawn_values::take(int k) {
+  const int* tree = store_.get();
+  int b = 0;  // the last block whose prefix count stays below k
+  for (int step = size_ / 2; step > 0; step /= 2) {
+    const int t = tree[b + step];
+    const int go = t < k;
+    b += go * step;
+    k -= go * t;
+  }
+  ++b;
+  const int bit = select_bit(mask(b), k);
+  mask(b) &= ~(1u << bit);
+  for (int i = b; i <= size_; i += i & -i) --store_[i];
+  return (b - 1) * kBlockBits + bit + 1;
+}
+
+void undrawn_values::write_rest(int* out) {
+  int j = 0;
+  for (int b = 1; b <= blocks_; ++b)
+    for (unsigned m = mask(b); m; m &= m - 1u) out[++j] = (b - 1) * kBlockBits + select_bit(m, 1) + 1;
+}
+
+int undrawn_values::tree_size(int blocks) {
+  int size = 1;
+  while (size < blocks) size *= 2;
+  return size;
+}
+
+int random_order(int* out, int n, undrawn_values& list) {
+  if (n <= 0) return 0;
+  list.refill();
+  for (int j = 1; j <= n; ++j) out[j] = list.take(host::draw_index(n - j + 1));
+  return 0;
+}
 
 int random_order(int* out, int n) {
   if (n <= 0) return 0;
   undrawn_values list(n);
-  for (int j = 1; j <= n; ++j) out[j] = list.take(host::draw_index(n - j + 1));
-  return 0;
+  return random_order(out, n, list);
 }
 
 int permut_sample(int* out, int n) { return random_order(out, n); }
