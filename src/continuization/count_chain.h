@@ -45,6 +45,12 @@ struct count_chain {
 void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
                host::interrupt_poll* poll = nullptr);
 
+// Sweeps 1..total_sweeps (none when total_sweeps < 1), adding 1 to the prior rate after
+// the first, so sweep 1 uses the rate the previous call left and later sweeps that plus 1.
+// With a poll, the host is asked for an interrupt between sweeps and between columns.
+void run_chain(count_chain& chain, double proposal_sd, long long total_sweeps,
+               host::interrupt_poll* poll = nullptr);
+
 // Writes "continuzed.dat": m lines, each the n values sum/collected as " %g", then
 // "\n". Prints one line and writes nothing when the file cannot be opened.
 void write_continuzed(const count_chain& chain);

@@ -120,6 +120,15 @@ void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
   }
 }
 
+void run_chain(count_chain& chain, double proposal_sd, long long total_sweeps,
+               host::interrupt_poll* poll) {
+  for (long long i = 1; i <= total_sweeps; ++i) {
+    if (poll && i > 1) poll->poll();
+    run_sweep(chain, proposal_sd, i, poll);
+    if (i == 1) g_prior_rate += 1.0;
+  }
+}
+
 void write_continuzed(const count_chain& chain) {
   host::result_file out("continuzed.dat");
   if (!out.ok()) return;
@@ -153,12 +162,7 @@ void run_count_entry(const int* counts, int m, int n, int sweeps, double proposa
 
   count_chain chain(counts, m, n);
   host::interrupt_poll poll;
-  const long long total = static_cast<long long>(sweeps) + kBurnIn;
-  for (long long i = 1; i <= total; ++i) {
-    if (i > 1) poll.poll();
-    run_sweep(chain, proposal_sd, i, &poll);
-    if (i == 1) g_prior_rate += 1.0;
-  }
+  run_chain(chain, proposal_sd, static_cast<long long>(sweeps) + kBurnIn, &poll);
   write_continuzed(chain);
 }
 

@@ -9,7 +9,9 @@ run_allR <- function(counts, sweeps, sd) {
   dir <- tempfile("allR-")
   dir.create(dir)
   old <- setwd(dir)
+  checks <- options(CBoundsCheck = TRUE)  # R reports any write outside an argument
   on.exit({
+    options(checks)
     setwd(old)
     unlink(dir, recursive = TRUE)
   })

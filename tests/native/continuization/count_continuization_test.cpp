@@ -269,6 +269,32 @@ TEST_F(CountChain, AcceptsExactlyWhenExpOfTheTargetDifferenceExceedsTheUniform) 
   }
 }
 
+// With no rows, beta = Rgamma(0.001, 0 + prior_rate): Y/prior_rate with Y fixed by the
+// uniforms of the GS method, so beta shows which prior rate its sweep used.
+TEST_F(CountChain, FirstSweepUsesTheCarriedPriorRateAndLaterSweepsOneMore) {
+  const int counts[] = {0};
+  const double B = (0.001 + 2.718282) / 2.718282;
+  const double u_gamma = 0.9995 / B;  // P = B u just below 1, so Y = P^1000 is about 0.6
+  const double y = std::exp(std::log(B * u_gamma) * (1.0 / 0.001));
+  ASSERT_GT(y, 0.5);
+  // Sweep 1: a smaller shape, accepted outright; sweep 2: the held deviate, a larger
+  // shape, rejected by its uniform. Each beta is accepted at its first trial.
+  const std::vector<double> script = {0.75, 0.4, u_gamma, 0.1, 0.5, u_gamma, 0.1};
+  for (long long sweeps : {1LL, 2LL}) {
+    SCOPED_TRACE(sweeps == 1 ? "one sweep" : "two sweeps");
+    empty_spare_normal();
+    fake_host::reset();
+    count_chain c(counts, 0, 1);
+    const double rate = prior_rate();
+    fake_host::script_uniforms(
+        std::vector<double>(script.begin(), script.begin() + (sweeps == 1 ? 4 : 7)));
+    tavik::continuization::run_chain(c, 0.1, sweeps);
+    EXPECT_EQ(fake_host::scripted_left(), 0u);
+    EXPECT_EQ(c.beta[1], y / (sweeps == 1 ? rate : rate + 1.0));
+    EXPECT_EQ(prior_rate(), rate + 1.0);
+  }
+}
+
 TEST_F(CountChain, CollectsSweepsAfterBurnInThatAreMultiplesOfTen) {
   const int counts[] = {0};
   count_chain c(counts, 0, 1);  // no rows: only alpha and beta are drawn
