@@ -85,7 +85,7 @@ void graph_stages(benchmark::State& state) {
 
     t = clock_type::now();
     const psi_outcome outcome = psi_calculation(M, n, p, rows, s.table.get(), s.cov.get(), alpha,
-                                                s.first.get(), s.second.get(), z, s.psi.get());
+                                                s.first.get(), s.second.get(), z, s.psi.get(), poll);
     const double psi_with_file = seconds_since(t);
     t = clock_type::now();
     write_psi_file(p, s.psi.get());

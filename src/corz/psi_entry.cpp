@@ -68,7 +68,7 @@ psi_outcome run_correlation_stage(graph_storage& s, const double* values, int ma
                       s.table.get(), k_max, k_min, sweeps))
     return psi_outcome::not_written;
   return psi_calculation(max_neighbours, s.n, s.p, rows, s.table.get(), s.cov.get(), alpha,
-                         s.first.get(), s.second.get(), z, s.psi.get());
+                         s.first.get(), s.second.get(), z, s.psi.get(), interrupt);
 }
 
 void run_psi_entry(const double* data, int max_neighbours, int n, int p, double q_threshold_1,

@@ -111,7 +111,7 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
 
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
                             double alpha, const int* first, const int* second,
-                            const double* normal, double* psi) {
+                            const double* normal, double* psi, host::interrupt_poll& interrupt) {
   const int pairs = static_cast<int>(pair_count(p));
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
@@ -173,7 +173,6 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
     std::sort(list + 1, list + 1 + count[i]);
   }
 
-  host::interrupt_poll interrupt;
   int m = 0;
   for (int i = 1; i < p; ++i) {
     for (int j = i + 1; j <= p; ++j) {
@@ -234,7 +233,8 @@ extern "C" int psi_calculation(int M, int n, int p, int N1, double** T, double**
                                const int* first, const int* second, const double* s,
                                double* psi) {
   tavik::host::run_entry([&] {
-    tavik::corz::psi_calculation(M, n, p, N1, T, C, alpha, first, second, s, psi);
+    tavik::host::interrupt_poll interrupt;
+    tavik::corz::psi_calculation(M, n, p, N1, T, C, alpha, first, second, s, psi, interrupt);
   });
   return 0;
 }

@@ -3,6 +3,8 @@
 #ifndef TAVIK_CORZ_PSI_SCORES_H
 #define TAVIK_CORZ_PSI_SCORES_H
 
+#include "host/host.h"
+
 namespace tavik {
 namespace corz {
 
@@ -25,11 +27,11 @@ enum class psi_outcome {
 // Psi scores of every pair of the pair list (first/second/normal[1..N], N = p(p-1)/2)
 // from the covariance cov[1..p][1..p] and the correlation stage's screen table. Work is
 // allocated once per call, sized by p and by the number of pairs above the cut;
-// abandon_call (after the allocation report) and user_interrupt propagate. A negative
-// M is taken as 0.
+// abandon_call (after the allocation report) and user_interrupt (from `interrupt`,
+// polled every 1024 pairs) propagate. A negative M is taken as 0.
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
                             double alpha, const int* first, const int* second,
-                            const double* normal, double* psi);
+                            const double* normal, double* psi, host::interrupt_poll& interrupt);
 
 // Writes psi[1..N] to "sim0.pcor.est.ini", one line " %d %d %g\n" per pair in pair
 // order; false (after its line) when the file cannot be opened or written. The scores

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <random>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
 #include "host/host.h"
+#include "support/fake_host.h"
 
 namespace {
 
@@ -124,6 +127,21 @@ TEST(PairScores, ProportionalColumnsGiveAnUnboundedScore) {
   }
   scored s(values, n, p);
   EXPECT_TRUE(std::isinf(s.score[1]) || s.score[1] > 15.0) << s.score[1];
+}
+
+TEST(PairScores, PollsForAnInterruptWhileFormingTheCovariance) {
+  const int n = 3, p = 6;
+  std::vector<double> values(n * p, 1.0);
+  offset_matrix<double> data(1, n, 1, p), cov(1, p, 1, p);
+  offset_vector<int> first(1, 15), second(1, 15);
+  offset_vector<double> score(1, 15);
+  tavik::host::interrupt_poll poll;
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the poll is due
+  fake_host::interrupt_at(1);
+  EXPECT_THROW(tavik::corz::pair_scores(values.data(), n, p, data.get(), cov.get(), first.get(),
+                                        second.get(), score.get(), poll),
+               tavik::user_interrupt);
+  EXPECT_EQ(fake_host::interrupt_checks(), 1);
 }
 
 }  // namespace

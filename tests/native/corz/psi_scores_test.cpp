@@ -12,6 +12,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "arrays/arrays.h"
@@ -162,8 +164,12 @@ struct psi_inputs {
       }
   }
   tavik::corz::psi_outcome run(int M, int n, double alpha = 0.05) {
+    tavik::host::interrupt_poll interrupt;
+    return run(M, n, alpha, interrupt);
+  }
+  tavik::corz::psi_outcome run(int M, int n, double alpha, tavik::host::interrupt_poll& poll) {
     return tavik::corz::psi_calculation(M, n, p, table.size, table.m.get(), cov.get(), alpha,
-                                        first.get(), second.get(), normal.get(), psi.get());
+                                        first.get(), second.get(), normal.get(), psi.get(), poll);
   }
   int p, pairs;
   offset_matrix<double> cov;
@@ -281,6 +287,16 @@ TEST_F(PsiScores, FailedAllocationReleasesEverythingAndWritesNothing) {
     EXPECT_NE(fake_host::output().find("allocation failure"), std::string::npos);
     EXPECT_FALSE(file_exists("sim0.pcor.est.ini"));
   }
+}
+
+TEST_F(PsiScores, InterruptInThePairLoopWritesNothing) {
+  psi_inputs in(50);  // 1225 pairs: one poll, after pair 1024
+  tavik::host::interrupt_poll poll;
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the poll is due
+  fake_host::interrupt_at(1);
+  EXPECT_THROW(in.run(3, 30, 0.05, poll), tavik::user_interrupt);
+  EXPECT_EQ(fake_host::interrupt_checks(), 1);
+  EXPECT_FALSE(file_exists("sim0.pcor.est.ini"));
 }
 
 }  // namespace
