@@ -1,5 +1,5 @@
-// The gamma-Poisson chain behind allR, split into its state, one sweep and the writer so
-// that each can be driven on its own (the entry strings them together).
+// The gamma-Poisson chain behind allR, split into its state, one sweep, the run of sweeps
+// and the writer so that each can be driven on its own (the entry strings them together).
 #ifndef TAVIK_CONTINUIZATION_COUNT_CHAIN_H
 #define TAVIK_CONTINUIZATION_COUNT_CHAIN_H
 
