@@ -149,7 +149,8 @@ TEST(StratifiedSubsample, OnePositionPerStratumRedrawnInsideItsBracket) {
 
 TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
   struct Case { int pairs, width, rows; };
-  const Case cases[] = {{100001, 2, 50001}, {200000, 2, 100000}, {250000, 3, 83334}};
+  const Case cases[] = {{100001, 2, 50001}, {100128, 2, 50064} /* p = 448 */,
+                        {200000, 2, 100000}, {250000, 3, 83334}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairs);
     fake_host::reset(7);
