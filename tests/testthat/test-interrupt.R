@@ -23,19 +23,26 @@ test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
           stdout = output, stderr = output,
           env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
-  wait_for <- function(path, seconds) {
-    for (i in seq_len(seconds * 10)) if (file.exists(path)) return(TRUE) else Sys.sleep(0.1)
+  wait_for <- function(ready, seconds) {
+    for (i in seq_len(seconds * 10)) if (ready()) return(TRUE) else Sys.sleep(0.1)
     FALSE
   }
-  expect_true(wait_for(marker, 60))
-  Sys.sleep(1.5)  # well inside the first mixture fit
+  # The first fit has begun once the engine's size line is out (the console is flushed
+  # line by line); the 500 sweeps that follow take far longer than the wait below.
+  fitting <- function() {
+    file.exists(output) && any(grepl("^working subdata size=", readLines(output, warn = FALSE)))
+  }
+  expect_true(wait_for(function() file.exists(marker), 60))
+  expect_true(wait_for(fitting, 60))
+  Sys.sleep(0.3)
   pid <- as.integer(readLines(marker))
   tools::pskill(pid, tools::SIGINT)
-  finished <- wait_for(file.path(dir, "done"), 60)
+  finished <- wait_for(function() file.exists(file.path(dir, "done")), 60)
   if (!finished) tools::pskill(pid)
   expect_true(finished)
   lines <- readLines(output)
-  expect_true("Interrupted by the user: nothing was written" %in% lines)
+  expect_true("Interrupted by the user: nothing was written" %in% lines,
+              info = paste(lines, collapse = "\n"))
   expect_true("result: caught " %in% lines)
   expect_true("left in the working directory: 0 " %in% lines)
   expect_true("left in the session directory: 0 " %in% lines)
