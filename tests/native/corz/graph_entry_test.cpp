@@ -161,6 +161,17 @@ TEST_F(GraphEntry, NoCutInEitherStage) {
   EXPECT_FALSE(exists("sim0.mat"));
 }
 
+TEST_F(GraphEntry, EngineThatCannotFillItsTableStopsTheCall) {
+  graph_call call = chain_call(6);
+  call.k_min = 3;
+  call.k_max = 2;  // outside 2 <= K_min <= K_max: the engine prints its line and refuses
+  call.run();
+  call.run_sub();
+  EXPECT_EQ(fake_host::output().find("q-threshold"), std::string::npos) << fake_host::output();
+  EXPECT_FALSE(exists("sim0.pcor.est.ini"));
+  EXPECT_FALSE(exists("sim0.mat"));
+}
+
 TEST_F(GraphEntry, TooFewVariables) {
   graph_call call = chain_call(2);
   call.run();
