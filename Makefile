@@ -33,10 +33,10 @@ setup:
 
 # Every library source must be compiled into the package.
 sources:
-	@listed=$$(tr ' \\' '\n\n' < src/Makevars | grep '\.o$$' | sed 's/\.o$$/.cpp/' | sort); \
+	@listed=$$(tr ' \\' '\n\n' < src/Makevars.in | grep '\.o$$' | sed 's/\.o$$/.cpp/' | sort); \
 	present=$$(cd src && ls */*.cpp | sort); \
 	if [ "$$listed" != "$$present" ]; then \
-	  echo "src/Makevars and src/*/*.cpp disagree:"; diff <(echo "$$listed") <(echo "$$present") || true; exit 1; \
+	  echo "src/Makevars.in and src/*/*.cpp disagree:"; diff <(echo "$$listed") <(echo "$$present") || true; exit 1; \
 	fi
 
 # Built from a source tarball, so that the working tree never holds object files.
@@ -60,10 +60,7 @@ sanitize: setup
 rtest: install
 	$(RSCRIPT) tests/run_r_tests.R
 
-# R CMD check of the built tarball; any ERROR or WARNING fails the build, with one stated
-# exception: check calls -ffp-contract=off in PKG_CXXFLAGS non-portable, and the build
-# needs it (no fused multiply-add, so that results reproduce to the last bit). That
-# warning passes only when those flags (and -std=c++17) are all it lists.
+# R CMD check of the built tarball; any ERROR or WARNING fails the build.
 rcheck: install
 	@rm -rf $(BUILD)/rcheck && mkdir -p $(BUILD)/rcheck
 	cd $(BUILD)/rcheck && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R_LIBS=$(RLIB) \
@@ -71,13 +68,7 @@ rcheck: install
 	@log=$(BUILD)/rcheck/check.log; \
 	status=$$(grep '^Status:' $$log || echo 'Status: did not finish'); \
 	echo "rcheck: $$status"; \
-	errors=$$(echo "$$status" | grep -oE '[0-9]+ ERROR' | grep -oE '[0-9]+' || echo 0); \
-	warnings=$$(echo "$$status" | grep -oE '[0-9]+ WARNING' | grep -oE '[0-9]+' || echo 0); \
-	flags_only=$$(grep -A 2 'checking compilation flags in Makevars ... WARNING' $$log | sed -n 3p | \
-	  tr -s ' ' '\n' | grep -vxE '|-std=c\+\+17|-ffp-contract=off' | wc -l || true); \
-	known=0; \
-	if grep -q "checking compilation flags in Makevars ... WARNING" $$log && [ "$$flags_only" = 0 ]; then known=1; fi; \
-	if echo "$$status" | grep -q 'did not finish' || [ "$$errors" != 0 ] || [ "$$warnings" -gt "$$known" ]; then \
+	if echo "$$status" | grep -qE 'did not finish|ERROR|WARNING'; then \
 	  grep -nE '(\.\.\.|^) *(ERROR|WARNING)$$' -A 15 $$log || tail -40 $$log; \
 	  exit 1; \
 	fi
