@@ -66,16 +66,14 @@ void graph_stages(benchmark::State& state) {
     auto t = clock_type::now();
     graph_storage s(n, p, stratum_width(pair_count(p)));
     tavik::host::interrupt_poll poll;
-    pair_scores(values.data(), n, p, s.data.get(), s.cov.get(), s.first.get(), s.second.get(),
-                s.score.get(), poll);
+    pair_scores(values.data(), n, p, s.data.get(), s.cov.get(), s.score.get(), poll);
     state.counters["1_scores_s"] = seconds_since(t);
 
     t = clock_type::now();
     double* z = s.score.get();
     for (int k = 1; k <= s.pairs; ++k) z[k] = normal_score(z[k]);
-    int rows = stratified_subsample(s.pairs, s.width, z, s.first.get(), s.second.get(),
-                                    s.order.get(), s.set_first.get(), s.set_second.get(),
-                                    s.set_score.get());
+    int rows = stratified_subsample(s.pairs, s.width, z, p, s.order.get(), s.set_first.get(),
+                                    s.set_second.get(), s.set_score.get());
     state.counters["2_normal_sort_s"] = seconds_since(t);
 
     t = clock_type::now();
@@ -85,7 +83,7 @@ void graph_stages(benchmark::State& state) {
 
     t = clock_type::now();
     const psi_outcome outcome = psi_calculation(M, n, p, rows, s.table.get(), s.cov.get(), alpha,
-                                                s.first.get(), s.second.get(), z, s.psi.get(), poll);
+                                                nullptr, nullptr, z, s.psi.get(), poll);
     const double psi_with_file = seconds_since(t);
     t = clock_type::now();
     write_psi_file(p, s.psi.get());
@@ -99,9 +97,8 @@ void graph_stages(benchmark::State& state) {
     t = clock_type::now();
     double* psi = s.psi.get();
     for (int k = 1; k <= s.pairs; ++k) psi[k] = normal_score(psi[k]);
-    rows = stratified_subsample(s.pairs, s.width, psi, s.first.get(), s.second.get(),
-                                s.order.get(), s.set_first.get(), s.set_second.get(),
-                                s.set_score.get());
+    rows = stratified_subsample(s.pairs, s.width, psi, p, s.order.get(), s.set_first.get(),
+                                s.set_second.get(), s.set_score.get());
     state.counters["5_psi_normal_sort_s"] = seconds_since(t);
 
     t = clock_type::now();

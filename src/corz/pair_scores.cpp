@@ -43,8 +43,8 @@ void covariance(int n, int p, double** data, double** cov, host::interrupt_poll&
 
 }  // namespace
 
-void pair_scores(const double* values, int n, int p, double** data, double** cov, int* first,
-                 int* second, double* score, host::interrupt_poll& interrupt) {
+void pair_scores(const double* values, int n, int p, double** data, double** cov,
+                 double* score, host::interrupt_poll& interrupt) {
   for (int r = 1; r <= n; ++r) {
     const double* row = values + static_cast<std::int64_t>(r - 1) * p;
     for (int k = 1; k <= p; ++k) data[r][k] = row[k - 1];
@@ -63,10 +63,7 @@ void pair_scores(const double* values, int n, int p, double** data, double** cov
     const double cii = cov[i][i];
     for (int j = i + 1; j <= p; ++j) {
       const double r = cov[i][j] / std::sqrt(cii * cov[j][j]);
-      ++k;
-      first[k] = i;
-      second[k] = j;
-      score[k] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
+      score[++k] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
     }
   }
 }

@@ -21,13 +21,26 @@ inline int pair_index(int i, int j, int p) {
   return static_cast<int>((ii - 1) * p - ii * (ii - 1) / 2 + (j - i));
 }
 
+// The pair (i, j) of index k in 1..N: i the largest row whose first index lies at or
+// below k, found by bisection on the index formula (no table per pair is kept).
+inline void pair_nodes(int k, int p, int* i, int* j) {
+  int lo = 1, hi = p - 1;  // pair_index(lo, lo + 1, p) <= k throughout
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (pair_index(mid, mid + 1, p) <= k) lo = mid; else hi = mid - 1;
+  }
+  *i = lo;
+  *j = k - pair_index(lo, lo + 1, p) + lo + 1;
+}
+
 // Fills data[1..n][1..p] from the observation-after-observation argument and centres
 // every column; cov[1..p][1..p] gets the covariance with divisor n (each entry summed in
-// observation order); first/second/score[1..N] get the pair list with the Fisher score
-// 0.5 ln((1 + r)/(1 - r)) sqrt(n - 3) of every pair. No working storage of its own:
-// all arrays belong to the caller. Polls for a user interrupt while forming cov.
-void pair_scores(const double* values, int n, int p, double** data, double** cov, int* first,
-                 int* second, double* score, host::interrupt_poll& interrupt);
+// observation order); score[k] gets the Fisher score 0.5 ln((1 + r)/(1 - r)) sqrt(n - 3)
+// of pair k of the pair list. The pipeline keeps no node arrays: the nodes of pair k
+// follow from k (pair_nodes), which saves 8 bytes per pair. No working storage of its
+// own: all arrays belong to the caller. Polls for a user interrupt while forming cov.
+void pair_scores(const double* values, int n, int p, double** data, double** cov,
+                 double* score, host::interrupt_poll& interrupt);
 
 }  // namespace corz
 }  // namespace tavik

@@ -16,13 +16,12 @@ extern int psi_entry_stratum_width;
 
 // Every array of one call, allocated up front. The screening working set and table hold
 // min(N, 100000) rows, the most a subsample can give; the sort index is needed only when
-// the pairs are subsampled. Per pair: two node numbers, the score (Fisher, then normal),
-// the psi score and, when subsampling, the sort index.
+// the pairs are subsampled. Per pair: the score (Fisher, then normal), the psi score and,
+// when subsampling, the sort index (20 bytes); nodes follow from the pair index.
 struct graph_storage {
   graph_storage(int n, int p, int width);
   int n, p, pairs, width, rows_capacity;
   offset_matrix<double> data, cov;
-  offset_vector<int> first, second;
   offset_vector<double> score, psi;
   offset_vector<int> order;
   offset_vector<int> set_first, set_second;

@@ -26,8 +26,6 @@ graph_storage::graph_storage(int n_, int p_, int width_)
       rows_capacity(rows_for(pairs)),
       data(1, n_, 1, p_),
       cov(1, p_, 1, p_),
-      first(1, pairs),
-      second(1, pairs),
       score(1, pairs),
       psi(1, pairs),
       order(1, width_ > 1 ? pairs : 1),
@@ -56,19 +54,17 @@ bool graph_arguments_usable(const char* entry, int n, int p) {
 psi_outcome run_correlation_stage(graph_storage& s, const double* values, int max_neighbours,
                                   double alpha, int k_max, int k_min, int sweeps) {
   host::interrupt_poll interrupt;
-  pair_scores(values, s.n, s.p, s.data.get(), s.cov.get(), s.first.get(), s.second.get(),
-              s.score.get(), interrupt);
+  pair_scores(values, s.n, s.p, s.data.get(), s.cov.get(), s.score.get(), interrupt);
   double* z = s.score.get();
   for (int k = 1; k <= s.pairs; ++k) z[k] = normal_score(z[k]);
-  const int rows = stratified_subsample(s.pairs, s.width, z, s.first.get(), s.second.get(),
-                                        s.order.get(), s.set_first.get(), s.set_second.get(),
-                                        s.set_score.get());
+  const int rows = stratified_subsample(s.pairs, s.width, z, s.p, s.order.get(),
+                                        s.set_first.get(), s.set_second.get(), s.set_score.get());
   // The engine has printed its line when it could not fill the table.
   if (!corsel::corsel(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
                       s.table.get(), k_max, k_min, sweeps))
     return psi_outcome::not_written;
   return psi_calculation(max_neighbours, s.n, s.p, rows, s.table.get(), s.cov.get(), alpha,
-                         s.first.get(), s.second.get(), z, s.psi.get(), interrupt);
+                         nullptr, nullptr, z, s.psi.get(), interrupt);
 }
 
 void run_psi_entry(const double* data, int max_neighbours, int n, int p, double q_threshold_1,

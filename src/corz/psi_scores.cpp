@@ -112,7 +112,6 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
                             double alpha, const int* first, const int* second,
                             const double* normal, double* psi, host::interrupt_poll& interrupt) {
-  const int pairs = static_cast<int>(pair_count(p));
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
@@ -127,11 +126,17 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   // Neighbour lists, appended in pair order: variable i's list is
   // node[start[i] + 1 .. start[i] + count[i]], with the pair's normal score beside it.
   for (int i = 1; i <= p; ++i) count[i] = filled[i] = 0;
-  for (int k = 1; k <= pairs; ++k)
-    if (normal[k] > cut) {
-      ++count[first[k]];
-      ++count[second[k]];
-    }
+  // Every pair above the cut, in pair order, with its two nodes.
+  auto for_each_above_cut = [&](auto&& visit) {
+    int k = 0;
+    for (int i = 1; i < p; ++i)
+      for (int j = i + 1; j <= p; ++j)
+        if (normal[++k] > cut) visit(k, first ? first[k] : i, second ? second[k] : j);
+  };
+  for_each_above_cut([&](int, int i, int j) {
+    ++count[i];
+    ++count[j];
+  });
   std::int64_t total = 0;
   for (int i = 1; i <= p; ++i) {
     start[i] = static_cast<int>(total);
@@ -144,15 +149,13 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   const int entries = total > 0 ? static_cast<int>(total) : 1;
   offset_vector<int> node(1, entries);
   offset_vector<double> node_score(1, entries);
-  for (int k = 1; k <= pairs; ++k)
-    if (normal[k] > cut) {
-      const int i = first[k], j = second[k];
-      const int at_i = start[i] + ++filled[i], at_j = start[j] + ++filled[j];
-      node[at_i] = j;
-      node_score[at_i] = normal[k];
-      node[at_j] = i;
-      node_score[at_j] = normal[k];
-    }
+  for_each_above_cut([&](int k, int i, int j) {
+    const int at_i = start[i] + ++filled[i], at_j = start[j] + ++filled[j];
+    node[at_i] = j;
+    node_score[at_i] = normal[k];
+    node[at_j] = i;
+    node_score[at_j] = normal[k];
+  });
 
   // Keep the M highest-scoring neighbours (indexx order, so ties fall as it puts them).
   for (int i = 1; i <= p; ++i) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "corz/pair_scores.h"
 #include "host/host.h"
 #include "tavik.h"
 
@@ -50,16 +51,18 @@ int stratum_width(std::int64_t pair_count) {
   return static_cast<int>(std::ceil(static_cast<double>(pair_count) / 100000.0));
 }
 
-int stratified_subsample(int pair_count, int width, const double* normal, const int* first,
-                         const int* second, int* order, int* set_first, int* set_second,
-                         double* set_score) {
+int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,
+                         int* set_first, int* set_second, double* set_score) {
   const int n = pair_count;
   if (width <= 1) {
-    for (int k = 1; k <= n; ++k) {
-      set_first[k] = first[k];
-      set_second[k] = second[k];
-      set_score[k] = normal[k];
-    }
+    int k = 0;
+    for (int i = 1; i < p && k < n; ++i)
+      for (int j = i + 1; j <= p && k < n; ++j) {
+        ++k;
+        set_first[k] = i;
+        set_second[k] = j;
+        set_score[k] = normal[k];
+      }
     return n;
   }
   ascending_order(n, normal, order);
@@ -67,8 +70,7 @@ int stratified_subsample(int pair_count, int width, const double* normal, const 
   const int rest = n - blocks * width;
   auto take = [&](int row, int base, int span) {
     const int k = order[base + host::draw_index(span)];
-    set_first[row] = first[k];
-    set_second[row] = second[k];
+    pair_nodes(k, p, &set_first[row], &set_second[row]);
     set_score[row] = normal[k];
   };
   for (int i = 1; i <= blocks; ++i) take(i, (i - 1) * width, width);

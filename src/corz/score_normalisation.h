@@ -29,14 +29,14 @@ void ascending_order(int n, const double* key, int* index);
 // Y = ceil(N / 100000) with the division in floating point; N = 0 gives 0.
 int stratum_width(std::int64_t pair_count);
 
-// The working set handed to a screening engine: with width <= 1 every pair in
+// The working set handed to a screening engine from the first `pair_count` pairs of the
+// pair list of p variables (nodes from the pair index): with width <= 1 every pair in
 // pair-index order; otherwise order[1..N] gets the pair indices in ascending normal
 // score (indexx) and one pair is drawn from every block of `width` consecutive ranks,
 // plus one from the shorter last block, each draw in its own bracket. The working set
 // needs room for min(N, 100000) rows. Returns its row count N'.
-int stratified_subsample(int pair_count, int width, const double* normal, const int* first,
-                         const int* second, int* order, int* set_first, int* set_second,
-                         double* set_score);
+int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,
+                         int* set_first, int* set_second, double* set_score);
 
 }  // namespace corz
 }  // namespace tavik

@@ -20,15 +20,12 @@ using tavik::offset_vector;
 
 struct scored {
   scored(const std::vector<double>& values, int n, int p)
-      : data(1, n, 1, p), cov(1, p, 1, p), first(1, pairs(p)), second(1, pairs(p)),
-        score(1, pairs(p)) {
+      : data(1, n, 1, p), cov(1, p, 1, p), score(1, pairs(p)) {
     tavik::host::interrupt_poll poll;
-    tavik::corz::pair_scores(values.data(), n, p, data.get(), cov.get(), first.get(),
-                             second.get(), score.get(), poll);
+    tavik::corz::pair_scores(values.data(), n, p, data.get(), cov.get(), score.get(), poll);
   }
   static int pairs(int p) { return static_cast<int>(tavik::corz::pair_count(p)); }
   offset_matrix<double> data, cov;
-  offset_vector<int> first, second;
   offset_vector<double> score;
 };
 
@@ -38,17 +35,31 @@ TEST(PairScores, PairsInRowMajorUpperTriangleOrder) {
                         {4, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p);
-    std::vector<double> values(5 * c.p);
-    for (std::size_t k = 0; k < values.size(); ++k) values[k] = std::sin(1.0 + k * k);
-    scored s(values, 5, c.p);
     ASSERT_EQ(tavik::corz::pair_count(c.p), static_cast<long>(c.pairs.size()));
     for (std::size_t k = 1; k <= c.pairs.size(); ++k) {
-      EXPECT_EQ(s.first[k], c.pairs[k - 1].first) << k;
-      EXPECT_EQ(s.second[k], c.pairs[k - 1].second) << k;
-      EXPECT_EQ(tavik::corz::pair_index(c.pairs[k - 1].first, c.pairs[k - 1].second, c.p),
-                static_cast<int>(k));
+      const auto [i, j] = c.pairs[k - 1];
+      EXPECT_EQ(tavik::corz::pair_index(i, j, c.p), static_cast<int>(k));
+      int gi = 0, gj = 0;
+      tavik::corz::pair_nodes(static_cast<int>(k), c.p, &gi, &gj);
+      EXPECT_EQ(gi, i) << k;
+      EXPECT_EQ(gj, j) << k;
     }
   }
+  // Both ways round over every pair of a larger list, and the last index of p = 65536.
+  for (int p : {3, 7, 100}) {
+    int k = 0;
+    for (int i = 1; i < p; ++i)
+      for (int j = i + 1; j <= p; ++j) {
+        ++k;
+        int gi = 0, gj = 0;
+        tavik::corz::pair_nodes(k, p, &gi, &gj);
+        ASSERT_TRUE(gi == i && gj == j && tavik::corz::pair_index(i, j, p) == k) << p << ": " << k;
+      }
+  }
+  int gi = 0, gj = 0;
+  tavik::corz::pair_nodes(2147450880, 65536, &gi, &gj);
+  EXPECT_EQ(gi, 65535);
+  EXPECT_EQ(gj, 65536);
 }
 
 TEST(PairScores, ClosedFormOnFourObservations) {
@@ -133,13 +144,12 @@ TEST(PairScores, PollsForAnInterruptWhileFormingTheCovariance) {
   const int n = 3, p = 6;
   std::vector<double> values(n * p, 1.0);
   offset_matrix<double> data(1, n, 1, p), cov(1, p, 1, p);
-  offset_vector<int> first(1, 15), second(1, 15);
   offset_vector<double> score(1, 15);
   tavik::host::interrupt_poll poll;
   std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the poll is due
   fake_host::interrupt_at(1);
-  EXPECT_THROW(tavik::corz::pair_scores(values.data(), n, p, data.get(), cov.get(), first.get(),
-                                        second.get(), score.get(), poll),
+  EXPECT_THROW(tavik::corz::pair_scores(values.data(), n, p, data.get(), cov.get(), score.get(),
+                                        poll),
                tavik::user_interrupt);
   EXPECT_EQ(fake_host::interrupt_checks(), 1);
 }

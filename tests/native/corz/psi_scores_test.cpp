@@ -169,8 +169,11 @@ struct psi_inputs {
   }
   tavik::corz::psi_outcome run(int M, int n, double alpha, tavik::host::interrupt_poll& poll) {
     return tavik::corz::psi_calculation(M, n, p, table.size, table.m.get(), cov.get(), alpha,
-                                        first.get(), second.get(), normal.get(), psi.get(), poll);
+                                        implied_nodes ? nullptr : first.get(),
+                                        implied_nodes ? nullptr : second.get(), normal.get(),
+                                        psi.get(), poll);
   }
+  bool implied_nodes = false;  // pass no node arrays: the pair list's own order
   int p, pairs;
   offset_matrix<double> cov;
   offset_vector<int> first, second;
@@ -204,10 +207,13 @@ TEST_F(PsiScores, ConditioningSetsFromTheSmallerList) {
        {{1, 2, 5}, {1, 3, 4}, {1, 4, 3}, {1, 5, 2}, {2, 3, 1, 4}, {2, 4, 1, 3}, {2, 5},
         {3, 4, 1}, {3, 5, 2}, {4, 5, 2}}},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  for (bool implied : {false, true}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(implied ? "nodes implied by the pair index" : "node arrays");
     fake_host::reset();
     psi_inputs in(5);
+    in.implied_nodes = implied;
     const int pos12 = 1, pos13 = 2, pos14 = 3, pos25 = 7, pos34 = 8;
     in.normal[pos12] = 5;
     in.normal[pos13] = 4;

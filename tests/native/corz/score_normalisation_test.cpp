@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrays/arrays.h"
+#include "corz/pair_scores.h"
 #include "corz/score_normalisation.h"
 #include "support/fake_host.h"
 #include "tavik.h"
@@ -91,33 +92,39 @@ TEST(AscendingOrder, IndexxPermutationBitForBit) {
   }
 }
 
+// The first n pairs of the smallest pair list that holds them.
 struct working_set {
-  explicit working_set(int n)
-      : score(1, n), first(1, n), second(1, n), order(1, n), set_first(1, n),
-        set_second(1, n), set_score(1, n) {}
-  int run(int n, int width) {
-    return tavik::corz::stratified_subsample(n, width, score.get(), first.get(), second.get(),
-                                             order.get(), set_first.get(), set_second.get(),
-                                             set_score.get());
+  explicit working_set(int n_)
+      : n(n_), p(2), score(1, n), order(1, n), set_first(1, n), set_second(1, n),
+        set_score(1, n) {
+    while (tavik::corz::pair_count(p) < n) ++p;
   }
+  int run(int width) {
+    return tavik::corz::stratified_subsample(n, width, score.get(), p, order.get(),
+                                             set_first.get(), set_second.get(), set_score.get());
+  }
+  // Whether row holds pair k.
+  bool holds(int row, int k) const {
+    int i = 0, j = 0;
+    tavik::corz::pair_nodes(k, p, &i, &j);
+    return set_first[row] == i && set_second[row] == j && set_score[row] == score[k];
+  }
+  int n, p;
   offset_vector<double> score;
-  offset_vector<int> first, second, order, set_first, set_second;
+  offset_vector<int> order, set_first, set_second;
   offset_vector<double> set_score;
 };
 
 TEST(StratifiedSubsample, WidthOneCopiesEveryPairWithoutDrawing) {
-  const int n = 5;
-  working_set w(n);
-  for (int k = 1; k <= n; ++k) {
-    w.score[k] = 10.0 - k;
-    w.first[k] = k;
-    w.second[k] = k + 10;
-  }
-  EXPECT_EQ(w.run(n, 1), n);
-  for (int k = 1; k <= n; ++k) {
+  working_set w(5);  // pairs (1,2), (1,3), (1,4), (2,3), (2,4) of p = 4
+  ASSERT_EQ(w.p, 4);
+  for (int k = 1; k <= 5; ++k) w.score[k] = 10.0 - k;
+  EXPECT_EQ(w.run(1), 5);
+  const int want[][2] = {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}};
+  for (int k = 1; k <= 5; ++k) {
     EXPECT_EQ(w.set_score[k], 10.0 - k);
-    EXPECT_EQ(w.set_first[k], k);
-    EXPECT_EQ(w.set_second[k], k + 10);
+    EXPECT_EQ(w.set_first[k], want[k - 1][0]);
+    EXPECT_EQ(w.set_second[k], want[k - 1][1]);
   }
   EXPECT_EQ(fake_host::draws(), 0);
   EXPECT_EQ(fake_host::brackets(), 0);
@@ -126,25 +133,18 @@ TEST(StratifiedSubsample, WidthOneCopiesEveryPairWithoutDrawing) {
 TEST(StratifiedSubsample, OnePositionPerStratumRedrawnInsideItsBracket) {
   // Seven pairs, width 3: strata of ranks 1-3 and 4-6, then the one rank 7. Scores are
   // descending in pair order, so rank r is pair 8 - r.
-  const int n = 7;
-  working_set w(n);
-  for (int k = 1; k <= n; ++k) {
-    w.score[k] = 100.0 - k;
-    w.first[k] = k;
-    w.second[k] = 20 + k;
-  }
+  working_set w(7);
+  for (int k = 1; k <= 7; ++k) w.score[k] = 100.0 - k;
   // u = 1 gives t = 4 > 3 and is redrawn; 0.5 -> t = 2; 0 -> t = 1; 0.99 with width 1 -> 1.
   fake_host::script_uniforms({1.0, 0.5, 0.0, 0.99});
-  ASSERT_EQ(w.run(n, 3), 3);
+  ASSERT_EQ(w.run(3), 3);
   EXPECT_EQ(fake_host::draws(), 4);
   EXPECT_EQ(fake_host::brackets(), 3);
-  const int want_pair[] = {0, 8 - 2, 8 - 4, 8 - 7};
-  for (int row = 1; row <= 3; ++row) {
-    SCOPED_TRACE(row);
-    EXPECT_EQ(w.set_first[row], want_pair[row]);
-    EXPECT_EQ(w.set_second[row], 20 + want_pair[row]);
-    EXPECT_EQ(w.set_score[row], 100.0 - want_pair[row]);
-  }
+  EXPECT_TRUE(w.holds(1, 8 - 2));
+  EXPECT_TRUE(w.holds(2, 8 - 4));
+  EXPECT_TRUE(w.holds(3, 8 - 7));
+  EXPECT_EQ(w.set_first[1], 2);  // pair 6 of p = 5 is (2, 4)
+  EXPECT_EQ(w.set_second[1], 4);
 }
 
 TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
@@ -156,14 +156,14 @@ TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
     fake_host::reset(7);
     ASSERT_EQ(tavik::corz::stratum_width(c.pairs), c.width);
     working_set w(c.pairs);
-    // Scores a scrambled permutation, so rank r has score r and pair k its own score.
+    // Scores a scrambled permutation, so rank r has score r.
+    std::vector<int> pair_of_rank(c.pairs + 1);
     for (int k = 1; k <= c.pairs; ++k) {
       const int r = static_cast<int>((static_cast<long long>(k) * 7919) % c.pairs) + 1;
       w.score[k] = r;
-      w.first[k] = k;
-      w.second[k] = r;
+      pair_of_rank[r] = k;
     }
-    ASSERT_EQ(w.run(c.pairs, c.width), c.rows);
+    ASSERT_EQ(w.run(c.width), c.rows);
     EXPECT_EQ(fake_host::brackets(), c.rows);
     ASSERT_EQ(fake_host::draws(), c.rows);
     const std::vector<double>& u = fake_host::drawn();
@@ -171,7 +171,7 @@ TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
     for (int row = 1; row <= c.rows; ++row) {
       const int span = row <= full ? c.width : c.pairs - full * c.width;
       const int rank = (row - 1) * c.width + static_cast<int>(std::floor(u[row - 1] * span)) + 1;
-      if (w.set_score[row] != rank || w.set_second[row] != rank) {
+      if (!w.holds(row, pair_of_rank[rank])) {
         ADD_FAILURE() << "row " << row << " holds rank " << w.set_score[row] << ", not " << rank;
         break;
       }
