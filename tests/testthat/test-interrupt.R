@@ -1,6 +1,7 @@
-# Ctrl-C during a long native run: the entry stops at its next poll, and psi_learn()
-# turns its line into an R interrupt, with nothing left behind.
-
+# Ctrl-C during a long native run reaches the caller as an R interrupt, with nothing left
+# behind. Either the entry stops at its next poll and psi_learn() turns its line into the
+# interrupt, or R takes the pending interrupt itself inside a draw bracket (a collection
+# that PutRNGstate triggers ends by processing it); the caller sees the same in both.
 test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
   skip_on_os("windows")
   dir <- tempfile("interrupt-")
@@ -41,9 +42,7 @@ test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
   if (!finished) tools::pskill(pid)
   expect_true(finished)
   lines <- readLines(output)
-  expect_true("Interrupted by the user: nothing was written" %in% lines,
-              info = paste(lines, collapse = "\n"))
-  expect_true("result: caught " %in% lines)
+  expect_true("result: caught " %in% lines, info = paste(lines, collapse = "\n"))
   expect_true("left in the working directory: 0 " %in% lines)
   expect_true("left in the session directory: 0 " %in% lines)
 })
