@@ -1,7 +1,7 @@
 # Ctrl-C during a long native run reaches the caller as an R interrupt, with nothing left
 # behind. Either the entry stops at its next poll and psi_learn() turns its line into the
-# interrupt, or R takes the pending interrupt itself inside a draw bracket (a collection
-# that PutRNGstate triggers ends by processing it); the caller sees the same in both.
+# interrupt, or R takes the pending interrupt itself in the PutRNGstate that closes a
+# draw bracket and jumps out of the entry; the caller sees the same in both.
 test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
   skip_on_os("windows")
   dir <- tempfile("interrupt-")
