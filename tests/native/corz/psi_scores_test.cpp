@@ -207,29 +207,30 @@ TEST_F(PsiScores, ConditioningSetsFromTheSmallerList) {
        {{1, 2, 5}, {1, 3, 4}, {1, 4, 3}, {1, 5, 2}, {2, 3, 1, 4}, {2, 4, 1, 3}, {2, 5},
         {3, 4, 1}, {3, 5, 2}, {4, 5, 2}}},
   };
-  for (const Case& c : cases)
-  for (bool implied : {false, true}) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE(implied ? "nodes implied by the pair index" : "node arrays");
-    fake_host::reset();
-    psi_inputs in(5);
-    in.implied_nodes = implied;
-    const int pos12 = 1, pos13 = 2, pos14 = 3, pos25 = 7, pos34 = 8;
-    in.normal[pos12] = 5;
-    in.normal[pos13] = 4;
-    in.normal[pos14] = 3;
-    in.normal[pos25] = 6;
-    in.normal[pos34] = 2.5;
-    in.normal[5] = 2.0;  // (2,3) at the cut itself: not above it
-    ASSERT_EQ(in.run(c.M, c.n), tavik::corz::psi_outcome::written);
-    EXPECT_EQ(fake_host::output(), "");
-    std::vector<double> want;
-    for (int k = 1; k <= in.pairs; ++k) {
-      want.push_back(psi_reference(in.cov.get(), c.sets[k - 1], c.n));
-      EXPECT_TRUE(same(in.psi[k], want.back())) << "pair " << k << ": " << in.psi[k]
-                                                 << " != " << want.back();
+  for (const Case& c : cases) {
+    for (bool implied : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(implied ? "nodes implied by the pair index" : "node arrays");
+      fake_host::reset();
+      psi_inputs in(5);
+      in.implied_nodes = implied;
+      const int pos12 = 1, pos13 = 2, pos14 = 3, pos25 = 7, pos34 = 8;
+      in.normal[pos12] = 5;
+      in.normal[pos13] = 4;
+      in.normal[pos14] = 3;
+      in.normal[pos25] = 6;
+      in.normal[pos34] = 2.5;
+      in.normal[5] = 2.0;  // (2,3) at the cut itself: not above it
+      ASSERT_EQ(in.run(c.M, c.n), tavik::corz::psi_outcome::written);
+      EXPECT_EQ(fake_host::output(), "");
+      std::vector<double> want;
+      for (int k = 1; k <= in.pairs; ++k) {
+        want.push_back(psi_reference(in.cov.get(), c.sets[k - 1], c.n));
+        EXPECT_TRUE(same(in.psi[k], want.back())) << "pair " << k << ": " << in.psi[k]
+                                                   << " != " << want.back();
+      }
+      EXPECT_EQ(read_file("sim0.pcor.est.ini"), psi_file_text(want, in.p));
     }
-    EXPECT_EQ(read_file("sim0.pcor.est.ini"), psi_file_text(want, in.p));
   }
 }
 
