@@ -36,14 +36,17 @@ run_native <- function(entry, args, readers, verbose = FALSE, output_dir = NULL)
   close(sink_to)
   sunk <- FALSE
 
-  if (any(console == kInterruptedLine)) user_interrupted()
+  # A line may follow a message printed without its newline ("choldc failed"), so the
+  # known lines are looked for anywhere in a console line.
+  printed <- function(line) any(grepl(line, console, fixed = TRUE))
+  if (printed(kInterruptedLine)) user_interrupted()
 
   written <- names(readers)[file.exists(names(readers))]
   if (!is.null(output_dir) && length(written) > 0) {
     file.copy(written, output_dir, overwrite = TRUE)
   }
-  outcome <- if (any(console == kTooSmallLine)) "too small"
-             else if (any(console == kTooBigLine)) "too big"
+  outcome <- if (printed(kTooSmallLine)) "too small"
+             else if (printed(kTooBigLine)) "too big"
              else "cut"
   values <- lapply(setNames(names(readers), names(readers)), function(file) {
     if (file %in% written) readers[[file]](file) else NULL

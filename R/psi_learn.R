@@ -12,7 +12,7 @@ kDefaultKMax <- 3L
 default_sweeps <- function(scores) as.integer(max(3, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps) {
-  if (!is.data.frame(x) && !is.matrix(x)) x <- check_numeric_table(x, "x")
+  x <- check_numeric_table(x, "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,
