@@ -14,6 +14,7 @@
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
+#include "toolkit/linear_algebra.h"
 
 namespace tavik {
 namespace corz {
@@ -24,71 +25,6 @@ constexpr double kRidge = 0.001;
 constexpr const char* kPsiFile = "sim0.pcor.est.ini";
 // Pairs between two interrupt polls: the poll reads a clock, a pair costs far less.
 constexpr int kPollStride = 1024;
-
-// The LU factorisation of matrix_inverse (Crout's order, partial pivoting on implicitly
-// scaled rows, a zero pivot replaced by 1e-20) on storage allocated once per call, so
-// that the pair loop allocates nothing; it must give matrix_inverse's bits.
-void lu_factor(double** a, int n, double* scale, int* pivot) {
-  for (int i = 1; i <= n; ++i) {
-    double w = 0.0;
-    for (int j = 1; j <= n; ++j) {
-      const double t = std::fabs(a[i][j]);
-      if (t > w) w = t;
-    }
-    if (w <= 0.0) nrerror("Singular matrix in routine LUDCMP");
-    scale[i] = 1.0 / w;
-  }
-  for (int j = 1; j <= n; ++j) {
-    for (int i = 1; i < j; ++i) {
-      double sum = a[i][j];
-      for (int k = 1; k < i; ++k) sum -= a[i][k] * a[k][j];
-      a[i][j] = sum;
-    }
-    double best = 0.0;
-    int r = j;
-    for (int i = j; i <= n; ++i) {
-      double sum = a[i][j];
-      for (int k = 1; k < j; ++k) sum -= a[i][k] * a[k][j];
-      a[i][j] = sum;
-      const double t = scale[i] * std::fabs(sum);
-      if (t >= best) {
-        best = t;
-        r = i;
-      }
-    }
-    if (r != j) {
-      for (int k = 1; k <= n; ++k) std::swap(a[r][k], a[j][k]);
-      scale[r] = scale[j];
-    }
-    pivot[j] = r;
-    if (a[j][j] == 0.0) a[j][j] = 1e-20;
-    if (j != n) {
-      const double inv = 1.0 / a[j][j];
-      for (int i = j + 1; i <= n; ++i) a[i][j] *= inv;
-    }
-  }
-}
-
-// lubksb: b[1..n] becomes the solution of A x = b for the factorised A.
-void lu_solve(double** a, int n, const int* pivot, double* b) {
-  int first = 0;
-  for (int i = 1; i <= n; ++i) {
-    const int q = pivot[i];
-    double t = b[q];
-    b[q] = b[i];
-    if (first != 0) {
-      for (int j = first; j < i; ++j) t -= a[i][j] * b[j];
-    } else if (t != 0.0) {
-      first = i;
-    }
-    b[i] = t;
-  }
-  for (int i = n; i >= 1; --i) {
-    double t = b[i];
-    for (int j = i + 1; j <= n; ++j) t -= a[i][j] * b[j];
-    b[i] = t / a[i][i];
-  }
-}
 
 }  // namespace
 
@@ -198,14 +134,15 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
 
       // Only P11, P22 and P12 are needed: the first two columns of the inverse,
       // symmetrised as matrix_inverse symmetrises them.
-      lu_factor(a, size, scale.get(), pivot.get());
+      double parity;
+      toolkit::ludcmp(a, size, pivot.get(), &parity, scale.get());
       for (int x = 1; x <= size; ++x) column[x] = 0.0;
       column[1] = 1.0;
-      lu_solve(a, size, pivot.get(), column.get());
+      lubksb(a, size, pivot.get(), column.get());
       const double y11 = column[1], y21 = column[2];
       for (int x = 1; x <= size; ++x) column[x] = 0.0;
       column[2] = 1.0;
-      lu_solve(a, size, pivot.get(), column.get());
+      lubksb(a, size, pivot.get(), column.get());
       const double y12 = column[1], y22 = column[2];
       const double p11 = (y11 + y11) * 0.5;
       double p12 = (y12 + y21) * 0.5;
