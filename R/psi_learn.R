@@ -67,10 +67,10 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps) {
 #'     while time grows linearly with the sweeps (about 0.4 s per sweep).  At
 #'     p = 30 (S = 435) 3 sweeps were erratic (precision 0.49 to 1 over four
 #'     seeds); 46 sweeps (20000 steps) gave 0.86/0.80 and 115 sweeps (50000
-#'     steps) 0.90/0.79, in under a second.}
+#'     steps) 0.90/0.79, in about a second.}
 #' }
-#' With these defaults psi_learn took 1.6 s at n = 100, p = 200 (precision
-#' 0.88, recall 0.57) and 4.5 s at n = 200, p = 500 (precision 0.87, recall
+#' With these defaults psi_learn took about 2 s at n = 100, p = 200 (precision
+#' 0.88, recall 0.57) and about 5 s at n = 200, p = 500 (precision 0.87, recall
 #' 0.90) on one core.
 #'
 #' @section Reproducibility:
