@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/library_state.h"
 #include "tavik.h"
 
 namespace {
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 using tavik::continuization::count_chain;
 using tavik::continuization::prior_rate;
 using tavik::continuization::run_sweep;
-
-// The spare normal deviate outlives a test: take the held one, if there is one.
-void empty_spare_normal() {
-  const long before = fake_host::draws();
-  gasdev();
-  if (fake_host::draws() != before) gasdev();  // a fresh pair left its first deviate held
-}
 
 // The two deviates of one accepted polar pair, in the order they are handed out.
 struct polar_pair {
@@ -74,7 +68,7 @@ std::string banner(const std::string& message) {
 class CountChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    empty_spare_normal();
+    library_state::empty_spares();
     fake_host::reset();
     counting_heap::reset();
     old_dir_ = fs::current_path();
@@ -214,7 +208,7 @@ TEST_F(CountChain, MetropolisStepDrawsItsUniformOnlyWhenTheDifferenceIsNotPositi
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
-    empty_spare_normal();
+    library_state::empty_spares();
     fake_host::reset();
     count_chain c(k.counts, 2, 1);
     if (k.zero_rate) c.lambda[1][2] = 0.0;
@@ -254,7 +248,7 @@ TEST_F(CountChain, AcceptsExactlyWhenExpOfTheTargetDifferenceExceedsTheUniform) 
   for (double factor : {1 - 1e-7, 1 + 1e-7}) {
     const bool accepted = factor < 1;
     SCOPED_TRACE(accepted ? "u just below exp(D)" : "u just above exp(D)");
-    empty_spare_normal();
+    library_state::empty_spares();
     fake_host::reset();
     count_chain c(counts, 2, 1);
     c.log_alpha[1] = t;
@@ -282,7 +276,7 @@ TEST_F(CountChain, FirstSweepUsesTheCarriedPriorRateAndLaterSweepsOneMore) {
   const std::vector<double> script = {0.75, 0.4, u_gamma, 0.1, 0.5, u_gamma, 0.1};
   for (long long sweeps : {1LL, 2LL}) {
     SCOPED_TRACE(sweeps == 1 ? "one sweep" : "two sweeps");
-    empty_spare_normal();
+    library_state::empty_spares();
     fake_host::reset();
     count_chain c(counts, 0, 1);
     const double rate = prior_rate();

@@ -6,17 +6,10 @@
 
 #include "corsel/gnormal_mixture.h"
 #include "support/fake_host.h"
+#include "support/library_state.h"
 #include "tavik.h"
 
 namespace {
-
-// Leaves the shared spare normal deviate empty: gasdev() either takes the held deviate
-// (no draw) or draws a pair and holds one, which a second call then takes.
-void empty_spare() {
-  const long before = fake_host::draws();
-  gasdev();
-  if (fake_host::draws() != before) gasdev();
-}
 
 TEST(DlogGnormal, ValuesAndExactDifferences) {
   const double at0 = dlogGnormal(0, 0, 1, 2);
@@ -75,7 +68,7 @@ TEST(MCMCGnormal, InvalidScaleRecordsTheStartEverywhere) {
 }
 
 TEST(MCMCGnormal, ScriptedStepAndSpareDeviateAcrossCalls) {
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset();
   // Polar pair from u = 0.7, 0.6: v1 = 0.4, v2 = 0.2, s = 0.2; the call uses v2 f and
   // leaves v1 f held. Start x = 0.5 (mu + scale/2); proposal 0.5 + 0.2 f = 1.30 is worse,
@@ -94,7 +87,7 @@ TEST(MCMCGnormal, ScriptedStepAndSpareDeviateAcrossCalls) {
 }
 
 TEST(MCMCGnormal, ImprovementAcceptedWithoutAUniform) {
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset();
   // u = 0.7, 0.45: v1 = 0.4, v2 = -0.1, s = 0.17, z = -0.1 f = -0.46; the proposal
   // 0.5 + z = 0.04 is nearer the mean, so it is taken without an acceptance draw.
@@ -106,7 +99,7 @@ TEST(MCMCGnormal, ImprovementAcceptedWithoutAUniform) {
 
 TEST(MCMCGnormal, DrawsFollowTheComponent) {
   // Shape 2, scale 1 is N(0, 1/2); 10,000 correlated draws at a fixed seed.
-  empty_spare();
+  library_state::empty_spares();
   std::vector<double> out(10001);
   MCMCGnormal(0, 1, 2, 10000, out.data());
   double sum = 0, squares = 0;

@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/library_state.h"
 #include "tavik.h"
 
 namespace {
@@ -19,12 +20,6 @@ namespace {
 using tavik::offset_matrix;
 using tavik::offset_vector;
 namespace detail = tavik::corsel::detail;
-
-void empty_spare() {
-  const long before = fake_host::draws();
-  gasdev();
-  if (fake_host::draws() != before) gasdev();
-}
 
 // A mixture with room for k_max components, owned by the test.
 struct owned_mixture {
@@ -261,7 +256,7 @@ struct engine_input {
 TEST(Corsel, NoSweepsKeepsStartingValuesAndTableFollowsThem) {
   engine_input in;
   offset_matrix<double> table(1, 24, 1, 4);
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset(7);
   ASSERT_TRUE(tavik::corsel::corsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 2, 2, 0));
   EXPECT_EQ(fake_host::output(), "working subdata size=24\n");
@@ -292,7 +287,7 @@ TEST(Corsel, NoSweepsKeepsStartingValuesAndTableFollowsThem) {
   EXPECT_NEAR(table[1][4], std::min(1.0, m.weight[1] * 0.5 * std::erfc((table[1][3] - m.mean[1]) / m.scale[1])), 1e-6);
 
   // With no sweeps the only draws are the two 10,000-step chains, in component order.
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset(7);
   std::vector<double> chain(10001);
   for (int c = 1; c <= 2; ++c) MCMCGnormal(m.mean[c], m.scale[c], m.shape[c], 10000, chain.data());
@@ -302,12 +297,12 @@ TEST(Corsel, NoSweepsKeepsStartingValuesAndTableFollowsThem) {
 TEST(Corsel, QuietTwinWritesTheSameTable) {
   engine_input in;
   offset_matrix<double> loud(1, 24, 1, 4), quiet(1, 24, 1, 4);
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset(11);
   ASSERT_TRUE(tavik::corsel::corsel(24, in.first.get(), in.second.get(), in.score.get(), loud.get(), 3, 2, 3));
   EXPECT_EQ(fake_host::output(), "working subdata size=24\n");
   const long draws = fake_host::draws();
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset(11);
   EXPECT_EQ(pcorsel(24, in.first.get(), in.second.get(), in.score.get(), quiet.get(), 3, 2, 3), 0);
   EXPECT_EQ(fake_host::output(), "");
@@ -375,7 +370,7 @@ TEST(Corsel, FailedAllocationReleasesEverythingAndWritesNothing) {
   engine_input in;
   offset_matrix<double> table(1, 24, 1, 4);
   counting_heap::reset();
-  empty_spare();
+  library_state::empty_spares();
   ASSERT_TRUE(tavik::corsel::pcorsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1));
   const long requests = counting_heap::requests();
   ASSERT_GT(requests, 0);

@@ -17,40 +17,17 @@
 #include "host/host.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/scratch_dir.h"
+#include "support/library_state.h"
 #include "tavik.h"
 
 namespace {
 
-void empty_spare() {
-  const long before = fake_host::draws();
-  gasdev();
-  if (fake_host::draws() != before) gasdev();
-}
-
-// Runs each test in a fresh temporary directory and returns to the old one afterwards.
-class in_temp_dir : public ::testing::Test {
+// Runs each test in a fresh temporary directory; the entry writes "aaa.fdr" there.
+class in_temp_dir : public scratch_dir_test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavik-pcorsel1-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    std::remove("aaa.fdr");
-    ASSERT_EQ(chdir(old_), 0);
-    rmdir(dir_.c_str());
-  }
-  static std::string slurp() {
-    std::ifstream in("aaa.fdr");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static bool exists() { return access("aaa.fdr", F_OK) == 0; }
-  std::string dir_;
-  char old_[4096];
+  static std::string slurp() { return scratch_dir_test::slurp("aaa.fdr"); }
+  static bool exists() { return scratch_dir_test::exists("aaa.fdr"); }
 };
 
 std::string g(double v) {
@@ -76,14 +53,14 @@ using PcorselOne = in_temp_dir;
 TEST_F(PcorselOne, LinesMatchTheEngineTable) {
   input in;
   const int n = 30, k_max = 3, k_min = 2, sweeps = 2;
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset(5);
   pcorsel1(in.first.data(), in.second.data(), in.score.data(), &n, &k_max, &k_min, &sweeps);
   EXPECT_EQ(fake_host::output(), "");
   const std::string file = slurp();
 
   tavik::offset_matrix<double> table(1, n, 1, 4);
-  empty_spare();
+  library_state::empty_spares();
   fake_host::reset(5);
   ASSERT_TRUE(tavik::corsel::pcorsel(n, in.first.data() - 1, in.second.data() - 1, in.score.data() - 1,
                                       table.get(), k_max, k_min, sweeps));

@@ -16,6 +16,7 @@
 
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/scratch_dir.h"
 #include "tavik.h"
 
 namespace {
@@ -48,39 +49,7 @@ struct graph_call {
   void run_sub() const { tavik_sub(data.data(), &M, &n, &p, &alpha1, &k_max, &k_min, &sweeps); }
 };
 
-class GraphEntry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavik_graph_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_NE(getcwd(home_, sizeof home_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(home_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static bool exists(const char* name) {
-    struct stat st;
-    return stat(name, &st) == 0;
-  }
-  static std::string slurp(const char* name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static std::vector<std::string> lines(const char* name) {
-    std::vector<std::string> out;
-    std::ifstream in(name);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  std::string dir_;
-  char home_[4096];
-};
+using GraphEntry = scratch_dir_test;
 
 graph_call chain_call(int p) { return {chain_data(80, p, 3), 3, 80, p, 0.2, 0.2, 3, 2, 2}; }
 

@@ -21,6 +21,7 @@
 #include "corz/psi_scores.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/scratch_dir.h"
 #include "tavik.h"
 #include "toolkit/linear_algebra.h"
 
@@ -86,33 +87,7 @@ TEST(QThresholdCut, NoRowsReadsNothing) {
 }
 
 // Runs in a scratch directory, since the psi scores go to "sim0.pcor.est.ini".
-class PsiScores : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavik_psi_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_NE(getcwd(home_, sizeof home_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(home_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static bool file_exists(const char* name) {
-    struct stat st;
-    return stat(name, &st) == 0;
-  }
-  static std::string read_file(const char* name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
-  char home_[4096];
-};
+using PsiScores = scratch_dir_test;
 
 // A fixed positive-definite covariance: an AR(1)-type band with unequal variances.
 void fill_covariance(double** c, int p) {
@@ -229,7 +204,7 @@ TEST_F(PsiScores, ConditioningSetsFromTheSmallerList) {
         EXPECT_TRUE(same(in.psi[k], want.back())) << "pair " << k << ": " << in.psi[k]
                                                    << " != " << want.back();
       }
-      EXPECT_EQ(read_file("sim0.pcor.est.ini"), psi_file_text(want, in.p));
+      EXPECT_EQ(slurp("sim0.pcor.est.ini"), psi_file_text(want, in.p));
     }
   }
 }
@@ -251,8 +226,8 @@ TEST_F(PsiScores, EmptyListGivesTheRidgedFisherScore) {
     }
   // Three lines in pair order (1,2), (1,3), (2,3).
   std::vector<double> exact(in.psi.get() + 1, in.psi.get() + 4);
-  EXPECT_EQ(read_file("sim0.pcor.est.ini"), psi_file_text(exact, 3));
-  EXPECT_EQ(read_file("sim0.pcor.est.ini").substr(0, 5), " 1 2 ");
+  EXPECT_EQ(slurp("sim0.pcor.est.ini"), psi_file_text(exact, 3));
+  EXPECT_EQ(slurp("sim0.pcor.est.ini").substr(0, 5), " 1 2 ");
 }
 
 TEST_F(PsiScores, NoCutLeavesPsiAndAnyEarlierFile) {
@@ -261,7 +236,7 @@ TEST_F(PsiScores, NoCutLeavesPsiAndAnyEarlierFile) {
   EXPECT_EQ(in.run(3, 30, 0.001), tavik::corz::psi_outcome::no_cut);
   EXPECT_EQ(fake_host::output(), kTooSmall);
   for (int k = 1; k <= in.pairs; ++k) EXPECT_EQ(in.psi[k], 7.0);
-  EXPECT_EQ(read_file("sim0.pcor.est.ini"), "earlier\n");
+  EXPECT_EQ(slurp("sim0.pcor.est.ini"), "earlier\n");
 }
 
 TEST_F(PsiScores, FileThatCannotBeOpenedIsReported) {
@@ -288,11 +263,11 @@ TEST_F(PsiScores, FailedAllocationReleasesEverythingAndWritesNothing) {
               0);
     EXPECT_EQ(counting_heap::live_blocks(), before);
     if (counting_heap::failures() == 0) {
-      EXPECT_TRUE(file_exists("sim0.pcor.est.ini"));
+      EXPECT_TRUE(exists("sim0.pcor.est.ini"));
       break;  // every request of the call has been failed once
     }
     EXPECT_NE(fake_host::output().find("allocation failure"), std::string::npos);
-    EXPECT_FALSE(file_exists("sim0.pcor.est.ini"));
+    EXPECT_FALSE(exists("sim0.pcor.est.ini"));
   }
 }
 
@@ -303,7 +278,7 @@ TEST_F(PsiScores, InterruptInThePairLoopWritesNothing) {
   fake_host::interrupt_at(1);
   EXPECT_THROW(in.run(3, 30, 0.05, poll), tavik::user_interrupt);
   EXPECT_EQ(fake_host::interrupt_checks(), 1);
-  EXPECT_FALSE(file_exists("sim0.pcor.est.ini"));
+  EXPECT_FALSE(exists("sim0.pcor.est.ini"));
 }
 
 }  // namespace

@@ -11,19 +11,14 @@
 #include "random/variates.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/library_state.h"
 #include "tavik.h"
 
 namespace {
 
-// The spares outlive a test. Empties both through the public functions (a call that
-// drew leaves its spare full, one more call empties it), then restarts the fake host.
+// Empties both spares, then restarts the fake host on `seed`.
 void empty_spares(std::uint64_t seed = 20261220) {
-  long before = fake_host::draws();
-  gasdev();
-  if (fake_host::draws() > before) gasdev();
-  before = fake_host::draws();
-  Rgasdev(0.0, 1.0);
-  if (fake_host::draws() > before) Rgasdev(0.0, 1.0);
+  library_state::empty_spares();
   fake_host::reset(seed);
 }
 

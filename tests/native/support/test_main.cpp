@@ -1,14 +1,16 @@
-// Every native test starts from a fresh fake host and heap, and fails when the code
-// under test drew a uniform outside a bracket or left one open.
+// Every native test starts from empty spare deviates, a fresh fake host and heap, and
+// fails when the code under test drew a uniform outside a bracket or left one open.
 #include <gtest/gtest.h>
 
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/library_state.h"
 
 namespace {
 
 class fresh_host : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
+    library_state::empty_spares();
     fake_host::reset();
     counting_heap::reset();
   }
