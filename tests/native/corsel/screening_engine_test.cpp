@@ -278,11 +278,15 @@ TEST(Corsel, NoSweepsKeepsStartingValuesAndTableFollowsThem) {
     EXPECT_EQ(table[r][1], i);
     EXPECT_EQ(table[r][2], i + 100);
     EXPECT_EQ(table[r][3], in.score[i]);
-    if (r > 1) EXPECT_LE(table[r - 1][3], table[r][3]);
+    if (r > 1) {
+      EXPECT_LE(table[r - 1][3], table[r][3]);
+    }
     const double s0 = m.weight[1] * 0.5 * std::erfc((in.score[i] - m.mean[1]) / m.scale[1]);
     running = std::min(running, std::min(1.0, 24 * s0 / (24 - r + 1)));
     EXPECT_NEAR(table[r][4], running, 1e-6);  // gammp's relative 3e-7
-    if (r > 1) EXPECT_LE(table[r][4], table[r - 1][4]);
+    if (r > 1) {
+      EXPECT_LE(table[r][4], table[r - 1][4]);
+    }
   }
   EXPECT_NEAR(table[1][4], std::min(1.0, m.weight[1] * 0.5 * std::erfc((table[1][3] - m.mean[1]) / m.scale[1])), 1e-6);
 

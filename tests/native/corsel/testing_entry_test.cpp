@@ -82,7 +82,9 @@ TEST_F(PcorselOne, LinesMatchTheEngineTable) {
     EXPECT_EQ(tail.substr(space + 1), g(table[r][4]));
     EXPECT_LE(std::atof(tail.substr(space + 1).c_str()), std::min(fdr, previous_q) + 1e-6 * fdr);
     previous_q = std::atof(tail.substr(space + 1).c_str());
-    if (r == 1) EXPECT_EQ(tail.substr(0, space), tail.substr(space + 1));
+    if (r == 1) {
+      EXPECT_EQ(tail.substr(0, space), tail.substr(space + 1));
+    }
   }
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line, "");
