@@ -82,7 +82,9 @@ extern "C" double dloggamma(double x, double a, double b) {
 }
 
 extern "C" double dloggauss(double x, double m, double v) {
-  return -0.5 * std::log(tavik::random::kTruncatedTwoPi * v) - 0.5 * (x - m) * (x - m) / v;
+  // The square first, then the halving and the division: (x - m)^2 overflows exactly
+  // where the density's formula does.
+  return -0.5 * std::log(tavik::random::kTruncatedTwoPi * v) - 0.5 * ((x - m) * (x - m)) / v;
 }
 
 extern "C" double dlogstudent(double x, int nu) {

@@ -65,6 +65,9 @@ TEST(Dloggauss, MatchesRsDnormWithTheTruncatedTwoPi) {
     EXPECT_NEAR(dloggauss(c.x, c.m, c.v), c.want, 1e-14 * (1 + std::fabs(c.want)));
   }
   EXPECT_EQ(dloggauss(0, 0, 1), -0.5 * std::log(6.2831853));
+  // (x - m)^2 is formed before it is halved: at x - m = 1.5e154 the square overflows, so
+  // the log density is -inf, where halving first would give a finite -1.125e308.
+  EXPECT_EQ(dloggauss(1.5e154, 0.0, 1.0), -INFINITY);
 }
 
 TEST(Dlogstudent, MatchesRsDtWithoutItsNormalisingConstant) {
