@@ -101,8 +101,7 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
   offset_vector<int> ord(1, n);
   offset_vector<double> fdr(1, n);
   offset_vector<double> q(1, n);
-  if (verbose) host::print("working subdata size=%d\n", n);
-  if (!screen_scores(n, score, k_max, k_min, sweeps, ord.get(), fdr.get(), q.get())) {
+  if (!screen_scores(n, score, k_max, k_min, sweeps, ord.get(), fdr.get(), q.get(), verbose)) {
     report_no_selection(name, "the table was not written\n");
     return false;
   }
@@ -320,7 +319,7 @@ void report_no_selection(const char* caller, const char* what) {
 }
 
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
-                   double* fdr, double* q) {
+                   double* fdr, double* q, bool print_size) {
   offset_vector<double> mean(1, k_max), scale(1, k_max), shape(1, k_max), weight(1, k_max),
       logit(1, k_max);
   offset_vector<double> chosen_mean(1, k_max), chosen_scale(1, k_max), chosen_shape(1, k_max),
@@ -331,6 +330,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   offset_vector<double> chain(1, kChainLength);
   detail::fit_scratch scratch(k_max);
   host::interrupt_poll interrupt;
+  if (print_size) host::print("working subdata size=%d\n", n);
 
   indexx(n, score, ord);
   double best = kNoCriterion;

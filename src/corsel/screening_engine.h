@@ -29,8 +29,10 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, not checked here): ord[r]
 // receives the index of the r-th smallest score, fdr[r] its capped false discovery rate
 // and q[r] its q-value. Returns false, with nothing printed, when no mixture was selected.
+// With print_size, "working subdata size=%d\n" is printed once all working storage is
+// held, so that an allocation report never follows it.
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
-                   double* fdr, double* q);
+                   double* fdr, double* q, bool print_size = false);
 
 // Prints the line for n < 3 or component counts outside 2 <= k_min <= k_max and returns
 // false, or returns true when the arguments are usable. `what` ends the line.

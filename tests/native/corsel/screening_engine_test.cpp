@@ -371,24 +371,32 @@ TEST(Corsel, TiedScoresAtAComponentMeanStillSelect) {
 }
 
 TEST(Corsel, FailedAllocationReleasesEverythingAndWritesNothing) {
+  // Every request in turn fails; the report comes first, before corsel's size line too,
+  // since all working storage is requested before that line is printed.
   engine_input in;
   offset_matrix<double> table(1, 24, 1, 4);
-  counting_heap::reset();
-  library_state::empty_spares();
-  ASSERT_TRUE(tavik::corsel::pcorsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1));
-  const long requests = counting_heap::requests();
-  ASSERT_GT(requests, 0);
-  for (long k = 1; k <= requests; ++k) {
-    SCOPED_TRACE(k);
-    fake_host::reset();
+  for (bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "pcorsel" : "corsel");
+    auto engine = quiet ? pcorsel : corsel;
+    auto checked = quiet ? tavik::corsel::pcorsel : tavik::corsel::corsel;
     counting_heap::reset();
-    table[1][1] = -9;
-    counting_heap::fail_request(k);
-    EXPECT_EQ(pcorsel(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1), 0);
-    EXPECT_NE(fake_host::output().find("allocation failure in "), std::string::npos);
-    EXPECT_EQ(fake_host::output().rfind("Numerical Recipes run-time error...\n", 0), 0u);
-    EXPECT_EQ(table[1][1], -9);
-    EXPECT_EQ(counting_heap::live_blocks(), 0);
+    library_state::empty_spares();
+    ASSERT_TRUE(checked(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1));
+    const long requests = counting_heap::requests();
+    ASSERT_GT(requests, 0);
+    for (long k = 1; k <= requests; ++k) {
+      SCOPED_TRACE(k);
+      fake_host::reset();
+      counting_heap::reset();
+      table[1][1] = -9;
+      counting_heap::fail_request(k);
+      EXPECT_EQ(engine(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1), 0);
+      EXPECT_NE(fake_host::output().find("allocation failure in "), std::string::npos);
+      EXPECT_EQ(fake_host::output().rfind("Numerical Recipes run-time error...\n", 0), 0u);
+      EXPECT_EQ(fake_host::output().find("working subdata size"), std::string::npos);
+      EXPECT_EQ(table[1][1], -9);
+      EXPECT_EQ(counting_heap::live_blocks(), 0);
+    }
   }
 }
 
