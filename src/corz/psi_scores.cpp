@@ -104,9 +104,9 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
     }
     count[i] = keep;
   }
-  // The conditioning set takes a list in ascending node order; the entries of a list are
-  // distinct, so ordering each list once gives every pair the same set as ordering its
-  // copy would.
+  // The conditioning set takes a list in ascending node order; a list's order is not read
+  // again, so ordering each list once gives every pair the same set as ordering its copy
+  // would.
   for (int i = 1; i <= p; ++i) {
     int* list = node.get() + start[i];
     std::sort(list + 1, list + 1 + count[i]);
@@ -122,8 +122,12 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
       int size = 2;
       set[1] = i;
       set[2] = j;
+      // Each entry is also compared with the one before it: node arrays that name a pair
+      // twice put a neighbour twice in a list, and it must enter S once (S never holds
+      // more than p distinct nodes, the room the set and Q have).
       for (int t = 1; t <= count[chosen]; ++t)
-        if (list[t] != i && list[t] != j) set[++size] = list[t];
+        if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1]))
+          set[++size] = list[t];
 
       double** a = q.get();
       for (int x = 1; x <= size; ++x) {

@@ -209,6 +209,25 @@ TEST_F(PsiScores, ConditioningSetsFromTheSmallerList) {
   }
 }
 
+TEST_F(PsiScores, NodeArraysNamingAPairTwiceGiveEachNeighbourOnce) {
+  // Through the exported shell, node arrays (1,3), (1,4), (1,3), (2,3), (2,3), (2,4), all
+  // above the cut: lists 1 {3,4,3}, 2 {3,3,4}, 3 {1,1,2,2} cut to M = 3, 4 {1,2}. Pair
+  // (1,2) has equal counts and takes list 2, so S = (1,2,3,4), not (1,2,3,3,4).
+  psi_inputs in(4);
+  const int nodes[][2] = {{1, 3}, {1, 4}, {1, 3}, {2, 3}, {2, 3}, {2, 4}};
+  for (int k = 1; k <= 6; ++k) {
+    in.first[k] = nodes[k - 1][0];
+    in.second[k] = nodes[k - 1][1];
+    in.normal[k] = 3.0 + k;
+  }
+  const int n = 30;
+  EXPECT_EQ(psi_calculation(3, n, in.p, in.table.size, in.table.m.get(), in.cov.get(), 0.05,
+                            in.first.get(), in.second.get(), in.normal.get(), in.psi.get()),
+            0);
+  EXPECT_EQ(fake_host::output(), "");
+  EXPECT_EQ(in.psi[1], psi_reference(in.cov.get(), {1, 2, 3, 4}, n));
+}
+
 TEST_F(PsiScores, EmptyListGivesTheRidgedFisherScore) {
   psi_inputs in(3);  // no pair above the cut
   const int n = 20;
