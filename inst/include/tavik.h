@@ -145,8 +145,8 @@ double gammpln(double a, double x, int* tail);
  * inverse_normal_cdf: Acklam's approximation (1.15e-9 relative; break points 0.02425 and
  * 0.97575) and one Halley step with erfc. Chosen: the limits qnorm gives outside
  * 0 < p < 1: -inf at p = 0, +inf at p = 1, NaN below 0, above 1 or for NaN. Below p of
- * about 1e-308, where the step's exp(x^2/2) overflows, the unrefined approximation is
- * returned (finite to the smallest subnormal).
+ * about 5e-311 (x below about -37.68), where the step's exp(x^2/2) overflows, the
+ * unrefined approximation is returned (finite to the smallest subnormal).
  * inverse_normal_cdf_log: the quantile of p = e^L, L < 0; the lower region L < -3.719339
  * is never refined, so L = -1000 gives about -44.6158. Chosen: L = -inf gives -inf,
  * L = 0 (either sign) +inf, L > 0 or NaN gives NaN; for 0 < -L below about 1.1e-16,
@@ -190,7 +190,9 @@ double derivative_gamma(double x);
  * fixed, so equal keys come out in heap order, not input order: (5, 5, 5) gives
  * (2, 3, 1), (2, 2) gives (2, 1). Comparisons are strict less-than, so a NaN key acts as
  * a tie; the result is still a permutation. n = 1 gives index[1] = 1; n <= 0 writes
- * nothing. indexx_integer is the same heap over int keys (its pivot held as a double). */
+ * nothing. Any n up to INT_MAX: the sift's doubled child position is never formed past
+ * n, so it cannot overflow. indexx_integer is the same heap over int keys (its pivot
+ * held as a double). */
 void indexx(int n, const double* key, int* index);
 void indexx_integer(int n, const int* key, int* index);
 /* Scatter back through an index: dst[index[j]] = src[j] for j = 1..n; only the positions
@@ -385,6 +387,19 @@ int psi_calculation(int M, int n, int p, int N1, double** T, double** C, double 
 /* ---- end of psi scores ---- */
 
 /* ---- .C entries (called from R) ---- */
+/* tavik1: psi-learning of a graph from data[n*p], observation after observation. Writes
+ * the raw psi score of every pair to "sim0.pcor.est.ini" (" %d %d %g\n" in pair order
+ * (1,2), (1,3), ..., (p-1,p)) and the 0/1 adjacency matrix to "sim0.mat" (p lines of p
+ * values " %d"; an edge where the psi normal score is strictly above the psi stage's
+ * cut). Beyond 100000 pairs each screening fit takes one pair per block of
+ * ceil(N/100000) consecutive ranks, drawn in one bracket per block.
+ * Chosen: when the correlation stage has no cut (its q-threshold message), or a screening
+ * engine refuses its arguments, or a result file cannot be written, the call stops after
+ * the line, with no psi stage and no "sim0.mat". p < 3, n < 1 or more pairs than 32-bit
+ * indices hold: one line, nothing drawn or written. A failed allocation or a user
+ * interrupt writes nothing further; an earlier file that is not rewritten stays.
+ * tavik_sub: tavik1's first stage only, the same "sim0.pcor.est.ini" from the same seed;
+ * "sim0.mat" is never touched. */
 void tavik1(const double* data, const int* max_neighbours, const int* n, const int* p,
             const double* q_threshold_1, const double* q_threshold_2, const int* k_max,
             const int* k_min, const int* sweeps);
