@@ -46,8 +46,9 @@ double central_quantile(double p) {
          (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
 }
 
-// One Halley step on Phi(x) - p, with Phi from erfc. Below p of about 1e-308 the factor
-// exp(x^2/2) overflows and the step would give inf/inf; the approximation stands there.
+// One Halley step on Phi(x) - p, with Phi from erfc. Below p of about 5e-311 (x below
+// about -37.68) the factor exp(x^2/2) overflows and the step would give inf/inf or
+// 0*inf; the approximation stands there.
 double halley_step(double x, double p) {
   const double e = 0.5 * std::erfc(-x / kSqrt2) - p;
   const double u = e * kSqrt2Pi * std::exp(x * x / 2.0);

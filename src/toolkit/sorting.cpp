@@ -42,6 +42,9 @@ void index_heapsort(int n, const Key* key, int* index) {
       if (q < key[index[j]]) {
         index[i] = index[j];
         i = j;
+        // Continue only while 2j <= r, tested as j <= r - j: once n passes 2^30 the
+        // doubled j itself would overflow an int and the loop would read below index[1].
+        if (j > r - j) break;
         j += j;
       } else {
         break;

@@ -141,9 +141,10 @@ TEST(InverseNormalCdf, LimitsOutsideTheOpenInterval) {
     SCOPED_TRACE(testing::Message() << "p = " << p);
     EXPECT_TRUE(std::isnan(inverse_normal_cdf(p)));
   }
-  // Below about 1e-308 the refinement factor exp(x^2/2) overflows: the approximation
-  // stands unrefined. R: qnorm(1e-310), qnorm(5e-324); the approximation itself is
-  // 7.2e-10 and 1.76e-9 relative above them (evaluated in R).
+  // Below about 5e-311 (x < -37.68) the refinement factor exp(x^2/2) overflows: the
+  // approximation stands unrefined; 1e-310 is still refined. R: qnorm(1e-310),
+  // qnorm(5e-324); the approximation itself is 7.2e-10 and 1.76e-9 relative above them
+  // (evaluated in R).
   EXPECT_NEAR(inverse_normal_cdf(1e-310), -37.663060331949517, kAcklamError * 37.67);
   EXPECT_NEAR(inverse_normal_cdf(5e-324), -38.467405617144337, 1.8e-9 * 38.47);
 }
