@@ -320,6 +320,124 @@ TEST(Corsel, QuietTwinWritesTheSameTable) {
   EXPECT_LE(loud[1][4], 1.0);
 }
 
+// The engine written out step by step from the formulas with the exported building blocks
+// (dlogGnormal, diGamma, gammp, random_order, MCMCGnormal, indexx) and no precomputation:
+// the fast engine must give the same table to the last bit from the same stream.
+void literal_engine(int n, const int* first, const int* second, const double* score, double** table,
+                    int k_max, int k_min, int sweeps) {
+  std::vector<int> ord(n + 1), perm(n + 1);
+  indexx(n, score, ord.data());
+  std::vector<double> mu(k_max + 1), sg(k_max + 1), bt(k_max + 1), w(k_max + 1), th(k_max + 1);
+  std::vector<double> cmu(k_max + 1), csg(k_max + 1), cbt(k_max + 1), cw(k_max + 1), L(k_max + 1);
+  const double w0 = k_max <= 2 ? 0.99 : 0.45;
+  auto slice = [&](int a, int b, int c) {
+    double sum = 0, sq = 0;
+    for (int r = a; r <= b; ++r) sum += score[ord[r]], sq += score[ord[r]] * score[ord[r]];
+    const double m = sum / (b - a + 1);
+    mu[c] = m, sg[c] = std::sqrt(sq / (b - a + 1) - m * m) * 1.4142135623730951, bt[c] = 2.0;
+  };
+  double best = 1e+100;
+  int chosen = 0;
+  for (int k = k_max; k >= k_min; --k) {
+    slice(1, static_cast<int>(w0 * n), 1);
+    w[1] = w0;
+    if (k_max == 3) {
+      slice(static_cast<int>(w0 * n), static_cast<int>(0.95 * n), 2), w[2] = 0.95 - w0;
+      if (k == 3) slice(static_cast<int>(0.95 * n), static_cast<int>(1.0 * n), 3), w[3] = 0.05;
+    } else {
+      const double d = (1 - w0) / (k - 1);
+      for (int j = 2; j <= k; ++j)
+        slice(static_cast<int>(n * (w0 + (j - 2) * d)), static_cast<int>(n * (w0 + (j - 1) * d)), j), w[j] = d;
+    }
+    for (int c = 1; c <= k; ++c) th[c] = std::log(w[c]) - std::log(w[k]);
+    long long t = 1;
+    for (int s = 1; s <= sweeps; ++s) {
+      random_order(perm.data(), n);
+      for (int e = 1; e <= n; ++e, ++t) {
+        const double gain = t <= 10000 ? 0.01 : 0.01 * std::exp(-std::log(t / 10000.0));
+        double z = 0;
+        for (int c = 1; c <= k; ++c) z += std::exp(th[c]);
+        for (int c = 1; c <= k; ++c) w[c] = std::exp(th[c]) / z;
+        const double x = score[perm[e]];
+        double M = -1e+100, S = 0;
+        for (int c = 1; c <= k; ++c) L[c] = std::log(w[c]) + dlogGnormal(x, mu[c], sg[c], bt[c]), M = std::max(M, L[c]);
+        for (int c = 1; c <= k; ++c) S += std::exp(L[c] - M);
+        for (int c = 1; c <= k; ++c) {
+          const double p = std::exp(L[c] - M) / S, h = gain * p, b = bt[c], sigma = sg[c];
+          const double u = std::fabs(x - mu[c]) / sigma;
+          double gm = (b / sigma) * std::exp((b - 1) * std::log(u));
+          if (x <= mu[c]) gm = -gm;
+          const double gs = -1 / sigma + (b / sigma) * std::exp(b * std::log(u));
+          const double gb = 1 / b + diGamma(1 / b) / (b * b) - std::exp(b * std::log(u)) * std::log(u);
+          mu[c] = std::min(40.0, std::max(-20.0, mu[c] + h * gm));
+          sg[c] = std::min(10.0, std::max(0.1, sigma + h * gs));
+          bt[c] = std::min(10.0, std::max(0.1, b + h * gb));
+          th[c] = th[c] + gain * (p - w[c]);
+        }
+      }
+    }
+    double z = 0, ll = 0;
+    for (int c = 1; c <= k; ++c) z += std::exp(th[c]);
+    for (int c = 1; c <= k; ++c) w[c] = std::exp(th[c]) / z;
+    for (int i = 1; i <= n; ++i) {
+      double M = -1e+100, S = 0;
+      for (int c = 1; c <= k; ++c) L[c] = std::log(w[c]) + dlogGnormal(score[i], mu[c], sg[c], bt[c]), M = std::max(M, L[c]);
+      for (int c = 1; c <= k; ++c) S += std::exp(L[c] - M);
+      ll += M + std::log(S);
+    }
+    const double crit = -ll / n + (4 * k - 1) * 0.5 * std::log(static_cast<double>(n)) / n;
+    if (crit <= best) {
+      best = crit, chosen = k;
+      for (int c = 1; c <= k; ++c) cw[c] = w[c], cmu[c] = mu[c], csg[c] = sg[c], cbt[c] = bt[c];
+    }
+  }
+  std::vector<double> chain(10001), fdr(n + 1), q(n + 1);
+  for (int c = 1; c <= chosen; ++c) MCMCGnormal(cmu[c], csg[c], cbt[c], 10000, chain.data());
+  std::vector<int> cord(chosen + 1);
+  indexx(chosen, cmu.data(), cord.data());
+  for (int r = 1; r <= n; ++r) {
+    const double x = score[ord[r]];
+    double s0 = 0;
+    for (int j = 1; j <= chosen - 1; ++j) {
+      const int c = cord[j];
+      double tail = 0.5;
+      if (x != cmu[c]) {
+        const double p = gammp(1 / cbt[c], std::exp(cbt[c] * std::log(std::fabs(x - cmu[c]) / csg[c])));
+        tail = x < cmu[c] ? 0.5 + 0.5 * p : 0.5 - 0.5 * p;
+      }
+      s0 += cw[c] * tail;
+    }
+    fdr[r] = std::min(1.0, n * s0 / (n - r + 1));
+    q[r] = r == 1 ? fdr[1] : std::min(q[r - 1], fdr[r]);
+  }
+  for (int r = 1; r <= n; ++r)
+    table[r][1] = first[ord[r]], table[r][2] = second[ord[r]], table[r][3] = score[ord[r]], table[r][4] = q[r];
+}
+
+TEST(Corsel, MatchesTheLiteralEngineBitForBit) {
+  // Enough sweeps that the gain passes into its 100/t branch (t > 10,000) for every K.
+  struct Case { int k_max, k_min, sweeps; const char* what; };
+  const Case cases[] = {{3, 2, 420, "K_max = 3: the fixed fractions, and K = 2 renormalised"},
+                        {5, 2, 3, "K_max = 5 down to 2: d = 0.1375, 0.55/3, 0.275, 0.55"},
+                        {2, 2, 2, "w0 = 0.99"}};
+  engine_input in;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    offset_matrix<double> fast(1, 24, 1, 4), slow(1, 24, 1, 4);
+    library_state::empty_spares();
+    fake_host::reset(31);
+    ASSERT_TRUE(tavik::corsel::pcorsel(24, in.first.get(), in.second.get(), in.score.get(), fast.get(),
+                                       c.k_max, c.k_min, c.sweeps));
+    const std::vector<double> fast_draws = fake_host::drawn();
+    library_state::empty_spares();
+    fake_host::reset(31);
+    literal_engine(24, in.first.get(), in.second.get(), in.score.get(), slow.get(), c.k_max, c.k_min, c.sweeps);
+    EXPECT_EQ(fake_host::drawn(), fast_draws);
+    for (int r = 1; r <= 24; ++r)
+      for (int j = 1; j <= 4; ++j) EXPECT_EQ(fast[r][j], slow[r][j]) << "row " << r << ", column " << j;
+  }
+}
+
 TEST(Corsel, RefusalsPrintOneLineAndLeaveTheTable) {
   engine_input in;
   struct Case { bool quiet; int n, k_max, k_min; const char* want; };
