@@ -25,9 +25,7 @@ void run_graph_entry(const double* data, int max_neighbours, int n, int p, doubl
     return;
 
   double* psi = s.psi.get();
-  for (int k = 1; k <= s.pairs; ++k) psi[k] = normal_score(psi[k]);
-  const int rows = stratified_subsample(s.pairs, s.width, psi, s.p, s.order.get(),
-                                        s.set_first.get(), s.set_second.get(), s.set_score.get());
+  const int rows = normal_working_set(s, psi);
   if (!corsel::pcorsel(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
                        s.table.get(), k_max, k_min, sweeps))
     return;

@@ -34,6 +34,10 @@ bool graph_arguments_usable(const char* entry, int n, int p);
 
 // Steps up to the psi scores: on psi_outcome::written, psi[1..N] holds the raw psi
 // scores and "sim0.pcor.est.ini" is written.
+// Both stages' shared step: scores[1..pairs] become normal scores in place, and the
+// working set (all pairs, or one per stratum) is drawn into s.set_*; returns its rows.
+int normal_working_set(graph_storage& s, double* scores);
+
 psi_outcome run_correlation_stage(graph_storage& s, const double* values, int max_neighbours,
                                   double alpha, int k_max, int k_min, int sweeps);
 

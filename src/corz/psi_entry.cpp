@@ -51,14 +51,18 @@ bool graph_arguments_usable(const char* entry, int n, int p) {
   return true;
 }
 
+int normal_working_set(graph_storage& s, double* scores) {
+  for (int k = 1; k <= s.pairs; ++k) scores[k] = normal_score(scores[k]);
+  return stratified_subsample(s.pairs, s.width, scores, s.p, s.order.get(), s.set_first.get(),
+                              s.set_second.get(), s.set_score.get());
+}
+
 psi_outcome run_correlation_stage(graph_storage& s, const double* values, int max_neighbours,
                                   double alpha, int k_max, int k_min, int sweeps) {
   host::interrupt_poll interrupt;
   pair_scores(values, s.n, s.p, s.data.get(), s.cov.get(), s.score.get(), interrupt);
   double* z = s.score.get();
-  for (int k = 1; k <= s.pairs; ++k) z[k] = normal_score(z[k]);
-  const int rows = stratified_subsample(s.pairs, s.width, z, s.p, s.order.get(),
-                                        s.set_first.get(), s.set_second.get(), s.set_score.get());
+  const int rows = normal_working_set(s, z);
   // The engine has printed its line when it could not fill the table.
   if (!corsel::corsel(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
                       s.table.get(), k_max, k_min, sweeps))

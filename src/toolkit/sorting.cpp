@@ -68,6 +68,14 @@ T largest(const T* x, int n) {
 }
 
 template <class T>
+T smallest(const T* x, int n) {
+  T m = x[1];
+  for (int i = 2; i <= n; ++i)
+    if (x[i] < m) m = x[i];
+  return m;
+}
+
+template <class T>
 int first_largest_position(const T* x, int n) {
   int k = 1;
   T m = x[1];
@@ -99,23 +107,13 @@ double dmaximum(const double* x, int n) { return largest(x, n); }
 
 double maxvector(const double* x, int n) { return largest(x, n); }
 
-double minvector(const double* x, int n) {
-  double m = x[1];
-  for (int i = 2; i <= n; ++i)
-    if (x[i] < m) m = x[i];
-  return m;
-}
+double minvector(const double* x, int n) { return smallest(x, n); }
 
 int dmaxclass(const double* x, int n) { return first_largest_position(x, n); }
 
 int imaximum(const int* x, int n) { return largest(x, n); }
 
-int iminimum(const int* x, int n) {
-  int m = x[1];
-  for (int i = 2; i <= n; ++i)
-    if (x[i] < m) m = x[i];
-  return m;
-}
+int iminimum(const int* x, int n) { return smallest(x, n); }
 
 int imaxclass(const int* x, int n) { return first_largest_position(x, n); }
 
