@@ -423,6 +423,18 @@ void allR(const int* counts, const int* m, const int* n, const int* sweeps,
           const double* proposal_sd);
 /* ---- end of .C entries ---- */
 
+/* ---- Threads ----
+ * One library-wide thread count, 1 at load, read by every parallel stage of the library
+ * (pair scores, normal scores, sorting, psi scores, the screening fits, file formatting).
+ * Work is split into chunks that do not depend on the count, so every result, and R's
+ * random stream after a call, is the same for every count. Worker threads never call R.
+ * tavik_set_threads clamps to 1..256; tavik_available_cores gives the cores this process
+ * may use (its CPU affinity, lowered to OMP_THREAD_LIMIT when that is set). */
+void tavik_set_threads(int threads);
+int tavik_threads(void);
+int tavik_available_cores(void);
+/* ---- end of threads ---- */
+
 #ifdef __cplusplus
 }
 #endif
