@@ -89,7 +89,8 @@ inline double limit(double v, double lo, double hi) {
 int whole_lanes(int k) { return (k + kLaneWidth - 1) / kLaneWidth * kLaneWidth; }
 
 bool run_engine(bool verbose, const char* name, int n, const int* first, const int* second,
-                const double* score, double** table, int k_max, int k_min, int sweeps) {
+                const double* score, double** table, int k_max, int k_min, int sweeps,
+                const screen_options& options, mixture_fit* fit) {
   if (n > kEngineCapacity) {
     if (verbose)
       host::print("Data size is TOO LARGE in corsel\n");
@@ -101,7 +102,8 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
   offset_vector<int> ord(1, n);
   offset_vector<double> fdr(1, n);
   offset_vector<double> q(1, n);
-  if (!screen_scores(n, score, k_max, k_min, sweeps, ord.get(), fdr.get(), q.get(), verbose)) {
+  if (!screen_scores(n, score, k_max, k_min, sweeps, ord.get(), fdr.get(), q.get(), verbose,
+                     options, fit)) {
     report_no_selection(name, "the table was not written\n");
     return false;
   }
@@ -319,7 +321,8 @@ void report_no_selection(const char* caller, const char* what) {
 }
 
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
-                   double* fdr, double* q, bool print_size) {
+                   double* fdr, double* q, bool print_size, const screen_options& options,
+                   mixture_fit* fit) {
   offset_vector<double> mean(1, k_max), scale(1, k_max), shape(1, k_max), weight(1, k_max),
       logit(1, k_max);
   offset_vector<double> chosen_mean(1, k_max), chosen_scale(1, k_max), chosen_shape(1, k_max),
@@ -365,6 +368,19 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   for (int c = 1; c <= chosen; ++c)
     MCMCGnormal(chosen_mean[c], chosen_scale[c], chosen_shape[c], kChainLength, chain.get());
   indexx(chosen, chosen_mean.get(), cord.get());
+  if (fit) {
+    fit->k = chosen;
+    fit->signal = cord[chosen];
+    fit->criterion = best;
+    fit->null_share = 0.0;
+    for (int j = 1; j <= chosen && j <= kMaxReportedComponents; ++j) {
+      fit->weight[j] = chosen_weight[j];
+      fit->mean[j] = chosen_mean[j];
+      fit->scale[j] = chosen_scale[j];
+      fit->shape[j] = chosen_shape[j];
+    }
+    for (int j = 1; j < chosen; ++j) fit->null_share += chosen_weight[cord[j]];
+  }
 
   for (int r = 1; r <= n; ++r) {
     const double x = score[ord[r]];
@@ -384,13 +400,15 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
 }
 
 bool corsel(int n, const int* first, const int* second, const double* score, double** table,
-            int k_max, int k_min, int sweeps) {
-  return run_engine(true, "corsel", n, first, second, score, table, k_max, k_min, sweeps);
+            int k_max, int k_min, int sweeps, const screen_options& options, mixture_fit* fit) {
+  return run_engine(true, "corsel", n, first, second, score, table, k_max, k_min, sweeps,
+                    options, fit);
 }
 
 bool pcorsel(int n, const int* first, const int* second, const double* score, double** table,
-             int k_max, int k_min, int sweeps) {
-  return run_engine(false, "pcorsel", n, first, second, score, table, k_max, k_min, sweeps);
+             int k_max, int k_min, int sweeps, const screen_options& options, mixture_fit* fit) {
+  return run_engine(false, "pcorsel", n, first, second, score, table, k_max, k_min, sweeps,
+                    options, fit);
 }
 
 }  // namespace corsel

@@ -15,16 +15,47 @@ namespace corsel {
 // Scores one engine call accepts; the standalone entry accepts a tenth of it.
 constexpr int kEngineCapacity = 2000000;
 
+// How the fit's truncated digamma series is evaluated: term by term, as the .C entries
+// do, or in closed form (the same truncation point, differences near 1e-13 from the
+// term-by-term sum's own rounding), which the R functions use by default.
+enum class series_form { term_by_term, closed };
+
+struct screen_options {
+  series_form series = series_form::term_by_term;
+  // Accept k_min = 1: the single null component fitted from all scores, which discovers
+  // nothing when it wins the criterion. The .C entries keep 2 <= k_min.
+  bool null_only = false;
+};
+
+// The largest K whose selected mixture a mixture_fit can hold.
+constexpr int kMaxReportedComponents = 20;
+
+// The selected mixture, one-based in fit order, for callers that show or reuse the fit.
+struct mixture_fit {
+  int k = 0;            // components selected; 1 is the null-only fit
+  int signal = 0;       // the component taken as signal (largest mean); 0 when none
+  double criterion = 0.0;
+  double null_share = 0.0;  // total weight of the null components
+  double weight[kMaxReportedComponents + 1] = {};
+  double mean[kMaxReportedComponents + 1] = {};
+  double scale[kMaxReportedComponents + 1] = {};
+  double shape[kMaxReportedComponents + 1] = {};
+};
+
 // Fill table[1..n][1..4] (first node, second node, score, q-value) in ascending order of
 // score. corsel prints "working subdata size=%d\n" first; pcorsel prints nothing of its
 // own. Both return true when the table was filled. They return false, with one line
 // printed and the table untouched, when n > 2,000,000 (corsel: "Data size is TOO LARGE in
 // corsel\n"), when n < 3 or not 2 <= k_min <= k_max, or when no mixture was selected
 // (every criterion NaN or above 1e+100).
+// With `fit`, the selected mixture is stored there as well (k_max at most
+// kMaxReportedComponents).
 bool corsel(int n, const int* first, const int* second, const double* score, double** table,
-            int k_max, int k_min, int sweeps);
+            int k_max, int k_min, int sweeps, const screen_options& options = {},
+            mixture_fit* fit = nullptr);
 bool pcorsel(int n, const int* first, const int* second, const double* score, double** table,
-             int k_max, int k_min, int sweeps);
+             int k_max, int k_min, int sweeps, const screen_options& options = {},
+             mixture_fit* fit = nullptr);
 
 // The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, not checked here): ord[r]
 // receives the index of the r-th smallest score, fdr[r] its capped false discovery rate
@@ -32,7 +63,8 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // With print_size, "working subdata size=%d\n" is printed once all working storage is
 // held, so that an allocation report never follows it.
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
-                   double* fdr, double* q, bool print_size = false);
+                   double* fdr, double* q, bool print_size = false,
+                   const screen_options& options = {}, mixture_fit* fit = nullptr);
 
 // Prints the line for n < 3 or component counts outside 2 <= k_min <= k_max and returns
 // false, or returns true when the arguments are usable. `what` ends the line.

@@ -499,7 +499,7 @@ TEST(Corsel, FailedAllocationReleasesEverythingAndWritesNothing) {
     auto checked = quiet ? tavik::corsel::pcorsel : tavik::corsel::corsel;
     counting_heap::reset();
     library_state::empty_spares();
-    ASSERT_TRUE(checked(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1));
+    ASSERT_TRUE(checked(24, in.first.get(), in.second.get(), in.score.get(), table.get(), 3, 2, 1, {}, nullptr));
     const long requests = counting_heap::requests();
     ASSERT_GT(requests, 0);
     for (long k = 1; k <= requests; ++k) {
