@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -181,8 +182,30 @@ TEST_F(CountChain, SweepDrawsExactlyTheScriptedSequence) {
 
   EXPECT_EQ(fake_host::scripted_left(), 0u);
   EXPECT_EQ(fake_host::draws(), 23);
-  EXPECT_EQ(fake_host::brackets(), 23);  // one bracket per uniform, none redrawn
+  EXPECT_EQ(fake_host::brackets(), 3);  // one bracket per sweep
   EXPECT_EQ(prior_rate(), rate);         // a sweep reads the prior rate, never moves it
+}
+
+TEST_F(CountChain, OneBracketPerSweepGivesTheValuesOfOneBracketPerDraw) {
+  const int counts[] = {0, 4, 17, 2, 250, 1, 9, 3};
+  std::vector<double> sums[2];
+  long draws[2], brackets[2];
+  for (int per_draw = 0; per_draw < 2; ++per_draw) {
+    library_state::empty_spares();
+    fake_host::reset(4242);
+    std::unique_ptr<fake_host::one_bracket_per_draw> off;
+    if (per_draw) off.reset(new fake_host::one_bracket_per_draw);
+    count_chain c(counts, 4, 2);
+    for (long long i = 1; i <= 530; ++i) run_sweep(c, 0.2, i);
+    for (int j = 1; j <= 2; ++j)
+      for (int k = 1; k <= 4; ++k) sums[per_draw].push_back(c.sum[j][k]);
+    draws[per_draw] = fake_host::draws();
+    brackets[per_draw] = fake_host::brackets();
+  }
+  EXPECT_EQ(sums[0], sums[1]);
+  EXPECT_EQ(draws[0], draws[1]);
+  EXPECT_EQ(brackets[0], 530);
+  EXPECT_EQ(brackets[1], draws[1]) << "the seeded stream needs no redraw";
 }
 
 // The Metropolis decision on ln(alpha), one sweep of a two-row column. The draws after it
