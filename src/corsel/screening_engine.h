@@ -8,6 +8,7 @@
 #define TAVIK_CORSEL_SCREENING_ENGINE_H
 
 #include "arrays/arrays.h"
+#include "corsel/digamma_series.h"
 
 namespace tavik {
 namespace corsel {
@@ -66,9 +67,15 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
                    double* fdr, double* q, bool print_size = false,
                    const screen_options& options = {}, mixture_fit* fit = nullptr);
 
-// Prints the line for n < 3 or component counts outside 2 <= k_min <= k_max and returns
-// false, or returns true when the arguments are usable. `what` ends the line.
-bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what);
+// Prints the line for n < 3 or component counts outside 2 <= k_min <= k_max (1 <= k_min
+// with null_only) and returns false, or returns true when the arguments are usable.
+// `what` ends the line.
+bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what,
+                            bool null_only = false);
+
+// The permutations the concurrent fits may hold at once, in bytes; beyond it the fits run
+// one after another, drawing each sweep's permutation as they go.
+constexpr long long kPermutationBudget = 256LL << 20;
 
 // The line printed when no mixture was selected; `what` ends it.
 void report_no_selection(const char* caller, const char* what);
@@ -87,11 +94,15 @@ struct mixture_view {
 };
 
 // Per-call scratch of the fit: per-component values of one step, padded to whole lanes,
-// and the reciprocals 1/k of the digamma series. Allocated once per call.
+// the reciprocals 1/k of the digamma series, and how the series is evaluated (the lane
+// path resolved once, here). Allocated once per call, one per concurrent fit.
 class fit_scratch {
  public:
-  explicit fit_scratch(int k_max);
+  explicit fit_scratch(int k_max, series_form series = series_form::term_by_term,
+                       lane_path path = lane_path::automatic);
   int lanes() const { return lanes_; }
+  series_form series() const { return series_; }
+  lane_path path() const { return path_; }
   double* log_weighted() const { return l_.get(); }   // L_c, zero-based 0..lanes-1
   double* expo() const { return e_.get(); }           // exp(L_c - M)
   double* weight() const { return w_.get(); }         // w_c of the step
@@ -104,6 +115,8 @@ class fit_scratch {
 
  private:
   int lanes_;
+  series_form series_;
+  lane_path path_;
   int recip_count_;
   offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, recip_;
 };
@@ -114,11 +127,16 @@ class fit_scratch {
 // is not positive (ties, cancellation, NaN) starts at scale 0.1.
 void starting_values(int n, const double* score, const int* ord, int k_max, mixture_view m);
 
+// The null-only mixture (m.k = 1): weight 1 (logit 0), mean and scale from all sorted
+// scores as a starting slice [1, n] gets them, shape 2. It is never fitted.
+void null_only_values(int n, const double* score, const int* ord, mixture_view m);
+
 // The digamma series psi(z) = -1/z - 0.5772156649 + sum_k (1/k - 1/(k + z)), ended by
 // the first term not greater than 3e-7 (that term included), for z[0..count-1] at once.
-void digamma_lanes(const double* z, double* psi, int count, const double* recip, int recip_count);
+using corsel::digamma_lanes;
 
-// One stochastic-approximation step at score x with gain `gain`.
+// One stochastic-approximation step at score x with gain `gain`; the digamma series as
+// the scratch says (term by term on its lane path, or closed).
 void approximation_step(double x, double gain, mixture_view m, const fit_scratch& s);
 
 // The gain at step t: 0.01 up to step 10000, then 0.01 exp(-ln(t/10000)).
