@@ -343,7 +343,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
 
   std::vector<std::unique_ptr<fit_slot>> slots;
   for (int f = 0; f < (concurrent ? fits : 1); ++f)
-    slots.push_back(std::unique_ptr<fit_slot>(new fit_slot(k_max, options)));
+    slots.push_back(std::make_unique<fit_slot>(k_max, options));
   offset_vector<double> chosen_mean(1, k_max), chosen_scale(1, k_max), chosen_shape(1, k_max),
       chosen_weight(1, k_max);
   offset_vector<int> perm(1, n);
