@@ -213,6 +213,33 @@ void BM_scalar_call(benchmark::State& state) {
 }
 BENCHMARK(BM_scalar_call)->Name("corsel_call/scalar_fit")->Iterations(1)->Unit(benchmark::kSecond);
 
+// The criterion over N = 100,000 scores for K components (after the fit; per call).
+void BM_criterion(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::vector<double> x = simulated_scores(kScores);
+  mixture m(k);
+  detail::fit_scratch scratch(k);
+  start(m);
+  detail::weights_from_logits(m.view());
+  for (auto _ : state) benchmark::DoNotOptimize(detail::criterion(kScores, x.data(), m.view(), scratch));
+}
+BENCHMARK(BM_criterion)->Name("criterion/K")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// The upper tails behind the fdr values: K - 1 null components at every score.
+void BM_tails(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::vector<double> x = simulated_scores(kScores);
+  mixture m(k);
+  start(m);
+  for (auto _ : state) {
+    double s = 0;
+    for (int i = 1; i <= kScores; ++i)
+      for (int c = 1; c < k; ++c) s += tavik::corsel::gnormal_upper_tail(x[i], m.mean[c], m.scale[c], m.shape[c]);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_tails)->Name("fdr_tails/K")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -467,8 +467,9 @@ TEST_F(CountChain, EntryReportsAResultFileThatCannotBeOpened) {
   EXPECT_EQ(counting_heap::live_blocks(), 0);
 }
 
-// The host is asked at most every 0.1 s, between sweeps and between the columns of a
-// sweep; the first question here finds the interrupt pending.
+// The host is asked at most every 0.1 s, between sweeps, between the columns of a sweep,
+// and within a column after every large count; the first question here finds the
+// interrupt pending.
 TEST_F(CountChain, EntryInterruptedWritesNothing) {
   struct Case {
     const char* name;
@@ -477,19 +478,23 @@ TEST_F(CountChain, EntryInterruptedWritesNothing) {
   const Case kCases[] = {
       {"between sweeps", 20, 20, 100000000},
       {"inside the only sweep", 20, 200000, -499},
+      // One column of huge counts: each gamma draw takes about 4,000 rejection trials, so
+      // the only polls that can come due are those within the column.
+      {"inside the only column", 4000, 1, -499},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     fake_host::reset();
     counting_heap::reset();
     { std::ofstream("continuzed.dat") << "earlier\n"; }
-    std::vector<int> counts(static_cast<std::size_t>(k.m) * k.n, 3);
+    std::vector<int> counts(static_cast<std::size_t>(k.m) * k.n, k.n == 1 ? 100000000 : 3);
     const double sd = 0.5;
     fake_host::interrupt_at(1);
     allR(counts.data(), &k.m, &k.n, &k.sweeps, &sd);
     EXPECT_EQ(fake_host::output(), tavik::host::kInterruptedMessage);
     EXPECT_EQ(slurp("continuzed.dat"), "earlier\n");
     EXPECT_EQ(counting_heap::live_blocks(), 0);
+    EXPECT_EQ(fake_host::interrupt_checks(), 1);
   }
 }
 
