@@ -456,6 +456,8 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     for (int j = 1; j < chosen; ++j) fit->null_share += chosen_weight[cord[j]];
   }
 
+  // Left on the calling thread: gammp may report through nrerror, which a worker must not
+  // do, and the loop is a few per cent of a call (about 20 ms at N = 100,000, K = 3).
   for (int r = 1; r <= n; ++r) {
     const double x = score[ord[r]];
     double s0 = 0.0;

@@ -47,8 +47,9 @@ struct mixture_fit {
 // score. corsel prints "working subdata size=%d\n" first; pcorsel prints nothing of its
 // own. Both return true when the table was filled. They return false, with one line
 // printed and the table untouched, when n > 2,000,000 (corsel: "Data size is TOO LARGE in
-// corsel\n"), when n < 3 or not 2 <= k_min <= k_max, or when no mixture was selected
-// (every criterion NaN or above 1e+100).
+// corsel\n"), when n < 3 or not 2 <= k_min <= k_max (1 <= k_min with
+// options.null_only), or when no mixture was selected (every criterion NaN or above
+// 1e+100).
 // With `fit`, the selected mixture is stored there as well (k_max at most
 // kMaxReportedComponents).
 bool corsel(int n, const int* first, const int* second, const double* score, double** table,
@@ -58,11 +59,21 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
              int k_max, int k_min, int sweeps, const screen_options& options = {},
              mixture_fit* fit = nullptr);
 
-// The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, not checked here): ord[r]
-// receives the index of the r-th smallest score, fdr[r] its capped false discovery rate
-// and q[r] its q-value. Returns false, with nothing printed, when no mixture was selected.
-// With print_size, "working subdata size=%d\n" is printed once all working storage is
-// held, so that an allocation report never follows it.
+// The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, or 1 <= k_min with
+// options.null_only; not checked here): ord[r] receives the index of the r-th smallest
+// score, fdr[r] its capped false discovery rate and q[r] its q-value. Returns false, with
+// nothing printed, when no mixture was selected. With print_size, "working subdata
+// size=%d\n" is printed once all working storage is held, so that an allocation report
+// never follows it.
+// K = 1 (null_only) is the single component of null_only_values, with no step and no
+// draw; when it wins, every fdr and q-value is 1 and fit gets k = 1, signal = 0,
+// null_share = 1. With more than one library thread and more than one K, the fits run
+// concurrently: every permutation is drawn first on the calling thread, in the serial
+// order (K_max's sweeps first), the fits and their criteria run on the workers, and the
+// selection and the chains stay on the calling thread, so the results and the host's
+// stream afterwards are those of the serial fits. Permutations beyond
+// kPermutationBudget make the fits serial. Interrupts are polled before every sweep
+// and every 4096 steps (by the calling thread's fit when they run concurrently).
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size = false,
                    const screen_options& options = {}, mixture_fit* fit = nullptr);
