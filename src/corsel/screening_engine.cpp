@@ -91,8 +91,15 @@ fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
       psi_(0, lanes_ - 1),
       pw_(0, lanes_ - 1),
       lnu_(0, lanes_ - 1),
-      recip_(1, kReciprocals - 1) {
+      last_z_(0, lanes_ - 1),
+      last_psi_(0, lanes_ - 1),
+      packed_z_(0, lanes_ - 1),
+      packed_psi_(0, lanes_ - 1),
+      recip_(1, kReciprocals - 1),
+      pending_(0, lanes_ - 1) {
   for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
+  // NaN equals nothing, so the first step evaluates every component.
+  for (int c = 0; c < lanes_; ++c) last_z_[c] = last_psi_[c] = std::nan("");
 }
 
 namespace {
@@ -199,10 +206,35 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     e[c] = std::exp(L[c] - top);
     total += e[c];
   }
-  if (s.series() == series_form::closed) {
-    for (int c = 0; c < k; ++c) psi[c] = closed_digamma_series(z[c], s.reciprocals(), s.reciprocal_count());
-  } else {
-    digamma_lanes(z, psi, k, s.reciprocals(), s.reciprocal_count(), s.path());
+  {
+    // Only the components whose z moved are evaluated, packed into the first lanes; a
+    // shape that stayed (held at a bound, or a step of size 0) reuses its last value.
+    double* last_z = s.last_z();
+    double* last_psi = s.last_psi();
+    int* pending = s.pending();
+    double* packed_z = s.packed_z();
+    double* packed_psi = s.packed_psi();
+    int moved = 0;
+    for (int c = 0; c < k; ++c) {
+      if (z[c] == last_z[c]) {
+        psi[c] = last_psi[c];
+      } else {
+        pending[moved] = c;
+        packed_z[moved] = z[c];
+        ++moved;
+      }
+    }
+    if (s.series() == series_form::closed) {
+      for (int j = 0; j < moved; ++j)
+        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count());
+    } else if (moved > 0) {
+      digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
+    }
+    for (int j = 0; j < moved; ++j) {
+      const int c = pending[j];
+      psi[c] = last_psi[c] = packed_psi[j];
+      last_z[c] = packed_z[j];
+    }
   }
 
   for (int c = 0; c < k; ++c) {

@@ -121,6 +121,13 @@ class fit_scratch {
   double* digamma() const { return psi_.get(); }      // psi(1/shape)
   double* power() const { return pw_.get(); }          // u^shape, u = |x - mean|/scale
   double* log_distance() const { return lnu_.get(); }  // ln u
+  // The last argument and value of each component's series: a shape that did not move
+  // (held at a bound, or a step of size 0) gives the same z and so the same bits.
+  double* last_z() const { return last_z_.get(); }
+  double* last_psi() const { return last_psi_.get(); }
+  int* pending() const { return pending_.get(); }  // components whose z changed
+  double* packed_z() const { return packed_z_.get(); }      // their z, in the first lanes
+  double* packed_psi() const { return packed_psi_.get(); }  // and their series
   const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
   int reciprocal_count() const { return recip_count_; }
 
@@ -129,7 +136,9 @@ class fit_scratch {
   series_form series_;
   lane_path path_;
   int recip_count_;
-  offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, recip_;
+  offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, last_z_, last_psi_, packed_z_, packed_psi_,
+      recip_;
+  offset_vector<int> pending_;
 };
 
 // Starting values of the K = m.k components from the sorted scores score[ord[1..n]]:

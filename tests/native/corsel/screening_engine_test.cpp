@@ -663,6 +663,36 @@ TEST(ScreenScores, EachLanePathAndTheClosedSeriesInTheFit) {
   }
 }
 
+TEST(ApproximationStep, ReusedSeriesOfAShapeThatStayedGivesTheFreshBits) {
+  // Component 2 sits at the lowest shape and is pushed further down by the huge gain, so
+  // it stays clamped at 0.1 (z = 10, the longest series) step after step; component 3
+  // moves. One scratch kept across steps against a fresh one every step.
+  for (auto series : {tavik::corsel::series_form::term_by_term, tavik::corsel::series_form::closed}) {
+    owned_mixture kept(3), fresh(3);
+    const double mean[] = {0, -1.0, 4.0, 1.0}, scale[] = {0, 1.0, 0.5, 1.5}, shape[] = {0, 2.0, 0.1, 1.2};
+    for (int j = 1; j <= 3; ++j) {
+      kept.mean[j] = fresh.mean[j] = mean[j];
+      kept.scale[j] = fresh.scale[j] = scale[j];
+      kept.shape[j] = fresh.shape[j] = shape[j];
+      kept.logit[j] = fresh.logit[j] = 0.0;
+    }
+    detail::fit_scratch scratch(3, series);
+    for (int step = 0; step < 30; ++step) {
+      const double x = 4.0 + 0.8 * ((step * 7) % 5), gain = step % 3 == 0 ? 50.0 : 0.01;
+      detail::approximation_step(x, gain, kept.view(3), scratch);
+      detail::fit_scratch once(3, series);
+      detail::approximation_step(x, gain, fresh.view(3), once);
+      for (int j = 1; j <= 3; ++j) {
+        ASSERT_EQ(kept.mean[j], fresh.mean[j]) << step;
+        ASSERT_EQ(kept.shape[j], fresh.shape[j]) << step;
+        ASSERT_EQ(kept.scale[j], fresh.scale[j]) << step;
+        ASSERT_EQ(kept.logit[j], fresh.logit[j]) << step;
+      }
+    }
+    EXPECT_EQ(kept.shape[2], 0.1) << "the clamped shape the test is about";
+  }
+}
+
 TEST(ScreenScores, NullOnlyMixtureDiscoversNothingWhenItWins) {
   tavik::corsel::screen_options null_only;
   null_only.null_only = true;
