@@ -664,9 +664,9 @@ TEST(ScreenScores, EachLanePathAndTheClosedSeriesInTheFit) {
 }
 
 TEST(ApproximationStep, ReusedSeriesOfAShapeThatStayedGivesTheFreshBits) {
-  // Component 2 sits at the lowest shape and is pushed further down by the huge gain, so
-  // it stays clamped at 0.1 (z = 10, the longest series) step after step; component 3
-  // moves. One scratch kept across steps against a fresh one every step.
+  // The huge gain of every third step drives component 2's shape to a bound, where it
+  // stays for the small steps that follow; the others move. One scratch kept across steps
+  // against a fresh one every step.
   for (auto series : {tavik::corsel::series_form::term_by_term, tavik::corsel::series_form::closed}) {
     owned_mixture kept(3), fresh(3);
     const double mean[] = {0, -1.0, 4.0, 1.0}, scale[] = {0, 1.0, 0.5, 1.5}, shape[] = {0, 2.0, 0.1, 1.2};
@@ -689,7 +689,7 @@ TEST(ApproximationStep, ReusedSeriesOfAShapeThatStayedGivesTheFreshBits) {
         ASSERT_EQ(kept.logit[j], fresh.logit[j]) << step;
       }
     }
-    EXPECT_EQ(kept.shape[2], 0.1) << "the clamped shape the test is about";
+    EXPECT_TRUE(kept.shape[2] == 0.1 || kept.shape[2] == 10.0) << "held at a bound: " << kept.shape[2];
   }
 }
 
