@@ -110,7 +110,7 @@ void BM_series(benchmark::State& state) {
 BENCHMARK(BM_series)->Name("series/term_by_term")->Args({0, 5})->Args({0, 10})->Args({0, 20})->Args({0, 100});
 BENCHMARK(BM_series)->Name("series/closed")->Args({1, 5})->Args({1, 10})->Args({1, 20})->Args({1, 100});
 
-// A sweep: arg 0 is K, arg 1 the path (0 scalar lanes, 1 SSE2, 2 AVX2, 3 closed series,
+// A sweep ("fit_sweep/K/path"): arg 0 is K, arg 1 the path (0 scalar lanes, 1 SSE2, 2 AVX2, 3 closed series,
 // 4 the plain scalar step of this file).
 void BM_fit_sweep(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
@@ -159,7 +159,7 @@ void sweep_args(benchmark::internal::Benchmark* b) {
   for (int variant = 0; variant <= 4; ++variant)
     for (int k : {2, 3, 5}) b->Args({k, variant});
 }
-BENCHMARK(BM_fit_sweep)->Name("fit_sweep/K/path(0 scalar,1 sse2,2 avx2,3 closed,4 plain)")->Apply(sweep_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fit_sweep)->Name("fit_sweep/K/path")->Apply(sweep_args)->Unit(benchmark::kMillisecond);
 
 // The fit and selection of a corsel call written with the scalar step; everything after
 // the selection is the library's (it is a small part of the cost).
