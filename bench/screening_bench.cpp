@@ -110,8 +110,8 @@ void BM_series(benchmark::State& state) {
 BENCHMARK(BM_series)->Name("series/term_by_term")->Args({0, 5})->Args({0, 10})->Args({0, 20})->Args({0, 100});
 BENCHMARK(BM_series)->Name("series/closed")->Args({1, 5})->Args({1, 10})->Args({1, 20})->Args({1, 100});
 
-// A sweep ("fit_sweep/K/path"): arg 0 is K, arg 1 the path (0 scalar lanes, 1 SSE2, 2 AVX2, 3 closed series,
-// 4 the plain scalar step of this file).
+// A sweep ("fit_sweep/K/path"): arg 0 is K, arg 1 the path (0 scalar lanes, 1 SSE2,
+// 2 AVX2, 3 closed series, 4 the plain scalar step of this file).
 void BM_fit_sweep(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   const int variant = static_cast<int>(state.range(1));
