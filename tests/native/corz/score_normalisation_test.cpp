@@ -2,6 +2,7 @@
 // stratified subsample's positions, brackets and redraws under scripted uniforms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -65,7 +66,9 @@ TEST(StratumWidth, CeilingOfPairsOverTheLimit) {
   }
 }
 
-TEST(AscendingOrder, IndexxPermutationBitForBit) {
+// Distinct keys and NaN keys: indexx's permutation. Ties: equal keys in ascending
+// position, so the sorted keys are indexx's, value for value.
+TEST(AscendingOrder, IndexxOrderForDistinctKeysAndNaNTiesByPosition) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> distinct(2000), ties(2000), with_nan(2000);
   for (int k = 0; k < 2000; ++k) {
@@ -73,22 +76,35 @@ TEST(AscendingOrder, IndexxPermutationBitForBit) {
     ties[k] = std::floor(distinct[k] / 100.0);  // twenty values, each many times
     with_nan[k] = k % 97 == 5 ? nan : distinct[k];
   }
-  struct Case { const char* name; std::vector<double> keys; };
-  const Case cases[] = {{"distinct", distinct},
-                        {"ties", ties},
-                        {"NaN", with_nan},
-                        {"signed zeros tie", {0.0, 1.0, -0.0, -1.0}},
-                        {"tie order of (0.5, 0.5, 0.1, 0.5, 0.5)", {0.5, 0.5, 0.1, 0.5, 0.5}},
-                        {"two keys", {2.0, 1.0}}};
+  std::vector<double> long_ties(300000);  // past the sample sort's threshold
+  for (std::size_t k = 0; k < long_ties.size(); ++k) long_ties[k] = static_cast<double>((k * 7919) % 13);
+  struct Case { const char* name; std::vector<double> keys; bool same_as_indexx; };
+  const Case cases[] = {{"distinct", distinct, true},
+                        {"NaN", with_nan, true},
+                        {"two keys", {2.0, 1.0}, true},
+                        {"ties", ties, false},
+                        {"signed zeros tie", {0.0, 1.0, -0.0, -1.0}, false},
+                        {"(0.5, 0.5, 0.1, 0.5, 0.5)", {0.5, 0.5, 0.1, 0.5, 0.5}, false},
+                        {"thirteen values 300000 times", long_ties, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = static_cast<int>(c.keys.size());
     offset_vector<double> key(1, n);
-    offset_vector<int> want(1, n), got(1, n);
+    offset_vector<int> heap(1, n), got(1, n);
     for (int k = 1; k <= n; ++k) key[k] = c.keys[k - 1];
-    indexx(n, key.get(), want.get());
+    indexx(n, key.get(), heap.get());
     tavik::corz::ascending_order(n, key.get(), got.get());
-    for (int k = 1; k <= n; ++k) ASSERT_EQ(got[k], want[k]) << "rank " << k;
+    std::vector<int> stable(n);
+    for (int k = 0; k < n; ++k) stable[k] = k + 1;
+    std::stable_sort(stable.begin(), stable.end(), [&](int a, int b) { return key[a] < key[b]; });
+    for (int k = 1; k <= n; ++k) {
+      if (c.same_as_indexx) {
+        ASSERT_EQ(got[k], heap[k]) << "rank " << k;
+      } else {
+        ASSERT_EQ(got[k], stable[k - 1]) << "rank " << k;
+        ASSERT_EQ(key[got[k]], key[heap[k]]) << "rank " << k;
+      }
+    }
   }
 }
 
