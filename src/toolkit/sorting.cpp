@@ -153,9 +153,28 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   // 2t + 1 the keys equal to splitter t + 1, which need no sorting.
   const int classes = 2 * m + 1;
   const double* split = splitter.get() + 1;
-  auto class_of = [split, m](double x) {
-    const int t = static_cast<int>(std::lower_bound(split, split + m, x) - split);
-    return t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t;
+  // Classes of the keys first..last, `visit(k, class)` in ascending k. t, the number of
+  // splitters below x, comes from a bisection whose steps are selects, not branches,
+  // run on 16 keys side by side: the keys come in no order, and one key's steps form a
+  // chain of dependent loads that 16 independent chains hide.
+  auto for_classes = [split, m, key](int first, int last, auto&& visit) {
+    constexpr int kLanes = 16;
+    int pos[kLanes];
+    for (int k0 = first; k0 <= last; k0 += kLanes) {
+      const int lanes = last - k0 + 1 < kLanes ? last - k0 + 1 : kLanes;
+      for (int b = 0; b < lanes; ++b) pos[b] = 0;
+      for (int len = m; len > 1;) {
+        const int half = len / 2;
+        for (int b = 0; b < lanes; ++b)
+          pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
+        len -= half;
+      }
+      for (int b = 0; b < lanes; ++b) {
+        const double x = key[k0 + b];
+        const int t = pos[b] + (split[pos[b]] < x ? 1 : 0);
+        visit(k0 + b, t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t);
+      }
+    }
   };
 
   // Counts per chunk and class, then each chunk's first slot in each class: classes in
@@ -176,7 +195,7 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
         for (int b = 0; b < classes; ++b) count[b] = 0;
         int first, last;
         chunk_range(c, &first, &last);
-        for (int k = first; k <= last; ++k) ++count[class_of(key[k])];
+        for_classes(first, last, [count](int, int b) { ++count[b]; });
       },
       poll);
   int next = 1;
@@ -198,7 +217,7 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
         int* slot = cursor.get() + static_cast<std::int64_t>(c) * classes;
         int first, last;
         chunk_range(c, &first, &last);
-        for (int k = first; k <= last; ++k) index[slot[class_of(key[k])]++] = k;
+        for_classes(first, last, [slot, index](int k, int b) { index[slot[b]++] = k; });
       },
       poll);
 
