@@ -24,9 +24,11 @@ constexpr double kUpperTailLog = -0.02454887;
 constexpr std::int64_t kScoreChunk = 1 << 15;
 
 // Whether normal_score(z) surely prints nothing: ln Phi(-|z|) comes from the incomplete
-// gamma function at z^2/2, whose series and continued fraction converge for every
-// finite argument; NaN and an overflowing z^2/2 may print their report.
-inline bool printless(double z) { return std::isfinite((z * 0.5) * z); }
+// gamma function at z^2/2, whose continued fraction reports no convergence from |z| of
+// about 1.6e77 on (a grid test keeps the margin), and NaN reports too. Scores of data
+// stay far below the bound; the few beyond it are converted on the calling thread.
+constexpr double kPrintlessBound = 1e70;
+inline bool printless(double z) { return std::fabs(z) < kPrintlessBound; }
 }  // namespace
 
 double normal_score(double z) {

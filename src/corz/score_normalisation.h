@@ -33,8 +33,8 @@ void ascending_order(int n, const double* key, int* index,
                      host::interrupt_poll* interrupt = nullptr);
 
 // scores[k] <- normal_score(scores[k]) for k = 1..n, in fixed chunks on the library's
-// threads. A chunk holding a score whose conversion could print a report (NaN, or z^2/2
-// overflowing) is converted on the calling thread after the others, in index order, so
+// threads. A chunk holding a score whose conversion could print a report (NaN, or |z|
+// of 1e70 or more) is converted on the calling thread after the others, in index order, so
 // the console shows what the serial loop shows. Polls `interrupt` between chunks.
 void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt);
 
