@@ -6,6 +6,7 @@
 // each entry has the bits of the plain loop on every path and for any thread count.
 #include "corz/pair_scores.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -80,7 +81,9 @@ TAVIK_INLINE void tile_sums(const double* ip, const double* jp, int n, lanes4 (&
   }
 }
 
-// C[i][j] = C[j][i] = sum / n for the tile's entries with i <= j <= p.
+// C[i][j] = sum / n for the tile's entries with i <= j <= p: only rows of the chunk's
+// own panels are written (the lower triangle follows in a pass of its own), so threads
+// share no cache line of C.
 template <int J>
 TAVIK_INLINE void store_tile(const lanes4 (&acc)[4][J], int i0, int j0, int n, int p,
                              double** cov) {
@@ -91,9 +94,7 @@ TAVIK_INLINE void store_tile(const lanes4 (&acc)[4][J], int i0, int j0, int n, i
       for (int y = 0; y < 4; ++y) {
         const int j = j0 + kPanel * t + y;
         if (j < i || j > p) continue;
-        const double v = acc[x][t][y] / n;
-        cov[i][j] = v;
-        cov[j][i] = v;
+        cov[i][j] = acc[x][t][y] / n;
       }
   }
 }
@@ -169,17 +170,34 @@ void covariance(int n, int p, double** data, double** cov, host::interrupt_poll&
             k <= p ? data[r][k] : 0.0;
       }
   const int groups = (panels + kGroupPanels - 1) / kGroupPanels;
+  bool wide = false;
 #if defined(__GNUC__) && defined(__x86_64__)
-  if (vector_path && covariance_vector_path_available()) {
-    parallel::for_chunks(
-        groups, [&](int g, int) { covariance_group_avx(packed, g, n, p, cov); },
-        [&] { interrupt.poll(); });
-    return;
-  }
+  wide = vector_path && covariance_vector_path_available();
 #endif
   (void)vector_path;
   parallel::for_chunks(
-      groups, [&](int g, int) { covariance_group_generic(packed, g, n, p, cov); },
+      groups,
+      [&](int g, int) {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide) {
+          covariance_group_avx(packed, g, n, p, cov);
+          return;
+        }
+#endif
+        covariance_group_generic(packed, g, n, p, cov);
+      },
+      [&] { interrupt.poll(); });
+  // C[j][i] = C[i][j], rows j in blocks of 32.
+  constexpr int kMirrorRows = 32;
+  parallel::for_chunks(
+      parallel::chunks_of(p, kMirrorRows),
+      [&](int c, int) {
+        const int j1 = std::min(p, (c + 1) * kMirrorRows);
+        for (int j = c * kMirrorRows + 1; j <= j1; ++j) {
+          double* row = cov[j];
+          for (int i = 1; i < j; ++i) row[i] = cov[i][j];
+        }
+      },
       [&] { interrupt.poll(); });
 }
 

@@ -28,6 +28,8 @@ constexpr const char* kPsiFile = "sim0.pcor.est.ini";
 // Pairs per chunk of the parallel loop: a few milliseconds of work at M = 10, so that
 // the calling thread polls for an interrupt often enough between its chunks.
 constexpr std::int64_t kPairChunk = 4096;
+// Elements between two workers' scratch: 16 doubles are two cache lines.
+constexpr int kPadding = 16;
 // The longest line of the file: " %d %d %g\n" with two ints of at most 11 characters
 // and a %g of at most 13 ("-1.79769e+308"), rounded up.
 constexpr int kPsiLineBytes = 48;
@@ -134,13 +136,16 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   const std::int64_t pairs = pair_count(p);
   const int chunks = parallel::chunks_of(pairs, kPairChunk);
   const int workers = parallel::workers_for(chunks);
-  const int room = largest_set * workers;
+  // Each worker's slices start kPadding elements past the previous worker's end, so
+  // that no two workers write into one cache line.
+  const int stride = largest_set + kPadding;
+  const int room = stride * workers;
   offset_vector<int> set(1, room), pivot(1, room);
   offset_vector<double> scale(1, room), column(1, room);
-  offset_matrix<double> q(1, room, 1, largest_set);
+  offset_matrix<double> q(1, room, 1, largest_set + kPadding);
 
   auto psi_of_pairs = [&](int c, int worker) {
-    const int offset = largest_set * worker;
+    const int offset = stride * worker;
     int* const s = set.get() + offset;
     int* const piv = pivot.get() + offset;
     double* const row_scale = scale.get() + offset;

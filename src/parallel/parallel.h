@@ -6,6 +6,7 @@
 #ifndef TAVIK_PARALLEL_PARALLEL_H
 #define TAVIK_PARALLEL_PARALLEL_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -123,10 +124,12 @@ void for_chunks(int chunks, Body&& body, int threads = 0) {
 }
 
 // Lines per chunk of the chunked writer, and chunks formatted between two writes per
-// thread: buffers for 4 chunks of 16384 lines per thread stay near 2.5 MB a thread for
-// lines of 40 bytes, while a file of 2e8 lines takes a few thousand writes.
+// thread, at most kMostChunksPerRound in all: buffers of 4 chunks of 16384 lines per
+// thread stay near 3 MB a thread (50 MB in all) for lines of 48 bytes, while a file of
+// 2e8 lines takes a few thousand writes.
 constexpr std::int64_t kLinesPerChunk = 16384;
 constexpr int kChunksPerThread = 4;
+constexpr int kMostChunksPerRound = 64;
 
 // The buffers of the chunked writer for `lines` lines of at most max_line_bytes each,
 // on workers_for(chunks, threads) threads: allocated on the calling thread before the
@@ -138,7 +141,7 @@ class line_buffers {
         line_bytes_(max_line_bytes),
         chunks_(chunks_of(lines, kLinesPerChunk)),
         workers_(workers_for(chunks_, threads)),
-        round_(workers_ * kChunksPerThread < chunks_ ? workers_ * kChunksPerThread : chunks_),
+        round_(std::min(std::min(workers_ * kChunksPerThread, kMostChunksPerRound), chunks_)),
         room_((lines < kLinesPerChunk ? lines : kLinesPerChunk) * max_line_bytes + 1),
         // Held as doubles so that a failure reports through the library's allocator.
         storage_(1, doubles(room_, round_)),

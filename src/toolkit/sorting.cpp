@@ -224,8 +224,9 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   // The classes between splitters, each by its (key, position) pairs in a buffer of the
   // worker's own; a class larger than the buffer (a sample that misjudged the keys) is
   // sorted in place through the index instead, which is slower but as exact.
-  const int room = std::min(largest, std::max(1, 8 * (n / wanted)));
+  // The buffers stay below 2 bytes per key whatever the thread count.
   const int workers = parallel::workers_for(m + 1);
+  const int room = std::max(1, std::min(largest, std::min(8 * (n / wanted), n / (8 * workers))));
   const std::int64_t doubles = 2 * static_cast<std::int64_t>(room) * workers;
   offset_vector<double> buffers(0, static_cast<int>(std::min<std::int64_t>(doubles, INT32_MAX)) - 1);
   parallel::for_chunks(

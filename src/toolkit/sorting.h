@@ -14,8 +14,8 @@ namespace toolkit {
 // indexx's permutation. No key may be NaN. Long arrays are sorted by a sample sort on
 // parallel::thread_count() threads with O(n log n) work however many keys tie (keys
 // equal to a splitter need no sorting at all); its scratch (class counts, and one
-// buffer per thread of 16 bytes per key of the largest class it sorts) is allocated on
-// the calling thread before any worker starts. `interrupt`, when given, is polled
+// buffer per thread of 16 bytes per key of a class, in all at most 2 bytes per key) is
+// allocated on the calling thread before any worker starts. `interrupt`, when given, is polled
 // between chunks on the calling thread.
 void ascending_index_order(int n, const double* key, int* index,
                            host::interrupt_poll* interrupt = nullptr);
