@@ -135,7 +135,12 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   // here on the calling thread before any worker starts.
   const std::int64_t pairs = pair_count(p);
   const int chunks = parallel::chunks_of(pairs, kPairChunk);
-  const int workers = parallel::workers_for(chunks);
+  // ludcmp reports a row with no entry above 0 in absolute value. With the ridge on the
+  // diagonal only a NaN diagonal of cov (NaN in the data) can give one, and no report
+  // may come from a worker: then every pair runs on the calling thread, in order.
+  bool nan_diagonal = false;
+  for (int v = 1; v <= p; ++v) nan_diagonal = nan_diagonal || std::isnan(cov[v][v]);
+  const int workers = nan_diagonal ? 1 : parallel::workers_for(chunks);
   // Each worker's slices start kPadding elements past the previous worker's end, so
   // that no two workers write into one cache line.
   const int stride = largest_set + kPadding;

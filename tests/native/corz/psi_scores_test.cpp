@@ -316,6 +316,23 @@ TEST_F(PsiScores, SameScoresAndFileForAnyThreadCount) {
     EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * in.pairs), 0);
     EXPECT_TRUE(slurp("sim0.pcor.est.ini") == want_file);
   }
+  // A variable with NaN covariances makes ludcmp report; the reports, like the scores,
+  // are those of one thread.
+  std::string console;
+  for (int v = 1; v <= in.p; ++v) in.cov[7][v] = in.cov[v][7] = kNaN;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tavik::parallel::set_thread_count(threads);
+    fake_host::take_output();
+    ASSERT_EQ(in.run(6, 30), tavik::corz::psi_outcome::written);
+    if (threads == 1) {
+      console = fake_host::output();
+      EXPECT_NE(console.find("Singular matrix in routine LUDCMP"), std::string::npos);
+    } else {
+      EXPECT_EQ(fake_host::output(), console);
+    }
+  }
+  fill_covariance(in.cov.get(), in.p);
   tavik::parallel::set_thread_count(1);
   // The file is fprintf's, line by line.
   std::string printed;
