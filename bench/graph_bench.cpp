@@ -2,8 +2,9 @@
 // scores with the subsample's sort, screening, psi scores, the psi stage's normal scores
 // and screening, and the two files; seconds per stage and the process's peak resident
 // memory. At p = 2000 (n = 300) for 1, 2, 4, 8 and all threads (the thread scaling); at
-// p = 1000 (n = 200) and p = 5000 (n = 300) for 1 and all threads. Draws come from the seeded fake host, which keeps
-// every uniform it served (about 8 bytes per draw on top of the library's own storage).
+// p = 1000 (n = 200) and p = 5000 (n = 300) for 1 and all threads. Draws come from the
+// seeded fake host, which keeps every uniform it served (about 8 bytes per draw on top of
+// the library's own storage).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -155,7 +155,8 @@ void covariance(int n, int p, double** data, double** cov, host::interrupt_poll&
   const int panels = (p + kPanel - 1) / kPanel;
   const std::int64_t size = static_cast<std::int64_t>(panels) * kPanel * n;
   if (size > INT_MAX) {
-    host::print("The data are too large for the covariance (n p above 2^31 values): nothing was written\n");
+    host::print("The data are too large for the covariance (n p above 2^31 values): "
+                "nothing was written\n");
     throw abandon_call{};
   }
   // packed[(b n + r - 1) 4 + x] = data[r][4b + x + 1]: panel b holds columns 4b+1..4b+4

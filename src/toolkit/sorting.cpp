@@ -228,7 +228,7 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   const int workers = parallel::workers_for(m + 1);
   const int room = std::max(1, std::min(largest, std::min(8 * (n / wanted), n / (8 * workers))));
   const std::int64_t doubles = 2 * static_cast<std::int64_t>(room) * workers;
-  offset_vector<double> buffers(0, static_cast<int>(std::min<std::int64_t>(doubles, INT32_MAX)) - 1);
+  offset_vector<double> buffers(0, static_cast<int>(doubles) - 1);  // at most n/4 doubles
   parallel::for_chunks(
       m + 1,
       [&](int t, int worker) {
@@ -240,7 +240,8 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
           std::sort(first, last, less);
           return;
         }
-        keyed* pairs = reinterpret_cast<keyed*>(buffers.get()) + static_cast<std::int64_t>(room) * worker;
+        keyed* pairs =
+            reinterpret_cast<keyed*>(buffers.get()) + static_cast<std::int64_t>(room) * worker;
         for (int s = 0; s < size; ++s) pairs[s] = keyed{key[first[s]], first[s]};
         std::sort(pairs, pairs + size, before);
         for (int s = 0; s < size; ++s) first[s] = pairs[s].position;

@@ -82,7 +82,8 @@ TEST(AscendingOrder, IndexxOrderForDistinctKeysAndNaNTiesByPosition) {
     with_nan[k] = k % 97 == 5 ? nan : distinct[k];
   }
   std::vector<double> long_ties(300000);  // past the sample sort's threshold
-  for (std::size_t k = 0; k < long_ties.size(); ++k) long_ties[k] = static_cast<double>((k * 7919) % 13);
+  for (std::size_t k = 0; k < long_ties.size(); ++k)
+    long_ties[k] = static_cast<double>((k * 7919) % 13);
   struct Case { const char* name; std::vector<double> keys; bool same_as_indexx; };
   const Case cases[] = {{"distinct", distinct, true},
                         {"NaN", with_nan, true},

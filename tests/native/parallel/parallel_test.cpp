@@ -271,7 +271,8 @@ std::string file_text(std::FILE* f) {
   std::rewind(f);
   std::string text;
   char buffer[1 << 16];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, got);
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+    text.append(buffer, got);
   return text;
 }
 

@@ -167,7 +167,8 @@ void heap_order_graph(const graph_call& c) {
   ASSERT_NE(f, nullptr);
   for (int i = 1; i <= p; ++i) {
     for (int j = 1; j <= p; ++j)
-      std::fprintf(f, " %d", i == j ? 0 : psi[i < j ? pair_index(i, j, p) : pair_index(j, i, p)] > cut);
+      std::fprintf(f, " %d",
+                   i == j ? 0 : psi[i < j ? pair_index(i, j, p) : pair_index(j, i, p)] > cut);
     std::fputc('\n', f);
   }
   std::fclose(f);
