@@ -45,9 +45,15 @@ check_whole <- function(value, name, lower, upper = kIntMax, what = "") {
   as.integer(value)
 }
 
+# The engine reports at most 20 fitted components, and every extra component adds a whole
+# mixture fit with vectors of K_max entries: K_max above 20 is refused before anything is
+# allocated. K_min = 1 asks for the null-only fit as the smallest candidate.
+kMaxComponents <- 20L
+
 check_components <- function(K_min, K_max) {
-  K_min <- check_whole(K_min, "K_min", 2L, what = " (mixture components)")
-  K_max <- check_whole(K_max, "K_max", 2L, what = " (mixture components)")
+  K_min <- check_whole(K_min, "K_min", 1L, kMaxComponents, what = " (mixture components)")
+  K_max <- check_whole(K_max, "K_max", 1L, kMaxComponents,
+                       what = " (mixture components; the engine reports at most 20)")
   if (K_min > K_max) {
     arg_error("`K_min` (%d) must not exceed `K_max` (%d): the fits run from K_max down to K_min components",
               K_min, K_max)
@@ -90,7 +96,11 @@ check_finite_columns <- function(x, name) {
 
 # The data of the graph-learning routines: n x p, every value finite, no constant
 # column (its correlations are 0/0), and n > max_neighbours + 3 so that the factor
-# sqrt(n - |S| - 1) of every psi score is real.
+# sqrt(n - |S| - 1) of every psi score is real. The columns come back standardised
+# (centred, unit standard deviation): the psi stage adds an absolute ridge of 0.001 to
+# the covariance diagonal and multiplies variances, so raw units would change the graph
+# (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
+# are refused, near-copies named in a warning.
 check_graph_data <- function(x, max_neighbours) {
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -106,7 +116,7 @@ check_graph_data <- function(x, max_neighbours) {
   }
   check_finite_columns(x, "x")
   if (n > 0) {
-    constant <- which(apply(x, 2, function(col) all(col == col[1])))
+    constant <- which(colSums(x != rep(x[1, ], each = n)) == 0)
     if (length(constant) > 0) {
       arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
                 column_labels(x, constant))
@@ -117,7 +127,196 @@ check_graph_data <- function(x, max_neighbours) {
               n, max_neighbours, max_neighbours + 3)
   }
   storage.mode(x) <- "double"
-  x
+  z <- standardise_columns(x)
+  check_copies(z, x)
+  z
+}
+
+# Centres every column and divides it by its standard deviation (divisor n - 1). The
+# column is first multiplied by a power of two that brings its mean magnitude into
+# [1, 2): that step is exact, so no sum of squares overflows or underflows, and a column
+# and any positive multiple of it differ after it only in the rounding of the mantissa
+# ratio. Beyond 2^+-1000 the factor is applied as two halves, so that neither factor
+# leaves the normal range.
+standardise_columns <- function(x) {
+  n <- nrow(x)
+  # The mean magnitude at 2^-540, so that no sum overflows; columns too small to show
+  # there are measured again at 2^540 (what underflows then is far below their mean).
+  size <- colMeans(abs(x) * 2^-540)
+  e <- floor(log2(size)) + 540
+  tiny <- which(size < 2^-480)
+  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
+  if (all(abs(e) < 1000)) {
+    x <- x * rep(2^-e, each = n)
+  } else {
+    half <- trunc(e / 2)
+    x <- x * rep(2^-half, each = n)
+    x <- x * rep(2^-(e - half), each = n)
+  }
+  x <- x - rep(colMeans(x), each = n)
+  s <- sqrt(colSums(x * x) / (n - 1))
+  flat <- which(s == 0)
+  if (length(flat) > 0) {
+    arg_error("`x` has column(s) %s whose values differ only in the last digits: after centring they are constant; remove them",
+              column_labels(x, flat))
+  }
+  x / rep(s, each = n)
+}
+
+# Copies: two columns with correlation +-1 to ten digits (one column is an affine map of
+# the other, up to rounding) give an infinite correlation score, which the screening
+# mixture cannot place. Near-copies, |r| > 0.999, give scores so large that they take
+# the top component alone and distort the screening of every other pair.
+kCopyTolerance <- 1e-10
+kNearCopy <- 0.999
+
+check_copies <- function(z, x) {
+  pairs <- near_copy_pairs(z, kNearCopy)
+  if (nrow(pairs) == 0) return(invisible())
+  copy <- 1 - abs(pairs$r) < kCopyTolerance
+  show <- function(rows, digits) {
+    text <- sprintf("%s and %s (r = %s)", column_labels(x, pairs$i[rows]),
+                    vapply(pairs$j[rows], function(j) column_labels(x, j), ""),
+                    formatC(pairs$r[rows], digits = digits, format = "f"))
+    if (length(rows) > 5) text <- c(head(text, 5), sprintf("and %d more", length(rows) - 5))
+    paste(text, collapse = "; ")
+  }
+  if (any(copy)) {
+    arg_error("`x` has columns that are copies of one another, up to a linear change of units (correlation +-1): %s. A copy gives an infinite correlation score that the screening cannot fit; keep one column of each pair",
+              show(which(copy), 0))
+  }
+  warning(sprintf("`x` has near-copies, columns with |correlation| > %g: %s. Their scores dominate the screening of all other pairs; consider keeping one column of each pair",
+                  kNearCopy, show(seq_len(nrow(pairs)), 5)), call. = FALSE)
+  invisible()
+}
+
+# All pairs i < j of columns with |cor| > threshold, as a data frame (i, j, r) ordered by
+# i then j. z holds centred columns of equal norm. With unit columns a and b,
+# ||a - s b||^2 = 2 - 2 s r for s = +-1, so |r| > threshold means one of the two
+# distances is below delta = sqrt(2 (1 - threshold)).
+#
+# Up to 400 columns, or for few observations, every correlation is computed (crossprod,
+# p^2 n / 2 multiply-adds). Beyond, a screen that cannot miss a pair finds candidates in
+# time linear in n p: the first B m rows are cut into B blocks of m = 5 rows. The squared
+# distance is the sum of the blocks' squared distances, so a pair within delta is within
+# rho = delta / sqrt(B) in at least one block (pigeonhole). Within a block, every column
+# is turned to a non-negative first coordinate (a column whose first coordinate is below
+# rho enters with both signs, so that a and -b meet whatever the signs); two points
+# within rho in L-infinity share a cell of side 2 rho in at least one of the 2^m grids
+# shifted by 0 or rho along each axis. Columns sharing a cell are candidates, and every
+# candidate's correlation is then computed in full. Pairs of unrelated columns rarely
+# share a cell (about 6e-7 of them per grid at n = 300), so the candidates are few; when
+# they are not (many tied values), the screen gives way to the full computation.
+# Deterministic: nothing is drawn, R's random stream is untouched.
+near_copy_pairs <- function(z, threshold, screen = NULL) {
+  n <- nrow(z)
+  p <- ncol(z)
+  none <- data.frame(i = integer(), j = integer(), r = numeric())
+  if (p < 2 || n < 2) return(none)
+  u <- z / rep(sqrt(colSums(z * z)), each = n)
+  m <- 10L
+  if (is.null(screen)) screen <- p > 400 && n >= 2 * m
+  if (screen) {
+    candidates <- grid_candidates(u, threshold, m)
+    if (!is.null(candidates)) {
+      r <- pair_correlations(u, candidates$i, candidates$j)
+      keep <- abs(r) > threshold
+      return(data.frame(i = candidates$i[keep], j = candidates$j[keep], r = r[keep]))
+    }
+  }
+  out <- list()
+  block <- max(1L, as.integer(2e6 %/% p))
+  for (first in seq(1L, p, by = block)) {
+    cols <- first:min(p, first + block - 1L)
+    g <- crossprod(u[, cols, drop = FALSE], u)
+    hit <- which(abs(g) > threshold, arr.ind = TRUE)
+    hit <- hit[cols[hit[, 1]] < hit[, 2], , drop = FALSE]
+    if (nrow(hit)) out[[length(out) + 1]] <- data.frame(i = cols[hit[, 1]], j = hit[, 2], r = g[hit])
+  }
+  if (!length(out)) return(none)
+  pairs <- do.call(rbind, out)
+  pairs <- pairs[order(pairs$i, pairs$j), , drop = FALSE]
+  rownames(pairs) <- NULL
+  pairs
+}
+
+# Candidate pairs (i < j) of the block screen, or NULL when they grow past the point
+# where computing every correlation is cheaper.
+grid_candidates <- function(u, threshold, m) {
+  n <- nrow(u)
+  p <- ncol(u)
+  blocks <- min(n %/% m, 128L)
+  # A hair wider than the bound, so that rounding in the cell numbers cannot lose a pair.
+  rho <- sqrt(2 * (1 - threshold) / blocks) * (1 + 1e-9)
+  side <- 6 * rho
+  # m is at most 12. A cell is hashed to the sum of its numbers times fixed weights below 2^53 / (m (cells
+  # + 2)), so the sum is an exact integer: two different cells that meet only add a
+  # candidate, they never lose one.
+  cells <- ceiling(2 / side) + 2
+  # The fractional parts of the square roots of the primes are rationally independent,
+  # so the weights have no small integer relation that would make unrelated cells meet.
+  roots <- sqrt(c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)[seq_len(m)])
+  weight <- floor((roots %% 1) * 2^53 / (m * (cells + 2)))
+  limit <- max(1e6, 50 * p)
+  found <- list()
+  total <- 0
+  for (b in seq_len(blocks)) {
+    y <- u[((b - 1L) * m + 1L):(b * m), , drop = FALSE]
+    y <- y * rep(ifelse(y[1, ] < 0, -1, 1), each = m)
+    both <- which(y[1, ] < rho)
+    id <- c(seq_len(p), both)
+    y <- cbind(y, -y[, both, drop = FALSE])
+    pos <- (y + 1) / side
+    cell <- floor(pos)
+    # The box of half-width rho / 2 around a point crosses at most one cell boundary per
+    # axis (its width rho is below the side): step is the crossed neighbour's offset
+    # (-1 or +1), or 0.
+    step <- (floor(pos + 0.5 * rho / side) > cell) - (floor(pos - 0.5 * rho / side) < cell)
+    cell <- cell * weight
+    step <- step * weight
+    key <- colSums(cell)
+    owner <- seq_along(id)
+    for (t in seq_len(m)) {
+      spill <- which(step[t, owner] != 0)
+      key <- c(key, key[spill] + step[t, owner[spill]])
+      owner <- c(owner, owner[spill])
+    }
+    shared <- duplicated(key)
+    if (!any(shared)) next
+    members <- which(key %in% key[shared])
+    members <- members[order(key[members])]
+    k <- key[members]
+    who <- id[owner[members]]
+    pairs <- NULL
+    for (d in seq_len(length(k) - 1L)) {
+      same <- which(k[-seq_len(d)] == k[seq_len(length(k) - d)])
+      if (!length(same)) break
+      a <- who[same]
+      c2 <- who[same + d]
+      code <- (pmin(a, c2) - 1) * p + (pmax(a, c2) - 1)
+      pairs <- c(pairs, code[a != c2])
+    }
+    pairs <- unique(pairs)
+    total <- total + length(pairs)
+    found[[length(found) + 1L]] <- pairs
+    if (total > limit) {
+      found <- list(unique(unlist(found)))
+      total <- length(found[[1]])
+      if (total > limit) return(NULL)
+    }
+  }
+  found <- sort(unique(unlist(found)))
+  list(i = as.integer(found %/% p) + 1L, j = as.integer(found %% p) + 1L)
+}
+
+pair_correlations <- function(u, i, j) {
+  r <- numeric(length(i))
+  chunk <- max(1L, as.integer(2e6 %/% nrow(u)))
+  for (first in seq(1L, length(i), by = chunk)) {
+    k <- first:min(length(i), first + chunk - 1L)
+    r[k] <- colSums(u[, i[k], drop = FALSE] * u[, j[k], drop = FALSE])
+  }
+  r
 }
 
 # Count data: whole numbers from 0 to the largest 32-bit integer, at least one row
