@@ -343,7 +343,15 @@ check_counts <- function(counts) {
 }
 
 # Scores for the standalone screening: 3 to 200,000 finite numbers, not all equal
-# (the mixture fit starts from slices of the sorted scores and needs their spread).
+# (the mixture fit starts from slices of the sorted scores and needs their spread), on
+# the scale that the mixture can fit. Its components keep means in [-20, 40], scales in
+# [0.1, 10] and shapes in [0.1, 10], the scale of z-statistics: scores spread far wider
+# or far narrower are screened as all signal or all null, and one score far beyond the
+# rest takes a component for itself, or overflows every density (|x|^shape), so that no
+# mixture is selected at all.
+kSpreadRange <- c(0.05, 20)
+kOutlierSpreads <- 50
+
 check_scores <- function(scores) {
   if (!is.numeric(scores) || sum(dim(scores) > 1) > 1) {
     arg_error("`scores` must be a numeric vector, not %s", show_value(scores))
@@ -360,6 +368,27 @@ check_scores <- function(scores) {
   }
   if (all(scores == scores[1])) {
     arg_error("`scores` are all equal: there is nothing to screen")
+  }
+  centre <- stats::median(scores)
+  # The median absolute deviation, scaled to the standard deviation of normal scores.
+  spread <- 1.4826 * stats::median(abs(scores - centre))
+  advice <- "put the scores on the scale of z-statistics first, for example (scores - median(scores)) / mad(scores), or qnorm(p, lower.tail = FALSE) for p-values"
+  if (spread == 0) {
+    arg_error("`scores`: more than half of them equal %s, so the mixture fit has no spread to start from (its starting slices of the sorted scores would have variance 0); screen scores that vary",
+              format(centre))
+  }
+  if (spread < kSpreadRange[1] || spread > kSpreadRange[2]) {
+    arg_error("`scores` have a spread (median absolute deviation) of %s, outside the %g to %g that the mixture can fit: its components have means from -20 to 40 and scales from 0.1 to 10. Unchanged, such scores are screened as all signal or all null; %s",
+              format(spread, digits = 3), kSpreadRange[1], kSpreadRange[2], advice)
+  }
+  distance <- abs(scores - centre) / spread
+  far <- which(distance > kOutlierSpreads)
+  if (length(far) > 0) {
+    worst <- far[which.max(distance[far])]
+    arg_error("`scores` has %d score(s) more than %d spreads (median absolute deviation %s) from the median %s, the farthest %s at position %d: the mixture cannot fit a score that far out (it takes a component for itself, or overflows every density) and the screening of all the others fails with it. Remove such scores, or cap them at values that are significant anyway (for example pmin(pmax(scores, %s), %s))",
+              length(far), kOutlierSpreads, format(spread, digits = 3), format(centre, digits = 3),
+              format(scores[worst], digits = 4), worst,
+              format(centre - 30 * spread, digits = 3), format(centre + 30 * spread, digits = 3))
   }
   scores
 }
