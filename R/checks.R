@@ -320,8 +320,17 @@ pair_correlations <- function(u, i, j) {
 }
 
 # Count data: whole numbers from 0 to the largest 32-bit integer, at least one row
-# and one column.
-check_counts <- function(counts) {
+# and one column. The chain draws every rate from a gamma of shape count + alpha, whose
+# rejection sampler takes time growing with the square root of the shape: counts of a
+# million and more make a run of minutes, announced before it starts. The two
+# constants, seconds per element and sweep, were measured by bench/count_chain_cost.R
+# (about 1e-6 + 3e-6 sqrt(count) on the machine of the project; other machines differ
+# by a small factor). `sweeps` is the run's; by default the calling function's.
+kChainSecondsBase <- 1e-6
+kChainSecondsRoot <- 3e-6
+kLongRunSeconds <- 10
+
+check_counts <- function(counts, sweeps = NULL) {
   counts <- check_numeric_table(counts, "counts")
   if (nrow(counts) < 1 || ncol(counts) < 1) {
     arg_error("`counts` must have at least one row and one column, not %d x %d",
@@ -339,7 +348,30 @@ check_counts <- function(counts) {
   if (any(counts > kIntMax)) {
     arg_error("`counts` must not exceed %d (32-bit integers)", kIntMax)
   }
+  if (is.null(sweeps)) sweeps <- get0("sweeps", envir = parent.frame(), inherits = FALSE)
+  if (!is.numeric(sweeps) || length(sweeps) != 1 || !is.finite(sweeps) || sweeps < 0) {
+    sweeps <- 1000
+  }
+  seconds <- chain_seconds(counts, sweeps)
+  if (seconds > kLongRunSeconds) {
+    warning(sprintf("`counts` holds counts up to %s: the chain's gamma draws take time growing with the square root of the count, so %d sweeps will take about %s. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps`, or press Ctrl-C to stop the run",
+                    format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps),
+                    format_duration(seconds)),
+            call. = FALSE, immediate. = TRUE)
+  }
   counts
+}
+
+# Expected seconds of the count chain: sweeps + 500 sweeps over every element.
+chain_seconds <- function(counts, sweeps) {
+  (sweeps + 500) * (kChainSecondsBase * length(counts) + kChainSecondsRoot * sum(sqrt(counts)))
+}
+
+format_duration <- function(seconds) {
+  if (seconds < 120) return(sprintf("%.0f seconds", seconds))
+  if (seconds < 7200) return(sprintf("%.0f minutes", seconds / 60))
+  if (seconds < 172800) return(sprintf("%.1f hours", seconds / 3600))
+  sprintf("%.0f days", seconds / 86400)
 }
 
 # Scores for the standalone screening: 3 to 200,000 finite numbers, not all equal
@@ -393,6 +425,10 @@ check_scores <- function(scores) {
   scores
 }
 
+# A directory for copies of the result files, checked before any work: an existing file
+# of that name, or a directory the process cannot write into, would otherwise show only
+# after the whole run. Writability is tried with a probe file, since access() answers
+# for permission bits only (root passes it even on a read-only mount or in /proc).
 check_output_dir <- function(output_dir) {
   if (is.null(output_dir)) return(NULL)
   if (!is.character(output_dir) || length(output_dir) != 1 || is.na(output_dir) ||
@@ -400,8 +436,22 @@ check_output_dir <- function(output_dir) {
     arg_error("`output_dir` must be NULL or the name of one directory, not %s",
               show_value(output_dir))
   }
-  if (!dir.exists(output_dir) && !dir.create(output_dir, recursive = TRUE, showWarnings = FALSE)) {
-    arg_error("`output_dir` '%s' does not exist and cannot be created", output_dir)
+  if (file.exists(output_dir) && !dir.exists(output_dir)) {
+    arg_error("`output_dir` '%s' is an existing file, not a directory: give a directory name, or remove the file",
+              output_dir)
+  }
+  if (!dir.exists(output_dir)) {
+    if (!dir.create(output_dir, recursive = TRUE, showWarnings = FALSE)) {
+      arg_error("`output_dir` '%s' does not exist and cannot be created (check that its parent directory exists and is writable)",
+                output_dir)
+    }
+  } else {
+    probe <- tempfile("tavik-probe-", tmpdir = output_dir)
+    if (!suppressWarnings(file.create(probe, showWarnings = FALSE))) {
+      arg_error("`output_dir` '%s' is not writable: the result files cannot be copied there; give a writable directory",
+                output_dir)
+    }
+    unlink(probe)
   }
   normalizePath(output_dir, mustWork = TRUE)
 }
