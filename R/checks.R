@@ -155,9 +155,12 @@ standardise_columns <- function(x) {
   }
   x <- x - rep(colMeans(x), each = n)
   s <- sqrt(colSums(x * x) / (n - 1))
-  flat <- which(s == 0)
+  # After the power of two the mean magnitude is in [1, 2): a standard deviation below
+  # 1e-13 of it is a few hundred units in the last place, rounding noise that the
+  # standardisation would blow up to a variable of its own.
+  flat <- which(s < 1e-13)
   if (length(flat) > 0) {
-    arg_error("`x` has column(s) %s whose values differ only in the last digits: after centring they are constant; remove them",
+    arg_error("`x` has column(s) %s whose values differ only in the last digits (standard deviation below 1e-13 of their size): they are constant up to rounding; remove them",
               column_labels(x, flat))
   }
   x / rep(s, each = n)

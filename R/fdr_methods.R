@@ -13,7 +13,7 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
     print(rows, ...)
     return(invisible(x))
   }
-  cat(sprintf("Screening result for %d scores (empirical-Bayes mixture, K = %d..%d, %d sweeps)\n",
+  cat(sprintf("Empirical-Bayes screening of %d scores (K = %d..%d, %d sweeps)\n",
               nrow(x), s$K_min, s$K_max, s$sweeps))
   levels <- c(0.01, 0.05, 0.1, 0.2)
   counts <- vapply(levels, function(a) sum(x$qvalue < a), numeric(1))
