@@ -198,26 +198,28 @@ check_copies <- function(z, x) {
 # ||a - s b||^2 = 2 - 2 s r for s = +-1, so |r| > threshold means one of the two
 # distances is below delta = sqrt(2 (1 - threshold)).
 #
-# Up to 400 columns, or for few observations, every correlation is computed (crossprod,
-# p^2 n / 2 multiply-adds). Beyond, a screen that cannot miss a pair finds candidates in
-# time linear in n p: the first B m rows are cut into B blocks of m = 5 rows. The squared
-# distance is the sum of the blocks' squared distances, so a pair within delta is within
-# rho = delta / sqrt(B) in at least one block (pigeonhole). Within a block, every column
-# is turned to a non-negative first coordinate (a column whose first coordinate is below
-# rho enters with both signs, so that a and -b meet whatever the signs); two points
-# within rho in L-infinity share a cell of side 2 rho in at least one of the 2^m grids
-# shifted by 0 or rho along each axis. Columns sharing a cell are candidates, and every
-# candidate's correlation is then computed in full. Pairs of unrelated columns rarely
-# share a cell (about 6e-7 of them per grid at n = 300), so the candidates are few; when
-# they are not (many tied values), the screen gives way to the full computation.
-# Deterministic: nothing is drawn, R's random stream is untouched.
+# Up to 400 columns, or for fewer than 24 observations, every correlation is computed
+# (crossprod, p^2 n / 2 multiply-adds). Beyond, a screen that cannot miss a pair finds
+# candidates in time linear in n p. The first B m rows are cut into B blocks of m = 12
+# rows; the squared distance is the sum of the blocks' squared distances, so a pair
+# within delta is within rho = delta / sqrt(B) in at least one block (pigeonhole), and
+# then within rho on every axis of that block. In a block, every column is turned to a
+# non-negative first coordinate (one whose first coordinate is below rho enters with
+# both signs, so that a and -b meet whatever their signs), and is entered in every cell
+# of a grid of side 6 rho that meets the box of half-width rho / 2 around it: two points
+# within rho on every axis have overlapping boxes, so they share a cell. Columns that
+# share a cell are candidates, and every candidate's correlation is then computed in
+# full. Unrelated columns rarely share a cell (at n = 300, p = 20,000 about 16,000
+# candidate pairs of 2e8, in about a second: bench/input_checks_cost.R); when many do
+# (many tied values), the screen gives way to the full computation. Deterministic:
+# nothing is drawn, R's random stream is untouched.
 near_copy_pairs <- function(z, threshold, screen = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   none <- data.frame(i = integer(), j = integer(), r = numeric())
   if (p < 2 || n < 2) return(none)
   u <- z / rep(sqrt(colSums(z * z)), each = n)
-  m <- 10L
+  m <- 12L
   if (is.null(screen)) screen <- p > 400 && n >= 2 * m
   if (screen) {
     candidates <- grid_candidates(u, threshold, m)
@@ -314,6 +316,7 @@ grid_candidates <- function(u, threshold, m) {
 
 pair_correlations <- function(u, i, j) {
   r <- numeric(length(i))
+  if (!length(i)) return(r)
   chunk <- max(1L, as.integer(2e6 %/% nrow(u)))
   for (first in seq(1L, length(i), by = chunk)) {
     k <- first:min(length(i), first + chunk - 1L)
