@@ -41,7 +41,7 @@ plot(truth_graph, layout = layout, labels = FALSE,
 learned <- graph$scores[graph$scores$edge, ]
 plot(graph, layout = layout, labels = FALSE,
      edge_col = ifelse(sim$truth[cbind(learned$i, learned$j)] == 1L, "grey30", "red"),
-     main = sprintf("psi_learn: %d of the %d true edges, %d false (red)\nprecision %.2f, recall %.2f",
+     main = sprintf("psi_learn: %d of the %d true edges\n%d false (red), precision %.2f, recall %.2f",
                     true_positives, sum(truth), sum(found & !truth),
                     if (any(found)) true_positives / sum(found) else NA,
                     true_positives / sum(truth)))
