@@ -177,19 +177,20 @@ check_copies <- function(z, x) {
   pairs <- near_copy_pairs(z, kNearCopy)
   if (nrow(pairs) == 0) return(invisible())
   copy <- 1 - abs(pairs$r) < kCopyTolerance
-  show <- function(rows, digits) {
-    text <- sprintf("%s and %s (r = %s)", column_labels(x, pairs$i[rows]),
-                    vapply(pairs$j[rows], function(j) column_labels(x, j), ""),
-                    formatC(pairs$r[rows], digits = digits, format = "f"))
+  show <- function(rows, copies) {
+    label <- function(k) vapply(k, function(j) column_labels(x, j), "")
+    text <- sprintf("%s and %s (r = %s)", label(pairs$i[rows]), label(pairs$j[rows]),
+                    if (copies) sprintf("%+.0f", sign(pairs$r[rows]))
+                    else formatC(pairs$r[rows], digits = 7, format = "g"))
     if (length(rows) > 5) text <- c(head(text, 5), sprintf("and %d more", length(rows) - 5))
     paste(text, collapse = "; ")
   }
   if (any(copy)) {
     arg_error("`x` has columns that are copies of one another, up to a linear change of units (correlation +-1): %s. A copy gives an infinite correlation score that the screening cannot fit; keep one column of each pair",
-              show(which(copy), 0))
+              show(which(copy), TRUE))
   }
   warning(sprintf("`x` has near-copies, columns with |correlation| > %g: %s. Their scores dominate the screening of all other pairs; consider keeping one column of each pair",
-                  kNearCopy, show(seq_len(nrow(pairs)), 5)), call. = FALSE)
+                  kNearCopy, show(seq_len(nrow(pairs)), FALSE)), call. = FALSE)
   invisible()
 }
 
