@@ -13,6 +13,10 @@ show_value <- function(value) {
   if (is.null(value)) return("NULL")
   if (!is.atomic(value)) return(sprintf("an object of class \"%s\"", class(value)[1]))
   if (length(value) != 1) return(sprintf("a vector of length %d", length(value)))
+  if (is.character(value)) return(sprintf("the string \"%s\"", value))
+  if (is.factor(value)) return(sprintf("the factor level \"%s\"", as.character(value)))
+  # Enough digits that a value near a whole number does not print as one.
+  if (is.double(value)) return(format(value, digits = 15))
   format(value)
 }
 

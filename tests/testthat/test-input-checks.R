@@ -75,6 +75,8 @@ test_that("bad inputs stop with a message naming the problem", {
     list(quote(psi_learn(with_column(x, 5, 1e300 + c(0, 1e284)))), "column\\(s\\) 'e' whose values differ only in the last digits"),
     list(quote(psi_learn(x, K_max = 2, K_min = 3)), "`K_min` \\(3\\) must not exceed `K_max` \\(2\\)"),
     list(quote(psi_learn(x, K_max = 3.5)), "`K_max` must be a whole number"),
+    list(quote(fdr_screen(good$scores, K_min = 2.0000000001)), "`K_min` must be a whole number.*not 2.0000000001"),
+    list(quote(fdr_screen(good$scores, K_max = "3")), "`K_max` must be a whole number.*not the string \"3\""),
     list(quote(psi_learn(x, sweeps = 0)), "`sweeps` must be a whole number at least 1"),
     list(quote(psi_learn(x, verbose = NA)), "`verbose` must be TRUE or FALSE"),
     list(quote(psi_learn(x, output_dir = 3)), "`output_dir` must be NULL or the name of one directory"),
