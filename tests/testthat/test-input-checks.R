@@ -207,3 +207,11 @@ test_that("a screening result and its subsets print their rows", {
   expect_true(any(grepl(sprintf("^%d ", which(screened$score > 5)[1]),
                         capture.output(print(strong)))))
 })
+
+test_that("component counts run from 1 to 20, K_min = 1 being the null-only fit", {
+  ok <- list(c(1, 1), c(1, 3), c(2, 20), c(20, 20))
+  for (k in ok) {
+    expect_identical(tavik:::check_components(k[1], k[2]),
+                     list(K_min = as.integer(k[1]), K_max = as.integer(k[2])))
+  }
+})
