@@ -255,7 +255,7 @@ near_copy_pairs <- function(z, threshold, screen = NULL) {
 grid_candidates <- function(u, threshold, m) {
   n <- nrow(u)
   p <- ncol(u)
-  blocks <- min(n %/% m, 128L)
+  blocks <- n %/% m
   # A hair wider than the bound, so that rounding in the cell numbers cannot lose a pair.
   rho <- sqrt(2 * (1 - threshold) / blocks) * (1 + 1e-9)
   side <- 6 * rho
