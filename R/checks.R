@@ -203,10 +203,10 @@ check_copies <- function(z, x) {
 # ||a - s b||^2 = 2 - 2 s r for s = +-1, so |r| > threshold means one of the two
 # distances is below delta = sqrt(2 (1 - threshold)).
 #
-# Up to 400 columns, or for fewer than 24 observations, every correlation is computed
-# (crossprod, p^2 n / 2 multiply-adds). Beyond, a screen that cannot miss a pair finds
-# candidates in time linear in n p. The first B m rows are cut into B blocks of m = 12
-# rows; the squared distance is the sum of the blocks' squared distances, so a pair
+# While p^2 n is below 1e8, every correlation is computed (crossprod, p^2 n / 2
+# multiply-adds, a tenth of a second). Beyond, a screen that cannot miss a pair finds
+# candidates in time linear in n p. The first B m rows are cut into B blocks of
+# m = min(12, n) rows; the squared distance is the sum of the blocks' squared distances, so a pair
 # within delta is within rho = delta / sqrt(B) in at least one block (pigeonhole), and
 # then within rho on every axis of that block. In a block, every column is turned to a
 # non-negative first coordinate (one whose first coordinate is below rho enters with
@@ -224,8 +224,8 @@ near_copy_pairs <- function(z, threshold, screen = NULL) {
   none <- data.frame(i = integer(), j = integer(), r = numeric())
   if (p < 2 || n < 2) return(none)
   u <- z / rep(sqrt(colSums(z * z)), each = n)
-  m <- 12L
-  if (is.null(screen)) screen <- p > 400 && n >= 2 * m
+  m <- min(12L, n)
+  if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
   if (screen) {
     candidates <- grid_candidates(u, threshold, m)
     if (!is.null(candidates)) {
@@ -259,9 +259,9 @@ grid_candidates <- function(u, threshold, m) {
   # A hair wider than the bound, so that rounding in the cell numbers cannot lose a pair.
   rho <- sqrt(2 * (1 - threshold) / blocks) * (1 + 1e-9)
   side <- 6 * rho
-  # m is at most 12. A cell is hashed to the sum of its numbers times fixed weights below 2^53 / (m (cells
-  # + 2)), so the sum is an exact integer: two different cells that meet only add a
-  # candidate, they never lose one.
+  # m is at most 12. A cell is hashed to the sum of its numbers times fixed weights
+  # below 2^53 / (m (cells + 2)), so the sum is an exact integer: two different cells
+  # that meet only add a candidate, they never lose one.
   cells <- ceiling(2 / side) + 2
   # The fractional parts of the square roots of the primes are rationally independent,
   # so the weights have no small integer relation that would make unrelated cells meet.

@@ -175,7 +175,8 @@ test_that("the graph does not depend on the units of the columns", {
 })
 
 test_that("the block screen for near-copies finds exactly the pairs that every correlation finds", {
-  for (shape in list(c(n = 300, p = 700), c(n = 24, p = 450), c(n = 1000, p = 420))) {
+  for (shape in list(c(n = 300, p = 700), c(n = 24, p = 450), c(n = 7, p = 600),
+                     c(n = 1000, p = 420))) {
     set.seed(shape[["n"]])
     n <- shape[["n"]]
     p <- shape[["p"]]
