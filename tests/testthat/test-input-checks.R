@@ -1,5 +1,6 @@
 # Every input check fires before any native call, with a condition that names the
-# argument, says what is wrong and what to do.
+# argument, says what is wrong and what to do: one table of cases, each with the class of
+# condition it must give (an error unless stated) and a pattern of its message.
 
 good <- local({
   set.seed(21)
@@ -23,7 +24,7 @@ first_condition <- function(expr) {
   }, error = function(e) e, warning = function(w) w)
 }
 
-test_that("bad inputs stop with a message naming the problem", {
+test_that("every bad or unusual input gives its condition (error or warning) and message", {
   x <- good$x
   a_file <- tempfile("a-file-")
   writeLines("not a directory", a_file)
@@ -120,7 +121,8 @@ test_that("bad inputs stop with a message naming the problem", {
     want <- if (length(case) > 2) case[[3]] else "error"
     set.seed(1)
     got <- first_condition(eval(case[[1]]))
-    expect_s3_class(got, want)
+    expect_true(inherits(got, want), info = sprintf("%s gives a%s %s", label,
+                                                    if (want == "error") "n" else "", want))
     if (inherits(got, "condition")) {
       expect_match(conditionMessage(got), case[[2]], info = label)
       expect_null(conditionCall(got), info = label)
