@@ -33,6 +33,30 @@ inline void pair_nodes(int k, int p, int* i, int* j) {
   *j = k - pair_index(lo, lo + 1, p) + lo + 1;
 }
 
+// Visits the pairs of index first..last of the pair list of p variables, in order, as
+// visit(k, i, j): the one walk of the pair list. A range of pairs is a unit of work that
+// needs nothing but p, so stages over pairs can be split across threads or machines.
+template <class Visit>
+inline void for_pairs_in_range(int p, int first, int last, Visit&& visit) {
+  if (first > last) return;
+  int i, j;
+  pair_nodes(first, p, &i, &j);
+  for (int k = first;; ++k) {
+    visit(k, i, j);
+    if (k == last) break;
+    if (++j > p) {
+      ++i;
+      j = i + 1;
+    }
+  }
+}
+
+// Every pair of the pair list, k = 1..N.
+template <class Visit>
+inline void for_each_pair(int p, Visit&& visit) {
+  for_pairs_in_range(p, 1, static_cast<int>(pair_count(p)), static_cast<Visit&&>(visit));
+}
+
 // Fills data[1..n][1..p] from the observation-after-observation argument and centres
 // every column; cov[1..p][1..p] gets the covariance with divisor n (each entry summed in
 // observation order); score[k] gets the Fisher score 0.5 ln((1 + r)/(1 - r)) sqrt(n - 3)

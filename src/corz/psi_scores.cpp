@@ -11,6 +11,7 @@
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
+#include "corz/result_files.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
@@ -22,7 +23,6 @@ namespace corz {
 namespace {
 
 constexpr double kRidge = 0.001;
-constexpr const char* kPsiFile = "sim0.pcor.est.ini";
 // Pairs between two interrupt polls: the poll reads a clock, a pair costs far less.
 constexpr int kPollStride = 1024;
 
@@ -45,9 +45,10 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
   return true;
 }
 
-psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
-                            double alpha, const int* first, const int* second,
-                            const double* normal, double* psi, host::interrupt_poll& interrupt) {
+psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,
+                               double alpha, const int* first, const int* second,
+                               const double* normal, double* psi,
+                               host::interrupt_poll& interrupt) {
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
@@ -158,16 +159,16 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
     }
   }
 
-  return write_psi_file(p, psi) ? psi_outcome::written : psi_outcome::not_written;
+  return psi_outcome::filled;
 }
 
-bool write_psi_file(int p, const double* psi) {
-  host::result_file file(kPsiFile);
-  if (!file.ok()) return false;
-  int m = 0;
-  for (int i = 1; i < p; ++i)
-    for (int j = i + 1; j <= p; ++j) std::fprintf(file.get(), " %d %d %g\n", i, j, psi[++m]);
-  return file.close();
+psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
+                            double alpha, const int* first, const int* second,
+                            const double* normal, double* psi, host::interrupt_poll& interrupt) {
+  const psi_outcome computed =
+      compute_psi_scores(M, n, p, rows, table, cov, alpha, first, second, normal, psi, interrupt);
+  if (computed != psi_outcome::filled) return computed;
+  return write_psi_file(p, psi) ? psi_outcome::written : psi_outcome::not_written;
 }
 
 }  // namespace corz

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "host/console.h"
 #include "host/host.h"
 
 static_assert(sizeof(int) == 4 && sizeof(double) == 8,
@@ -15,6 +16,7 @@ namespace tavik {
 namespace host {
 
 void print(const char* format, ...) {
+  if (console_muted()) return;
   va_list args;
   va_start(args, format);
   Rvprintf(format, args);
