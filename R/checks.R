@@ -145,14 +145,14 @@ check_counts <- function(counts) {
 
 # Scores for the standalone screening: 3 to 200,000 finite numbers, not all equal
 # (the mixture fit starts from slices of the sorted scores and needs their spread).
-check_scores <- function(scores) {
+check_scores <- function(scores, limit = kScreenLimit) {
   if (!is.numeric(scores) || sum(dim(scores) > 1) > 1) {
     arg_error("`scores` must be a numeric vector, not %s", show_value(scores))
   }
   scores <- as.double(scores)
-  if (length(scores) < 3 || length(scores) > kScreenLimit) {
+  if (length(scores) < 3 || length(scores) > limit) {
     arg_error("`scores` must hold from 3 to %d scores (the native limit), not %d",
-              kScreenLimit, length(scores))
+              limit, length(scores))
   }
   bad <- which(!is.finite(scores))
   if (length(bad) > 0) {
