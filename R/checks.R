@@ -151,6 +151,9 @@ check_scores <- function(scores, limit = kScreenLimit) {
   }
   scores <- as.double(scores)
   if (length(scores) < 3 || length(scores) > limit) {
+    if (limit >= kIntMax) {
+      arg_error("`scores` must hold at least 3 scores, not %d", length(scores))
+    }
     arg_error("`scores` must hold from 3 to %d scores (the native limit), not %d",
               limit, length(scores))
   }

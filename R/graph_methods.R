@@ -199,10 +199,8 @@ plot.tavik_graph <- function(x, layout = "auto", isolated = NULL, labels = NULL,
   }
   # Nodes shrink with their number so that short edges between neighbours stay visible.
   node_size <- 1.2 * min(1, sqrt(30 / max(1, count)))
-  node_args <- utils::modifyList(list(pch = 21, bg = "lightblue", col = "grey20",
-                                      cex = node_size, lwd = 0.6), list(...))
-  # A value per node goes with its node when isolated nodes are left out.
-  node_args <- lapply(node_args, function(v) if (length(v) == p && p > 1) v[shown] else v)
+  node_args <- node_style(shown, list(pch = 21, bg = "lightblue", col = "grey20",
+                                       cex = node_size, lwd = 0.6), list(...))
   do.call(points, c(list(position[shown, 1], position[shown, 2]), node_args))
   if (isTRUE(labels)) {
     text(position[shown, 1], position[shown, 2], node_names(x)[shown], pos = 3,
@@ -210,6 +208,14 @@ plot.tavik_graph <- function(x, layout = "auto", isolated = NULL, labels = NULL,
   }
   title(main)
   invisible(x)
+}
+
+# The graphical parameters of the drawn nodes: the user's over the defaults, and a
+# value per node (one for each of the p nodes) kept for the nodes drawn only.
+node_style <- function(shown, defaults, given) {
+  p <- length(shown)
+  args <- utils::modifyList(defaults, given)
+  lapply(args, function(v) if (length(v) == p && p > 1) v[shown] else v)
 }
 
 #' Dense views of a learned graph

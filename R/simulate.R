@@ -10,12 +10,12 @@
 #' (0.5, 0.25) this is the AR(2) model of the psi-learning literature; every
 #' variable then has at most 4 neighbours.
 #'
-#' @param n the number of observations.
-#' @param p the number of variables.
-#' @param weights the off-diagonal entries of the precision matrix, band by band.
 #' The precision matrix is factorised as a band (its Cholesky factor has the
 #' same band), so time and memory grow as n p, not p^2 or p^3.
 #'
+#' @param n the number of observations.
+#' @param p the number of variables.
+#' @param weights the off-diagonal entries of the precision matrix, band by band.
 #' @return A list: \code{x}, the n x p data matrix with columns \code{V1} ...;
 #'   \code{truth}, the p x p 0/1 adjacency matrix of the true graph and
 #'   \code{precision}, the precision matrix, both sparse symmetric matrices of
@@ -24,7 +24,7 @@
 #' set.seed(5)
 #' sim <- simulate_band(n = 50, p = 10)
 #' dim(sim$x)
-#' sum(sim$truth) / 2  # edges: (p - 1) + (p - 2)
+#' Matrix::nnzero(sim$truth) / 2  # edges: (p - 1) + (p - 2)
 #' @export
 simulate_band <- function(n, p, weights = c(0.5, 0.25)) {
   n <- check_whole(n, "n", 1L)
