@@ -14,7 +14,12 @@
 #' statistics on a scale where evidence grows upward (for example
 #' \code{-qnorm(p_value)}).
 #'
-#' @param scores a numeric vector of 3 to 200,000 finite scores, not all equal.
+#' @param scores a numeric vector of at least 3 finite scores, not all equal
+#'   (or p-values, with \code{p_values = TRUE}).  Up to 200,000 scores are
+#'   screened whole; beyond, one score from every block of
+#'   \code{ceiling(N / 100000)} consecutive ranks is drawn (as the graph stages
+#'   subsample their pairs), the mixtures are fitted to that subsample, and the
+#'   fitted mixture gives the fdr and q-value of every score.
 #' @param labels \code{NULL}, or labels kept beside the scores in the result: a
 #'   vector with one label per score, or a matrix or data frame of two columns
 #'   (the node pair of each score).
@@ -23,9 +28,16 @@
 #' @param sweeps the number of passes of the stochastic approximation of every
 #'   fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N scores,
 #'   about 50000 steps of the fit (see \code{\link{psi_learn}}).
+#' @param p_values \code{TRUE} when \code{scores} are p-values in [0, 1]: they
+#'   are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)}, a
+#'   p-value of 1 at the graph stages' floor (-8.21, the normal score of
+#'   \eqn{1 - 2^{-53}}) and a p-value of 0 at the largest finite normal score
+#'   (38.5, that of the smallest positive double).  The result then has a
+#'   \code{p_value} column beside \code{score}.
+#' @inheritParams psi_learn
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result
-#'   file \file{aaa.fdr} is copied.  That file lists the scores in ascending
+#'   file \file{aaa.fdr} is written from the values.  That file lists the scores in ascending
 #'   order; both of its node fields hold the position of the score in
 #'   \code{scores}.
 #' @return A data frame of class \code{"tavik_fdr"} with one row per score, in
