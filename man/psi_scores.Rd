@@ -58,8 +58,7 @@ error) when a run takes more than a couple of seconds.}
 \item{verbose}{show the console lines of the native routines.}
 
 \item{output_dir}{\code{NULL}, or a directory into which the native result
-file \file{sim0.pcor.est.ini} is written from the values.}, or a directory into which the native result
-file \file{sim0.pcor.est.ini} is copied.}
+file \file{sim0.pcor.est.ini} is written from the values.}
 }
 \value{
 A data frame with one row per pair \code{i < j} in the order (1,2),
