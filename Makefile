@@ -96,7 +96,11 @@ check: setup sources native sanitize rtest sanitize-r rcheck
 demo: install
 	$(RSCRIPT) demo/run_demo.R
 
+# The peers the benchmarks compare with; installed for `make bench` only.
+BENCH_PACKAGES := r-cran-corpcor r-cran-huge
+
 bench: install
+	@$(MAKE) --no-print-directory setup DEBIAN_PACKAGES="$(BENCH_PACKAGES)"
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/bench -j $(JOBS) >/dev/null
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
