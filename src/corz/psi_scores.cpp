@@ -11,12 +11,12 @@
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
+#include "corz/small_lu.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
 #include "parallel/parallel.h"
 #include "parallel/text_format.h"
-#include "toolkit/linear_algebra.h"
 
 namespace tavik {
 namespace corz {
@@ -135,27 +135,36 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   // here on the calling thread before any worker starts.
   const std::int64_t pairs = pair_count(p);
   const int chunks = parallel::chunks_of(pairs, kPairChunk);
-  // ludcmp reports a row with no entry above 0 in absolute value. With the ridge on the
-  // diagonal only a NaN diagonal of cov (NaN in the data) can give one, and no report
-  // may come from a worker: then every pair runs on the calling thread, in order.
-  bool nan_diagonal = false;
-  for (int v = 1; v <= p; ++v) nan_diagonal = nan_diagonal || std::isnan(cov[v][v]);
-  const int workers = nan_diagonal ? 1 : parallel::workers_for(chunks);
+  // ludcmp reports a row with no entry above 0 in absolute value, and no report may come
+  // from a worker. The diagonal of a pair's matrix is cov[v][v] + ridge, so a report is
+  // possible only when that sum is 0 or NaN for some v (NaN in the data, or a given
+  // covariance with a diagonal of -ridge): then every pair runs on the calling thread, in
+  // order.
+  bool report_possible = false;
+  for (int v = 1; v <= p; ++v)
+    report_possible = report_possible || !(std::fabs(cov[v][v] + kRidge) > 0.0);
+  const int workers = report_possible ? 1 : parallel::workers_for(chunks);
   // Each worker's slices start kPadding elements past the previous worker's end, so
   // that no two workers write into one cache line.
   const int stride = largest_set + kPadding;
   const int room = stride * workers;
   offset_vector<int> set(1, room), pivot(1, room);
-  offset_vector<double> scale(1, room), column(1, room);
-  offset_matrix<double> q(1, room, 1, largest_set + kPadding);
+  // Per worker: the column-major matrix, its row scales and the two solutions
+  // (ridged_inverse_corner's n * n + 3 * n doubles), then the padding.
+  const std::int64_t work_size = static_cast<std::int64_t>(largest_set) * largest_set +
+                                 3 * static_cast<std::int64_t>(largest_set) + kPadding;
+  if (work_size > INT_MAX) {
+    host::print("The neighbourhood bound is too large for the psi scores' work space: "
+                "nothing was written\n");
+    throw abandon_call{};
+  }
+  offset_matrix<double> work(1, workers, 1, static_cast<int>(work_size));
 
   auto psi_of_pairs = [&](int c, int worker) {
     const int offset = stride * worker;
     int* const s = set.get() + offset;
-    int* const piv = pivot.get() + offset;
-    double* const row_scale = scale.get() + offset;
-    double* const col = column.get() + offset;
-    double** const a = q.get() + offset;
+    int* const piv = pivot.get() + offset + 1;
+    double* const scratch = work[worker + 1] + 1;
     const std::int64_t first = c * kPairChunk + 1;
     const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
     for_pair_range(p, first, last, [&](std::int64_t m, int i, int j) {
@@ -171,25 +180,12 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
         if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1]))
           s[++size] = list[t];
 
-      for (int x = 1; x <= size; ++x) {
-        const double* crow = cov[s[x]];
-        double* arow = a[x];
-        for (int y = 1; y <= size; ++y) arow[y] = crow[s[y]];
-      }
-      for (int x = 1; x <= size; ++x) a[x][x] = a[x][x] + kRidge;
-
-      // Only P11, P22 and P12 are needed: the first two columns of the inverse,
-      // symmetrised as matrix_inverse symmetrises them.
-      double parity;
-      toolkit::ludcmp(a, size, piv, &parity, row_scale);
-      for (int x = 1; x <= size; ++x) col[x] = 0.0;
-      col[1] = 1.0;
-      lubksb(a, size, piv, col);
-      const double y11 = col[1], y21 = col[2];
-      for (int x = 1; x <= size; ++x) col[x] = 0.0;
-      col[2] = 1.0;
-      lubksb(a, size, piv, col);
-      const double y12 = col[1], y22 = col[2];
+      // Only P11, P22 and P12 are needed: the first two columns of the inverse of the
+      // ridged matrix (ludcmp, then lubksb on e_1 and e_2, to the bit), symmetrised as
+      // matrix_inverse symmetrises them.
+      double y[4];
+      ridged_inverse_corner(cov, s + 1, size, kRidge, scratch, piv, y);
+      const double y11 = y[0], y21 = y[1], y12 = y[2], y22 = y[3];
       const double p11 = (y11 + y11) * 0.5;
       double p12 = (y12 + y21) * 0.5;
       p12 = (p12 + p12) * 0.5;  // the second visit, at (2, 1), of the symmetrising pass
