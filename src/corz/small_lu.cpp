@@ -30,6 +30,27 @@ namespace {
 // ludcmp's stand-in for an exactly zero pivot.
 constexpr double kTinyPivot = 1e-20;
 
+// Two doubles side by side (GCC's and Clang's vector extension; SSE2 on x86-64, plain
+// scalar code where a target has no such registers). Each lane is one IEEE operation on
+// one entry, exactly the scalar operation; nothing fuses (-ffp-contract=off).
+typedef double pair_of_doubles __attribute__((vector_size(16), aligned(8), may_alias));
+
+inline pair_of_doubles load2(const double* at) {
+  return *reinterpret_cast<const pair_of_doubles*>(at);
+}
+inline void store2(double* at, pair_of_doubles v) { *reinterpret_cast<pair_of_doubles*>(at) = v; }
+
+// y[i] -= x[i] * f for i = from..n-1: every entry one product then one subtraction, the
+// operands in the order of ludcmp's and lubksb's `t -= a[i][k] * a[k][j]`.
+inline void subtract_multiple(double* y, const double* x, double f, int from, int n) {
+  int i = from;
+  if ((n - i) & 1) {
+    y[i] -= x[i] * f;
+    ++i;
+  }
+  for (; i < n; i += 2) store2(y + i, load2(y + i) - load2(x + i) * f);
+}
+
 // N > 0: the size is the constant N; N = 0: the size is nr.
 template <int N>
 inline void factor(double* a, int nr, int* piv, double* s) {
@@ -50,11 +71,7 @@ inline void factor(double* a, int nr, int* piv, double* s) {
   }
   for (int j = 0; j < n; ++j) {
     double* cj = a + j * n;
-    for (int k = 0; k < j; ++k) {
-      const double akj = cj[k];
-      const double* ck = a + k * n;
-      for (int i = k + 1; i < n; ++i) cj[i] -= ck[i] * akj;
-    }
+    for (int k = 0; k < j; ++k) subtract_multiple(cj, a + k * n, cj[k], k + 1, n);
     double best = 0.0;
     int r = j;
     for (int i = j; i < n; ++i) {
@@ -102,11 +119,7 @@ inline void forward_unit(const double* a, int nr, int one, double* x) {
   const int n = N > 0 ? N : nr;
   for (int i = 0; i < n; ++i) x[i] = 0.0;
   x[one] = 1.0;
-  for (int j = one; j < n - 1; ++j) {
-    const double xj = x[j];
-    const double* cj = a + j * n;
-    for (int i = j + 1; i < n; ++i) x[i] -= cj[i] * xj;
-  }
+  for (int j = one; j < n - 1; ++j) subtract_multiple(x, a + j * n, x[j], j + 1, n);
 }
 
 template <int N>
@@ -165,8 +178,6 @@ void solve_fixed(const double* a, int n, const int* piv, double* x1, double* x2)
 }
 
 // Function tables indexed by size: entry N handles size N, entry 0 every larger size.
-template <template <int> class F, int... sizes>
-struct by_size;
 
 template <int N>
 struct corner_at {
