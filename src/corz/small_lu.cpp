@@ -151,20 +151,25 @@ inline void gather_ridged(double* const* cov, const int* set, int nr, double rid
 }
 
 template <int N>
-void corner(double* const* cov, const int* set, int nr, double ridge, double* work, int* piv,
-            double y[4]) {
+void factored_corner(double* a, int nr, double* work, int* piv, double y[4]) {
   const int n = N > 0 ? N : nr;
-  double* a = work;
-  double* s = a + n * n;
+  double* s = work;
   double* x1 = s + n;
   double* x2 = x1 + n;
-  gather_ridged<N>(cov, set, n, ridge, a);
   factor<N>(a, n, piv, s);
   solve_first_two<N>(a, n, piv, x1, x2);
   y[0] = x1[0];
   y[1] = x1[1];
   y[2] = x2[0];
   y[3] = x2[1];
+}
+
+template <int N>
+void corner(double* const* cov, const int* set, int nr, double ridge, double* work, int* piv,
+            double y[4]) {
+  const int n = N > 0 ? N : nr;
+  gather_ridged<N>(cov, set, n, ridge, work);
+  factored_corner<N>(work, n, work + n * n, piv, y);
 }
 
 template <int N>
@@ -182,6 +187,10 @@ void solve_fixed(const double* a, int n, const int* piv, double* x1, double* x2)
 template <int N>
 struct corner_at {
   static constexpr auto value = &corner<N>;
+};
+template <int N>
+struct factored_corner_at {
+  static constexpr auto value = &factored_corner<N>;
 };
 template <int N>
 struct factor_at {
@@ -219,6 +228,10 @@ void small_solve_first_two(const double* a, int n, const int* piv, double* x1, d
 void ridged_inverse_corner(double* const* cov, const int* set, int n, double ridge, double* work,
                            int* piv, double y[4]) {
   table<corner_at>::at(n)(cov, set, n, ridge, work, piv, y);
+}
+
+void lu_corner(double* a, int n, double* work, int* piv, double y[4]) {
+  table<factored_corner_at>::at(n)(a, n, work, piv, y);
 }
 
 }  // namespace corz

@@ -31,6 +31,10 @@ void small_solve_first_two(const double* a, int n, const int* piv, double* x1, d
 void ridged_inverse_corner(double* const* cov, const int* set, int n, double ridge, double* work,
                            int* piv, double y[4]);
 
+// The same from a matrix the caller has gathered and ridged: a[row + col * n], n >= 2,
+// is factored in place; work holds 3 * n doubles.
+void lu_corner(double* a, int n, double* work, int* piv, double y[4]);
+
 }  // namespace corz
 }  // namespace tavik
 
