@@ -22,9 +22,12 @@
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
 #include "corz/score_normalisation.h"
+#include "corz/small_lu.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
 #include "support/fake_host.h"
+#include "tavik.h"
+#include "toolkit/linear_algebra.h"
 
 namespace {
 
@@ -217,6 +220,46 @@ BENCHMARK(psi_stage)
     ->Args({5000, 0})
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
+
+// One pair's inversion alone, the matrix in cache: an AR(1)-type ridged covariance of
+// size n, inverted as the psi scores did before (exported ludcmp and lubksb on row
+// pointers, arg 1 = 0) and as they do now (the column-major twin, arg 1 = 1).
+void psi_kernel(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool twin = state.range(1) != 0;
+  std::vector<double> q(n * n);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) q[a + b * n] = std::pow(0.6, std::abs(a - b)) + (a == b ? 0.001 : 0.0);
+  std::vector<double> work(n * n + 3 * n), rows(n * (n + 1)), col(n + 1), scale(n + 1);
+  std::vector<double*> pointers(n + 1);
+  for (int a = 1; a <= n; ++a) pointers[a] = rows.data() + (a - 1) * (n + 1);
+  std::vector<int> piv(n + 1);
+  double sum = 0;
+  for (auto _ : state) {
+    if (twin) {
+      std::copy(q.begin(), q.end(), work.begin());
+      double y[4];
+      tavik::corz::lu_corner(work.data(), n, work.data() + n * n, piv.data(), y);
+      sum += y[2];
+    } else {
+      double** a = pointers.data();
+      for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) a[r][c] = q[(r - 1) + (c - 1) * n];
+      double d;
+      tavik::toolkit::ludcmp(a, n, piv.data(), &d, scale.data());
+      for (int x = 1; x <= n; ++x) col[x] = 0.0;
+      col[1] = 1.0;
+      lubksb(a, n, piv.data(), col.data());
+      for (int x = 1; x <= n; ++x) col[x] = 0.0;
+      col[2] = 1.0;
+      lubksb(a, n, piv.data(), col.data());
+      sum += col[1];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+BENCHMARK(psi_kernel)->ArgNames({"size", "twin"})->ArgsProduct({{4, 8, 12, 16, 24}, {0, 1}});
 
 }  // namespace
 

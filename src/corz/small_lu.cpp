@@ -19,6 +19,7 @@
 #include "corz/small_lu.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "tavik.h"
 
@@ -98,6 +99,81 @@ inline void factor(double* a, int nr, int* piv, double* s) {
   }
 }
 
+// f(integral_constant<B>), ..., f(integral_constant<E - 1>): loops whose bounds are
+// constants, so that the compiler keeps a column in registers.
+template <int B, int E, class F>
+inline __attribute__((always_inline)) void unrolled(F&& f) {
+  if constexpr (B < E) {
+    f(std::integral_constant<int, B>{});
+    unrolled<B + 1, E>(f);
+  }
+}
+
+// factor<N> with every loop over rows and steps unrolled: column j is updated in local
+// variables (the same operations per entry, in the same k order), then stored, and the
+// pivot row exchanged in memory. Removes the store-to-load round trip from the chain of
+// dependent updates down a column.
+template <int N>
+inline void factor_unrolled(double* a, int* piv, double* s) {
+  unrolled<0, N>([&](auto i) { s[i] = 0.0; });
+  unrolled<0, N>([&](auto j) {
+    unrolled<0, N>([&](auto i) {
+      const double t = std::fabs(a[i + j * N]);
+      s[i] = t > s[i] ? t : s[i];
+    });
+  });
+  for (int i = 0; i < N; ++i) {
+    if (s[i] <= 0.0) nrerror("Singular matrix in routine LUDCMP");
+    s[i] = 1.0 / s[i];
+  }
+  unrolled<0, N>([&](auto jc) {
+    constexpr int j = decltype(jc)::value;
+    double* cj = a + j * N;
+    double v[N];
+    unrolled<0, N>([&](auto i) { v[i] = cj[i]; });
+    unrolled<0, j>([&](auto kc) {
+      constexpr int k = decltype(kc)::value;
+      const double akj = v[k];
+      const double* ck = a + k * N;
+      unrolled<k + 1, N>([&](auto i) { v[i] -= ck[i] * akj; });
+    });
+    double best = 0.0;
+    int r = j;
+    unrolled<j, N>([&](auto i) {
+      const double score = s[i] * std::fabs(v[i]);
+      const bool later = score >= best;  // not strict: on a tie the later row wins
+      best = later ? score : best;
+      r = later ? static_cast<int>(i) : r;
+    });
+    unrolled<0, N>([&](auto i) { cj[i] = v[i]; });
+    if (r != j) {
+      for (int k = 0; k < N; ++k) {
+        const double t = a[r + k * N];
+        a[r + k * N] = a[j + k * N];
+        a[j + k * N] = t;
+      }
+      s[r] = s[j];
+    }
+    piv[j] = r;
+    if (cj[j] == 0.0) cj[j] = kTinyPivot;
+    if constexpr (j != N - 1) {
+      const double reciprocal = 1.0 / cj[j];
+      unrolled<j + 1, N>([&](auto i) { cj[i] *= reciprocal; });
+    }
+  });
+}
+
+// Sizes up to this one are factored by factor_unrolled.
+constexpr int kLargestUnrolled = 12;
+
+template <int N>
+inline void factor_any(double* a, int n, int* piv, double* s) {
+  if constexpr (N > 0 && N <= kLargestUnrolled)
+    factor_unrolled<N>(a, piv, s);
+  else
+    factor<N>(a, n, piv, s);
+}
+
 // Where the exchanges piv[0..n) move the one of the unit vector e_c.
 template <int N>
 inline int moved_one(const int* piv, int nr, int c) {
@@ -140,6 +216,44 @@ inline void solve_first_two(const double* a, int nr, const int* piv, double* x1,
   }
 }
 
+// solve_first_two<N> unrolled, the solutions in registers: the forward passes start at
+// each one's position (a step before it is skipped, as lubksb skips the leading zeros),
+// the back pass runs both right-hand sides as one pair of lanes, one division each.
+template <int N>
+inline void solve_unrolled(const double* a, const int* piv, double* x1, double* x2) {
+  const int one1 = moved_one<N>(piv, N, 0), one2 = moved_one<N>(piv, N, 1);
+  double u[N], w[N];
+  unrolled<0, N>([&](auto i) {
+    u[i] = i == one1 ? 1.0 : 0.0;
+    w[i] = i == one2 ? 1.0 : 0.0;
+  });
+  unrolled<0, N - 1>([&](auto jc) {
+    constexpr int j = decltype(jc)::value;
+    const double* cj = a + j * N;
+    if (j >= one1) {
+      const double uj = u[j];
+      unrolled<j + 1, N>([&](auto i) { u[i] -= cj[i] * uj; });
+    }
+    if (j >= one2) {
+      const double wj = w[j];
+      unrolled<j + 1, N>([&](auto i) { w[i] -= cj[i] * wj; });
+    }
+  });
+  pair_of_doubles x[N];
+  unrolled<0, N>([&](auto i) { x[i] = pair_of_doubles{u[i], w[i]}; });
+  unrolled<0, N>([&](auto ic) {
+    constexpr int i = N - 1 - decltype(ic)::value;
+    pair_of_doubles t = x[i];
+    unrolled<i + 1, N>([&](auto j) { t -= a[i + j * N] * x[j]; });
+    const double aii = a[i + i * N];
+    x[i] = t / pair_of_doubles{aii, aii};
+  });
+  unrolled<0, N>([&](auto i) {
+    x1[i] = x[i][0];
+    x2[i] = x[i][1];
+  });
+}
+
 template <int N>
 inline void gather_ridged(double* const* cov, const int* set, int nr, double ridge, double* a) {
   const int n = N > 0 ? N : nr;
@@ -156,8 +270,11 @@ void factored_corner(double* a, int nr, double* work, int* piv, double y[4]) {
   double* s = work;
   double* x1 = s + n;
   double* x2 = x1 + n;
-  factor<N>(a, n, piv, s);
-  solve_first_two<N>(a, n, piv, x1, x2);
+  factor_any<N>(a, n, piv, s);
+  if constexpr (N > 0 && N <= kLargestUnrolled)
+    solve_unrolled<N>(a, piv, x1, x2);
+  else
+    solve_first_two<N>(a, n, piv, x1, x2);
   y[0] = x1[0];
   y[1] = x1[1];
   y[2] = x2[0];
@@ -174,12 +291,15 @@ void corner(double* const* cov, const int* set, int nr, double ridge, double* wo
 
 template <int N>
 void factor_fixed(double* a, int n, int* piv, double* s) {
-  factor<N>(a, n, piv, s);
+  factor_any<N>(a, n, piv, s);
 }
 
 template <int N>
 void solve_fixed(const double* a, int n, const int* piv, double* x1, double* x2) {
-  solve_first_two<N>(a, n, piv, x1, x2);
+  if constexpr (N > 0 && N <= kLargestUnrolled)
+    solve_unrolled<N>(a, piv, x1, x2);
+  else
+    solve_first_two<N>(a, n, piv, x1, x2);
 }
 
 // Function tables indexed by size: entry N handles size N, entry 0 every larger size.
