@@ -109,58 +109,79 @@ inline __attribute__((always_inline)) void unrolled(F&& f) {
   }
 }
 
-// factor<N> with every loop over rows and steps unrolled: column j is updated in local
-// variables (the same operations per entry, in the same k order), then stored, and the
-// pivot row exchanged in memory. Removes the store-to-load round trip from the chain of
-// dependent updates down a column.
-template <int N>
-inline void factor_unrolled(double* a, int* piv, double* s) {
-  unrolled<0, N>([&](auto i) { s[i] = 0.0; });
-  unrolled<0, N>([&](auto j) {
-    unrolled<0, N>([&](auto i) {
-      const double t = std::fabs(a[i + j * N]);
-      s[i] = t > s[i] ? t : s[i];
+// factor<N> with every loop over rows and steps unrolled, on L matrices at once: column
+// j of each is updated in local variables (the same operations per entry, in the same k
+// order), then stored, and the pivot row exchanged in memory. The column in registers
+// takes the store-to-load round trip out of the chain of dependent updates down a
+// column, and the L independent chains overlap. The reports of matrix 0 all come
+// before those of matrix 1 (they come from the row scales, taken first, matrix by
+// matrix).
+template <int N, int L>
+inline void factor_lanes(double* const* a, int* const* piv, double* const* s) {
+  unrolled<0, L>([&](auto m) {
+    double* const am = a[m];
+    double* const sm = s[m];
+    unrolled<0, N>([&](auto i) { sm[i] = 0.0; });
+    unrolled<0, N>([&](auto j) {
+      unrolled<0, N>([&](auto i) {
+        const double t = std::fabs(am[i + j * N]);
+        sm[i] = t > sm[i] ? t : sm[i];
+      });
     });
+    for (int i = 0; i < N; ++i) {
+      if (sm[i] <= 0.0) nrerror("Singular matrix in routine LUDCMP");
+      sm[i] = 1.0 / sm[i];
+    }
   });
-  for (int i = 0; i < N; ++i) {
-    if (s[i] <= 0.0) nrerror("Singular matrix in routine LUDCMP");
-    s[i] = 1.0 / s[i];
-  }
   unrolled<0, N>([&](auto jc) {
     constexpr int j = decltype(jc)::value;
-    double* cj = a + j * N;
-    double v[N];
-    unrolled<0, N>([&](auto i) { v[i] = cj[i]; });
+    double v[L][N];
+    unrolled<0, L>([&](auto m) {
+      const double* cj = a[m] + j * N;
+      unrolled<0, N>([&](auto i) { v[m][i] = cj[i]; });
+    });
     unrolled<0, j>([&](auto kc) {
       constexpr int k = decltype(kc)::value;
-      const double akj = v[k];
-      const double* ck = a + k * N;
-      unrolled<k + 1, N>([&](auto i) { v[i] -= ck[i] * akj; });
+      unrolled<0, L>([&](auto m) {
+        const double akj = v[m][k];
+        const double* ck = a[m] + k * N;
+        unrolled<k + 1, N>([&](auto i) { v[m][i] -= ck[i] * akj; });
+      });
     });
-    double best = 0.0;
-    int r = j;
-    unrolled<j, N>([&](auto i) {
-      const double score = s[i] * std::fabs(v[i]);
-      const bool later = score >= best;  // not strict: on a tie the later row wins
-      best = later ? score : best;
-      r = later ? static_cast<int>(i) : r;
-    });
-    unrolled<0, N>([&](auto i) { cj[i] = v[i]; });
-    if (r != j) {
-      for (int k = 0; k < N; ++k) {
-        const double t = a[r + k * N];
-        a[r + k * N] = a[j + k * N];
-        a[j + k * N] = t;
+    unrolled<0, L>([&](auto m) {
+      double* const am = a[m];
+      double* const sm = s[m];
+      double* const cj = am + j * N;
+      double best = 0.0;
+      int r = j;
+      unrolled<j, N>([&](auto i) {
+        const double score = sm[i] * std::fabs(v[m][i]);
+        const bool later = score >= best;  // not strict: on a tie the later row wins
+        best = later ? score : best;
+        r = later ? static_cast<int>(i) : r;
+      });
+      unrolled<0, N>([&](auto i) { cj[i] = v[m][i]; });
+      if (r != j) {
+        for (int k = 0; k < N; ++k) {
+          const double t = am[r + k * N];
+          am[r + k * N] = am[j + k * N];
+          am[j + k * N] = t;
+        }
+        sm[r] = sm[j];
       }
-      s[r] = s[j];
-    }
-    piv[j] = r;
-    if (cj[j] == 0.0) cj[j] = kTinyPivot;
-    if constexpr (j != N - 1) {
-      const double reciprocal = 1.0 / cj[j];
-      unrolled<j + 1, N>([&](auto i) { cj[i] *= reciprocal; });
-    }
+      piv[m][j] = r;
+      if (cj[j] == 0.0) cj[j] = kTinyPivot;
+      if constexpr (j != N - 1) {
+        const double reciprocal = 1.0 / cj[j];
+        unrolled<j + 1, N>([&](auto i) { cj[i] *= reciprocal; });
+      }
+    });
   });
+}
+
+template <int N>
+inline void factor_unrolled(double* a, int* piv, double* s) {
+  factor_lanes<N, 1>(&a, &piv, &s);
 }
 
 // Sizes up to this one are factored by factor_unrolled.
@@ -216,42 +237,79 @@ inline void solve_first_two(const double* a, int nr, const int* piv, double* x1,
   }
 }
 
-// solve_first_two<N> unrolled, the solutions in registers: the forward passes start at
-// each one's position (a step before it is skipped, as lubksb skips the leading zeros),
-// the back pass runs both right-hand sides as one pair of lanes, one division each.
-template <int N>
-inline void solve_unrolled(const double* a, const int* piv, double* x1, double* x2) {
-  const int one1 = moved_one<N>(piv, N, 0), one2 = moved_one<N>(piv, N, 1);
-  double u[N], w[N];
-  unrolled<0, N>([&](auto i) {
-    u[i] = i == one1 ? 1.0 : 0.0;
-    w[i] = i == one2 ? 1.0 : 0.0;
+// solve_first_two<N> unrolled on L factored matrices, the solutions in registers: the
+// forward passes start at each one's position (a step before it is skipped, as lubksb
+// skips the leading zeros), the back pass runs both right-hand sides as one pair of
+// lanes, one division each.
+template <int N, int L>
+inline void solve_lanes(const double* const* a, const int* const* piv, double* const* x1,
+                        double* const* x2) {
+  pair_of_doubles x[L][N];
+  unrolled<0, L>([&](auto m) {
+    const double* const am = a[m];
+    const int one1 = moved_one<N>(piv[m], N, 0), one2 = moved_one<N>(piv[m], N, 1);
+    double u[N], w[N];
+    unrolled<0, N>([&](auto i) {
+      u[i] = i == one1 ? 1.0 : 0.0;
+      w[i] = i == one2 ? 1.0 : 0.0;
+    });
+    unrolled<0, N - 1>([&](auto jc) {
+      constexpr int j = decltype(jc)::value;
+      const double* cj = am + j * N;
+      if (j >= one1) {
+        const double uj = u[j];
+        unrolled<j + 1, N>([&](auto i) { u[i] -= cj[i] * uj; });
+      }
+      if (j >= one2) {
+        const double wj = w[j];
+        unrolled<j + 1, N>([&](auto i) { w[i] -= cj[i] * wj; });
+      }
+    });
+    unrolled<0, N>([&](auto i) { x[m][i] = pair_of_doubles{u[i], w[i]}; });
   });
-  unrolled<0, N - 1>([&](auto jc) {
-    constexpr int j = decltype(jc)::value;
-    const double* cj = a + j * N;
-    if (j >= one1) {
-      const double uj = u[j];
-      unrolled<j + 1, N>([&](auto i) { u[i] -= cj[i] * uj; });
-    }
-    if (j >= one2) {
-      const double wj = w[j];
-      unrolled<j + 1, N>([&](auto i) { w[i] -= cj[i] * wj; });
-    }
-  });
-  pair_of_doubles x[N];
-  unrolled<0, N>([&](auto i) { x[i] = pair_of_doubles{u[i], w[i]}; });
   unrolled<0, N>([&](auto ic) {
     constexpr int i = N - 1 - decltype(ic)::value;
-    pair_of_doubles t = x[i];
-    unrolled<i + 1, N>([&](auto j) { t -= a[i + j * N] * x[j]; });
-    const double aii = a[i + i * N];
-    x[i] = t / pair_of_doubles{aii, aii};
+    unrolled<0, L>([&](auto m) {
+      const double* const am = a[m];
+      pair_of_doubles t = x[m][i];
+      unrolled<i + 1, N>([&](auto j) { t -= am[i + j * N] * x[m][j]; });
+      const double aii = am[i + i * N];
+      x[m][i] = t / pair_of_doubles{aii, aii};
+    });
   });
-  unrolled<0, N>([&](auto i) {
-    x1[i] = x[i][0];
-    x2[i] = x[i][1];
+  unrolled<0, L>([&](auto m) {
+    unrolled<0, N>([&](auto i) {
+      x1[m][i] = x[m][i][0];
+      x2[m][i] = x[m][i][1];
+    });
   });
+}
+
+template <int N>
+inline void solve_unrolled(const double* a, const int* piv, double* x1, double* x2) {
+  solve_lanes<N, 1>(&a, &piv, &x1, &x2);
+}
+
+// Two gathered matrices of one size, factored and solved side by side.
+template <int N>
+void factored_corner_two(double* a0, double* a1, double* work0, double* work1, int* piv0,
+                         int* piv1, double y0[4], double y1[4]) {
+  double* const a[2] = {a0, a1};
+  double* const s[2] = {work0, work1};
+  int* const piv[2] = {piv0, piv1};
+  double* const x1[2] = {work0 + N, work1 + N};
+  double* const x2[2] = {work0 + 2 * N, work1 + 2 * N};
+  factor_lanes<N, 2>(a, piv, s);
+  const double* const ac[2] = {a0, a1};
+  const int* const pc[2] = {piv0, piv1};
+  solve_lanes<N, 2>(ac, pc, x1, x2);
+  double* const y[2] = {y0, y1};
+  for (int m = 0; m < 2; ++m) {
+    y[m][0] = x1[m][0];
+    y[m][1] = x1[m][1];
+    y[m][2] = x2[m][0];
+    y[m][3] = x2[m][1];
+  }
 }
 
 template <int N>
@@ -321,6 +379,11 @@ struct solve_at {
   static constexpr auto value = &solve_fixed<N>;
 };
 
+template <int N>
+struct two_at {
+  static constexpr auto value = &factored_corner_two<(N >= 2 && N <= kLargestUnrolled ? N : 2)>;
+};
+
 template <template <int> class F>
 struct table {
   // 0 (generic), 1 (never used: sizes start at 2 for the solves) .. kSmallLuLargestFixed.
@@ -352,6 +415,16 @@ void ridged_inverse_corner(double* const* cov, const int* set, int n, double rid
 
 void lu_corner(double* a, int n, double* work, int* piv, double y[4]) {
   table<factored_corner_at>::at(n)(a, n, work, piv, y);
+}
+
+void lu_corner_two(double* a0, double* a1, int n, double* work0, double* work1, int* piv0,
+                   int* piv1, double y0[4], double y1[4]) {
+  if (n >= 2 && n <= kLargestUnrolled) {
+    table<two_at>::at(n)(a0, a1, work0, work1, piv0, piv1, y0, y1);
+  } else {
+    lu_corner(a0, n, work0, piv0, y0);
+    lu_corner(a1, n, work1, piv1, y1);
+  }
 }
 
 }  // namespace corz
