@@ -173,8 +173,9 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   }
 
   // Every pair independently of the others, in fixed chunks of pairs on the library's
-  // threads; each worker has its own set, pivots, row scales, column and Q, allocated
-  // here on the calling thread before any worker starts.
+  // threads; each worker has its own set, list positions, pivots and work space (matrix,
+  // row scales, two solutions), allocated here on the calling thread before any worker
+  // starts.
   const std::int64_t pairs = pair_count(p);
   const int chunks = parallel::chunks_of(pairs, kPairChunk);
   // ludcmp reports a row with no entry above 0 in absolute value, and no report may come
@@ -186,14 +187,13 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   for (int v = 1; v <= p; ++v)
     report_possible = report_possible || !(std::fabs(cov[v][v] + kRidge) > 0.0);
   const int workers = report_possible ? 1 : parallel::workers_for(chunks);
-  // Each worker has two slots (a pair in waiting and the next one); every slot's slices
-  // start kPadding elements past the previous slot's end, so that no two workers write
-  // into one cache line.
+  // Each worker's slices start kPadding elements past the previous worker's end, so
+  // that no two workers write into one cache line.
   const int stride = largest_set + kPadding;
-  const int room = stride * workers * 2;
+  const int room = stride * workers;
   offset_vector<int> set(1, room), pivot(1, room), position(1, room);
-  // Per slot: the column-major matrix, its row scales and the two solutions (n * n +
-  // 3 * n doubles), then the padding.
+  // Per worker: the column-major matrix, its row scales and the two solutions
+  // (ridged_inverse_corner's n * n + 3 * n doubles), then the padding.
   const std::int64_t work_size = static_cast<std::int64_t>(largest_set) * largest_set +
                                  3 * static_cast<std::int64_t>(largest_set) + kPadding;
   if (work_size > INT_MAX) {
@@ -201,100 +201,14 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
                 "nothing was written\n");
     throw abandon_call{};
   }
-  offset_matrix<double> work(1, workers * 2, 1, static_cast<int>(work_size));
-
-  // One slot: a pair's number, its set's size and its gathered, ridged matrix.
-  struct slot {
-    std::int64_t m;
-    int size;
-    int* s;      // S_1..S_size at s[1..size]
-    int* at;     // 0-based list positions of S_3..
-    int* piv;    // 0-based
-    double* a;   // a[r + c * size] = Q[r][c], then the LU form
-  };
-
-  // S for pair (i, j) and its matrix Q, the ridge added, in the slot.
-  auto build = [&](slot& k, std::int64_t m, int i, int j) {
-    int* const s = k.s;
-    int* const at = k.at;
-    const int chosen = count[i] < count[j] ? i : j;
-    const int* list = node.get() + start[chosen];
-    int size = 2;
-    s[1] = i;
-    s[2] = j;
-    // Each entry is also compared with the one before it: node arrays that name a pair
-    // twice put a neighbour twice in a list, and it must enter S once (S never holds more
-    // than p distinct nodes, the room the set and Q have).
-    for (int t = 1; t <= count[chosen]; ++t)
-      if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1])) {
-        s[++size] = list[t];
-        at[size] = t - 1;
-      }
-    k.m = m;
-    k.size = size;
-    double* const a = k.a;
-    if (use_blocks) {
-      const double* ri = cov[i];
-      const double* rj = cov[j];
-      const int c = count[chosen];
-      const double* block = blocks.get() + 1 + block_at[chosen];
-      a[0] = ri[i];
-      a[1] = rj[i];
-      a[size] = ri[j];
-      a[1 + size] = rj[j];
-      for (int col = 2; col < size; ++col) {
-        const int x = s[col + 1];
-        const double qi = ri[x], qj = rj[x];
-        double* acol = a + col * size;
-        acol[0] = qi;        // cov[i][x]
-        acol[1] = qj;        // cov[j][x]
-        a[col] = qi;         // cov[x][i], equal to cov[i][x]
-        a[col + size] = qj;  // cov[x][j], equal to cov[j][x]
-        const double* bcol = block + at[col + 1] * c;
-        for (int row = 2; row < size; ++row) acol[row] = bcol[at[row + 1]];
-      }
-    } else {
-      for (int row = 0; row < size; ++row) {
-        const double* crow = cov[s[row + 1]];
-        for (int col = 0; col < size; ++col) a[row + col * size] = crow[s[col + 1]];
-      }
-    }
-    for (int x = 0; x < size; ++x) a[x + x * size] = a[x + x * size] + kRidge;
-  };
-
-  // From y = (P11, P21, P12, P22) of the unsymmetrised inverse (ludcmp, then lubksb on e_1
-  // and e_2, to the bit): the entries symmetrised as matrix_inverse symmetrises them,
-  // the partial correlation and its Fisher score.
-  auto finish = [&](const slot& k, const double y[4]) {
-    const double y11 = y[0], y21 = y[1], y12 = y[2], y22 = y[3];
-    const double p11 = (y11 + y11) * 0.5;
-    double p12 = (y12 + y21) * 0.5;
-    p12 = (p12 + p12) * 0.5;  // the second visit, at (2, 1), of the symmetrising pass
-    const double p22 = (y22 + y22) * 0.5;
-    const double r = -p12 / std::sqrt(p11 * p22);
-    psi[k.m] =
-        0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - k.size - 1));
-  };
+  offset_matrix<double> work(1, workers, 1, static_cast<int>(work_size));
 
   auto psi_of_pairs = [&](int c, int worker) {
-    slot slots[2];
-    for (int h = 0; h < 2; ++h) {
-      const int offset = stride * (2 * worker + h);
-      slots[h].s = set.get() + offset;
-      slots[h].at = position.get() + offset;
-      slots[h].piv = pivot.get() + offset + 1;
-      slots[h].a = work[2 * worker + h + 1] + 1;
-    }
-    auto scratch = [&](const slot& k) { return k.a + k.size * k.size; };
-    auto alone = [&](slot& k) {
-      double y[4];
-      lu_corner(k.a, k.size, scratch(k), k.piv, y);
-      finish(k, y);
-    };
-    // Pairs go in twos when two in a row have sets of one size, so that the two
-    // factorisations overlap; a pair's values do not depend on its partner. The pair
-    // in waiting is always computed first, so reports keep the pair order.
-    int waiting = -1;  // the slot of the pair in waiting, if any
+    const int offset = stride * worker;
+    int* const s = set.get() + offset;
+    int* const piv = pivot.get() + offset + 1;
+    int* const at = position.get() + offset;
+    double* const scratch = work[worker + 1] + 1;
     const std::int64_t first = c * kPairChunk + 1;
     const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
     for_pair_range(p, first, last, [&](std::int64_t m, int i, int j) {
@@ -311,26 +225,60 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
         __builtin_prefetch(node.get() + start[later] + 1);
         if (use_blocks) __builtin_prefetch(blocks.get() + 1 + block_at[later]);
       }
-      const int h = waiting < 0 ? 0 : 1 - waiting;
-      build(slots[h], m, i, j);
-      if (waiting < 0) {
-        waiting = h;
-        return;
-      }
-      slot& w = slots[waiting];
-      slot& k = slots[h];
-      if (w.size == k.size) {
-        double yw[4], yk[4];
-        lu_corner_two(w.a, k.a, k.size, scratch(w), scratch(k), w.piv, k.piv, yw, yk);
-        finish(w, yw);
-        finish(k, yk);
-        waiting = -1;
+      const int chosen = count[i] < count[j] ? i : j;
+      const int* list = node.get() + start[chosen];
+      int size = 2;
+      s[1] = i;
+      s[2] = j;
+      // Each entry is also compared with the one before it: node arrays that name a pair
+      // twice put a neighbour twice in a list, and it must enter S once (S never holds
+      // more than p distinct nodes, the room the set and Q have).
+      for (int t = 1; t <= count[chosen]; ++t)
+        if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1])) {
+          s[++size] = list[t];
+          at[size] = t - 1;
+        }
+
+      // Only P11, P22 and P12 are needed: the first two columns of the inverse of the
+      // ridged matrix (ludcmp, then lubksb on e_1 and e_2, to the bit), symmetrised as
+      // matrix_inverse symmetrises them.
+      double y[4];
+      if (use_blocks) {
+        // a[r + c * size] = Q[r][c] = cov[S_r][S_c], 0-based.
+        double* const a = scratch;
+        const double* ri = cov[i];
+        const double* rj = cov[j];
+        const int c = count[chosen];
+        const double* block = blocks.get() + 1 + block_at[chosen];
+        a[0] = ri[i];
+        a[1] = rj[i];
+        a[size] = ri[j];
+        a[1 + size] = rj[j];
+        for (int col = 2; col < size; ++col) {
+          const int x = s[col + 1];
+          const double qi = ri[x], qj = rj[x];
+          double* acol = a + col * size;
+          acol[0] = qi;              // cov[i][x]
+          acol[1] = qj;              // cov[j][x]
+          a[col] = qi;               // cov[x][i], equal to cov[i][x]
+          a[col + size] = qj;        // cov[x][j], equal to cov[j][x]
+          const double* bcol = block + at[col + 1] * c;
+          for (int row = 2; row < size; ++row) acol[row] = bcol[at[row + 1]];
+        }
+        for (int x = 0; x < size; ++x) a[x + x * size] = a[x + x * size] + kRidge;
+        lu_corner(a, size, a + size * size, piv, y);
       } else {
-        alone(w);
-        waiting = h;
+        ridged_inverse_corner(cov, s + 1, size, kRidge, scratch, piv, y);
       }
+      const double y11 = y[0], y21 = y[1], y12 = y[2], y22 = y[3];
+      const double p11 = (y11 + y11) * 0.5;
+      double p12 = (y12 + y21) * 0.5;
+      p12 = (p12 + p12) * 0.5;  // the second visit, at (2, 1), of the symmetrising pass
+      const double p22 = (y22 + y22) * 0.5;
+
+      const double r = -p12 / std::sqrt(p11 * p22);
+      psi[m] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
     });
-    if (waiting >= 0) alone(slots[waiting]);
   };
   parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
 

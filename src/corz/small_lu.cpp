@@ -19,7 +19,6 @@
 #include "corz/small_lu.h"
 
 #include <cmath>
-#include <type_traits>
 
 #include "tavik.h"
 
@@ -99,102 +98,6 @@ inline void factor(double* a, int nr, int* piv, double* s) {
   }
 }
 
-// f(integral_constant<B>), ..., f(integral_constant<E - 1>): loops whose bounds are
-// constants, so that the compiler keeps a column in registers.
-template <int B, int E, class F>
-inline __attribute__((always_inline)) void unrolled(F&& f) {
-  if constexpr (B < E) {
-    f(std::integral_constant<int, B>{});
-    unrolled<B + 1, E>(f);
-  }
-}
-
-// factor<N> with every loop over rows and steps unrolled, on L matrices at once: column
-// j of each is updated in local variables (the same operations per entry, in the same k
-// order), then stored, and the pivot row exchanged in memory. The column in registers
-// takes the store-to-load round trip out of the chain of dependent updates down a
-// column, and the L independent chains overlap. The reports of matrix 0 all come
-// before those of matrix 1 (they come from the row scales, taken first, matrix by
-// matrix).
-template <int N, int L>
-inline void factor_lanes(double* const* a, int* const* piv, double* const* s) {
-  unrolled<0, L>([&](auto m) {
-    double* const am = a[m];
-    double* const sm = s[m];
-    unrolled<0, N>([&](auto i) { sm[i] = 0.0; });
-    unrolled<0, N>([&](auto j) {
-      unrolled<0, N>([&](auto i) {
-        const double t = std::fabs(am[i + j * N]);
-        sm[i] = t > sm[i] ? t : sm[i];
-      });
-    });
-    for (int i = 0; i < N; ++i) {
-      if (sm[i] <= 0.0) nrerror("Singular matrix in routine LUDCMP");
-      sm[i] = 1.0 / sm[i];
-    }
-  });
-  unrolled<0, N>([&](auto jc) {
-    constexpr int j = decltype(jc)::value;
-    double v[L][N];
-    unrolled<0, L>([&](auto m) {
-      const double* cj = a[m] + j * N;
-      unrolled<0, N>([&](auto i) { v[m][i] = cj[i]; });
-    });
-    unrolled<0, j>([&](auto kc) {
-      constexpr int k = decltype(kc)::value;
-      unrolled<0, L>([&](auto m) {
-        const double akj = v[m][k];
-        const double* ck = a[m] + k * N;
-        unrolled<k + 1, N>([&](auto i) { v[m][i] -= ck[i] * akj; });
-      });
-    });
-    unrolled<0, L>([&](auto m) {
-      double* const am = a[m];
-      double* const sm = s[m];
-      double* const cj = am + j * N;
-      double best = 0.0;
-      int r = j;
-      unrolled<j, N>([&](auto i) {
-        const double score = sm[i] * std::fabs(v[m][i]);
-        const bool later = score >= best;  // not strict: on a tie the later row wins
-        best = later ? score : best;
-        r = later ? static_cast<int>(i) : r;
-      });
-      unrolled<0, N>([&](auto i) { cj[i] = v[m][i]; });
-      if (r != j) {
-        for (int k = 0; k < N; ++k) {
-          const double t = am[r + k * N];
-          am[r + k * N] = am[j + k * N];
-          am[j + k * N] = t;
-        }
-        sm[r] = sm[j];
-      }
-      piv[m][j] = r;
-      if (cj[j] == 0.0) cj[j] = kTinyPivot;
-      if constexpr (j != N - 1) {
-        const double reciprocal = 1.0 / cj[j];
-        unrolled<j + 1, N>([&](auto i) { cj[i] *= reciprocal; });
-      }
-    });
-  });
-}
-
-template <int N>
-inline void factor_unrolled(double* a, int* piv, double* s) {
-  factor_lanes<N, 1>(&a, &piv, &s);
-}
-
-// Sizes up to this one are factored by factor_unrolled.
-constexpr int kLargestUnrolled = 12;
-
-template <int N>
-inline void factor_any(double* a, int n, int* piv, double* s) {
-  if constexpr (N > 0 && N <= kLargestUnrolled)
-    factor_unrolled<N>(a, piv, s);
-  else
-    factor<N>(a, n, piv, s);
-}
-
 // Where the exchanges piv[0..n) move the one of the unit vector e_c.
 template <int N>
 inline int moved_one(const int* piv, int nr, int c) {
@@ -237,81 +140,6 @@ inline void solve_first_two(const double* a, int nr, const int* piv, double* x1,
   }
 }
 
-// solve_first_two<N> unrolled on L factored matrices, the solutions in registers: the
-// forward passes start at each one's position (a step before it is skipped, as lubksb
-// skips the leading zeros), the back pass runs both right-hand sides as one pair of
-// lanes, one division each.
-template <int N, int L>
-inline void solve_lanes(const double* const* a, const int* const* piv, double* const* x1,
-                        double* const* x2) {
-  pair_of_doubles x[L][N];
-  unrolled<0, L>([&](auto m) {
-    const double* const am = a[m];
-    const int one1 = moved_one<N>(piv[m], N, 0), one2 = moved_one<N>(piv[m], N, 1);
-    double u[N], w[N];
-    unrolled<0, N>([&](auto i) {
-      u[i] = i == one1 ? 1.0 : 0.0;
-      w[i] = i == one2 ? 1.0 : 0.0;
-    });
-    unrolled<0, N - 1>([&](auto jc) {
-      constexpr int j = decltype(jc)::value;
-      const double* cj = am + j * N;
-      if (j >= one1) {
-        const double uj = u[j];
-        unrolled<j + 1, N>([&](auto i) { u[i] -= cj[i] * uj; });
-      }
-      if (j >= one2) {
-        const double wj = w[j];
-        unrolled<j + 1, N>([&](auto i) { w[i] -= cj[i] * wj; });
-      }
-    });
-    unrolled<0, N>([&](auto i) { x[m][i] = pair_of_doubles{u[i], w[i]}; });
-  });
-  unrolled<0, N>([&](auto ic) {
-    constexpr int i = N - 1 - decltype(ic)::value;
-    unrolled<0, L>([&](auto m) {
-      const double* const am = a[m];
-      pair_of_doubles t = x[m][i];
-      unrolled<i + 1, N>([&](auto j) { t -= am[i + j * N] * x[m][j]; });
-      const double aii = am[i + i * N];
-      x[m][i] = t / pair_of_doubles{aii, aii};
-    });
-  });
-  unrolled<0, L>([&](auto m) {
-    unrolled<0, N>([&](auto i) {
-      x1[m][i] = x[m][i][0];
-      x2[m][i] = x[m][i][1];
-    });
-  });
-}
-
-template <int N>
-inline void solve_unrolled(const double* a, const int* piv, double* x1, double* x2) {
-  solve_lanes<N, 1>(&a, &piv, &x1, &x2);
-}
-
-// Two gathered matrices of one size, factored and solved side by side.
-template <int N>
-void factored_corner_two(double* a0, double* a1, double* work0, double* work1, int* piv0,
-                         int* piv1, double y0[4], double y1[4]) {
-  double* const a[2] = {a0, a1};
-  double* const s[2] = {work0, work1};
-  int* const piv[2] = {piv0, piv1};
-  double* const x1[2] = {work0 + N, work1 + N};
-  double* const x2[2] = {work0 + 2 * N, work1 + 2 * N};
-  factor_lanes<N, 2>(a, piv, s);
-  const double* const ac[2] = {a0, a1};
-  const int* const pc[2] = {piv0, piv1};
-  solve_lanes<N, 2>(ac, pc, x1, x2);
-  double* const y[2] = {y0, y1};
-  for (int m = 0; m < 2; ++m) {
-    y[m][0] = x1[m][0];
-    y[m][1] = x1[m][1];
-    y[m][2] = x2[m][0];
-    y[m][3] = x2[m][1];
-  }
-}
-
 template <int N>
 inline void gather_ridged(double* const* cov, const int* set, int nr, double ridge, double* a) {
   const int n = N > 0 ? N : nr;
@@ -328,11 +156,8 @@ void factored_corner(double* a, int nr, double* work, int* piv, double y[4]) {
   double* s = work;
   double* x1 = s + n;
   double* x2 = x1 + n;
-  factor_any<N>(a, n, piv, s);
-  if constexpr (N > 0 && N <= kLargestUnrolled)
-    solve_unrolled<N>(a, piv, x1, x2);
-  else
-    solve_first_two<N>(a, n, piv, x1, x2);
+  factor<N>(a, n, piv, s);
+  solve_first_two<N>(a, n, piv, x1, x2);
   y[0] = x1[0];
   y[1] = x1[1];
   y[2] = x2[0];
@@ -349,15 +174,12 @@ void corner(double* const* cov, const int* set, int nr, double ridge, double* wo
 
 template <int N>
 void factor_fixed(double* a, int n, int* piv, double* s) {
-  factor_any<N>(a, n, piv, s);
+  factor<N>(a, n, piv, s);
 }
 
 template <int N>
 void solve_fixed(const double* a, int n, const int* piv, double* x1, double* x2) {
-  if constexpr (N > 0 && N <= kLargestUnrolled)
-    solve_unrolled<N>(a, piv, x1, x2);
-  else
-    solve_first_two<N>(a, n, piv, x1, x2);
+  solve_first_two<N>(a, n, piv, x1, x2);
 }
 
 // Function tables indexed by size: entry N handles size N, entry 0 every larger size.
@@ -377,11 +199,6 @@ struct factor_at {
 template <int N>
 struct solve_at {
   static constexpr auto value = &solve_fixed<N>;
-};
-
-template <int N>
-struct two_at {
-  static constexpr auto value = &factored_corner_two<(N >= 2 && N <= kLargestUnrolled ? N : 2)>;
 };
 
 template <template <int> class F>
@@ -415,16 +232,6 @@ void ridged_inverse_corner(double* const* cov, const int* set, int n, double rid
 
 void lu_corner(double* a, int n, double* work, int* piv, double y[4]) {
   table<factored_corner_at>::at(n)(a, n, work, piv, y);
-}
-
-void lu_corner_two(double* a0, double* a1, int n, double* work0, double* work1, int* piv0,
-                   int* piv1, double y0[4], double y1[4]) {
-  if (n >= 2 && n <= kLargestUnrolled) {
-    table<two_at>::at(n)(a0, a1, work0, work1, piv0, piv1, y0, y1);
-  } else {
-    lu_corner(a0, n, work0, piv0, y0);
-    lu_corner(a1, n, work1, piv1, y1);
-  }
 }
 
 }  // namespace corz

@@ -35,11 +35,6 @@ void ridged_inverse_corner(double* const* cov, const int* set, int n, double rid
 // is factored in place; work holds 3 * n doubles.
 void lu_corner(double* a, int n, double* work, int* piv, double y[4]);
 
-// lu_corner on two matrices of one size at once (their dependent chains overlap); every
-// value as two calls of lu_corner give, and any report of matrix 0 before those of 1.
-void lu_corner_two(double* a0, double* a1, int n, double* work0, double* work1, int* piv0,
-                   int* piv1, double y0[4], double y1[4]);
-
 }  // namespace corz
 }  // namespace tavik
 

@@ -215,48 +215,6 @@ TEST(SmallLu, SameBitsAsLudcmpAndLubksb) {
   }
 }
 
-// Two matrices of one size side by side give what each gives alone, whatever the other
-// holds (one of them may be singular, reported or full of NaN).
-TEST(SmallLu, TwoAtOnceEqualsEachAlone) {
-  std::mt19937_64 gen(23);
-  matrix (*makers[])(std::mt19937_64&, int) = {
-      random_spd, near_singular, reversed_rows, small_integers,
-      [](std::mt19937_64& g, int n) {
-        return sprinkled(g, n, {0.0, -0.0, kNaN, kInf, -kInf, 1e308}, 0.2);
-      }};
-  for (int n = 2; n <= 20; ++n) {
-    SCOPED_TRACE("size " + std::to_string(n));
-    for (auto make0 : makers)
-      for (auto make1 : makers) {
-        matrix m[2] = {make0(gen, n), make1(gen, n)};
-        if (n == 5) m[1][2].assign(n, 0.0);  // a reported zero row in the second
-        std::vector<double> a[2], work[2];
-        std::vector<int> piv[2];
-        double y[2][4];
-        std::string alone;
-        for (int k = 0; k < 2; ++k) {
-          const lu_result r = reference(m[k]);
-          alone += r.console;
-          y[k][0] = r.x1[0];
-          y[k][1] = r.x1[1];
-          y[k][2] = r.x2[0];
-          y[k][3] = r.x2[1];
-          a[k].resize(n * n);
-          for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) a[k][i + j * n] = m[k][i][j];
-          work[k].resize(3 * n);
-          piv[k].resize(n);
-        }
-        double got[2][4];
-        tavik::corz::lu_corner_two(a[0].data(), a[1].data(), n, work[0].data(), work[1].data(),
-                                   piv[0].data(), piv[1].data(), got[0], got[1]);
-        EXPECT_EQ(fake_host::take_output(), alone);
-        for (int k = 0; k < 2; ++k)
-          for (int e = 0; e < 4; ++e) EXPECT_TRUE(same_bits(got[k][e], y[k][e])) << k << " " << e;
-      }
-  }
-}
-
 TEST(SmallLu, ZeroRowsZeroPivotsAndReports) {
   struct Case {
     const char* name;
