@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,9 +22,12 @@
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
 #include "corz/score_normalisation.h"
+#include "corz/small_lu.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
 #include "support/fake_host.h"
+#include "tavik.h"
+#include "toolkit/linear_algebra.h"
 
 namespace {
 
@@ -141,6 +146,120 @@ BENCHMARK(graph_stages)
     ->Args({5000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The psi stage alone, per pair: the correlation stage's outcome (covariance, normal
+// scores, screen table) is computed once per p and kept; each run then times
+// psi_calculation without its file (the file's own time is measured apart and taken
+// off). M = 10, n = 300, AR(2) band data as above.
+struct psi_stage_inputs {
+  explicit psi_stage_inputs(int p_)
+      : p(p_), n(300), s(n, p, tavik::corz::stratum_width(tavik::corz::pair_count(p))) {
+    using namespace tavik::corz;
+    const std::vector<double> values = band_data(n, p);
+    fake_host::reset(1);
+    tavik::host::interrupt_poll poll;
+    pair_scores(values.data(), n, p, s.data.get(), s.cov.get(), s.score.get(), poll);
+    normal_scores(s.pairs, s.score.get(), poll);
+    rows = stratified_subsample(s.pairs, s.width, s.score.get(), p, s.order.get(),
+                                s.set_first.get(), s.set_second.get(), s.set_score.get(), &poll);
+    tavik::corsel::corsel(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
+                          s.table.get(), 3, 2, 10);
+    fake_host::take_output();
+  }
+  int p, n, rows = 0;
+  tavik::corz::graph_storage s;
+};
+
+psi_stage_inputs& psi_inputs_for(int p) {
+  static std::vector<std::unique_ptr<psi_stage_inputs>> kept;
+  for (auto& k : kept)
+    if (k->p == p) return *k;
+  kept.clear();  // one p at a time: the benchmarks run p by p
+  kept.push_back(std::make_unique<psi_stage_inputs>(p));
+  return *kept.back();
+}
+
+void psi_stage(benchmark::State& state) {
+  using namespace tavik::corz;
+  const int p = static_cast<int>(state.range(0));
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                         : tavik::parallel::available_cores();
+  psi_stage_inputs& in = psi_inputs_for(p);
+  tavik::parallel::set_thread_count(threads);
+  state.counters["threads"] = threads;
+  const std::int64_t pairs = pair_count(p);
+  double best = INFINITY;
+  for (auto _ : state) {
+    tavik::host::interrupt_poll poll;
+    auto t = clock_type::now();
+    const psi_outcome outcome =
+        psi_calculation(10, in.n, p, in.rows, in.s.table.get(), in.s.cov.get(), 0.05, nullptr,
+                        nullptr, in.s.score.get(), in.s.psi.get(), poll);
+    const double with_file = seconds_since(t);
+    t = clock_type::now();
+    write_psi_file(p, in.s.psi.get());
+    const double file = seconds_since(t);
+    if (outcome != psi_outcome::written) {
+      state.SkipWithError("the correlation stage found no cut");
+      break;
+    }
+    best = std::min(best, with_file - file);
+  }
+  // Wall time per pair of the whole stage, the best of the runs.
+  state.counters["psi_ns_per_pair"] = best * 1e9 / static_cast<double>(pairs);
+  state.counters["psi_s"] = best;
+  std::remove("sim0.pcor.est.ini");
+  tavik::parallel::set_thread_count(1);
+}
+
+BENCHMARK(psi_stage)
+    ->ArgNames({"p", "threads"})
+    ->Args({2000, 1})
+    ->Args({2000, 0})
+    ->Args({5000, 1})
+    ->Args({5000, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+
+// One pair's inversion alone, the matrix in cache: an AR(1)-type ridged covariance of
+// size n, inverted as the psi scores did before (exported ludcmp and lubksb on row
+// pointers, arg 1 = 0) and as they do now (the column-major twin, arg 1 = 1).
+void psi_kernel(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool twin = state.range(1) != 0;
+  std::vector<double> q(n * n);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) q[a + b * n] = std::pow(0.6, std::abs(a - b)) + (a == b ? 0.001 : 0.0);
+  std::vector<double> work(n * n + 3 * n), rows(n * (n + 1)), col(n + 1), scale(n + 1);
+  std::vector<double*> pointers(n + 1);
+  for (int a = 1; a <= n; ++a) pointers[a] = rows.data() + (a - 1) * (n + 1);
+  std::vector<int> piv(n + 1);
+  double sum = 0;
+  for (auto _ : state) {
+    if (twin) {
+      std::copy(q.begin(), q.end(), work.begin());
+      double y[4];
+      tavik::corz::lu_corner(work.data(), n, work.data() + n * n, piv.data(), y);
+      sum += y[2];
+    } else {
+      double** a = pointers.data();
+      for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) a[r][c] = q[(r - 1) + (c - 1) * n];
+      double d;
+      tavik::toolkit::ludcmp(a, n, piv.data(), &d, scale.data());
+      for (int x = 1; x <= n; ++x) col[x] = 0.0;
+      col[1] = 1.0;
+      lubksb(a, n, piv.data(), col.data());
+      for (int x = 1; x <= n; ++x) col[x] = 0.0;
+      col[2] = 1.0;
+      lubksb(a, n, piv.data(), col.data());
+      sum += col[1];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+BENCHMARK(psi_kernel)->ArgNames({"size", "twin"})->ArgsProduct({{4, 8, 12, 16, 24}, {0, 1}});
 
 }  // namespace
 

@@ -8,16 +8,17 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/result_files.h"
+#include "corz/small_lu.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
 #include "parallel/parallel.h"
-#include "toolkit/linear_algebra.h"
 
 namespace tavik {
 namespace corz {
@@ -28,6 +29,8 @@ constexpr double kRidge = 0.001;
 // Pairs per chunk of the parallel loop: a few milliseconds of work at M = 10, so that
 // the calling thread polls for an interrupt often enough between its chunks.
 constexpr std::int64_t kPairChunk = 4096;
+// How many pairs ahead the covariance rows of a later pair are prefetched.
+constexpr int kAhead = 4;
 // Elements between two workers' scratch: 16 doubles are two cache lines.
 constexpr int kPadding = 16;
 
@@ -104,35 +107,98 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
     std::sort(list + 1, list + 1 + count[i]);
   }
 
+  // When cov is symmetric to the bit, C[x][i] = C[i][x], so a pair's matrix on
+  // S = (i, j, neighbours of the chosen variable v) comes from row i and row j of cov and
+  // from one block per variable holding cov on its own list: a few cache lines per pair
+  // instead of |S| scattered rows. Same values, so the same bits; otherwise (or when
+  // the blocks would be large) the matrix is gathered from cov's rows directly.
+  auto exactly_symmetric = [&] {
+    constexpr int tile = 64;  // compared tile by tile, so both sides stay in cache
+    for (int a0 = 1; a0 <= p; a0 += tile)
+      for (int b0 = a0; b0 <= p; b0 += tile)
+        for (int a = a0; a < std::min(a0 + tile, p + 1); ++a)
+          for (int b = std::max(b0, a + 1); b < std::min(b0 + tile, p + 1); ++b)
+            if (std::memcmp(&cov[a][b], &cov[b][a], sizeof(double)) != 0) return false;
+    return true;
+  };
+  std::int64_t block_total = 0;
+  for (int v = 1; v <= p; ++v) block_total += static_cast<std::int64_t>(count[v]) * count[v];
+  // At most a quarter of a double per pair (at least 2^16 doubles), so that the blocks
+  // never weigh on the stage's memory.
+  const std::int64_t block_bound = std::max<std::int64_t>(pair_count(p) / 4, 1 << 16);
+  const bool use_blocks = block_total <= block_bound && exactly_symmetric();
+  // Within the bound, so every offset fits an int (the pairs do).
+  offset_vector<int> block_at(1, p);
+  offset_vector<double> blocks(1, use_blocks && block_total > 0 ? static_cast<int>(block_total) : 1);
+  if (use_blocks) {
+    int next = 0;
+    for (int v = 1; v <= p; ++v) {
+      block_at[v] = next;
+      next += count[v] * count[v];
+    }
+    for (int v = 1; v <= p; ++v) {
+      // Column-major: block[t + u * c] = cov[list[t]][list[u]], 0-based positions.
+      const int c = count[v];
+      const int* list = node.get() + start[v] + 1;
+      double* block = blocks.get() + 1 + block_at[v];
+      for (int u = 0; u < c; ++u)
+        for (int t = 0; t < c; ++t) block[t + u * c] = cov[list[t]][list[u]];
+    }
+  }
+
   // Every pair independently of the others, in fixed chunks of pairs on the library's
-  // threads; each worker has its own set, pivots, row scales, column and Q, allocated
-  // here on the calling thread before any worker starts.
+  // threads; each worker has its own set, list positions, pivots and work space (matrix,
+  // row scales, two solutions), allocated here on the calling thread before any worker
+  // starts.
   const std::int64_t pairs = pair_count(p);
   const int chunks = parallel::chunks_of(pairs, kPairChunk);
-  // ludcmp reports a row with no entry above 0 in absolute value. With the ridge on the
-  // diagonal only a NaN diagonal of cov (NaN in the data) can give one, and no report
-  // may come from a worker: then every pair runs on the calling thread, in order.
-  bool nan_diagonal = false;
-  for (int v = 1; v <= p; ++v) nan_diagonal = nan_diagonal || std::isnan(cov[v][v]);
-  const int workers = nan_diagonal ? 1 : parallel::workers_for(chunks);
+  // ludcmp reports a row with no entry above 0 in absolute value, and no report may come
+  // from a worker. The diagonal of a pair's matrix is cov[v][v] + ridge, so a report is
+  // possible only when that sum is 0 or NaN for some v (NaN in the data, or a given
+  // covariance with a diagonal of -ridge): then every pair runs on the calling thread, in
+  // order.
+  bool report_possible = false;
+  for (int v = 1; v <= p; ++v)
+    report_possible = report_possible || !(std::fabs(cov[v][v] + kRidge) > 0.0);
+  const int workers = report_possible ? 1 : parallel::workers_for(chunks);
   // Each worker's slices start kPadding elements past the previous worker's end, so
   // that no two workers write into one cache line.
   const int stride = largest_set + kPadding;
   const int room = stride * workers;
-  offset_vector<int> set(1, room), pivot(1, room);
-  offset_vector<double> scale(1, room), column(1, room);
-  offset_matrix<double> q(1, room, 1, largest_set + kPadding);
+  offset_vector<int> set(1, room), pivot(1, room), position(1, room);
+  // Per worker: the column-major matrix, its row scales and the two solutions
+  // (ridged_inverse_corner's n * n + 3 * n doubles), then the padding.
+  const std::int64_t work_size = static_cast<std::int64_t>(largest_set) * largest_set +
+                                 3 * static_cast<std::int64_t>(largest_set) + kPadding;
+  if (work_size > INT_MAX) {
+    host::print("The neighbourhood bound is too large for the psi scores' work space: "
+                "nothing was written\n");
+    throw abandon_call{};
+  }
+  offset_matrix<double> work(1, workers, 1, static_cast<int>(work_size));
 
   auto psi_of_pairs = [&](int c, int worker) {
     const int offset = stride * worker;
     int* const s = set.get() + offset;
-    int* const piv = pivot.get() + offset;
-    double* const row_scale = scale.get() + offset;
-    double* const col = column.get() + offset;
-    double** const a = q.get() + offset;
+    int* const piv = pivot.get() + offset + 1;
+    int* const at = position.get() + offset;
+    double* const scratch = work[worker + 1] + 1;
     const std::int64_t first = c * kPairChunk + 1;
     const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
     for_pair_range(p, first, last, [&](std::int64_t m, int i, int j) {
+      // Row j + kAhead of cov is a cache miss when its pair comes: ask for the lines that
+      // pair will read (its entries at columns i, j + kAhead and i's neighbours, its list
+      // and block) now. A prefetch reads nothing into the computation.
+      if (j + kAhead <= p) {
+        const int later = j + kAhead;
+        const double* row = cov[later];
+        __builtin_prefetch(row + i);
+        __builtin_prefetch(row + later);
+        const int* list_i = node.get() + start[i];
+        for (int t = 1; t <= count[i]; ++t) __builtin_prefetch(row + list_i[t]);
+        __builtin_prefetch(node.get() + start[later] + 1);
+        if (use_blocks) __builtin_prefetch(blocks.get() + 1 + block_at[later]);
+      }
       const int chosen = count[i] < count[j] ? i : j;
       const int* list = node.get() + start[chosen];
       int size = 2;
@@ -142,28 +208,43 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
       // twice put a neighbour twice in a list, and it must enter S once (S never holds
       // more than p distinct nodes, the room the set and Q have).
       for (int t = 1; t <= count[chosen]; ++t)
-        if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1]))
+        if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1])) {
           s[++size] = list[t];
+          at[size] = t - 1;
+        }
 
-      for (int x = 1; x <= size; ++x) {
-        const double* crow = cov[s[x]];
-        double* arow = a[x];
-        for (int y = 1; y <= size; ++y) arow[y] = crow[s[y]];
+      // Only P11, P22 and P12 are needed: the first two columns of the inverse of the
+      // ridged matrix (ludcmp, then lubksb on e_1 and e_2, to the bit), symmetrised as
+      // matrix_inverse symmetrises them.
+      double y[4];
+      if (use_blocks) {
+        // a[r + c * size] = Q[r][c] = cov[S_r][S_c], 0-based.
+        double* const a = scratch;
+        const double* ri = cov[i];
+        const double* rj = cov[j];
+        const int c = count[chosen];
+        const double* block = blocks.get() + 1 + block_at[chosen];
+        a[0] = ri[i];
+        a[1] = rj[i];
+        a[size] = ri[j];
+        a[1 + size] = rj[j];
+        for (int col = 2; col < size; ++col) {
+          const int x = s[col + 1];
+          const double qi = ri[x], qj = rj[x];
+          double* acol = a + col * size;
+          acol[0] = qi;              // cov[i][x]
+          acol[1] = qj;              // cov[j][x]
+          a[col] = qi;               // cov[x][i], equal to cov[i][x]
+          a[col + size] = qj;        // cov[x][j], equal to cov[j][x]
+          const double* bcol = block + at[col + 1] * c;
+          for (int row = 2; row < size; ++row) acol[row] = bcol[at[row + 1]];
+        }
+        for (int x = 0; x < size; ++x) a[x + x * size] = a[x + x * size] + kRidge;
+        lu_corner(a, size, a + size * size, piv, y);
+      } else {
+        ridged_inverse_corner(cov, s + 1, size, kRidge, scratch, piv, y);
       }
-      for (int x = 1; x <= size; ++x) a[x][x] = a[x][x] + kRidge;
-
-      // Only P11, P22 and P12 are needed: the first two columns of the inverse,
-      // symmetrised as matrix_inverse symmetrises them.
-      double parity;
-      toolkit::ludcmp(a, size, piv, &parity, row_scale);
-      for (int x = 1; x <= size; ++x) col[x] = 0.0;
-      col[1] = 1.0;
-      lubksb(a, size, piv, col);
-      const double y11 = col[1], y21 = col[2];
-      for (int x = 1; x <= size; ++x) col[x] = 0.0;
-      col[2] = 1.0;
-      lubksb(a, size, piv, col);
-      const double y12 = col[1], y22 = col[2];
+      const double y11 = y[0], y21 = y[1], y12 = y[2], y22 = y[3];
       const double p11 = (y11 + y11) * 0.5;
       double p12 = (y12 + y21) * 0.5;
       p12 = (p12 + p12) * 0.5;  // the second visit, at (2, 1), of the symmetrising pass

@@ -346,6 +346,161 @@ TEST_F(PsiScores, SameScoresAndFileForAnyThreadCount) {
   EXPECT_TRUE(printed == want_file);
 }
 
+// The psi scores of a whole graph as the definition computes them, with the exported
+// toolkit only: lists appended in pair order, cut to the M highest scores by indexx,
+// the set ordered by indexx_integer, the ridged matrix on row pointers, ludcmp, and
+// lubksb on e_1 and e_2, symmetrised as matrix_inverse symmetrises. The console reports
+// come out in pair order.
+std::vector<double> psi_twin(double** cov, const double* normal, int p, int n, int M,
+                             double cut) {
+  std::vector<std::vector<int>> list(p + 1);
+  std::vector<std::vector<double>> score(p + 1);
+  int k = 0;
+  for (int i = 1; i < p; ++i)
+    for (int j = i + 1; j <= p; ++j)
+      if (normal[++k] > cut) {
+        list[i].push_back(j);
+        score[i].push_back(normal[k]);
+        list[j].push_back(i);
+        score[j].push_back(normal[k]);
+      }
+  for (int v = 1; v <= p; ++v) {
+    const int c = static_cast<int>(list[v].size());
+    if (c <= M) continue;
+    std::vector<int> order(c + 1);
+    std::vector<int> kept;
+    if (M > 0) {
+      indexx(c, score[v].data() - 1, order.data());
+      for (int t = c - M + 1; t <= c; ++t) kept.push_back(list[v][order[t] - 1]);
+    }
+    list[v] = kept;
+  }
+  std::vector<double> psi;
+  for (int i = 1; i < p; ++i)
+    for (int j = i + 1; j <= p; ++j) {
+      const std::vector<int>& chosen = list[i].size() < list[j].size() ? list[i] : list[j];
+      std::vector<int> set = {i, j};
+      const int c = static_cast<int>(chosen.size());
+      if (c >= 2) {
+        std::vector<int> order(c + 1);
+        indexx_integer(c, chosen.data() - 1, order.data());
+        for (int t = 1; t <= c; ++t) {
+          const int x = chosen[order[t] - 1];
+          if (x != i && x != j && (t == 1 || x != chosen[order[t - 1] - 1])) set.push_back(x);
+        }
+      } else if (c == 1 && chosen[0] != i && chosen[0] != j) {
+        set.push_back(chosen[0]);
+      }
+      const int size = static_cast<int>(set.size());
+      offset_matrix<double> q(1, size, 1, size);
+      for (int a = 1; a <= size; ++a)
+        for (int b = 1; b <= size; ++b) q[a][b] = cov[set[a - 1]][set[b - 1]];
+      for (int a = 1; a <= size; ++a) q[a][a] = q[a][a] + 0.001;
+      offset_vector<int> piv(1, size);
+      offset_vector<double> c1(1, size), c2(1, size);
+      double d;
+      ludcmp(q.get(), size, piv.get(), &d);
+      for (int a = 1; a <= size; ++a) c1[a] = c2[a] = 0.0;
+      c1[1] = 1.0;
+      c2[2] = 1.0;
+      lubksb(q.get(), size, piv.get(), c1.get());
+      lubksb(q.get(), size, piv.get(), c2.get());
+      const double p11 = (c1[1] + c1[1]) * 0.5;
+      double p12 = (c2[1] + c1[2]) * 0.5;
+      p12 = (p12 + p12) * 0.5;
+      const double p22 = (c2[2] + c2[2]) * 0.5;
+      const double r = -p12 / std::sqrt(p11 * p22);
+      psi.push_back(0.5 * std::log((1.0 + r) / (1.0 - r)) *
+                    std::sqrt(static_cast<double>(n - size - 1)));
+    }
+  return psi;
+}
+
+bool same_bits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Whole graphs, every pair bit for bit against the twin, on covariances that are near
+// singular, not symmetric, or hold NaN, infinities, signed zeros, zero variances and
+// huge values; bounds from 0 to beyond p (sets of every size, the generic loop past
+// the sizes with code of their own); one thread and four.
+TEST_F(PsiScores, WholeGraphsBitForBitAgainstTheExportedToolkit) {
+  const int p = 30;
+  struct Case {
+    const char* name;
+    void (*fill)(double** c, int p);
+  };
+  const Case cases[] = {
+      {"band covariance", fill_covariance},
+      {"covariance of 6 observations: singular but for the ridge",
+       [](double** c, int p) {
+         std::vector<double> x(6 * (p + 1));
+         for (int r = 0; r < 6; ++r)
+           for (int v = 1; v <= p; ++v) x[r * (p + 1) + v] = std::sin(1.3 * r * v + 0.4 * v);
+         for (int a = 1; a <= p; ++a)
+           for (int b = 1; b <= p; ++b) {
+             double s = 0.0;
+             for (int r = 0; r < 6; ++r) s += x[r * (p + 1) + a] * x[r * (p + 1) + b];
+             c[a][b] = s / 6.0;
+           }
+       }},
+      {"not symmetric, signed zeros, a zero variance, huge entries",
+       [](double** c, int p) {
+         fill_covariance(c, p);
+         for (int v = 1; v <= p; ++v) c[4][v] = c[v][4] = (v % 2 ? 0.0 : -0.0);
+         c[6][9] += 0.3;
+         c[11][12] = 1e200;
+         c[12][11] = -1e200;
+         c[20][20] = 1e300;
+       }},
+      {"infinities and NaN off the diagonal",
+       [](double** c, int p) {
+         fill_covariance(c, p);
+         c[2][7] = c[7][2] = std::numeric_limits<double>::infinity();
+         c[15][16] = -std::numeric_limits<double>::infinity();
+         c[21][25] = c[25][21] = kNaN;
+       }},
+      {"a NaN variance: reports, on the calling thread",
+       [](double** c, int p) {
+         fill_covariance(c, p);
+         for (int v = 1; v <= p; ++v) c[13][v] = c[v][13] = kNaN;
+       }},
+      {"a variance of -ridge: a zero row after the ridge",
+       [](double** c, int p) {
+         fill_covariance(c, p);
+         for (int v = 1; v <= p; ++v) c[17][v] = c[v][17] = 0.0;
+         c[17][17] = -0.001;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int M : {0, 1, 2, 5, 10, 13, 16, 40}) {
+      SCOPED_TRACE("M = " + std::to_string(M));
+      psi_inputs in(p);
+      in.implied_nodes = true;
+      c.fill(in.cov.get(), p);
+      for (int k = 1; k <= in.pairs; ++k)
+        in.normal[k] = 4.0 * std::fabs(std::sin(0.37 * k * k + 0.1 * k + M));
+      const int n = 40;
+      fake_host::take_output();
+      const std::vector<double> want = psi_twin(in.cov.get(), in.normal.get(), p, n, M, 2.0);
+      const std::string console = fake_host::take_output();
+      for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        tavik::parallel::set_thread_count(threads);
+        ASSERT_EQ(in.run(M, n), tavik::corz::psi_outcome::written);
+        EXPECT_EQ(fake_host::take_output(), console);
+        int differ = 0;
+        for (int k = 1; k <= in.pairs; ++k)
+          if (!same_bits(in.psi[k], want[k - 1]) && differ++ < 5)
+            ADD_FAILURE() << "pair " << k << ": " << in.psi[k] << " != " << want[k - 1];
+      }
+      tavik::parallel::set_thread_count(1);
+    }
+  }
+}
+
 TEST_F(PsiScores, InterruptInThePairLoopWritesNothing) {
   psi_inputs in(50);  // 1225 pairs: one chunk, one poll after it
   tavik::host::interrupt_poll poll;
