@@ -1,0 +1,119 @@
+# Helpers shared by the calibration and stability studies (bench/calibration_*.R,
+# bench/stability.R): settings of a run (quick mode, cores), calls that pass only the
+# arguments the installed tavik knows, graph generators and edge-set measures. Run alone
+# it prints what the installed tavik offers; the studies source it.
+suppressPackageStartupMessages(library(tavik))
+
+# TAVIK_BENCH_QUICK=1 runs fewer seeds and sizes; TAVIK_BENCH_CORES bounds the forked
+# workers (the machine is shared, so 6 by default).
+bench_quick <- function() nzchar(Sys.getenv("TAVIK_BENCH_QUICK")) &&
+  Sys.getenv("TAVIK_BENCH_QUICK") != "0"
+bench_cores <- function() {
+  cores <- suppressWarnings(as.integer(Sys.getenv("TAVIK_BENCH_CORES", "6")))
+  if (is.na(cores) || cores < 1) cores <- 1L
+  min(cores, parallel::detectCores())
+}
+run_parallel <- function(tasks, fun) {
+  parallel::mclapply(tasks, fun, mc.cores = bench_cores(), mc.preschedule = FALSE)
+}
+
+# Calls fun with only those arguments its formals accept, so that the studies run on
+# today's functions and pick up new arguments (threads, exact, transform) once present.
+# Each forked worker runs with one native thread.
+call_known <- function(fun, args) {
+  known <- names(formals(fun))
+  if ("threads" %in% known) args$threads <- 1L
+  do.call(fun, args[names(args) %in% known | !nzchar(names(args))])
+}
+accepts <- function(fun, arg) arg %in% names(formals(fun))
+
+# Whether the R functions accept K_min = 1 (the null-only fit).
+null_only_available <- function() {
+  ok <- tryCatch({
+    suppressMessages(fdr_screen(stats::rnorm(50), K_min = 1, sweeps = 1))
+    TRUE
+  }, error = function(e) FALSE)
+  ok
+}
+
+screen <- function(z, ...) call_known(fdr_screen, c(list(scores = z), list(...)))
+learn <- function(x, ...) suppressMessages(call_known(psi_learn, c(list(x = x), list(...))))
+
+# The fitted mixture that fdr_screen returns (NULL when the installed version has none).
+screen_fit <- function(result) attr(result, "fit")
+
+# ---- graphs -------------------------------------------------------------------------
+
+# Data of a Gaussian graphical model from its 0/1 adjacency: precision = 0.3 A on the
+# off-diagonal, diagonal |lambda_min| + 0.2 so that it is positive definite with a
+# condition that does not grow with p (the construction of huge.generator).
+simulate_from_adjacency <- function(n, adjacency) {
+  p <- nrow(adjacency)
+  omega <- 0.3 * adjacency
+  diag(omega) <- 0
+  lambda_min <- min(eigen(omega, symmetric = TRUE, only.values = TRUE)$values)
+  diag(omega) <- abs(lambda_min) + 0.2
+  upper <- chol(omega)
+  z <- matrix(stats::rnorm(n * p), p, n)
+  x <- t(backsolve(upper, z))
+  colnames(x) <- paste0("V", seq_len(p))
+  list(x = x, truth = adjacency)
+}
+
+# Erdos-Renyi graph with edge probability 3/p (about 3 neighbours per node).
+random_graph <- function(p) {
+  a <- matrix(0L, p, p)
+  upper <- which(upper.tri(a))
+  a[upper[stats::runif(length(upper)) < 3 / p]] <- 1L
+  a + t(a)
+}
+
+# Preferential attachment (Barabasi-Albert), one edge per new node: a tree with hubs.
+scale_free_graph <- function(p) {
+  a <- matrix(0L, p, p)
+  a[1, 2] <- a[2, 1] <- 1L
+  degree <- c(1, 1, numeric(p - 2))
+  for (v in 3:p) {
+    u <- sample.int(v - 1, 1, prob = degree[seq_len(v - 1)])
+    a[u, v] <- a[v, u] <- 1L
+    degree[u] <- degree[u] + 1
+    degree[v] <- 1
+  }
+  a
+}
+
+simulate_graph <- function(kind, n, p) {
+  switch(kind,
+         band = simulate_band(n, p),
+         random = simulate_from_adjacency(n, random_graph(p)),
+         "scale-free" = simulate_from_adjacency(n, scale_free_graph(p)),
+         independent = list(x = matrix(stats::rnorm(n * p), n, p,
+                                       dimnames = list(NULL, paste0("V", seq_len(p)))),
+                            truth = matrix(0L, p, p)),
+         stop("unknown graph kind ", kind))
+}
+
+# ---- measures -------------------------------------------------------------------------
+
+edge_keys <- function(adjacency) which(adjacency[upper.tri(adjacency)] == 1L)
+
+graph_accuracy <- function(adjacency, truth) {
+  found <- adjacency[upper.tri(adjacency)] == 1L
+  real <- truth[upper.tri(truth)] == 1L
+  tp <- sum(found & real)
+  precision <- if (sum(found)) tp / sum(found) else NA
+  recall <- if (sum(real)) tp / sum(real) else NA
+  c(edges = sum(found), FDP = if (sum(found)) 1 - precision else 0, recall = recall,
+    F1 = if (sum(found) && sum(real)) 2 * tp / (sum(found) + sum(real)) else NA)
+}
+
+jaccard <- function(a, b) {
+  if (length(a) == 0 && length(b) == 0) return(1)
+  length(intersect(a, b)) / length(union(a, b))
+}
+
+if (sys.nframe() == 0L) {
+  cat(sprintf("tavik %s: fdr_screen arguments %s; K_min = 1 %s\n",
+              utils::packageVersion("tavik"), paste(names(formals(fdr_screen)), collapse = ", "),
+              if (null_only_available()) "accepted" else "not accepted"))
+}
