@@ -1,0 +1,328 @@
+# Stability of psi_learn under the seed, and why the selection flips.
+#
+# Part A: edge sets of psi_learn from seeds 1..4 on the same data, pairwise Jaccard
+# index, for band data (p = 1000, n = 200), a gene-expression matrix (ALL: 128 arrays,
+# the 1000 most variable probes, standardised), and daily stock returns (huge's
+# stockdata: 1257 days x 452 log returns, nonparanormal scores, with and without the
+# leading principal component, the market factor), at the default sweeps and at 15.
+#
+# Part B: the psi stage on fixed psi scores (first stage at seed 1), its normal scores and
+# a fixed stratified subsample, fitted by an R twin of the screening fit (same starting
+# slices, gain, clamps and criterion; R's permutations and the digamma series in closed
+# form, compiled through Rcpp), K = 3 and K = 2 for several seeds: the two criteria, the selected K, the null
+# share, the cut at q <= 0.05 and the edges it gives; next to the native fdr_screen on the
+# same subsample and to a deterministic empirical-null rule (Jin and Cai's estimators of
+# the null mean, sd and non-null share, then the same tail-area fdr and q-values).
+# Figures only; it never fails a build. TAVIK_BENCH_QUICK=1: 2 seeds, band and ALL only.
+local({
+  here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(here)) dirname(here[1]) else "bench", "calibration_helpers.R"))
+})
+options(width = 160)
+quick <- bench_quick()
+
+# ---- data sets --------------------------------------------------------------------
+
+load_all_expression <- function(probes = 1000) {
+  if (!requireNamespace("ALL", quietly = TRUE) || !requireNamespace("Biobase", quietly = TRUE))
+    return(NULL)
+  env <- new.env()
+  utils::data("ALL", package = "ALL", envir = env)
+  x <- t(Biobase::exprs(env$ALL))
+  keep <- order(-apply(x, 2, stats::sd))[seq_len(probes)]
+  scale(x[, keep])
+}
+
+load_stock_returns <- function() {
+  if (!requireNamespace("huge", quietly = TRUE)) return(NULL)
+  env <- new.env()
+  utils::data("stockdata", package = "huge", envir = env)
+  prices <- env$stockdata$data
+  returns <- diff(log(prices))
+  colnames(returns) <- env$stockdata$info[, 1]
+  returns
+}
+
+datasets <- list(band = function() { set.seed(1); simulate_band(200, 1000)$x },
+                 ALL = load_all_expression)
+if (!quick) {
+  datasets$stocks <- function() { r <- load_stock_returns(); if (is.null(r)) NULL else nonparanormal(r) }
+  datasets$`stocks - market` <- function() {
+    r <- load_stock_returns()
+    if (is.null(r)) NULL else remove_factors(nonparanormal(r), k = 1)
+  }
+}
+data_cache <- lapply(datasets, function(f) f())
+missing <- names(data_cache)[vapply(data_cache, is.null, logical(1))]
+if (length(missing)) cat("left out (data package not installed):", missing, "\n")
+data_cache <- data_cache[!vapply(data_cache, is.null, logical(1))]
+for (name in names(data_cache)) cat(sprintf("%-16s n = %4d, p = %4d\n", name,
+                                            nrow(data_cache[[name]]), ncol(data_cache[[name]])))
+
+# ---- Part A: edge sets of several seeds ---------------------------------------------
+
+seeds <- if (quick) 1:2 else 1:4
+settings <- list(list(label = "default sweeps", K_min = 2, sweeps = NULL),
+                 list(label = "15 sweeps", K_min = 2, sweeps = 15))
+if (null_only_available()) {
+  settings <- c(settings, list(list(label = "K_min 1", K_min = 1, sweeps = NULL),
+                               list(label = "K_min 1, 15 sweeps", K_min = 1, sweeps = 15)))
+}
+tasks <- list()
+for (name in names(data_cache)) for (s in seq_along(settings)) for (seed in seeds)
+  tasks[[length(tasks) + 1]] <- list(data = name, setting = s, seed = seed)
+started <- Sys.time()
+edge_sets <- run_parallel(tasks, function(task) {
+  v <- settings[[task$setting]]
+  args <- list(K_min = v$K_min)
+  if (!is.null(v$sweeps)) args$sweeps <- v$sweeps
+  set.seed(task$seed)
+  g <- tryCatch(do.call(learn, c(list(data_cache[[task$data]]), args)),
+                error = function(e) NULL)
+  if (is.null(g)) NA else edge_keys(g$adjacency)
+})
+rows <- list()
+for (name in names(data_cache)) for (s in seq_along(settings)) {
+  pick <- which(vapply(tasks, function(t) t$data == name && t$setting == s, logical(1)))
+  sets <- edge_sets[pick]
+  counts <- vapply(sets, function(e) if (length(e) == 1 && is.na(e[1])) NA_integer_
+                                     else length(e), integer(1))
+  pairs <- utils::combn(length(sets), 2)
+  j <- apply(pairs, 2, function(k) jaccard(sets[[k[1]]], sets[[k[2]]]))
+  rows[[length(rows) + 1]] <- data.frame(data = name, setting = settings[[s]]$label,
+                                         `edges per seed` = paste(counts, collapse = " / "),
+                                         `Jaccard mean` = mean(j), `Jaccard min` = min(j),
+                                         check.names = FALSE)
+}
+cat(sprintf("\nA. psi_learn edge sets from seeds %s on the same data (alpha1 = alpha2 = 0.05)\n",
+            paste(seeds, collapse = ", ")))
+a <- do.call(rbind, rows)
+a[4:5] <- lapply(a[4:5], round, 3)
+print(a, row.names = FALSE)
+cat(sprintf("(%.0f s wall)\n", as.numeric(difftime(Sys.time(), started, units = "secs"))))
+
+# ---- Part B: why the selection flips --------------------------------------------------
+
+# -qnorm(2 pnorm(-|z|)) on the log scale, the normal score of the graph stages.
+normal_score <- function(z) -stats::qnorm(log(2) + stats::pnorm(-abs(z), log.p = TRUE),
+                                          log.p = TRUE)
+
+# One score drawn from each block of `width` consecutive ranks, as the graph stages
+# subsample beyond 100000 pairs.
+stratified <- function(s, width) {
+  if (width <= 1) return(s)
+  o <- order(s)
+  blocks <- floor(length(s) / width)
+  picks <- (seq_len(blocks) - 1) * width + sample.int(width, blocks, replace = TRUE)
+  s[o[picks]]
+}
+
+log_gnormal <- function(x, mu, scale, shape) {
+  d <- abs(x - mu)
+  power <- ifelse(d >= 1e-10, exp(shape * log(d / scale)), 0)
+  log(shape) - log(2 * scale) - lgamma(1 / shape) - power
+}
+
+gnormal_upper <- function(x, mu, scale, shape) {
+  y <- exp(shape * log(abs(x - mu) / scale))
+  p <- stats::pgamma(y, 1 / shape)
+  ifelse(x < mu, 0.5 + 0.5 * p, ifelse(x > mu, 0.5 - 0.5 * p, 0.5))
+}
+
+criterion <- function(x, m) {
+  L <- sapply(seq_along(m$mean), function(c) log(m$weight[c]) +
+                log_gnormal(x, m$mean[c], m$scale[c], m$shape[c]))
+  L <- matrix(L, length(x))
+  top <- pmax(apply(L, 1, max), -1e100)
+  N <- length(x)
+  -sum(top + log(rowSums(exp(L - top)))) / N + (4 * length(m$mean) - 1) * 0.5 * log(N) / N
+}
+
+# Starting slices of a K-component fit in a run whose largest K is k_max.
+starting_mixture <- function(sorted, k, k_max) {
+  N <- length(sorted)
+  w0 <- if (k_max <= 2) 0.99 else 0.45
+  bounds <- if (k_max == 3) c(w0, 0.95, 1.0) else c(w0, w0 + (1 - w0) / (k - 1) * seq_len(k - 1))
+  lo <- c(1, floor(N * bounds[-length(bounds)]))
+  hi <- floor(N * bounds)
+  weight <- c(w0, diff(bounds))[seq_len(k)]
+  slice <- lapply(seq_len(k), function(c) sorted[lo[c]:hi[c]])
+  v <- vapply(slice, function(s) mean(s^2) - mean(s)^2, numeric(1))
+  list(mean = vapply(slice, mean, numeric(1)), scale = ifelse(v > 0, sqrt(v) * sqrt(2), 0.1),
+       shape = rep(2, k), logit = log(weight) - log(weight[k]))
+}
+
+# The stochastic approximation itself, compiled: one step per visited score, gain 0.01
+# up to step 10000 and 100/t after, every component's gradients from its values before
+# the step, the clamps of the fit. Permutations come from R (sample.int).
+twin_source <- "
+#include <Rcpp.h>
+#include <Rmath.h>
+using namespace Rcpp;
+static double series_digamma(double z) {
+  double m = std::ceil((-z + std::sqrt(z * z + 4.0 * z / 3e-7)) / 2.0);
+  while (m > 1 && z / ((m - 1) * (m - 1 + z)) <= 3e-7) m -= 1;
+  while (z / (m * (m + z)) > 3e-7) m += 1;
+  return R::digamma(z) + R::digamma(m + 1) - R::digamma(m + 1 + z) +
+         (-R::digamma(1.0) - 0.5772156649);
+}
+// [[Rcpp::export]]
+List twin_steps(NumericVector x, NumericVector mean, NumericVector scale,
+                NumericVector shape, NumericVector logit, IntegerMatrix perms) {
+  int k = mean.size(), n = x.size();
+  NumericVector mu = clone(mean), sc = clone(scale), sh = clone(shape), th = clone(logit);
+  std::vector<double> w(k), L(k), pw(k), lnu(k);
+  long long t = 0;
+  for (int s = 0; s < perms.ncol(); ++s) {
+    for (int e = 0; e < n; ++e) {
+      ++t;
+      double gain = t <= 10000 ? 0.01 : 0.01 * std::exp(-std::log(t / 10000.0));
+      double total = 0;
+      for (int c = 0; c < k; ++c) total += std::exp(th[c]);
+      double xi = x[perms(e, s) - 1], top = -1e100;
+      for (int c = 0; c < k; ++c) {
+        w[c] = std::exp(th[c]) / total;
+        double d = std::fabs(xi - mu[c]);
+        lnu[c] = std::log(d / sc[c]);
+        pw[c] = std::exp(sh[c] * lnu[c]);
+        L[c] = std::log(w[c]) + std::log(sh[c]) - std::log(sc[c] + sc[c]) -
+               R::lgammafn(1.0 / sh[c]) - (d >= 1e-10 ? pw[c] : 0.0);
+        if (L[c] > top) top = L[c];
+      }
+      double sum = 0;
+      for (int c = 0; c < k; ++c) sum += std::exp(L[c] - top);
+      for (int c = 0; c < k; ++c) {
+        double p = std::exp(L[c] - top) / sum, h = gain * p;
+        double gm = (sh[c] / sc[c]) * std::exp((sh[c] - 1) * lnu[c]);
+        if (xi <= mu[c]) gm = -gm;
+        double gs = -1 / sc[c] + (sh[c] / sc[c]) * pw[c];
+        double gb = 1 / sh[c] + series_digamma(1 / sh[c]) / (sh[c] * sh[c]) - pw[c] * lnu[c];
+        mu[c] = std::min(std::max(mu[c] + h * gm, -20.0), 40.0);
+        sc[c] = std::min(std::max(sc[c] + h * gs, 0.1), 10.0);
+        sh[c] = std::min(std::max(sh[c] + h * gb, 0.1), 10.0);
+        th[c] += gain * (p - w[c]);
+      }
+    }
+  }
+  return List::create(_[\"mean\"] = mu, _[\"scale\"] = sc, _[\"shape\"] = sh, _[\"logit\"] = th);
+}
+"
+twin_ready <- requireNamespace("Rcpp", quietly = TRUE) &&
+  tryCatch({ Rcpp::sourceCpp(code = twin_source, env = globalenv()); TRUE },
+           error = function(e) FALSE)
+
+twin_fit <- function(x, k, k_max, sweeps) {
+  m <- starting_mixture(sort(x), k, k_max)
+  perms <- vapply(seq_len(sweeps), function(s) sample.int(length(x)), integer(length(x)))
+  f <- twin_steps(x, m$mean, m$scale, m$shape, m$logit, matrix(perms, length(x)))
+  fit <- list(mean = f$mean, scale = f$scale, shape = f$shape,
+              weight = exp(f$logit) / sum(exp(f$logit)))
+  fit$criterion <- criterion(x, fit)
+  fit
+}
+
+# Tail-area fdr and q-values of the engine from a null tail S0, and the cut at alpha:
+# the smallest score whose q-value is at or below alpha.
+cut_from_null <- function(x, null_tail, alpha = 0.05) {
+  sorted <- sort(x)
+  N <- length(sorted)
+  fdr <- pmin(1, N * null_tail(sorted) / (N - seq_len(N) + 1))
+  q <- cummin(fdr)
+  if (!any(q <= alpha)) Inf else sorted[which(q <= alpha)[1]]
+}
+mixture_cut <- function(x, fit, alpha = 0.05) {
+  null <- order(fit$mean)[-length(fit$mean)]
+  cut_from_null(x, function(s) Reduce(`+`, lapply(null, function(c)
+    fit$weight[c] * gnormal_upper(s, fit$mean[c], fit$scale[c], fit$shape[c]))), alpha)
+}
+
+# Jin and Cai's estimators from the empirical characteristic function: the null mean and
+# sd at the first frequency t = i/200 where the modulus falls to N^-gamma, the non-null
+# share from the weighted cosine sums over tau = 0.1 j, j <= sqrt(ln N)/0.1.
+est_null <- function(x, gamma = 0.1) {
+  threshold <- length(x)^(-gamma)
+  for (i in 1:1000) {
+    t <- i / 200
+    ct <- cos(t * x); st <- sin(t * x)
+    A <- mean(ct); B <- mean(st); A1 <- -mean(x * st); B1 <- mean(x * ct)
+    phi <- sqrt(A^2 + B^2)
+    if (phi <= threshold || i == 1000) break
+  }
+  c(mean = -(B * A1 - A * B1) / phi^2, sd = sqrt(-(A * A1 + B * B1) / (t * phi^2)))
+}
+eps_est <- function(x, u, s) {
+  z <- (x - u) / s
+  xi <- (0:100) / 100
+  w <- 1 - abs(xi)
+  best <- 0
+  for (tau in 0.1 * (0:floor(sqrt(log(length(x))) / 0.1))) {
+    f <- exp((tau * xi)^2 * 0.5)
+    cs <- vapply(xi, function(a) mean(cos(tau * a * z)), numeric(1))
+    best <- max(best, 1 - sum(f * w * cs) / sum(w))
+  }
+  best
+}
+empirical_null_cut <- function(x, alpha = 0.05) {
+  null <- est_null(x)
+  share <- 1 - eps_est(x, null[["mean"]], null[["sd"]])
+  list(null = c(null, share = share),
+       cut = cut_from_null(x, function(s) share * stats::pnorm(s, null[["mean"]], null[["sd"]],
+                                                             lower.tail = FALSE), alpha))
+}
+
+diagnose <- function(name, x, fit_seeds, sweep_counts) {
+  set.seed(1)
+  psi <- psi_scores(x)$psi
+  s <- normal_score(psi)
+  set.seed(1)
+  sub <- stratified(s, ceiling(length(s) / 100000))
+  edges <- function(cut) sum(s > cut)
+  tasks <- expand.grid(seed = fit_seeds, sweeps = sweep_counts)
+  rows <- run_parallel(split(tasks, seq_len(nrow(tasks))), function(task) {
+    set.seed(task$seed)
+    f3 <- twin_fit(sub, 3, 3, task$sweeps)
+    f2 <- twin_fit(sub, 2, 3, task$sweeps)
+    chosen <- if (f2$criterion <= f3$criterion) f2 else f3
+    top <- which.max(chosen$mean)
+    set.seed(task$seed)
+    native <- screen(sub, sweeps = task$sweeps)
+    native_cut <- if (any(native$qvalue <= 0.05)) min(native$score[native$qvalue <= 0.05]) else Inf
+    data.frame(data = name, seed = task$seed, sweeps = task$sweeps,
+               `C(K=2) - C(K=3)` = f2$criterion - f3$criterion, K = length(chosen$mean),
+               `null share` = 1 - chosen$weight[top],
+               `signal mean/scale/shape` = sprintf("%.2f/%.2f/%.2f", chosen$mean[top],
+                                                   chosen$scale[top], chosen$shape[top]),
+               `cut K=2` = mixture_cut(sub, f2), `cut K=3` = mixture_cut(sub, f3),
+               `edges K=2` = edges(mixture_cut(sub, f2)), `edges K=3` = edges(mixture_cut(sub, f3)),
+               `native cut` = native_cut, `native edges` = edges(native_cut),
+               check.names = FALSE)
+  })
+  en <- empirical_null_cut(sub)
+  list(table = do.call(rbind, rows),
+       empirical = data.frame(data = name, `null mean` = en$null[["mean"]],
+                              `null sd` = en$null[["sd"]], `null share` = en$null[["share"]],
+                              cut = en$cut, edges = edges(en$cut), scores = length(s),
+                              subsample = length(sub), check.names = FALSE))
+}
+
+if (!twin_ready) {
+  cat("\nB. left out: the twin of the fit needs Rcpp and a compiler\n")
+  quit(save = "no")
+}
+started <- Sys.time()
+fit_seeds <- if (quick) 1:3 else 1:6
+sweep_counts <- if (quick) 3 else c(3, 15)
+parts <- lapply(intersect(c("band", "ALL", "stocks"), names(data_cache)), function(name)
+  diagnose(name, data_cache[[name]], fit_seeds, sweep_counts))
+b <- do.call(rbind, lapply(parts, `[[`, "table"))
+num <- vapply(b, is.numeric, logical(1))
+b[num] <- lapply(b[num], function(v) signif(v, 4))
+cat("\nB. The psi stage on fixed psi scores (seed 1) and a fixed subsample: R twin of the fit, K = 3 and K = 2 started as in a K_max = 3 run\n")
+cat("   C(K=2) - C(K=3) > 0 selects K = 3; cuts at q <= 0.05 on the normal-score scale; edges = pairs above the cut\n")
+print(b, row.names = FALSE)
+cat("\n   Deterministic empirical-null rule on the same subsample (Jin-Cai null mean and sd, gamma = 0.1; null share 1 - EpsEst)\n")
+e <- do.call(rbind, lapply(parts, `[[`, "empirical"))
+num <- vapply(e, is.numeric, logical(1))
+e[num] <- lapply(e[num], function(v) signif(v, 4))
+print(e, row.names = FALSE)
+cat(sprintf("(%.0f s wall)\n", as.numeric(difftime(Sys.time(), started, units = "secs"))))
