@@ -2,8 +2,10 @@
 # F1 on independent data (n = 200, p = 100, 20 seeds: how often any edge is found) and on
 # band (AR(2)), random (about 3 neighbours per node) and scale-free (preferential
 # attachment) graphs at p = 200 to 2000, at alpha1 = alpha2 = 0.05, with the component
-# floors and sweeps that the defaults are chosen from. Figures only; it never fails a
-# build. TAVIK_BENCH_QUICK=1: 5 independent seeds, p = 200 and 1000 only, one seed each.
+# floors and sweeps that the defaults are chosen from, and with a psi stage whose null is
+# the empirical null of the psi normal scores (Jin and Cai's estimators). Figures only;
+# it never fails a build. TAVIK_BENCH_QUICK=1: 5 independent seeds, p = 200 and 1000
+# only, one seed each.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(if (length(here)) dirname(here[1]) else "bench", "calibration_helpers.R"))
@@ -13,6 +15,8 @@ options(width = 160)
 quick <- bench_quick()
 variants <- list(list(label = "K 2..3", K_min = 2, sweeps = NULL),
                  list(label = "K 2..3, 15 sweeps", K_min = 2, sweeps = 15))
+variants <- c(variants, list(list(label = "empirical-null psi stage", K_min = 2, sweeps = NULL,
+                                  empirical = TRUE)))
 if (null_only_available()) {
   variants <- c(variants, list(list(label = "K 1..3", K_min = 1, sweeps = NULL),
                                list(label = "K 1..3, 15 sweeps", K_min = 1, sweeps = 15)))
@@ -46,7 +50,8 @@ one_task <- function(task) {
   set.seed(100 + task$seed)
   args <- list(K_min = v$K_min)
   if (!is.null(v$sweeps)) args$sweeps <- v$sweeps
-  seconds <- system.time(g <- do.call(learn, c(list(sim$x), args)))[["elapsed"]]
+  run <- if (isTRUE(v$empirical)) empirical_null_learn else learn
+  seconds <- system.time(g <- do.call(run, c(list(sim$x), args)))[["elapsed"]]
   data.frame(kind = d$kind, n = d$n, p = d$p, seed = task$seed, variant = v$label,
              t(graph_accuracy(g$adjacency, sim$truth)), seconds = seconds,
              stringsAsFactors = FALSE)

@@ -112,6 +112,86 @@ jaccard <- function(a, b) {
   length(intersect(a, b)) / length(union(a, b))
 }
 
+
+# ---- a deterministic psi-stage rule: the empirical null -------------------------------
+
+# -qnorm(2 pnorm(-|z|)) on the log scale, the normal score of the graph stages.
+normal_score <- function(z) -stats::qnorm(log(2) + stats::pnorm(-abs(z), log.p = TRUE),
+                                          log.p = TRUE)
+
+# One score drawn from each block of `width` consecutive ranks, as the graph stages
+# subsample beyond 100000 pairs.
+stratified <- function(s, width) {
+  if (width <= 1) return(s)
+  o <- order(s)
+  blocks <- floor(length(s) / width)
+  picks <- (seq_len(blocks) - 1) * width + sample.int(width, blocks, replace = TRUE)
+  s[o[picks]]
+}
+
+# Tail-area fdr and q-values of the engine from a null tail S0, and the cut at alpha:
+# the smallest score whose q-value is at or below alpha.
+cut_from_null <- function(x, null_tail, alpha = 0.05) {
+  sorted <- sort(x)
+  N <- length(sorted)
+  fdr <- pmin(1, N * null_tail(sorted) / (N - seq_len(N) + 1))
+  q <- cummin(fdr)
+  if (!any(q <= alpha)) Inf else sorted[which(q <= alpha)[1]]
+}
+# Jin and Cai's estimators from the empirical characteristic function: the null mean and
+# sd at the first frequency t = i/200 where the modulus falls to N^-gamma, the non-null
+# share from the weighted cosine sums over tau = 0.1 j, j <= sqrt(ln N)/0.1.
+est_null <- function(x, gamma = 0.1) {
+  threshold <- length(x)^(-gamma)
+  for (i in 1:1000) {
+    t <- i / 200
+    ct <- cos(t * x); st <- sin(t * x)
+    A <- mean(ct); B <- mean(st); A1 <- -mean(x * st); B1 <- mean(x * ct)
+    phi <- sqrt(A^2 + B^2)
+    if (phi <= threshold || i == 1000) break
+  }
+  c(mean = -(B * A1 - A * B1) / phi^2, sd = sqrt(-(A * A1 + B * B1) / (t * phi^2)))
+}
+eps_est <- function(x, u, s) {
+  z <- (x - u) / s
+  xi <- (0:100) / 100
+  w <- 1 - abs(xi)
+  best <- 0
+  for (tau in 0.1 * (0:floor(sqrt(log(length(x))) / 0.1))) {
+    f <- exp((tau * xi)^2 * 0.5)
+    cs <- vapply(xi, function(a) mean(cos(tau * a * z)), numeric(1))
+    best <- max(best, 1 - sum(f * w * cs) / sum(w))
+  }
+  best
+}
+empirical_null_cut <- function(x, alpha = 0.05) {
+  null <- est_null(x)
+  share <- 1 - eps_est(x, null[["mean"]], null[["sd"]])
+  list(null = c(null, share = share),
+       cut = cut_from_null(x, function(s) share * stats::pnorm(s, null[["mean"]], null[["sd"]],
+                                                             lower.tail = FALSE), alpha))
+}
+
+# psi_learn's first stage as it is (psi_scores), then a psi stage whose null is the
+# empirical null of the psi normal scores (on the same kind of stratified subsample):
+# given the psi scores nothing in it is random but the subsample.
+empirical_null_learn <- function(x, alpha = 0.05, ...) {
+  p <- ncol(x)
+  adjacency <- matrix(0L, p, p)
+  # No significant correlation: no neighbourhoods, no psi scores, no edges.
+  psi <- tryCatch(call_known(psi_scores, c(list(x = x), list(...)))$psi,
+                  error = function(e) NULL)
+  if (is.null(psi) || all(is.na(psi))) return(list(adjacency = adjacency, cut = Inf))
+  s <- normal_score(psi)
+  sub <- stratified(s, ceiling(length(s) / 100000))
+  en <- empirical_null_cut(sub, alpha)
+  pairs <- tavik:::pair_index(p)
+  hit <- which(s > en$cut)
+  adjacency[cbind(pairs$i[hit], pairs$j[hit])] <- 1L
+  adjacency[cbind(pairs$j[hit], pairs$i[hit])] <- 1L
+  list(adjacency = adjacency, cut = en$cut, null = en$null)
+}
+
 if (sys.nframe() == 0L) {
   cat(sprintf("tavik %s: fdr_screen arguments %s; K_min = 1 %s\n",
               utils::packageVersion("tavik"), paste(names(formals(fdr_screen)), collapse = ", "),

@@ -4,7 +4,9 @@
 # index, for band data (p = 1000, n = 200), a gene-expression matrix (ALL: 128 arrays,
 # the 1000 most variable probes, standardised), and daily stock returns (huge's
 # stockdata: 1257 days x 452 log returns, nonparanormal scores, with and without the
-# leading principal component, the market factor), at the default sweeps and at 15.
+# leading principal component, the market factor), at the default sweeps and at 15, and
+# with a psi stage whose null is the empirical null of the psi normal scores (Jin and
+# Cai's estimators, bench/calibration_helpers.R), which given the psi scores is not random.
 #
 # Part B: the psi stage on fixed psi scores (first stage at seed 1), its normal scores and
 # a fixed stratified subsample, fitted by an R twin of the screening fit (same starting
@@ -46,6 +48,11 @@ load_stock_returns <- function() {
 datasets <- list(band = function() { set.seed(1); simulate_band(200, 1000)$x },
                  ALL = load_all_expression)
 if (!quick) {
+  # The scree of ALL falls from 15 %, 12 % and 7.5 % to 5 % at the fourth component.
+  datasets$`ALL - 3 PCs` <- function() {
+    x <- load_all_expression()
+    if (is.null(x)) NULL else remove_factors(x, k = 3)
+  }
   datasets$stocks <- function() { r <- load_stock_returns(); if (is.null(r)) NULL else nonparanormal(r) }
   datasets$`stocks - market` <- function() {
     r <- load_stock_returns()
@@ -63,7 +70,9 @@ for (name in names(data_cache)) cat(sprintf("%-16s n = %4d, p = %4d\n", name,
 
 seeds <- if (quick) 1:2 else 1:4
 settings <- list(list(label = "default sweeps", K_min = 2, sweeps = NULL),
-                 list(label = "15 sweeps", K_min = 2, sweeps = 15))
+                 list(label = "15 sweeps", K_min = 2, sweeps = 15),
+                 list(label = "empirical-null psi stage", K_min = 2, sweeps = NULL,
+                      empirical = TRUE))
 if (null_only_available()) {
   settings <- c(settings, list(list(label = "K_min 1", K_min = 1, sweeps = NULL),
                                list(label = "K_min 1, 15 sweeps", K_min = 1, sweeps = 15)))
@@ -77,7 +86,8 @@ edge_sets <- run_parallel(tasks, function(task) {
   args <- list(K_min = v$K_min)
   if (!is.null(v$sweeps)) args$sweeps <- v$sweeps
   set.seed(task$seed)
-  g <- tryCatch(do.call(learn, c(list(data_cache[[task$data]]), args)),
+  run <- if (isTRUE(v$empirical)) empirical_null_learn else learn
+  g <- tryCatch(do.call(run, c(list(data_cache[[task$data]]), args)),
                 error = function(e) NULL)
   if (is.null(g)) NA else edge_keys(g$adjacency)
 })
@@ -102,20 +112,6 @@ print(a, row.names = FALSE)
 cat(sprintf("(%.0f s wall)\n", as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
 # ---- Part B: why the selection flips --------------------------------------------------
-
-# -qnorm(2 pnorm(-|z|)) on the log scale, the normal score of the graph stages.
-normal_score <- function(z) -stats::qnorm(log(2) + stats::pnorm(-abs(z), log.p = TRUE),
-                                          log.p = TRUE)
-
-# One score drawn from each block of `width` consecutive ranks, as the graph stages
-# subsample beyond 100000 pairs.
-stratified <- function(s, width) {
-  if (width <= 1) return(s)
-  o <- order(s)
-  blocks <- floor(length(s) / width)
-  picks <- (seq_len(blocks) - 1) * width + sample.int(width, blocks, replace = TRUE)
-  s[o[picks]]
-}
 
 log_gnormal <- function(x, mu, scale, shape) {
   d <- abs(x - mu)
@@ -221,53 +217,10 @@ twin_fit <- function(x, k, k_max, sweeps) {
   fit
 }
 
-# Tail-area fdr and q-values of the engine from a null tail S0, and the cut at alpha:
-# the smallest score whose q-value is at or below alpha.
-cut_from_null <- function(x, null_tail, alpha = 0.05) {
-  sorted <- sort(x)
-  N <- length(sorted)
-  fdr <- pmin(1, N * null_tail(sorted) / (N - seq_len(N) + 1))
-  q <- cummin(fdr)
-  if (!any(q <= alpha)) Inf else sorted[which(q <= alpha)[1]]
-}
 mixture_cut <- function(x, fit, alpha = 0.05) {
   null <- order(fit$mean)[-length(fit$mean)]
   cut_from_null(x, function(s) Reduce(`+`, lapply(null, function(c)
     fit$weight[c] * gnormal_upper(s, fit$mean[c], fit$scale[c], fit$shape[c]))), alpha)
-}
-
-# Jin and Cai's estimators from the empirical characteristic function: the null mean and
-# sd at the first frequency t = i/200 where the modulus falls to N^-gamma, the non-null
-# share from the weighted cosine sums over tau = 0.1 j, j <= sqrt(ln N)/0.1.
-est_null <- function(x, gamma = 0.1) {
-  threshold <- length(x)^(-gamma)
-  for (i in 1:1000) {
-    t <- i / 200
-    ct <- cos(t * x); st <- sin(t * x)
-    A <- mean(ct); B <- mean(st); A1 <- -mean(x * st); B1 <- mean(x * ct)
-    phi <- sqrt(A^2 + B^2)
-    if (phi <= threshold || i == 1000) break
-  }
-  c(mean = -(B * A1 - A * B1) / phi^2, sd = sqrt(-(A * A1 + B * B1) / (t * phi^2)))
-}
-eps_est <- function(x, u, s) {
-  z <- (x - u) / s
-  xi <- (0:100) / 100
-  w <- 1 - abs(xi)
-  best <- 0
-  for (tau in 0.1 * (0:floor(sqrt(log(length(x))) / 0.1))) {
-    f <- exp((tau * xi)^2 * 0.5)
-    cs <- vapply(xi, function(a) mean(cos(tau * a * z)), numeric(1))
-    best <- max(best, 1 - sum(f * w * cs) / sum(w))
-  }
-  best
-}
-empirical_null_cut <- function(x, alpha = 0.05) {
-  null <- est_null(x)
-  share <- 1 - eps_est(x, null[["mean"]], null[["sd"]])
-  list(null = c(null, share = share),
-       cut = cut_from_null(x, function(s) share * stats::pnorm(s, null[["mean"]], null[["sd"]],
-                                                             lower.tail = FALSE), alpha))
 }
 
 diagnose <- function(name, x, fit_seeds, sweep_counts) {
