@@ -40,6 +40,15 @@ if (null_only_available()) {
   cat("fdr_screen does not accept K_min = 1 here: the null-only rows are left out\n")
 }
 
+# The R twin of the fit (bench/calibration_helpers.R) previews the null-only floor where
+# the installed fdr_screen does not take K_min = 1, and checks itself against the native
+# rows at K 2..3.
+twin_variants <- if (twin_available()) list(
+  list(label = "twin K 2..3", K_min = 2, sweeps = 3),
+  list(label = "twin K 1..3", K_min = 1, sweeps = 3),
+  list(label = "twin K 1..3, 15 sweeps", K_min = 1, sweeps = 15)) else list()
+if (!length(twin_variants)) cat("the twin of the fit needs Rcpp: its rows are left out\n")
+
 rates <- function(q, signal) {
   out <- lapply(seq_along(levels), function(k) {
     found <- q <= levels[k]
@@ -64,6 +73,23 @@ one_task <- function(task) {
     rows[[v$label]] <- c(rates(r$qvalue, d$signal), K = if (is.null(fit)) NA else fit$k,
                          seconds = seconds)
   }
+  for (v in twin_variants) {
+    set.seed(1000 + task$seed)
+    seconds <- system.time(tw <- twin_screen(d$z, k_min = v$K_min, sweeps = v$sweeps,
+                                             alpha = 0.05))[["elapsed"]]
+    # Only the cut at 0.05 is formed: the other levels are left out of the twin's rows.
+    found <- d$z >= tw$cut
+    q <- ifelse(found, 0.05, 1)
+    r <- rates(q, d$signal)
+    r[grepl("[13]$", names(r))] <- NA
+    rows[[v$label]] <- c(r, K = tw$k, seconds = seconds)
+  }
+  # The deterministic empirical-null rule: Jin and Cai's null mean, sd and non-null share,
+  # then the engine's tail-area fdr and q-values with that normal null.
+  seconds <- system.time(en <- empirical_null_cut(d$z, 0.05))[["elapsed"]]
+  r <- rates(ifelse(d$z >= en$cut, 0.05, 1), d$signal)
+  r[grepl("[13]$", names(r))] <- NA
+  rows[["empirical null (Jin-Cai)"]] <- c(r, K = NA, seconds = seconds)
   ft <- fdrtool::fdrtool(d$z, statistic = "normal", plot = FALSE, verbose = FALSE)
   rows[["fdrtool"]] <- c(rates(ft$qval, d$signal), K = NA, seconds = NA)
   bh <- stats::p.adjust(stats::pnorm(d$z, lower.tail = FALSE), "BH")

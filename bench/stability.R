@@ -113,116 +113,6 @@ cat(sprintf("(%.0f s wall)\n", as.numeric(difftime(Sys.time(), started, units = 
 
 # ---- Part B: why the selection flips --------------------------------------------------
 
-log_gnormal <- function(x, mu, scale, shape) {
-  d <- abs(x - mu)
-  power <- ifelse(d >= 1e-10, exp(shape * log(d / scale)), 0)
-  log(shape) - log(2 * scale) - lgamma(1 / shape) - power
-}
-
-gnormal_upper <- function(x, mu, scale, shape) {
-  y <- exp(shape * log(abs(x - mu) / scale))
-  p <- stats::pgamma(y, 1 / shape)
-  ifelse(x < mu, 0.5 + 0.5 * p, ifelse(x > mu, 0.5 - 0.5 * p, 0.5))
-}
-
-criterion <- function(x, m) {
-  L <- sapply(seq_along(m$mean), function(c) log(m$weight[c]) +
-                log_gnormal(x, m$mean[c], m$scale[c], m$shape[c]))
-  L <- matrix(L, length(x))
-  top <- pmax(apply(L, 1, max), -1e100)
-  N <- length(x)
-  -sum(top + log(rowSums(exp(L - top)))) / N + (4 * length(m$mean) - 1) * 0.5 * log(N) / N
-}
-
-# Starting slices of a K-component fit in a run whose largest K is k_max.
-starting_mixture <- function(sorted, k, k_max) {
-  N <- length(sorted)
-  w0 <- if (k_max <= 2) 0.99 else 0.45
-  bounds <- if (k_max == 3) c(w0, 0.95, 1.0) else c(w0, w0 + (1 - w0) / (k - 1) * seq_len(k - 1))
-  lo <- c(1, floor(N * bounds[-length(bounds)]))
-  hi <- floor(N * bounds)
-  weight <- c(w0, diff(bounds))[seq_len(k)]
-  slice <- lapply(seq_len(k), function(c) sorted[lo[c]:hi[c]])
-  v <- vapply(slice, function(s) mean(s^2) - mean(s)^2, numeric(1))
-  list(mean = vapply(slice, mean, numeric(1)), scale = ifelse(v > 0, sqrt(v) * sqrt(2), 0.1),
-       shape = rep(2, k), logit = log(weight) - log(weight[k]))
-}
-
-# The stochastic approximation itself, compiled: one step per visited score, gain 0.01
-# up to step 10000 and 100/t after, every component's gradients from its values before
-# the step, the clamps of the fit. Permutations come from R (sample.int).
-twin_source <- "
-#include <Rcpp.h>
-#include <Rmath.h>
-using namespace Rcpp;
-static double series_digamma(double z) {
-  double m = std::ceil((-z + std::sqrt(z * z + 4.0 * z / 3e-7)) / 2.0);
-  while (m > 1 && z / ((m - 1) * (m - 1 + z)) <= 3e-7) m -= 1;
-  while (z / (m * (m + z)) > 3e-7) m += 1;
-  return R::digamma(z) + R::digamma(m + 1) - R::digamma(m + 1 + z) +
-         (-R::digamma(1.0) - 0.5772156649);
-}
-// [[Rcpp::export]]
-List twin_steps(NumericVector x, NumericVector mean, NumericVector scale,
-                NumericVector shape, NumericVector logit, IntegerMatrix perms) {
-  int k = mean.size(), n = x.size();
-  NumericVector mu = clone(mean), sc = clone(scale), sh = clone(shape), th = clone(logit);
-  std::vector<double> w(k), L(k), pw(k), lnu(k);
-  long long t = 0;
-  for (int s = 0; s < perms.ncol(); ++s) {
-    for (int e = 0; e < n; ++e) {
-      ++t;
-      double gain = t <= 10000 ? 0.01 : 0.01 * std::exp(-std::log(t / 10000.0));
-      double total = 0;
-      for (int c = 0; c < k; ++c) total += std::exp(th[c]);
-      double xi = x[perms(e, s) - 1], top = -1e100;
-      for (int c = 0; c < k; ++c) {
-        w[c] = std::exp(th[c]) / total;
-        double d = std::fabs(xi - mu[c]);
-        lnu[c] = std::log(d / sc[c]);
-        pw[c] = std::exp(sh[c] * lnu[c]);
-        L[c] = std::log(w[c]) + std::log(sh[c]) - std::log(sc[c] + sc[c]) -
-               R::lgammafn(1.0 / sh[c]) - (d >= 1e-10 ? pw[c] : 0.0);
-        if (L[c] > top) top = L[c];
-      }
-      double sum = 0;
-      for (int c = 0; c < k; ++c) sum += std::exp(L[c] - top);
-      for (int c = 0; c < k; ++c) {
-        double p = std::exp(L[c] - top) / sum, h = gain * p;
-        double gm = (sh[c] / sc[c]) * std::exp((sh[c] - 1) * lnu[c]);
-        if (xi <= mu[c]) gm = -gm;
-        double gs = -1 / sc[c] + (sh[c] / sc[c]) * pw[c];
-        double gb = 1 / sh[c] + series_digamma(1 / sh[c]) / (sh[c] * sh[c]) - pw[c] * lnu[c];
-        mu[c] = std::min(std::max(mu[c] + h * gm, -20.0), 40.0);
-        sc[c] = std::min(std::max(sc[c] + h * gs, 0.1), 10.0);
-        sh[c] = std::min(std::max(sh[c] + h * gb, 0.1), 10.0);
-        th[c] += gain * (p - w[c]);
-      }
-    }
-  }
-  return List::create(_[\"mean\"] = mu, _[\"scale\"] = sc, _[\"shape\"] = sh, _[\"logit\"] = th);
-}
-"
-twin_ready <- requireNamespace("Rcpp", quietly = TRUE) &&
-  tryCatch({ Rcpp::sourceCpp(code = twin_source, env = globalenv()); TRUE },
-           error = function(e) FALSE)
-
-twin_fit <- function(x, k, k_max, sweeps) {
-  m <- starting_mixture(sort(x), k, k_max)
-  perms <- vapply(seq_len(sweeps), function(s) sample.int(length(x)), integer(length(x)))
-  f <- twin_steps(x, m$mean, m$scale, m$shape, m$logit, matrix(perms, length(x)))
-  fit <- list(mean = f$mean, scale = f$scale, shape = f$shape,
-              weight = exp(f$logit) / sum(exp(f$logit)))
-  fit$criterion <- criterion(x, fit)
-  fit
-}
-
-mixture_cut <- function(x, fit, alpha = 0.05) {
-  null <- order(fit$mean)[-length(fit$mean)]
-  cut_from_null(x, function(s) Reduce(`+`, lapply(null, function(c)
-    fit$weight[c] * gnormal_upper(s, fit$mean[c], fit$scale[c], fit$shape[c]))), alpha)
-}
-
 diagnose <- function(name, x, fit_seeds, sweep_counts) {
   set.seed(1)
   psi <- psi_scores(x)$psi
@@ -258,7 +148,7 @@ diagnose <- function(name, x, fit_seeds, sweep_counts) {
                               subsample = length(sub), check.names = FALSE))
 }
 
-if (!twin_ready) {
+if (!twin_available()) {
   cat("\nB. left out: the twin of the fit needs Rcpp and a compiler\n")
   quit(save = "no")
 }
