@@ -1,7 +1,9 @@
-// The screening engine's fit, the hottest loop of the library: one sweep of the stochastic
-// approximation at N = 100,000 for K = 2, 3 and 5 (ns per score-component step), and a
-// whole corsel-style call (K_max = 3, K_min = 2, 10 sweeps), each against a plain scalar
-// version of the same loop kept here. Both versions must agree to the last bit.
+// The screening engine's fit, the hottest loop of the library: one digamma series term by
+// term and in closed form; one sweep of the stochastic approximation at N = 100,000 for
+// K = 2, 3 and 5 (ns per score-component step) on every lane path and with the closed
+// series, against a plain scalar version of the same loop kept here (the term-by-term
+// paths must agree with it to the last bit); whole corsel-style calls, serial against
+// concurrent K fits.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,7 +13,9 @@
 
 #include "arrays/arrays.h"
 #include "corsel/gnormal_mixture.h"
+#include "corsel/digamma_series.h"
 #include "corsel/screening_engine.h"
+#include "parallel/parallel.h"
 #include "random/permutations.h"
 #include "support/fake_host.h"
 #include "tavik.h"
@@ -89,42 +93,73 @@ void start(mixture& m) {
   }
 }
 
-template <bool Lanes>
+void BM_series(benchmark::State& state) {
+  const bool closed = state.range(0) != 0;
+  const double z = state.range(1) / 10.0;
+  tavik::offset_vector<double> recip(1, 8191);
+  for (int k = 1; k < 8192; ++k) recip[k] = 1.0 / k;
+  double zz = z;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zz);
+    const double v = closed ? tavik::corsel::closed_digamma_series(zz, recip.get(), 8192) : diGamma(zz);
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["terms"] = tavik::corsel::series_length(z, recip.get(), 8192);
+}
+// Arguments: closed (0/1), z times 10 (z = 0.5, 1, 2, 10: shapes 2, 1, 0.5, 0.1).
+BENCHMARK(BM_series)->Name("series/term_by_term")->Args({0, 5})->Args({0, 10})->Args({0, 20})->Args({0, 100});
+BENCHMARK(BM_series)->Name("series/closed")->Args({1, 5})->Args({1, 10})->Args({1, 20})->Args({1, 100});
+
+// A sweep ("fit_sweep/K/path"): arg 0 is K, arg 1 the path (0 scalar lanes, 1 SSE2,
+// 2 AVX2, 3 closed series, 4 the plain scalar step of this file).
 void BM_fit_sweep(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
+  const int variant = static_cast<int>(state.range(1));
+  const tavik::corsel::lane_path paths[] = {tavik::corsel::lane_path::scalar, tavik::corsel::lane_path::sse2,
+                                            tavik::corsel::lane_path::avx2, tavik::corsel::lane_path::automatic};
+  if (variant <= 2 && !tavik::corsel::lane_path_available(paths[variant])) {
+    state.SkipWithError("path not available on this processor");
+    return;
+  }
   const std::vector<double> x = simulated_scores(kScores);
+  const auto series = variant == 3 ? tavik::corsel::series_form::closed : tavik::corsel::series_form::term_by_term;
   mixture m(k);
-  detail::fit_scratch scratch(k);
+  detail::fit_scratch scratch(k, series, variant <= 3 ? paths[variant] : tavik::corsel::lane_path::automatic);
   for (auto _ : state) {
     start(m);
     for (int i = 1; i <= kScores; ++i) {
       const double gain = detail::gain_at(i);
-      if (Lanes)
+      if (variant <= 3)
         detail::approximation_step(x[i], gain, m.view(), scratch);
       else
         scalar_step(x[i], gain, m.view());
     }
     benchmark::DoNotOptimize(m.mean.get());
   }
-  // Bit-identity of the two versions on the same sweep.
-  mixture fast(k), plain(k);
-  start(fast), start(plain);
-  for (int i = 1; i <= kScores; ++i) {
-    detail::approximation_step(x[i], detail::gain_at(i), fast.view(), scratch);
-    scalar_step(x[i], detail::gain_at(i), plain.view());
+  // Bit-identity of the term-by-term paths with the plain step on the same sweep.
+  if (variant <= 2) {
+    mixture fast(k), plain(k);
+    start(fast), start(plain);
+    for (int i = 1; i <= kScores; ++i) {
+      detail::approximation_step(x[i], detail::gain_at(i), fast.view(), scratch);
+      scalar_step(x[i], detail::gain_at(i), plain.view());
+    }
+    for (int c = 1; c <= k; ++c)
+      if (std::memcmp(&fast.mean[c], &plain.mean[c], sizeof(double)) ||
+          std::memcmp(&fast.shape[c], &plain.shape[c], sizeof(double)) ||
+          std::memcmp(&fast.scale[c], &plain.scale[c], sizeof(double)) ||
+          std::memcmp(&fast.logit[c], &plain.logit[c], sizeof(double)))
+        state.SkipWithError("lane and scalar sweeps differ");
   }
-  for (int c = 1; c <= k; ++c)
-    if (std::memcmp(&fast.mean[c], &plain.mean[c], sizeof(double)) ||
-        std::memcmp(&fast.shape[c], &plain.shape[c], sizeof(double)) ||
-        std::memcmp(&fast.scale[c], &plain.scale[c], sizeof(double)) ||
-        std::memcmp(&fast.logit[c], &plain.logit[c], sizeof(double)))
-      state.SkipWithError("lane and scalar sweeps differ");
   state.counters["ns_per_step"] =
-      benchmark::Counter(1e-9 * kScores * k, benchmark::Counter::kIsIterationInvariantRate |
-                                                 benchmark::Counter::kInvert);
+      benchmark::Counter(1e-9 * kScores, benchmark::Counter::kIsIterationInvariantRate |
+                                             benchmark::Counter::kInvert);
 }
-BENCHMARK_TEMPLATE(BM_fit_sweep, true)->Name("fit_sweep/lanes")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_fit_sweep, false)->Name("fit_sweep/scalar")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+void sweep_args(benchmark::internal::Benchmark* b) {
+  for (int variant = 0; variant <= 4; ++variant)
+    for (int k : {2, 3, 5}) b->Args({k, variant});
+}
+BENCHMARK(BM_fit_sweep)->Name("fit_sweep/K/path")->Apply(sweep_args)->Unit(benchmark::kMillisecond);
 
 // The fit and selection of a corsel call written with the scalar step; everything after
 // the selection is the library's (it is a small part of the cost).
@@ -149,27 +184,61 @@ double scalar_fit_and_select(int n, const double* score, int k_max, int k_min, i
   return best;
 }
 
+// A whole call, K_max = 4 down to 2, 10 sweeps: arg 0 the thread count (1 runs the fits
+// one after another), arg 1 closed series (0/1).
 void BM_corsel_call(benchmark::State& state) {
   const std::vector<double> x = simulated_scores(kScores);
   std::vector<int> first(kScores + 1), second(kScores + 1);
   for (int i = 1; i <= kScores; ++i) first[i] = i, second[i] = i + 1;
   tavik::offset_matrix<double> table(1, kScores, 1, 4);
+  const int was = tavik::parallel::thread_count();
+  tavik::parallel::set_thread_count(static_cast<int>(state.range(0)));
+  tavik::corsel::screen_options options;
+  if (state.range(1)) options.series = tavik::corsel::series_form::closed;
   for (auto _ : state) {
     fake_host::reset(1);
-    pcorsel(kScores, first.data(), second.data(), x.data(), table.get(), 3, 2, 10);
+    tavik::corsel::pcorsel(kScores, first.data(), second.data(), x.data(), table.get(), 4, 2, 10, options);
   }
+  tavik::parallel::set_thread_count(was);
   state.counters["q_at_top"] = table[kScores][4];
 }
-BENCHMARK(BM_corsel_call)->Name("corsel_call/lanes")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_corsel_call)->Name("corsel_call/threads/closed")->Args({1, 0})->Args({3, 0})->Args({1, 1})->Args({3, 1})->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_scalar_call(benchmark::State& state) {
   const std::vector<double> x = simulated_scores(kScores);
   for (auto _ : state) {
     fake_host::reset(1);
-    benchmark::DoNotOptimize(scalar_fit_and_select(kScores, x.data(), 3, 2, 10));
+    benchmark::DoNotOptimize(scalar_fit_and_select(kScores, x.data(), 4, 2, 10));
   }
 }
 BENCHMARK(BM_scalar_call)->Name("corsel_call/scalar_fit")->Iterations(1)->Unit(benchmark::kSecond);
+
+// The criterion over N = 100,000 scores for K components (after the fit; per call).
+void BM_criterion(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::vector<double> x = simulated_scores(kScores);
+  mixture m(k);
+  detail::fit_scratch scratch(k);
+  start(m);
+  detail::weights_from_logits(m.view());
+  for (auto _ : state) benchmark::DoNotOptimize(detail::criterion(kScores, x.data(), m.view(), scratch));
+}
+BENCHMARK(BM_criterion)->Name("criterion/K")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// The upper tails behind the fdr values: K - 1 null components at every score.
+void BM_tails(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::vector<double> x = simulated_scores(kScores);
+  mixture m(k);
+  start(m);
+  for (auto _ : state) {
+    double s = 0;
+    for (int i = 1; i <= kScores; ++i)
+      for (int c = 1; c < k; ++c) s += tavik::corsel::gnormal_upper_tail(x[i], m.mean[c], m.scale[c], m.shape[c]);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_tails)->Name("fdr_tails/K")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,9 +39,11 @@ struct count_chain {
 // the log-target difference is not positive, a difference that is not a number
 // rejected after that draw), then exact gamma draws of beta and of every lambda, then
 // collection when sweep > kBurnIn and sweep is a multiple of kCollectEvery. Reads
-// prior_rate() and leaves it alone. With a poll, the host is asked for an interrupt
-// before every column after the first (a sweep of R's bracketed draws can take seconds);
-// user_interrupt leaves the chain part-way through the sweep.
+// prior_rate() and leaves it alone. All the sweep's uniforms share one draw_block. With a
+// poll, the host is asked for an interrupt before every column after the first, and
+// within a column before every count of 10,000 or more and every 4096th element (one
+// gamma draw at shape a takes about sqrt(a) rejection trials); user_interrupt leaves the
+// chain part-way through the sweep.
 void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
                host::interrupt_poll* poll = nullptr);
 

@@ -22,6 +22,10 @@ double g_prior_rate = 1e8;
 // Shape of both gamma priors, on alpha and on beta.
 constexpr double kPriorShape = 0.001;
 
+// Counts from which a single gamma draw is slow enough to poll before it.
+constexpr int kLargeCount = 10000;
+constexpr int kElementPollMask = 4095;
+
 // The exponent x + a - 1 of lambda in the gamma density, added left to right.
 inline double count_term(int count, double shape) { return count + shape - 1.0; }
 
@@ -63,6 +67,8 @@ void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
   const double md = m;
   const double rate = g_prior_rate;
   const bool collect = sweep > kBurnIn && sweep % kCollectEvery == 0;
+  // The sweep's uniforms in one bracket; the poll saves the seed before it asks.
+  host::draw_block block(chain.n > 0);
   for (int j = 1; j <= chain.n; ++j) {
     if (poll && j > 1) poll->poll();
     const int* xj = chain.x[j];
@@ -110,7 +116,12 @@ void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
     chain.beta[j] = beta;
 
     const double lambda_rate = beta + 1.0;
-    for (int k = 1; k <= m; ++k) lj[k] = Rgamma(xj[k] + alpha, lambda_rate);
+    for (int k = 1; k <= m; ++k) {
+      // The rejection sampler needs about sqrt(shape) trials: a count of 1e6 costs a
+      // thousand trials, so such elements are followed by a poll, as is every 4096th.
+      if (poll && (xj[k] >= kLargeCount || (k & kElementPollMask) == 0)) poll->poll();
+      lj[k] = Rgamma(xj[k] + alpha, lambda_rate);
+    }
 
     if (collect) {
       double* sj = chain.sum[j];

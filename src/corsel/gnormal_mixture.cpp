@@ -39,6 +39,8 @@ extern "C" double MCMCGnormal(double mu, double scale, double shape, int n, doub
   double l = dlogGnormal(x, mu, scale, shape);
   // long long: n + 50 must not overflow for n near INT_MAX.
   const long long steps = static_cast<long long>(n) + kBurnIn;
+  // The chain's normal deviates and acceptance uniforms share one bracket.
+  tavik::host::draw_block block(steps > 0);
   for (long long i = 1; i <= steps; ++i) {
     const double z = gasdev();
     const double proposal = x + scale * z;

@@ -4,15 +4,15 @@
 // false discovery rates made monotone into q-values.
 #include "corsel/screening_engine.h"
 
+#include <atomic>
 #include <cmath>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <memory>
+#include <vector>
 
 #include "arrays/arrays.h"
 #include "corsel/gnormal_mixture.h"
 #include "host/host.h"
+#include "parallel/parallel.h"
 #include "random/permutations.h"
 #include "tavik.h"
 
@@ -24,8 +24,6 @@ constexpr int kLaneWidth = 4;
 // 1/k for k < kReciprocals; the series at the smallest kept shape (z = 10) needs about
 // sqrt(10/3e-7) = 5,800 terms, so the table covers every fit that stays in range.
 constexpr int kReciprocals = 8192;
-constexpr double kEuler = 0.5772156649;
-constexpr double kSeriesCut = 3e-7;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kMeanLow = -20.0, kMeanHigh = 40.0;
 constexpr double kScaleLow = 0.1, kScaleHigh = 10.0;
@@ -33,51 +31,9 @@ constexpr double kShapeLow = 0.1, kShapeHigh = 10.0;
 constexpr double kNoMaximum = -1e+100;
 constexpr double kNoCriterion = 1e+100;
 constexpr int kChainLength = 10000;
+// Steps between two looks at the clock for an interrupt (a step costs 0.1 to 10 us).
+constexpr int kPollStepMask = 4095;
 
-#if defined(__SSE2__)
-// Pairs of lanes per SSE2 register, up to four registers in flight per pass, so that the
-// divisions of different components overlap. Each lane does exactly the scalar series'
-// operations: r = -1/z - 0.5772156649, then r + (1/k - 1/(k + z)) while the lane runs.
-constexpr int kBlocksPerPass = 4;
-
-template <int Blocks>
-void digamma_blocks(const double* z, double* psi, int count, const double* recip, int recip_count) {
-  __m128d zv[Blocks], r[Blocks], active[Blocks];
-  const __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
-  for (int b = 0; b < Blocks; ++b) {
-    const int c = 2 * b;
-    const bool lo = c < count, hi = c + 1 < count;
-    zv[b] = _mm_set_pd(hi ? z[c + 1] : 1.0, lo ? z[c] : 1.0);
-    active[b] = _mm_set_pd(hi ? _mm_cvtsd_f64(all) : 0.0, lo ? _mm_cvtsd_f64(all) : 0.0);
-    r[b] = _mm_sub_pd(_mm_div_pd(_mm_set1_pd(-1.0), zv[b]), _mm_set1_pd(kEuler));
-  }
-  const __m128d cut = _mm_set1_pd(kSeriesCut);
-  const __m128d one = _mm_set1_pd(1.0);
-  for (int k = 1;; ++k) {
-    const double kd = k;
-    const __m128d kv = _mm_set1_pd(kd);
-    const __m128d rk = _mm_set1_pd(k < recip_count ? recip[k] : 1.0 / kd);
-    int running = 0;
-    for (int b = 0; b < Blocks; ++b) {
-      const __m128d t = _mm_sub_pd(rk, _mm_div_pd(one, _mm_add_pd(kv, zv[b])));
-      // An ended lane adds +0.0, which leaves r bit for bit: r is never -0.0 (it starts
-      // at -1/z - 0.577... and a sum of terms that are not -0.0 cannot round to -0.0).
-      // Masking the term keeps the loop-carried chain to one addition.
-      r[b] = _mm_add_pd(r[b], _mm_and_pd(active[b], t));
-      // "Not greater than" the cut ends a lane, so a NaN term ends it too.
-      active[b] = _mm_and_pd(active[b], _mm_cmpgt_pd(t, cut));
-      running |= _mm_movemask_pd(active[b]);
-    }
-    if (!running) break;
-  }
-  for (int b = 0; b < Blocks; ++b) {
-    alignas(16) double out[2];
-    _mm_store_pd(out, r[b]);
-    if (2 * b < count) psi[2 * b] = out[0];
-    if (2 * b + 1 < count) psi[2 * b + 1] = out[1];
-  }
-}
-#endif
 
 // A value below the range becomes its lower end, above it its upper end; NaN stays.
 inline double limit(double v, double lo, double hi) {
@@ -98,7 +54,9 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
       host::print("Data size is TOO LARGE in pcorsel: the table was not written\n");
     return false;
   }
-  if (!check_screen_arguments(name, n, k_max, k_min, "the table was not written\n")) return false;
+  if (!check_screen_arguments(name, n, k_max, k_min, "the table was not written\n",
+                              options.null_only))
+    return false;
   offset_vector<int> ord(1, n);
   offset_vector<double> fdr(1, n);
   offset_vector<double> q(1, n);
@@ -121,8 +79,10 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
 
 namespace detail {
 
-fit_scratch::fit_scratch(int k_max)
+fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
     : lanes_(whole_lanes(k_max)),
+      series_(series),
+      path_(path == lane_path::automatic ? best_lane_path() : path),
       recip_count_(kReciprocals),
       l_(0, lanes_ - 1),
       e_(0, lanes_ - 1),
@@ -131,31 +91,53 @@ fit_scratch::fit_scratch(int k_max)
       psi_(0, lanes_ - 1),
       pw_(0, lanes_ - 1),
       lnu_(0, lanes_ - 1),
-      recip_(1, kReciprocals - 1) {
+      last_z_(0, lanes_ - 1),
+      last_psi_(0, lanes_ - 1),
+      packed_z_(0, lanes_ - 1),
+      packed_psi_(0, lanes_ - 1),
+      recip_(1, kReciprocals - 1),
+      pending_(0, lanes_ - 1) {
   for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
+  // NaN equals nothing, so the first step evaluates every component.
+  for (int c = 0; c < lanes_; ++c) last_z_[c] = last_psi_[c] = std::nan("");
+}
+
+namespace {
+
+// Component c from the sorted scores at ranks a..b: their mean, sqrt(2) times their
+// population standard deviation (mean of squares less squared mean), shape 2.
+void slice_component(int n, const double* score, const int* ord, int a, int b, mixture_view m,
+                     int c) {
+  // Never past the last rank, whatever the rounding of the fractions.
+  if (b > n) b = n;
+  double sum = 0.0, squares = 0.0;
+  for (int r = a; r <= b; ++r) {
+    const double x = score[ord[r]];
+    sum += x;
+    squares += x * x;
+  }
+  const int len = b - a + 1;
+  const double mean = sum / len;
+  const double v = squares / len - mean * mean;
+  m.mean[c] = mean;
+  // Tied scores give 0, a slightly negative value or NaN: start at the smallest scale
+  // the fit keeps, where the first update would clamp it anyway.
+  m.scale[c] = v > 0.0 ? std::sqrt(v) * kSqrt2 : kScaleLow;
+  m.shape[c] = 2.0;
+}
+
+}  // namespace
+
+void null_only_values(int n, const double* score, const int* ord, mixture_view m) {
+  slice_component(n, score, ord, 1, n, m, 1);
+  m.weight[1] = 1.0;
+  m.logit[1] = 0.0;
 }
 
 void starting_values(int n, const double* score, const int* ord, int k_max, mixture_view m) {
   const int k = m.k;
   const double w0 = k_max <= 2 ? 0.99 : 0.45;
-  auto from_slice = [&](int a, int b, int c) {
-    // Never past the last rank, whatever the rounding of the fractions.
-    if (b > n) b = n;
-    double sum = 0.0, squares = 0.0;
-    for (int r = a; r <= b; ++r) {
-      const double x = score[ord[r]];
-      sum += x;
-      squares += x * x;
-    }
-    const int len = b - a + 1;
-    const double mean = sum / len;
-    const double v = squares / len - mean * mean;
-    m.mean[c] = mean;
-    // Tied scores give 0, a slightly negative value or NaN: start at the smallest scale
-    // the fit keeps, where the first update would clamp it anyway.
-    m.scale[c] = v > 0.0 ? std::sqrt(v) * kSqrt2 : kScaleLow;
-    m.shape[c] = 2.0;
-  };
+  auto from_slice = [&](int a, int b, int c) { slice_component(n, score, ord, a, b, m, c); };
   from_slice(1, static_cast<int>(w0 * n), 1);
   m.weight[1] = w0;
   if (k_max == 3) {
@@ -177,32 +159,6 @@ void starting_values(int n, const double* score, const int* ord, int k_max, mixt
   }
   const double last = std::log(m.weight[k]);
   for (int c = 1; c <= k; ++c) m.logit[c] = std::log(m.weight[c]) - last;
-}
-
-void digamma_lanes(const double* z, double* psi, int count, const double* recip, int recip_count) {
-#if defined(__SSE2__)
-  int c0 = 0;
-  for (; count - c0 > 2 * kBlocksPerPass; c0 += 2 * kBlocksPerPass)
-    digamma_blocks<kBlocksPerPass>(z + c0, psi + c0, 2 * kBlocksPerPass, recip, recip_count);
-  switch ((count - c0 + 1) / 2) {
-    case 1: digamma_blocks<1>(z + c0, psi + c0, count - c0, recip, recip_count); break;
-    case 2: digamma_blocks<2>(z + c0, psi + c0, count - c0, recip, recip_count); break;
-    case 3: digamma_blocks<3>(z + c0, psi + c0, count - c0, recip, recip_count); break;
-    case 4: digamma_blocks<4>(z + c0, psi + c0, count - c0, recip, recip_count); break;
-    default: break;  // count <= 0
-  }
-#else
-  for (int c = 0; c < count; ++c) {
-    double r = -1.0 / z[c] - kEuler;
-    for (int k = 1;; ++k) {
-      const double rk = k < recip_count ? recip[k] : 1.0 / k;
-      const double t = rk - 1.0 / (k + z[c]);
-      r += t;
-      if (!(t > kSeriesCut)) break;
-    }
-    psi[c] = r;
-  }
-#endif
 }
 
 double gain_at(long long t) {
@@ -250,7 +206,36 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     e[c] = std::exp(L[c] - top);
     total += e[c];
   }
-  digamma_lanes(z, psi, k, s.reciprocals(), s.reciprocal_count());
+  {
+    // Only the components whose z moved are evaluated, packed into the first lanes; a
+    // shape that stayed (held at a bound, or a step of size 0) reuses its last value.
+    double* last_z = s.last_z();
+    double* last_psi = s.last_psi();
+    int* pending = s.pending();
+    double* packed_z = s.packed_z();
+    double* packed_psi = s.packed_psi();
+    int moved = 0;
+    for (int c = 0; c < k; ++c) {
+      if (z[c] == last_z[c]) {
+        psi[c] = last_psi[c];
+      } else {
+        pending[moved] = c;
+        packed_z[moved] = z[c];
+        ++moved;
+      }
+    }
+    if (s.series() == series_form::closed) {
+      for (int j = 0; j < moved; ++j)
+        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count());
+    } else if (moved > 0) {
+      digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
+    }
+    for (int j = 0; j < moved; ++j) {
+      const int c = pending[j];
+      psi[c] = last_psi[c] = packed_psi[j];
+      last_z[c] = packed_z[j];
+    }
+  }
 
   for (int c = 0; c < k; ++c) {
     const double mu = m.mean[c + 1], sigma = m.scale[c + 1], beta = m.shape[c + 1];
@@ -309,10 +294,12 @@ double criterion(int n, const double* score, mixture_view m, const fit_scratch& 
 
 }  // namespace detail
 
-bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what) {
-  if (n >= 3 && 2 <= k_min && k_min <= k_max) return true;
-  host::print("%s needs at least 3 scores and 2 <= K_min <= K_max (N=%d, K_max=%d, K_min=%d): %s",
-              caller, n, k_max, k_min, what);
+bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what,
+                            bool null_only) {
+  const int lowest = null_only ? 1 : 2;
+  if (n >= 3 && lowest <= k_min && k_min <= k_max) return true;
+  host::print("%s needs at least 3 scores and %d <= K_min <= K_max (N=%d, K_max=%d, K_min=%d): %s",
+              caller, lowest, n, k_max, k_min, what);
   return false;
 }
 
@@ -320,53 +307,172 @@ void report_no_selection(const char* caller, const char* what) {
   host::print("%s selected no mixture (every criterion was NaN or above 1e+100): %s", caller, what);
 }
 
+namespace {
+
+// One fit's mixture and scratch, allocated on the calling thread before any fit runs.
+struct fit_slot {
+  fit_slot(int k_max, const screen_options& options)
+      : mean(1, k_max), scale(1, k_max), shape(1, k_max), weight(1, k_max), logit(1, k_max),
+        scratch(k_max, options.series) {}
+  detail::mixture_view view(int k) {
+    return {mean.get(), scale.get(), shape.get(), weight.get(), logit.get(), k};
+  }
+  offset_vector<double> mean, scale, shape, weight, logit;
+  detail::fit_scratch scratch;
+  double criterion = 0.0;
+};
+
+// Thrown in a worker whose fit stops because the calling thread was interrupted.
+struct fit_cancelled {};
+
+// The fit of K = k into `slot`: starting values, sweeps of stochastic approximation,
+// weights from the logits, criterion. K = 1 is the null-only mixture: no step, no draw.
+// A sweep visits `drawn + (s - 1) n` when the orders were drawn beforehand, otherwise it
+// draws its own into perm through list. check() runs before every sweep and every 4096
+// steps (the interrupt poll on the calling thread).
+template <class Check>
+void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, int sweeps,
+                 const int* drawn, int* perm, random::undrawn_values* list, fit_slot& slot,
+                 Check&& check) {
+  detail::mixture_view m = slot.view(k);
+  if (k == 1) {
+    detail::null_only_values(n, score, ord, m);
+  } else {
+    detail::starting_values(n, score, ord, k_max, m);
+    long long t = 1;
+    for (int s = 1; s <= sweeps; ++s) {
+      check();
+      const int* order = perm;
+      if (drawn)
+        order = drawn + static_cast<long long>(s - 1) * n;
+      else
+        random::random_order(perm, n, *list);
+      for (int e = 1; e <= n; ++e, ++t) {
+        if ((e & kPollStepMask) == 0) check();
+        detail::approximation_step(score[order[e]], detail::gain_at(t), m, slot.scratch);
+      }
+    }
+  }
+  detail::weights_from_logits(m);
+  slot.criterion = detail::criterion(n, score, m, slot.scratch);
+}
+
+}  // namespace
+
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size, const screen_options& options,
                    mixture_fit* fit) {
-  offset_vector<double> mean(1, k_max), scale(1, k_max), shape(1, k_max), weight(1, k_max),
-      logit(1, k_max);
+  const int fits = k_max - k_min + 1;
+  // Fits with K >= 2 draw sweeps permutations each, K_max's first; K = 1 draws nothing.
+  const int drawing_fits = k_max < 2 ? 0 : k_max - (k_min < 2 ? 2 : k_min) + 1;
+  const long long drawn_values =
+      sweeps > 0 ? static_cast<long long>(drawing_fits) * sweeps * n : 0;
+  // Concurrent fits need every permutation drawn first, in the serial order, so that the
+  // fits read the uniforms the serial fits would have drawn; beyond the budget they run
+  // one after another.
+  const bool concurrent = parallel::thread_count() > 1 && fits > 1 &&
+                          drawn_values * static_cast<long long>(sizeof(int)) <= kPermutationBudget;
+
+  std::vector<std::unique_ptr<fit_slot>> slots;
+  for (int f = 0; f < (concurrent ? fits : 1); ++f)
+    slots.push_back(std::make_unique<fit_slot>(k_max, options));
   offset_vector<double> chosen_mean(1, k_max), chosen_scale(1, k_max), chosen_shape(1, k_max),
       chosen_weight(1, k_max);
   offset_vector<int> perm(1, n);
   random::undrawn_values undrawn(n);
+  offset_vector<int> drawn(1, concurrent && drawn_values > 0 ? static_cast<int>(drawn_values) : 1);
   offset_vector<int> cord(1, k_max);
   offset_vector<double> chain(1, kChainLength);
-  detail::fit_scratch scratch(k_max);
   host::interrupt_poll interrupt;
   if (print_size) host::print("working subdata size=%d\n", n);
 
   indexx(n, score, ord);
   double best = kNoCriterion;
   int chosen = 0;
-  for (int k = k_max; k >= k_min; --k) {
-    detail::mixture_view m{mean.get(), scale.get(), shape.get(), weight.get(), logit.get(), k};
-    detail::starting_values(n, score, ord, k_max, m);
-    long long t = 1;
-    for (int s = 1; s <= sweeps; ++s) {
+  auto select = [&](int k, fit_slot& slot) {
+    if (!detail::improves(slot.criterion, best)) return;
+    best = slot.criterion;
+    chosen = k;
+    for (int j = 1; j <= k; ++j) {
+      chosen_weight[j] = slot.weight[j];
+      chosen_mean[j] = slot.mean[j];
+      chosen_scale[j] = slot.scale[j];
+      chosen_shape[j] = slot.shape[j];
+    }
+  };
+
+  if (!concurrent) {
+    auto poll = [&] { interrupt.poll(); };
+    for (int k = k_max; k >= k_min; --k) {
+      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, *slots[0], poll);
+      select(k, *slots[0]);
+    }
+  } else {
+    // Fit K = k_max - f reads its sweep s at drawn + ((f sweeps) + s - 1) n.
+    for (long long sweep = 0; sweep < static_cast<long long>(drawing_fits) * sweeps; ++sweep) {
       interrupt.poll();
-      random::random_order(perm.get(), n, undrawn);
-      for (int e = 1; e <= n; ++e, ++t)
-        detail::approximation_step(score[perm[e]], detail::gain_at(t), m, scratch);
+      random::random_order(drawn.get() + sweep * n, n, undrawn);
     }
-    detail::weights_from_logits(m);
-    const double c = detail::criterion(n, score, m, scratch);
-    if (detail::improves(c, best)) {
-      best = c;
-      chosen = k;
-      for (int j = 1; j <= k; ++j) {
-        chosen_weight[j] = weight[j];
-        chosen_mean[j] = mean[j];
-        chosen_scale[j] = scale[j];
-        chosen_shape[j] = shape[j];
+    std::atomic<bool> cancel{false};
+    std::exception_ptr caller_failure;
+    auto poll_caller = [&] {
+      try {
+        interrupt.poll();
+      } catch (...) {
+        caller_failure = std::current_exception();
+        cancel.store(true);
+        throw;
       }
+    };
+    try {
+      parallel::for_chunks(
+          fits,
+          [&](int f, int worker) {
+            const int k = k_max - f;
+            const int* orders =
+                k >= 2 ? drawn.get() + static_cast<long long>(f) * sweeps * n : nullptr;
+            if (worker == 0) {
+              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f],
+                          poll_caller);
+            } else {
+              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f], [&] {
+                if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
+              });
+            }
+          },
+          poll_caller);
+    } catch (const fit_cancelled&) {
+      if (caller_failure) std::rethrow_exception(caller_failure);
+      throw;
     }
+    for (int f = 0; f < fits; ++f) select(k_max - f, *slots[f]);
   }
   if (chosen == 0) return false;
 
   // The chains' draws are not used; they advance the random streams as every caller of
-  // this engine expects.
-  for (int c = 1; c <= chosen; ++c)
-    MCMCGnormal(chosen_mean[c], chosen_scale[c], chosen_shape[c], kChainLength, chain.get());
+  // this engine expects: one chain per selected component, in index order, all in one
+  // draw bracket. The null-only mixture keeps that rule: its one component gets one
+  // chain, as a selected K gets K.
+  {
+    host::draw_block block;
+    for (int c = 1; c <= chosen; ++c)
+      MCMCGnormal(chosen_mean[c], chosen_scale[c], chosen_shape[c], kChainLength, chain.get());
+  }
+  if (chosen == 1) {
+    // The null-only mixture won: every score is null, nothing is discovered.
+    if (fit) {
+      fit->k = 1;
+      fit->signal = 0;
+      fit->criterion = best;
+      fit->null_share = 1.0;
+      fit->weight[1] = chosen_weight[1];
+      fit->mean[1] = chosen_mean[1];
+      fit->scale[1] = chosen_scale[1];
+      fit->shape[1] = chosen_shape[1];
+    }
+    for (int r = 1; r <= n; ++r) fdr[r] = q[r] = 1.0;
+    return true;
+  }
   indexx(chosen, chosen_mean.get(), cord.get());
   if (fit) {
     fit->k = chosen;
@@ -382,6 +488,8 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     for (int j = 1; j < chosen; ++j) fit->null_share += chosen_weight[cord[j]];
   }
 
+  // Left on the calling thread: gammp may report through nrerror, which a worker must not
+  // do, and the loop is a few per cent of a call (about 20 ms at N = 100,000, K = 3).
   for (int r = 1; r <= n; ++r) {
     const double x = score[ord[r]];
     double s0 = 0.0;

@@ -8,6 +8,7 @@
 #define TAVIK_CORSEL_SCREENING_ENGINE_H
 
 #include "arrays/arrays.h"
+#include "corsel/digamma_series.h"
 
 namespace tavik {
 namespace corsel {
@@ -46,8 +47,9 @@ struct mixture_fit {
 // score. corsel prints "working subdata size=%d\n" first; pcorsel prints nothing of its
 // own. Both return true when the table was filled. They return false, with one line
 // printed and the table untouched, when n > 2,000,000 (corsel: "Data size is TOO LARGE in
-// corsel\n"), when n < 3 or not 2 <= k_min <= k_max, or when no mixture was selected
-// (every criterion NaN or above 1e+100).
+// corsel\n"), when n < 3 or not 2 <= k_min <= k_max (1 <= k_min with
+// options.null_only), or when no mixture was selected (every criterion NaN or above
+// 1e+100).
 // With `fit`, the selected mixture is stored there as well (k_max at most
 // kMaxReportedComponents).
 bool corsel(int n, const int* first, const int* second, const double* score, double** table,
@@ -57,18 +59,34 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
              int k_max, int k_min, int sweeps, const screen_options& options = {},
              mixture_fit* fit = nullptr);
 
-// The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, not checked here): ord[r]
-// receives the index of the r-th smallest score, fdr[r] its capped false discovery rate
-// and q[r] its q-value. Returns false, with nothing printed, when no mixture was selected.
-// With print_size, "working subdata size=%d\n" is printed once all working storage is
-// held, so that an allocation report never follows it.
+// The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, or 1 <= k_min with
+// options.null_only; not checked here): ord[r] receives the index of the r-th smallest
+// score, fdr[r] its capped false discovery rate and q[r] its q-value. Returns false, with
+// nothing printed, when no mixture was selected. With print_size, "working subdata
+// size=%d\n" is printed once all working storage is held, so that an allocation report
+// never follows it.
+// K = 1 (null_only) is the single component of null_only_values, with no step and no
+// draw; when it wins, every fdr and q-value is 1 and fit gets k = 1, signal = 0,
+// null_share = 1. With more than one library thread and more than one K, the fits run
+// concurrently: every permutation is drawn first on the calling thread, in the serial
+// order (K_max's sweeps first), the fits and their criteria run on the workers, and the
+// selection and the chains stay on the calling thread, so the results and the host's
+// stream afterwards are those of the serial fits. Permutations beyond
+// kPermutationBudget make the fits serial. Interrupts are polled before every sweep
+// and every 4096 steps (by the calling thread's fit when they run concurrently).
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size = false,
                    const screen_options& options = {}, mixture_fit* fit = nullptr);
 
-// Prints the line for n < 3 or component counts outside 2 <= k_min <= k_max and returns
-// false, or returns true when the arguments are usable. `what` ends the line.
-bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what);
+// Prints the line for n < 3 or component counts outside 2 <= k_min <= k_max (1 <= k_min
+// with null_only) and returns false, or returns true when the arguments are usable.
+// `what` ends the line.
+bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what,
+                            bool null_only = false);
+
+// The permutations the concurrent fits may hold at once, in bytes; beyond it the fits run
+// one after another, drawing each sweep's permutation as they go.
+constexpr long long kPermutationBudget = 256LL << 20;
 
 // The line printed when no mixture was selected; `what` ends it.
 void report_no_selection(const char* caller, const char* what);
@@ -87,11 +105,15 @@ struct mixture_view {
 };
 
 // Per-call scratch of the fit: per-component values of one step, padded to whole lanes,
-// and the reciprocals 1/k of the digamma series. Allocated once per call.
+// the reciprocals 1/k of the digamma series, and how the series is evaluated (the lane
+// path resolved once, here). Allocated once per call, one per concurrent fit.
 class fit_scratch {
  public:
-  explicit fit_scratch(int k_max);
+  explicit fit_scratch(int k_max, series_form series = series_form::term_by_term,
+                       lane_path path = lane_path::automatic);
   int lanes() const { return lanes_; }
+  series_form series() const { return series_; }
+  lane_path path() const { return path_; }
   double* log_weighted() const { return l_.get(); }   // L_c, zero-based 0..lanes-1
   double* expo() const { return e_.get(); }           // exp(L_c - M)
   double* weight() const { return w_.get(); }         // w_c of the step
@@ -99,13 +121,24 @@ class fit_scratch {
   double* digamma() const { return psi_.get(); }      // psi(1/shape)
   double* power() const { return pw_.get(); }          // u^shape, u = |x - mean|/scale
   double* log_distance() const { return lnu_.get(); }  // ln u
+  // The last argument and value of each component's series: a shape that did not move
+  // (held at a bound, or a step of size 0) gives the same z and so the same bits.
+  double* last_z() const { return last_z_.get(); }
+  double* last_psi() const { return last_psi_.get(); }
+  int* pending() const { return pending_.get(); }  // components whose z changed
+  double* packed_z() const { return packed_z_.get(); }      // their z, in the first lanes
+  double* packed_psi() const { return packed_psi_.get(); }  // and their series
   const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
   int reciprocal_count() const { return recip_count_; }
 
  private:
   int lanes_;
+  series_form series_;
+  lane_path path_;
   int recip_count_;
-  offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, recip_;
+  offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, last_z_, last_psi_, packed_z_, packed_psi_,
+      recip_;
+  offset_vector<int> pending_;
 };
 
 // Starting values of the K = m.k components from the sorted scores score[ord[1..n]]:
@@ -114,11 +147,16 @@ class fit_scratch {
 // is not positive (ties, cancellation, NaN) starts at scale 0.1.
 void starting_values(int n, const double* score, const int* ord, int k_max, mixture_view m);
 
+// The null-only mixture (m.k = 1): weight 1 (logit 0), mean and scale from all sorted
+// scores as a starting slice [1, n] gets them, shape 2. It is never fitted.
+void null_only_values(int n, const double* score, const int* ord, mixture_view m);
+
 // The digamma series psi(z) = -1/z - 0.5772156649 + sum_k (1/k - 1/(k + z)), ended by
 // the first term not greater than 3e-7 (that term included), for z[0..count-1] at once.
-void digamma_lanes(const double* z, double* psi, int count, const double* recip, int recip_count);
+using corsel::digamma_lanes;
 
-// One stochastic-approximation step at score x with gain `gain`.
+// One stochastic-approximation step at score x with gain `gain`; the digamma series as
+// the scratch says (term by term on its lane path, or closed).
 void approximation_step(double x, double gain, mixture_view m, const fit_scratch& s);
 
 // The gain at step t: 0.01 up to step 10000, then 0.01 exp(-ln(t/10000)).

@@ -25,17 +25,43 @@ void open_bracket();     // GetRNGstate
 double next_uniform();   // unif_rand
 void close_bracket();    // PutRNGstate
 bool interrupt_pending();  // R_CheckUserInterrupt under R_ToplevelExec; consumes the request
+// Whether a draw_block holds the bracket on the calling thread.
+bool block_held();
+// For tests: false makes every draw_block a no-op, so each draw takes its own bracket as
+// it does outside a block. Returns the previous setting.
+bool set_draw_blocks(bool enabled);
 }  // namespace detail
 
-// One uniform in its own GetRNGstate/PutRNGstate bracket. `accept` sees each raw value;
-// a rejected value is redrawn inside the same bracket, as a uniform that falls outside
-// the range its user accepts must be.
+// One GetRNGstate/PutRNGstate bracket around a run of draws. Nothing but the library can
+// touch R's generator during a call, so the uniforms are those that one bracket per draw
+// would give; only the cost of loading and saving the seed (about a microsecond each) is
+// saved. The saved state is kept current wherever the call can stop: the interrupt poll
+// and host::print save it (PutRNGstate) before R may jump and reopen the bracket after,
+// and the destructor saves it on return and on every exception. A block inside a block
+// does nothing, so a generator can hold one around its own loop whoever calls it.
+// Calling thread only (workers never draw).
+class draw_block {
+ public:
+  // open = false: a block that does nothing (for a loop that may run no draw at all).
+  explicit draw_block(bool open = true);
+  ~draw_block();
+  draw_block(const draw_block&) = delete;
+  draw_block& operator=(const draw_block&) = delete;
+
+ private:
+  bool owner_;
+};
+
+// One uniform in its own GetRNGstate/PutRNGstate bracket, or in the draw_block that holds
+// one. `accept` sees each raw value; a rejected value is redrawn inside the same bracket,
+// as a uniform that falls outside the range its user accepts must be.
 template <class Accept>
 double draw_uniform_until(Accept accept) {
-  detail::open_bracket();
+  const bool own = !detail::block_held();
+  if (own) detail::open_bracket();
   double u = detail::next_uniform();
   while (!accept(u)) u = detail::next_uniform();
-  detail::close_bracket();
+  if (own) detail::close_bracket();
   return u;
 }
 

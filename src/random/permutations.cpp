@@ -88,6 +88,7 @@ int undrawn_values::tree_size(int blocks) {
 int random_order(int* out, int n, undrawn_values& list) {
   if (n <= 0) return 0;
   list.refill();
+  host::draw_block block;  // the n draws of a permutation share one bracket
   for (int j = 1; j <= n; ++j) out[j] = list.take(host::draw_index(n - j + 1));
   return 0;
 }
@@ -103,6 +104,7 @@ int permut_sample(int* out, int n) { return random_order(out, n); }
 int subset_sample(int* chosen, int* rest, int m, int n) {
   if (m < 0 || n < 0 || m > n || n == 0) return 0;
   undrawn_values list(n);
+  host::draw_block block(m > 0);
   for (int j = 1; j <= m; ++j) chosen[j] = list.take(host::draw_index(n - j + 1));
   if (n - m > 0) list.write_rest(rest);
   return 0;

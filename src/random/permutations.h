@@ -35,8 +35,9 @@ class undrawn_values {
   offset_vector<int> store_;
 };
 
-// out[1..n] receives a uniformly random permutation of 1..n, one bracketed draw per
-// element; out[0] is never touched. n <= 0 draws and writes nothing.
+// out[1..n] receives a uniformly random permutation of 1..n, one draw per element (with
+// its redraws), all n in one draw_block; out[0] is never touched. n <= 0 draws and
+// writes nothing.
 int random_order(int* out, int n);
 // The same draw on a caller-held list built for this n, so that repeated permutations
 // allocate nothing.

@@ -35,6 +35,7 @@ double polar_deviate(spare_deviate& spare) {
     return spare.value;
   }
   double r1, r2, s;
+  host::draw_block block;  // a pair and its rejections share one bracket
   do {
     r1 = 2.0 * host::draw_uniform() - 1.0;
     r2 = 2.0 * host::draw_uniform() - 1.0;
@@ -56,6 +57,7 @@ double gamma_deviate(double a, double b) {
     host::print("Gamma parameter error (<0.0)\n");
     return 0.0;
   }
+  host::draw_block block;  // every trial of the rejection loop in one bracket
   if (a < 1.0) {
     const double B = (a + kTruncatedE) / kTruncatedE;
     for (;;) {
@@ -88,7 +90,10 @@ int RNORM(double* out, const double* mean, double** sigma, int d) {
   offset_matrix<double> L(1, d, 1, d);
   offset_vector<double> z(1, d);
   const bool factored = toolkit::choldc(sigma, d, L.get()) == 0;
-  for (int i = 1; i <= d; ++i) z[i] = gasdev();
+  {
+    host::draw_block block;
+    for (int i = 1; i <= d; ++i) z[i] = gasdev();
+  }
   if (!factored) {
     // The deviates are still taken, so the stream stays where it would be.
     fill_nan(out, d);
@@ -110,9 +115,12 @@ int Rwishart(double** w, double df, double** sigma, int d) {
   for (int i = 1; i <= d; ++i)
     for (int j = 1; j <= d; ++j) w[i][j] = L[i][j] = Z[i][j] = 0.0;
   const bool factored = toolkit::choldc(sigma, d, L.get()) == 0;
-  for (int j = 1; j <= d; ++j)
-    for (int i = 1; i <= d; ++i) Z[i][j] = gasdev();
-  for (int i = 1; i <= d; ++i) c[i] = gamma_deviate(df * 0.5, 0.5);
+  {
+    host::draw_block block;
+    for (int j = 1; j <= d; ++j)
+      for (int i = 1; i <= d; ++i) Z[i][j] = gasdev();
+    for (int i = 1; i <= d; ++i) c[i] = gamma_deviate(df * 0.5, 0.5);
+  }
   if (!factored) {
     for (int i = 1; i <= d; ++i) fill_nan(w[i], d);
     return 0;
@@ -172,6 +180,7 @@ extern "C" int RDirichlet(double* out, const double* alpha, int k) {
   if (k <= 0) return 0;
   // Independent Gamma(alpha[i], 1) deviates divided by their sum.
   double sum = 0.0;
+  tavik::host::draw_block block;
   for (int i = 1; i <= k; ++i) {
     out[i] = tavik::random::gamma_deviate(alpha[i], 1.0);
     sum += out[i];
@@ -201,6 +210,7 @@ extern "C" int uniform_direction(double* x, int d) {
   // A standard normal vector has a rotation-invariant law: scaled to norm 1 it is
   // uniform on the sphere.
   double sum = 0.0;
+  tavik::host::draw_block block;
   for (int i = 1; i <= d; ++i) {
     x[i] = gasdev();
     sum += x[i] * x[i];

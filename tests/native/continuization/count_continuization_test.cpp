@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -181,8 +182,30 @@ TEST_F(CountChain, SweepDrawsExactlyTheScriptedSequence) {
 
   EXPECT_EQ(fake_host::scripted_left(), 0u);
   EXPECT_EQ(fake_host::draws(), 23);
-  EXPECT_EQ(fake_host::brackets(), 23);  // one bracket per uniform, none redrawn
+  EXPECT_EQ(fake_host::brackets(), 3);  // one bracket per sweep
   EXPECT_EQ(prior_rate(), rate);         // a sweep reads the prior rate, never moves it
+}
+
+TEST_F(CountChain, OneBracketPerSweepGivesTheValuesOfOneBracketPerDraw) {
+  const int counts[] = {0, 4, 17, 2, 250, 1, 9, 3};
+  std::vector<double> sums[2];
+  long draws[2], brackets[2];
+  for (int per_draw = 0; per_draw < 2; ++per_draw) {
+    library_state::empty_spares();
+    fake_host::reset(4242);
+    std::unique_ptr<fake_host::one_bracket_per_draw> off;
+    if (per_draw) off.reset(new fake_host::one_bracket_per_draw);
+    count_chain c(counts, 4, 2);
+    for (long long i = 1; i <= 530; ++i) run_sweep(c, 0.2, i);
+    for (int j = 1; j <= 2; ++j)
+      for (int k = 1; k <= 4; ++k) sums[per_draw].push_back(c.sum[j][k]);
+    draws[per_draw] = fake_host::draws();
+    brackets[per_draw] = fake_host::brackets();
+  }
+  EXPECT_EQ(sums[0], sums[1]);
+  EXPECT_EQ(draws[0], draws[1]);
+  EXPECT_EQ(brackets[0], 530);
+  EXPECT_EQ(brackets[1], draws[1]) << "the seeded stream needs no redraw";
 }
 
 // The Metropolis decision on ln(alpha), one sweep of a two-row column. The draws after it
@@ -444,8 +467,9 @@ TEST_F(CountChain, EntryReportsAResultFileThatCannotBeOpened) {
   EXPECT_EQ(counting_heap::live_blocks(), 0);
 }
 
-// The host is asked at most every 0.1 s, between sweeps and between the columns of a
-// sweep; the first question here finds the interrupt pending.
+// The host is asked at most every 0.1 s, between sweeps, between the columns of a sweep,
+// and within a column after every large count; the first question here finds the
+// interrupt pending.
 TEST_F(CountChain, EntryInterruptedWritesNothing) {
   struct Case {
     const char* name;
@@ -454,19 +478,23 @@ TEST_F(CountChain, EntryInterruptedWritesNothing) {
   const Case kCases[] = {
       {"between sweeps", 20, 20, 100000000},
       {"inside the only sweep", 20, 200000, -499},
+      // One column of huge counts: each gamma draw takes about 4,000 rejection trials, so
+      // the only polls that can come due are those within the column.
+      {"inside the only column", 4000, 1, -499},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     fake_host::reset();
     counting_heap::reset();
     { std::ofstream("continuzed.dat") << "earlier\n"; }
-    std::vector<int> counts(static_cast<std::size_t>(k.m) * k.n, 3);
+    std::vector<int> counts(static_cast<std::size_t>(k.m) * k.n, k.n == 1 ? 100000000 : 3);
     const double sd = 0.5;
     fake_host::interrupt_at(1);
     allR(counts.data(), &k.m, &k.n, &k.sweeps, &sd);
     EXPECT_EQ(fake_host::output(), tavik::host::kInterruptedMessage);
     EXPECT_EQ(slurp("continuzed.dat"), "earlier\n");
     EXPECT_EQ(counting_heap::live_blocks(), 0);
+    EXPECT_EQ(fake_host::interrupt_checks(), 1);
   }
 }
 

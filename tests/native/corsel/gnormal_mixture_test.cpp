@@ -77,7 +77,7 @@ TEST(MCMCGnormal, ScriptedStepAndSpareDeviateAcrossCalls) {
   double unused = 0;
   MCMCGnormal(0, 1, 2, -49, &unused);
   EXPECT_EQ(fake_host::draws(), 3);
-  EXPECT_EQ(fake_host::brackets(), 3);
+  EXPECT_EQ(fake_host::brackets(), 1) << "a chain's draws share one bracket";
   // The second call's proposal 0.5 + 0.4 f = 2.10 takes the held deviate: only the
   // acceptance uniform is drawn.
   fake_host::script_uniforms({0.5});

@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "arrays/arrays.h"
 #include "corsel/screening_engine.h"
 #include "host/host.h"
+#include "parallel/parallel.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "support/library_state.h"
@@ -515,6 +518,247 @@ TEST(Corsel, FailedAllocationReleasesEverythingAndWritesNothing) {
       EXPECT_EQ(table[1][1], -9);
       EXPECT_EQ(counting_heap::live_blocks(), 0);
     }
+  }
+}
+
+
+// Scores from a two-group normal mixture at a fixed seed, one-based.
+std::vector<double> mixture_scores(int n, double signal_share, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> x(n + 1);
+  const int every = signal_share > 0 ? static_cast<int>(1.0 / signal_share) : 0;
+  for (int i = 1; i <= n; ++i) x[i] = normal(gen) + (every && i % every == 0 ? 3.5 : 0.0);
+  return x;
+}
+
+// Everything a screen_scores call leaves: its outputs, the fit, and where the host's
+// stream stands afterwards (draws taken, and the next uniform).
+struct screen_result {
+  bool ok;
+  std::vector<int> ord;
+  std::vector<double> fdr, q;
+  tavik::corsel::mixture_fit fit;
+  long draws, brackets;
+  double next_uniform;
+};
+
+screen_result run_screen(const std::vector<double>& x, int k_max, int k_min, int sweeps,
+                         const tavik::corsel::screen_options& options = {}) {
+  const int n = static_cast<int>(x.size()) - 1;
+  library_state::empty_spares();
+  fake_host::reset(97);
+  screen_result r;
+  r.ord.assign(n + 1, 0);
+  r.fdr.assign(n + 1, 0.0);
+  r.q.assign(n + 1, 0.0);
+  r.ok = tavik::corsel::screen_scores(n, x.data(), k_max, k_min, sweeps, r.ord.data(), r.fdr.data(),
+                                      r.q.data(), false, options, &r.fit);
+  r.draws = fake_host::draws();
+  r.brackets = fake_host::brackets();
+  r.next_uniform = tavik::host::draw_uniform();
+  return r;
+}
+
+void expect_same(const screen_result& a, const screen_result& b) {
+  EXPECT_EQ(a.ok, b.ok);
+  EXPECT_EQ(a.ord, b.ord);
+  EXPECT_EQ(a.fdr, b.fdr);
+  EXPECT_EQ(a.q, b.q);
+  EXPECT_EQ(a.fit.k, b.fit.k);
+  EXPECT_EQ(a.fit.criterion, b.fit.criterion);
+  for (int j = 1; j <= a.fit.k; ++j) {
+    EXPECT_EQ(a.fit.mean[j], b.fit.mean[j]);
+    EXPECT_EQ(a.fit.shape[j], b.fit.shape[j]);
+  }
+  EXPECT_EQ(a.draws, b.draws);
+  EXPECT_EQ(a.next_uniform, b.next_uniform) << "the host stream goes on from the same place";
+}
+
+// Restores the library's thread count when a test ends.
+struct thread_setting {
+  explicit thread_setting(int threads) : was(tavik::parallel::thread_count()) {
+    tavik::parallel::set_thread_count(threads);
+  }
+  ~thread_setting() { tavik::parallel::set_thread_count(was); }
+  int was;
+};
+
+TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) {
+  const std::vector<double> x = mixture_scores(700, 0.1, 5);
+  struct Case { int k_max, k_min, sweeps; bool null_only; const char* what; };
+  const Case cases[] = {{4, 2, 3, false, "three fits"},
+                        {3, 1, 2, true, "with the null-only fit, which draws nothing"},
+                        {5, 5, 2, false, "one fit: nothing to share out"},
+                        {3, 2, 0, false, "no sweeps: starting values only"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavik::corsel::screen_options options;
+    options.null_only = c.null_only;
+    screen_result serial;
+    {
+      thread_setting one(1);
+      serial = run_screen(x, c.k_max, c.k_min, c.sweeps, options);
+    }
+    ASSERT_TRUE(serial.ok);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      thread_setting many(threads);
+      expect_same(run_screen(x, c.k_max, c.k_min, c.sweeps, options), serial);
+    }
+  }
+}
+
+TEST(ScreenScores, BlocksGiveTheValuesOfOneBracketPerDraw) {
+  const std::vector<double> x = mixture_scores(300, 0.1, 6);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    thread_setting t(threads);
+    const screen_result blocks = run_screen(x, 3, 2, 2);
+    screen_result per_draw;
+    {
+      fake_host::one_bracket_per_draw off;
+      per_draw = run_screen(x, 3, 2, 2);
+    }
+    expect_same(blocks, per_draw);
+    // One bracket per permutation and one for all the chains, against one per uniform.
+    EXPECT_EQ(blocks.brackets, 2 * 2 + 1);
+    EXPECT_EQ(per_draw.brackets, per_draw.draws);
+  }
+}
+
+TEST(ScreenScores, EachLanePathAndTheClosedSeriesInTheFit) {
+  const std::vector<double> x = mixture_scores(400, 0.1, 7);
+  tavik::corsel::screen_options closed;
+  closed.series = tavik::corsel::series_form::closed;
+  const screen_result exact = run_screen(x, 3, 2, 3);
+  const screen_result fast = run_screen(x, 3, 2, 3, closed);
+  ASSERT_TRUE(fast.ok);
+  EXPECT_EQ(fast.fit.k, exact.fit.k);
+  EXPECT_EQ(fast.draws, exact.draws);
+  EXPECT_EQ(fast.ord, exact.ord);
+  for (int r = 1; r <= 400; ++r) EXPECT_NEAR(fast.q[r], exact.q[r], 1e-10) << r;
+
+  // One step on every path: the same bits as the automatic one.
+  for (tavik::corsel::lane_path path : {tavik::corsel::lane_path::scalar, tavik::corsel::lane_path::sse2,
+                                        tavik::corsel::lane_path::avx2}) {
+    owned_mixture a(5), b(5);
+    for (int j = 1; j <= 5; ++j) {
+      a.mean[j] = b.mean[j] = 0.3 * j;
+      a.scale[j] = b.scale[j] = 0.5 + 0.2 * j;
+      a.shape[j] = b.shape[j] = 0.4 * j;
+      a.logit[j] = b.logit[j] = 0.1 * j;
+    }
+    detail::fit_scratch forced(5, tavik::corsel::series_form::term_by_term, path), automatic(5);
+    for (int step = 0; step < 20; ++step) {
+      detail::approximation_step(0.37 * step - 1, 0.01, a.view(5), forced);
+      detail::approximation_step(0.37 * step - 1, 0.01, b.view(5), automatic);
+    }
+    for (int j = 1; j <= 5; ++j) {
+      EXPECT_EQ(a.mean[j], b.mean[j]);
+      EXPECT_EQ(a.scale[j], b.scale[j]);
+      EXPECT_EQ(a.shape[j], b.shape[j]);
+      EXPECT_EQ(a.logit[j], b.logit[j]);
+    }
+  }
+}
+
+TEST(ApproximationStep, ReusedSeriesOfAShapeThatStayedGivesTheFreshBits) {
+  // The huge gain of every third step drives component 2's shape to a bound, where it
+  // stays for the small steps that follow; the others move. One scratch kept across steps
+  // against a fresh one every step.
+  for (auto series : {tavik::corsel::series_form::term_by_term, tavik::corsel::series_form::closed}) {
+    owned_mixture kept(3), fresh(3);
+    const double mean[] = {0, -1.0, 4.0, 1.0}, scale[] = {0, 1.0, 0.5, 1.5}, shape[] = {0, 2.0, 0.1, 1.2};
+    for (int j = 1; j <= 3; ++j) {
+      kept.mean[j] = fresh.mean[j] = mean[j];
+      kept.scale[j] = fresh.scale[j] = scale[j];
+      kept.shape[j] = fresh.shape[j] = shape[j];
+      kept.logit[j] = fresh.logit[j] = 0.0;
+    }
+    detail::fit_scratch scratch(3, series);
+    for (int step = 0; step < 30; ++step) {
+      const double x = 4.0 + 0.8 * ((step * 7) % 5), gain = step % 3 == 0 ? 50.0 : 0.01;
+      detail::approximation_step(x, gain, kept.view(3), scratch);
+      detail::fit_scratch once(3, series);
+      detail::approximation_step(x, gain, fresh.view(3), once);
+      for (int j = 1; j <= 3; ++j) {
+        ASSERT_EQ(kept.mean[j], fresh.mean[j]) << step;
+        ASSERT_EQ(kept.shape[j], fresh.shape[j]) << step;
+        ASSERT_EQ(kept.scale[j], fresh.scale[j]) << step;
+        ASSERT_EQ(kept.logit[j], fresh.logit[j]) << step;
+      }
+    }
+    EXPECT_TRUE(kept.shape[2] == 0.1 || kept.shape[2] == 10.0) << "held at a bound: " << kept.shape[2];
+  }
+}
+
+TEST(ScreenScores, NullOnlyMixtureDiscoversNothingWhenItWins) {
+  tavik::corsel::screen_options null_only;
+  null_only.null_only = true;
+  // Pure noise: the single component wins.
+  const std::vector<double> noise = mixture_scores(2000, 0.0, 8);
+  const screen_result r = run_screen(noise, 2, 1, 2, null_only);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.fit.k, 1);
+  EXPECT_EQ(r.fit.signal, 0);
+  EXPECT_EQ(r.fit.null_share, 1.0);
+  EXPECT_EQ(r.fit.weight[1], 1.0);
+  EXPECT_EQ(r.fit.shape[1], 2.0);
+  double sum = 0, squares = 0;
+  for (int rk = 1; rk <= 2000; ++rk) sum += noise[r.ord[rk]], squares += noise[r.ord[rk]] * noise[r.ord[rk]];
+  EXPECT_EQ(r.fit.mean[1], sum / 2000);
+  EXPECT_EQ(r.fit.scale[1], std::sqrt(squares / 2000 - (sum / 2000) * (sum / 2000)) * 1.4142135623730951);
+  for (int rk = 1; rk <= 2000; ++rk) {
+    ASSERT_EQ(r.fdr[rk], 1.0);
+    ASSERT_EQ(r.q[rk], 1.0);
+  }
+  // The K = 2 fit's two permutations, then one chain for the one component.
+  const screen_result two = run_screen(noise, 2, 2, 2);
+  const long chain_draws = two.draws - 2 * 2000;
+  EXPECT_GT(r.draws, 2 * 2000);
+  EXPECT_LT(r.draws - 2 * 2000, chain_draws) << "one chain, not two";
+
+  // Strong signal: K = 2 wins, and the null-only fit, drawing nothing, leaves every bit
+  // as the fit without it.
+  const std::vector<double> signal = mixture_scores(2000, 0.2, 9);
+  const screen_result with = run_screen(signal, 2, 1, 2, null_only);
+  const screen_result without = run_screen(signal, 2, 2, 2);
+  ASSERT_EQ(with.fit.k, 2);
+  expect_same(with, without);
+
+  // Without null_only, K_min = 1 is refused as before.
+  fake_host::reset();
+  std::vector<int> ord(11);
+  std::vector<double> fdr(11), q(11);
+  offset_matrix<double> table(1, 10, 1, 4);
+  std::vector<int> first(11, 1), second(11, 2);
+  EXPECT_FALSE(tavik::corsel::pcorsel(10, first.data(), second.data(), noise.data(), table.get(), 2, 1, 1));
+  EXPECT_EQ(fake_host::output(), "pcorsel needs at least 3 scores and 2 <= K_min <= K_max (N=10, K_max=2, K_min=1): the table was not written\n");
+  fake_host::reset();
+  EXPECT_FALSE(tavik::corsel::pcorsel(10, first.data(), second.data(), noise.data(), table.get(), 2, 0, 1, null_only));
+  EXPECT_EQ(fake_host::output(), "pcorsel needs at least 3 scores and 1 <= K_min <= K_max (N=10, K_max=2, K_min=0): the table was not written\n");
+}
+
+TEST(ScreenScores, InterruptPolledWithinASweep) {
+  // One sweep of one fit, so the only polls are inside it: 60,000 term-by-term steps of
+  // two components take well over the poll's tenth of a second.
+  const std::vector<double> x = mixture_scores(60000, 0.1, 10);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    thread_setting t(threads);
+    library_state::empty_spares();
+    fake_host::reset();
+    counting_heap::reset();
+    fake_host::interrupt_at(1);
+    std::vector<int> ord(60001);
+    std::vector<double> fdr(60001), q(60001);
+    EXPECT_THROW(tavik::corsel::screen_scores(60000, x.data(), threads == 1 ? 2 : 3, 2, 1, ord.data(),
+                                              fdr.data(), q.data()),
+                 tavik::user_interrupt);
+    EXPECT_EQ(fake_host::interrupt_checks(), 1);
+    EXPECT_FALSE(fake_host::bracket_open());
+    EXPECT_EQ(counting_heap::live_blocks(), 0);
   }
 }
 

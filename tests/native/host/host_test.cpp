@@ -35,6 +35,61 @@ TEST(Draws, IndexIsFloorOfUTimesRPlusOneRedrawnOutsideTheRange) {
   EXPECT_EQ(fake_host::draws(), 4);
 }
 
+TEST(DrawBlock, OneBracketForARunOfDrawsSavedWhereverTheCallCanStop) {
+  fake_host::script_uniforms({0.25, 0.0, 0.5, 0.75, 0.125});
+  {
+    host::draw_block block;
+    EXPECT_TRUE(fake_host::bracket_open());
+    EXPECT_EQ(host::draw_uniform(), 0.25);
+    EXPECT_EQ(host::draw_open_uniform(), 0.5);
+    {
+      host::draw_block inner;  // nested: does nothing
+      EXPECT_EQ(host::draw_uniform(), 0.75);
+    }
+    EXPECT_TRUE(fake_host::bracket_open());
+    EXPECT_EQ(fake_host::brackets(), 0);
+    // A print and an interrupt check each save the seed first and reopen after (the
+    // fake host records a fault for either inside an open bracket).
+    host::print("line\n");
+    EXPECT_EQ(fake_host::brackets(), 1);
+    host::interrupt_poll poll;
+    poll.poll_now();
+    EXPECT_EQ(fake_host::brackets(), 2);
+    EXPECT_TRUE(fake_host::bracket_open());
+    EXPECT_EQ(host::draw_uniform(), 0.125);
+  }
+  EXPECT_FALSE(fake_host::bracket_open());
+  EXPECT_EQ(fake_host::brackets(), 3);
+  EXPECT_EQ(fake_host::draws(), 5);
+
+  // An interrupt inside a block: the seed is saved before the check and again when the
+  // exception leaves the block; nothing is left open.
+  fake_host::interrupt_at(1);
+  EXPECT_THROW(
+      {
+        host::draw_block block;
+        host::draw_uniform();
+        host::interrupt_poll poll;
+        poll.poll_now();
+      },
+      user_interrupt);
+  EXPECT_FALSE(fake_host::bracket_open());
+  EXPECT_EQ(fake_host::brackets(), 5);
+
+  // A block around no draw at all opens nothing.
+  { host::draw_block none(false); }
+  EXPECT_EQ(fake_host::brackets(), 5);
+
+  // With the blocks off, every draw takes its own bracket again.
+  fake_host::one_bracket_per_draw per_draw;
+  {
+    host::draw_block block;
+    host::draw_uniform();
+    host::draw_uniform();
+  }
+  EXPECT_EQ(fake_host::brackets(), 7);
+}
+
 TEST(InterruptPoll, PollNowAsksTheHostAndThrowsWhenInterrupted) {
   host::interrupt_poll poll;
   poll.poll();  // too soon after construction: the host is not asked

@@ -73,7 +73,7 @@ TEST(RandomOrder, EqualsListRemovalOnTheSameStream) {
     fake_host::script_uniforms(c.script);
     std::vector<int> out = guarded(c.n);
     EXPECT_EQ(random_order(out.data(), c.n), 0);
-    EXPECT_EQ(fake_host::brackets(), c.n) << "one bracket per element";
+    EXPECT_EQ(fake_host::brackets(), c.n > 0 ? 1 : 0) << "one bracket per permutation";
     EXPECT_EQ(body(out, c.n), list_removal_replay(c.n, c.n));
     EXPECT_EQ(out.front(), kGuard) << "slot 0 written";
     EXPECT_EQ(out.back(), kGuard) << "slot n + 1 written";
@@ -87,6 +87,15 @@ TEST(RandomOrder, EqualsListRemovalOnTheSameStream) {
     std::vector<int> again = guarded(c.n);
     EXPECT_EQ(permut_sample(again.data(), c.n), 0);
     EXPECT_EQ(again, out);
+
+    // One bracket per element, the draw blocks off: the same permutation.
+    fake_host::reset(1000 + c.n);
+    fake_host::script_uniforms(c.script);
+    fake_host::one_bracket_per_draw per_draw;
+    std::vector<int> bracketed = guarded(c.n);
+    random_order(bracketed.data(), c.n);
+    EXPECT_EQ(fake_host::brackets(), c.n) << "one bracket per element";
+    EXPECT_EQ(bracketed, out);
   }
 }
 
@@ -114,7 +123,7 @@ TEST(SubsetSample, FirstEntriesOfThePermutationAndTheAscendingRest) {
     fake_host::script_uniforms({1.0});
     std::vector<int> chosen = guarded(c.m), rest = guarded(c.n - c.m);
     EXPECT_EQ(subset_sample(chosen.data(), rest.data(), c.m, c.n), 0);
-    EXPECT_EQ(fake_host::brackets(), c.m);
+    EXPECT_EQ(fake_host::brackets(), c.m > 0 ? 1 : 0);
     EXPECT_EQ(body(chosen, c.m), list_removal_replay(c.n, c.m));
     EXPECT_EQ(body(chosen, c.m), std::vector<int>(perm.begin() + 1, perm.begin() + 1 + c.m));
     std::vector<int> want_rest(perm.begin() + 1 + c.m, perm.begin() + 1 + c.n);

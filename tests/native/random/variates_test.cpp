@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,21 @@ TEST(Gasdev, TwoBracketsPerTrialThenTheHeldDeviate) {
   empty_spares();
   // (0.9, 0.95): s = 0.64 + 0.81 >= 1, discarded; (0.5, 0.5): s = 0, discarded;
   // (0.75, 0.375): r1 = 0.5, r2 = -0.25, accepted.
-  fake_host::script_uniforms({0.9, 0.95, 0.5, 0.5, 0.75, 0.375});
+  // One bracket for the trials of a call; one per uniform with the draw blocks off.
   const polar_pair want = polar(0.75, 0.375);
-  EXPECT_EQ(gasdev(), want.first);
-  EXPECT_EQ(fake_host::draws(), 6);
-  EXPECT_EQ(fake_host::brackets(), 6);
-  EXPECT_EQ(gasdev(), want.held);
-  EXPECT_EQ(fake_host::draws(), 6) << "the second call draws nothing";
-  EXPECT_EQ(fake_host::brackets(), 6);
+  for (long per_call : {1L, 6L}) {
+    SCOPED_TRACE(per_call == 1 ? "one bracket per call" : "one bracket per draw");
+    fake_host::reset();
+    fake_host::script_uniforms({0.9, 0.95, 0.5, 0.5, 0.75, 0.375});
+    std::unique_ptr<fake_host::one_bracket_per_draw> per_draw;
+    if (per_call == 6) per_draw.reset(new fake_host::one_bracket_per_draw);
+    EXPECT_EQ(gasdev(), want.first);
+    EXPECT_EQ(fake_host::draws(), 6);
+    EXPECT_EQ(fake_host::brackets(), per_call);
+    EXPECT_EQ(gasdev(), want.held);
+    EXPECT_EQ(fake_host::draws(), 6) << "the second call draws nothing";
+    EXPECT_EQ(fake_host::brackets(), per_call);
+  }
 }
 
 TEST(Rgasdev, OwnSpareAndAVarianceArgument) {
@@ -73,7 +81,7 @@ struct GammaCase {
   double a, b;
   std::vector<double> script;
   double want;
-  long draws, brackets;
+  long draws, brackets;  // brackets with one per draw; the draw block makes it 1
   const char* path;
 };
 
@@ -98,12 +106,17 @@ const GammaCase kGammaCases[] = {
 TEST(Rgamma, ScriptedPathsDrawExactlyTheirUniforms) {
   for (const GammaCase& c : kGammaCases) {
     SCOPED_TRACE(c.path);
-    fake_host::reset();
-    fake_host::script_uniforms(c.script);
-    EXPECT_EQ(Rgamma(c.a, c.b), c.want);
-    EXPECT_EQ(fake_host::draws(), c.draws);
-    EXPECT_EQ(fake_host::brackets(), c.brackets);
-    EXPECT_EQ(fake_host::scripted_left(), 0u);
+    for (bool blocks : {true, false}) {
+      SCOPED_TRACE(blocks ? "one bracket per call" : "one bracket per draw");
+      fake_host::reset();
+      fake_host::script_uniforms(c.script);
+      std::unique_ptr<fake_host::one_bracket_per_draw> per_draw;
+      if (!blocks) per_draw.reset(new fake_host::one_bracket_per_draw);
+      EXPECT_EQ(Rgamma(c.a, c.b), c.want);
+      EXPECT_EQ(fake_host::draws(), c.draws);
+      EXPECT_EQ(fake_host::brackets(), blocks ? 1 : c.brackets);
+      EXPECT_EQ(fake_host::scripted_left(), 0u);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <deque>
 #include <random>
 
+#include "host/host.h"
+
 namespace {
 
 struct state_t {
@@ -51,13 +53,23 @@ bool bracket_open() { return state().open; }
 void interrupt_at(long k) { state().interrupt_at = state().checks + k; }
 long interrupt_checks() { return state().checks; }
 
+one_bracket_per_draw::one_bracket_per_draw() : was_(tavik::host::detail::set_draw_blocks(false)) {}
+one_bracket_per_draw::~one_bracket_per_draw() { tavik::host::detail::set_draw_blocks(was_); }
+
 }  // namespace fake_host
 
 // The R API as the library sees it. The jump of a real interrupt is modelled by
 // R_ToplevelExec returning FALSE when the check inside it finds a pending interrupt.
 extern "C" {
 
+// R may jump out of a print or an interrupt check; the seed it keeps is the one saved by
+// the last PutRNGstate, so neither may happen while draws are pending in an open bracket.
+static void check_saved(const char* what) {
+  if (state().open) state().faults.push_back(std::string(what) + " inside an open bracket");
+}
+
 void Rprintf(const char* format, ...) {
+  check_saved("Rprintf");
   va_list args;
   va_start(args, format);
   char buf[4096];
@@ -76,6 +88,7 @@ void Rprintf(const char* format, ...) {
 }
 
 void Rvprintf(const char* format, va_list args) {
+  check_saved("Rprintf");
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -118,6 +131,7 @@ double unif_rand(void) {
 static bool g_interrupted = false;
 
 void R_CheckUserInterrupt(void) {
+  check_saved("R_CheckUserInterrupt");
   ++state().checks;
   if (state().interrupt_at != 0 && state().checks == state().interrupt_at) g_interrupted = true;
 }

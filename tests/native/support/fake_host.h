@@ -26,14 +26,26 @@ std::size_t scripted_left();
 const std::vector<double>& drawn();
 long draws();      // unif_rand calls
 long brackets();   // completed GetRNGstate ... PutRNGstate pairs
-// A draw outside a bracket, a nested GetRNGstate or a PutRNGstate without one is
-// recorded here (the test fixture fails on it).
+// A draw outside a bracket, a nested GetRNGstate, a PutRNGstate without one, and a print
+// or an interrupt check while a bracket is open (R could jump there with the seed not
+// saved) are recorded here (the test fixture fails on it).
 const std::vector<std::string>& bracket_faults();
 bool bracket_open();
 
 // The k-th R_CheckUserInterrupt from now (1 = the next) reports an interrupt.
 void interrupt_at(long k);
 long interrupt_checks();
+
+// While one lives, the library's draw blocks are off and every uniform takes its own
+// GetRNGstate/PutRNGstate bracket, so a test can compare the two bracket rules.
+class one_bracket_per_draw {
+ public:
+  one_bracket_per_draw();
+  ~one_bracket_per_draw();
+
+ private:
+  bool was_;
+};
 
 }  // namespace fake_host
 

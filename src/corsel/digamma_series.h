@@ -1,0 +1,46 @@
+// The screening fit's truncated digamma series
+//   psi_m(z) = -1/z - 0.5772156649 + sum_{k=1..m} (1/k - 1/(k + z)),
+// m the first k whose term is not greater than 3e-7, evaluated two ways: term by term in
+// lanes of several arguments at once (scalar, SSE2 and AVX2 paths, each bit for bit the
+// scalar loop), and in closed form, psi(z) + psi(m + 1) - psi(m + 1 + z) + (gamma -
+// 0.5772156649) with the true digamma psi, where m is found exactly as the loop finds it.
+#ifndef TAVIK_CORSEL_DIGAMMA_SERIES_H
+#define TAVIK_CORSEL_DIGAMMA_SERIES_H
+
+namespace tavik {
+namespace corsel {
+
+constexpr double kEulerRounded = 0.5772156649;  // the series' constant, ten decimals
+constexpr double kSeriesCut = 3e-7;             // a term not above this ends the series
+
+// The term-by-term paths. automatic is the widest the processor runs; a path it cannot
+// run (avx2 on a processor without it, sse2 in a build without it) falls back to the
+// next narrower one.
+enum class lane_path { automatic, scalar, sse2, avx2 };
+
+// The path `automatic` resolves to on this processor.
+lane_path best_lane_path();
+// Whether this processor and build run `path` as itself (scalar always does).
+bool lane_path_available(lane_path path);
+
+// psi[c] = psi_m(z[c]) for c = 0..count-1, term by term; 1/k is recip[k] for k <
+// recip_count and 1.0/k beyond (the same double). A NaN argument gives NaN.
+void digamma_lanes(const double* z, double* psi, int count, const double* recip, int recip_count,
+                   lane_path path = lane_path::automatic);
+
+// The m of the term-by-term loop for z: an estimate from the quadratic c k^2 + c z k = z
+// (c = 3e-7), then the loop's own floating-point terms on either side of it. 1 for NaN.
+int series_length(double z, const double* recip, int recip_count);
+
+// psi_m(z) in closed form, within about 1e-13 of the term-by-term sum (its own rounding).
+// NaN stays NaN; below z = 1e-3, above 1e9 or where m is short the loop itself is run.
+double closed_digamma_series(double z, const double* recip, int recip_count);
+
+// The digamma function psi(x) for x > 0 to about 1e-16 relative: the recurrence psi(x) =
+// psi(x + 1) - 1/x up to x >= 12, then the asymptotic series through x^-14.
+double true_digamma(double x);
+
+}  // namespace corsel
+}  // namespace tavik
+
+#endif
