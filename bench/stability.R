@@ -126,12 +126,14 @@ diagnose <- function(name, x, fit_seeds, sweep_counts) {
     f3 <- twin_fit(sub, 3, 3, task$sweeps)
     f2 <- twin_fit(sub, 2, 3, task$sweeps)
     chosen <- if (f2$criterion <= f3$criterion) f2 else f3
+    c1 <- null_only_fit(sub)$criterion
     top <- which.max(chosen$mean)
     set.seed(task$seed)
     native <- screen(sub, sweeps = task$sweeps)
     native_cut <- if (any(native$qvalue <= 0.05)) min(native$score[native$qvalue <= 0.05]) else Inf
     data.frame(data = name, seed = task$seed, sweeps = task$sweeps,
-               `C(K=2) - C(K=3)` = f2$criterion - f3$criterion, K = length(chosen$mean),
+               `C(K=2) - C(K=3)` = f2$criterion - f3$criterion,
+               `C(K=1) - best` = c1 - chosen$criterion, K = length(chosen$mean),
                `null share` = 1 - chosen$weight[top],
                `signal mean/scale/shape` = sprintf("%.2f/%.2f/%.2f", chosen$mean[top],
                                                    chosen$scale[top], chosen$shape[top]),
@@ -161,7 +163,7 @@ b <- do.call(rbind, lapply(parts, `[[`, "table"))
 num <- vapply(b, is.numeric, logical(1))
 b[num] <- lapply(b[num], function(v) signif(v, 4))
 cat("\nB. The psi stage on fixed psi scores (seed 1) and a fixed subsample: R twin of the fit, K = 3 and K = 2 started as in a K_max = 3 run\n")
-cat("   C(K=2) - C(K=3) > 0 selects K = 3; cuts at q <= 0.05 on the normal-score scale; edges = pairs above the cut\n")
+cat("   C(K=2) - C(K=3) > 0 selects K = 3; C(K=1) - best > 0: the null-only fit would lose; cuts at q <= 0.05 on the normal-score scale; edges = pairs above the cut\n")
 print(b, row.names = FALSE)
 cat("\n   Deterministic empirical-null rule on the same subsample (Jin-Cai null mean and sd, gamma = 0.1; null share 1 - EpsEst)\n")
 e <- do.call(rbind, lapply(parts, `[[`, "empirical"))
