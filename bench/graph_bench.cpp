@@ -1,8 +1,10 @@
-// tavik1 stage by stage at n = 200 and p = 1000, 3000 (K_max = 3, K_min = 2, sweeps = 10,
-// M = 10): pair scores, normal scores with the subsample's sort, screening, psi scores,
-// the psi stage's normal scores and screening, and the two files; seconds per stage and
-// the process's peak resident memory. Draws come from the seeded fake host, which keeps
-// every uniform it served (about 8 bytes per draw on top of the library's own storage).
+// tavik1 stage by stage (K_max = 3, K_min = 2, sweeps = 10, M = 10): pair scores, normal
+// scores with the subsample's sort, screening, psi scores, the psi stage's normal scores
+// and screening, and the two files; seconds per stage and the process's peak resident
+// memory. At p = 2000 (n = 300) for 1, 2, 4, 8 and all threads (the thread scaling); at
+// p = 1000 (n = 200) and p = 5000 (n = 300) for 1 and all threads. Draws come from the
+// seeded fake host, which keeps every uniform it served (about 8 bytes per draw on top of
+// the library's own storage).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "corz/psi_scores.h"
 #include "corz/score_normalisation.h"
 #include "host/host.h"
+#include "parallel/parallel.h"
 #include "support/fake_host.h"
 
 namespace {
@@ -56,7 +59,12 @@ std::vector<double> band_data(int n, int p) {
 
 void graph_stages(benchmark::State& state) {
   using namespace tavik::corz;
-  const int n = 200, p = static_cast<int>(state.range(0));
+  const int p = static_cast<int>(state.range(0));
+  const int n = p <= 1000 ? 200 : 300;
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                         : tavik::parallel::available_cores();
+  tavik::parallel::set_thread_count(threads);
+  state.counters["threads"] = threads;
   const int M = 10, k_max = 3, k_min = 2, sweeps = 10;
   const double alpha = 0.05;
   const std::vector<double> values = band_data(n, p);
@@ -71,9 +79,9 @@ void graph_stages(benchmark::State& state) {
 
     t = clock_type::now();
     double* z = s.score.get();
-    for (int k = 1; k <= s.pairs; ++k) z[k] = normal_score(z[k]);
+    normal_scores(s.pairs, z, poll);
     int rows = stratified_subsample(s.pairs, s.width, z, p, s.order.get(), s.set_first.get(),
-                                    s.set_second.get(), s.set_score.get());
+                                    s.set_second.get(), s.set_score.get(), &poll);
     state.counters["2_normal_sort_s"] = seconds_since(t);
 
     t = clock_type::now();
@@ -96,9 +104,9 @@ void graph_stages(benchmark::State& state) {
 
     t = clock_type::now();
     double* psi = s.psi.get();
-    for (int k = 1; k <= s.pairs; ++k) psi[k] = normal_score(psi[k]);
+    normal_scores(s.pairs, psi, poll);
     rows = stratified_subsample(s.pairs, s.width, psi, p, s.order.get(), s.set_first.get(),
-                                s.set_second.get(), s.set_score.get());
+                                s.set_second.get(), s.set_score.get(), &poll);
     state.counters["5_psi_normal_sort_s"] = seconds_since(t);
 
     t = clock_type::now();
@@ -116,9 +124,23 @@ void graph_stages(benchmark::State& state) {
   }
   std::remove("sim0.pcor.est.ini");
   std::remove("sim0.mat");
+  tavik::parallel::set_thread_count(1);
 }
 
-BENCHMARK(graph_stages)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond);
+// {p, threads}, 0 threads meaning all the cores this process may use.
+BENCHMARK(graph_stages)
+    ->ArgNames({"p", "threads"})
+    ->Args({2000, 1})
+    ->Args({2000, 2})
+    ->Args({2000, 4})
+    ->Args({2000, 8})
+    ->Args({2000, 0})
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({5000, 1})
+    ->Args({5000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

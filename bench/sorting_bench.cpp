@@ -1,11 +1,15 @@
 // Index heapsort on the lengths the screening passes see: up to a million random keys
-// (the pair scores of p ~ 1400 variables), double and int, plus heavily tied keys.
+// (the pair scores of p ~ 1400 variables), double and int, plus heavily tied keys; and
+// the subsample's sample sort (ties by position) up to 2e8 keys, the pairs of p = 20000,
+// on one thread and on all cores.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "parallel/parallel.h"
 #include "tavik.h"
+#include "toolkit/sorting.h"
 
 namespace {
 
@@ -60,6 +64,40 @@ void BM_indexx_integer_random(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_indexx_integer_random)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The sample sort: {keys, threads (0 = all cores), ties (keys rounded to 1e-3)}.
+void BM_ascending_index_order(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                         : tavik::parallel::available_cores();
+  std::vector<double> keys = random_doubles(n);
+  if (state.range(2))
+    for (double& k : keys) k = static_cast<double>(static_cast<long>(k * 1000)) / 1000;
+  std::vector<int> index(n);
+  tavik::parallel::set_thread_count(threads);
+  for (auto _ : state) {
+    tavik::toolkit::ascending_index_order(n, keys.data() - 1, index.data() - 1);
+    benchmark::DoNotOptimize(index.data());
+    benchmark::ClobberMemory();
+  }
+  tavik::parallel::set_thread_count(1);
+  state.counters["threads"] = threads;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ascending_index_order)
+    ->ArgNames({"keys", "threads", "ties"})
+    ->Args({1000000, 1, 0})
+    ->Args({1000000, 0, 0})
+    ->Args({20000000, 1, 0})
+    ->Args({20000000, 0, 0})
+    ->Args({20000000, 1, 1})
+    ->Args({20000000, 0, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ascending_index_order)
+    ->ArgNames({"keys", "threads", "ties"})
+    ->Args({200000000, 0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -427,9 +427,16 @@ void allR(const int* counts, const int* m, const int* n, const int* sweeps,
  * One library-wide thread count, 1 at load, read by every parallel stage of the library
  * (pair scores, normal scores, sorting, psi scores, the screening fits, file formatting).
  * Work is split into chunks that do not depend on the count, so every result, and R's
- * random stream after a call, is the same for every count. Worker threads never call R.
- * tavik_set_threads clamps to 1..256; tavik_available_cores gives the cores this process
- * may use (its CPU affinity, lowered to OMP_THREAD_LIMIT when that is set). */
+ * random stream after a call, is the same for every count and on every machine (the
+ * covariance's vector path gives the generic path's bits). Worker threads never call R,
+ * never print and never allocate: scratch is allocated up front on the calling thread,
+ * which also polls for interrupts between chunks; work that could print a report (a
+ * normal score of NaN, a pair whose matrix ludcmp reports) runs on the calling thread in
+ * its serial order. When the system refuses a thread, the loop runs on fewer.
+ * tavik_set_threads clamps to 1..256 and is read by the next call (set it between calls,
+ * from the thread that makes them); tavik_threads returns the setting;
+ * tavik_available_cores gives the cores this process may use (its CPU affinity, lowered
+ * to OMP_THREAD_LIMIT when that holds a positive number; at least 1). */
 void tavik_set_threads(int threads);
 int tavik_threads(void);
 int tavik_available_cores(void);

@@ -1,47 +1,208 @@
 // Pair scores: column centring, the covariance matrix (divisor n), and the Fisher
 // transform atanh(r) sqrt(n - 3) of every correlation, in pair-list order.
+// The covariance is a register-blocked product of the centred data with itself, the
+// way a BLAS forms it, except that every entry adds its n products one after another in
+// observation order: vector lanes run across entries of C, never across observations, so
+// each entry has the bits of the plain loop on every path and for any thread count.
 #include "corz/pair_scores.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
+
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 
 namespace tavik {
 namespace corz {
 
 namespace {
 
-// Rows i..i+B-1 of the upper triangle at once: each observation row is read once per
-// block instead of once per variable, and every entry still adds its products in
-// observation order, so the block size never changes a bit.
-constexpr int kCovarianceBlock = 4;
+// Columns of the data per packed panel (one vector of four doubles per observation),
+// panels of j per tile (a 4 x 12 tile of C held in twelve vector accumulators for the
+// whole pass over the observations), and panels of i per chunk of the loop, so that a
+// tile's j panels are reused from cache for eight i panels.
+constexpr int kPanel = 4;
+constexpr int kTilePanels = 3;
+constexpr int kGroupPanels = 8;
+// Pairs per chunk of the Fisher-score loop.
+constexpr std::int64_t kPairChunk = 1 << 16;
 
-void covariance(int n, int p, double** data, double** cov, host::interrupt_poll& interrupt) {
-  for (int i0 = 1; i0 <= p; i0 += kCovarianceBlock) {
-    const int i1 = i0 + kCovarianceBlock - 1 < p ? i0 + kCovarianceBlock - 1 : p;
-    for (int i = i0; i <= i1; ++i) {
-      const double* d = data[1];
-      double* c = cov[i];
-      const double a = d[i];
-      for (int j = i; j <= p; ++j) c[j] = a * d[j];
-    }
-    for (int r = 2; r <= n; ++r) {
-      const double* d = data[r];
-      for (int i = i0; i <= i1; ++i) {
-        double* c = cov[i];
-        const double a = d[i];
-        for (int j = i; j <= p; ++j) c[j] += a * d[j];
-      }
-    }
-    for (int i = i0; i <= i1; ++i) {
-      double* c = cov[i];
-      for (int j = i; j <= p; ++j) c[j] = c[j] / n;
-    }
-    interrupt.poll();
+#if defined(__GNUC__)
+#define TAVIK_INLINE inline __attribute__((always_inline))
+// Full unrolling keeps the tile's accumulators in registers.
+#define TAVIK_UNROLL _Pragma("GCC unroll 16")
+typedef double lanes4 __attribute__((vector_size(32)));
+#else
+#define TAVIK_INLINE inline
+#define TAVIK_UNROLL
+struct lanes4 {
+  double v[4];
+  double& operator[](int k) { return v[k]; }
+  double operator[](int k) const { return v[k]; }
+};
+inline lanes4 operator*(lanes4 a, lanes4 b) {
+  for (int k = 0; k < 4; ++k) a.v[k] *= b.v[k];
+  return a;
+}
+inline lanes4 operator+(lanes4 a, lanes4 b) {
+  for (int k = 0; k < 4; ++k) a.v[k] += b.v[k];
+  return a;
+}
+#endif
+
+// Vectors travel by reference only: passing them by value would depend on the ABI of
+// the instruction set.
+TAVIK_INLINE void load4(lanes4& v, const double* x) { std::memcpy(&v, x, sizeof v); }
+
+TAVIK_INLINE void broadcast(lanes4& v, double x) { v = lanes4{x, x, x, x}; }
+
+// The 4 x 4J tile of sums over observations of a panel of i against J panels of j. The
+// first product starts each sum (0 + x would turn -0 into +0); then products are added
+// in observation order. With -ffp-contract=off a product and a sum are two roundings,
+// as in the plain loop.
+template <int J>
+TAVIK_INLINE void tile_sums(const double* ip, const double* jp, int n, lanes4 (&acc)[4][J]) {
+  const std::int64_t stride = static_cast<std::int64_t>(kPanel) * n;
+  lanes4 b[J];
+  lanes4 a = {0.0, 0.0, 0.0, 0.0};
+  TAVIK_UNROLL for (int t = 0; t < J; ++t) load4(b[t], jp + t * stride);
+  TAVIK_UNROLL for (int x = 0; x < 4; ++x) {
+    broadcast(a, ip[x]);
+    TAVIK_UNROLL for (int t = 0; t < J; ++t) acc[x][t] = a * b[t];
   }
-  for (int i = 1; i <= p; ++i)
-    for (int j = i + 1; j <= p; ++j) cov[j][i] = cov[i][j];
+  for (int r = 1; r < n; ++r) {
+    TAVIK_UNROLL for (int t = 0; t < J; ++t) load4(b[t], jp + t * stride + kPanel * r);
+    TAVIK_UNROLL for (int x = 0; x < 4; ++x) {
+      broadcast(a, ip[kPanel * r + x]);
+      TAVIK_UNROLL for (int t = 0; t < J; ++t) acc[x][t] = acc[x][t] + a * b[t];
+    }
+  }
 }
 
+// C[i][j] = sum / n for the tile's entries with i <= j <= p: only rows of the chunk's
+// own panels are written (the lower triangle follows in a pass of its own), so threads
+// share no cache line of C.
+template <int J>
+TAVIK_INLINE void store_tile(const lanes4 (&acc)[4][J], int i0, int j0, int n, int p,
+                             double** cov) {
+  for (int x = 0; x < 4; ++x) {
+    const int i = i0 + x;
+    if (i > p) break;
+    for (int t = 0; t < J; ++t)
+      for (int y = 0; y < 4; ++y) {
+        const int j = j0 + kPanel * t + y;
+        if (j < i || j > p) continue;
+        cov[i][j] = acc[x][t][y] / n;
+      }
+  }
+}
+
+template <int J>
+TAVIK_INLINE void tile(const double* packed, int a, int b, int n, int p, double** cov) {
+  const std::int64_t stride = static_cast<std::int64_t>(kPanel) * n;
+  lanes4 acc[4][J];
+  tile_sums<J>(packed + a * stride, packed + b * stride, n, acc);
+  store_tile<J>(acc, kPanel * a + 1, kPanel * b + 1, n, p, cov);
+}
+
+// Chunk g: the i panels g*8 .. g*8 + 7 against every j panel from the first of them on.
+TAVIK_INLINE void covariance_group(const double* packed, int g, int n, int p, double** cov) {
+  const int panels = (p + kPanel - 1) / kPanel;
+  const int a0 = g * kGroupPanels;
+  const int a1 = a0 + kGroupPanels < panels ? a0 + kGroupPanels : panels;
+  for (int b = a0; b < panels; b += kTilePanels) {
+    const int width = panels - b < kTilePanels ? panels - b : kTilePanels;
+    for (int a = a0; a < a1 && a < b + width; ++a) {
+      if (width == 3)
+        tile<3>(packed, a, b, n, p, cov);
+      else if (width == 2)
+        tile<2>(packed, a, b, n, p, cov);
+      else
+        tile<1>(packed, a, b, n, p, cov);
+    }
+  }
+}
+
+void covariance_group_generic(const double* packed, int g, int n, int p, double** cov) {
+  covariance_group(packed, g, n, p, cov);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same code with 256-bit vectors; IEEE products and sums lane by lane, so the bits
+// are those of the generic version.
+__attribute__((target("avx"))) void covariance_group_avx(const double* packed, int g, int n,
+                                                         int p, double** cov) {
+  covariance_group(packed, g, n, p, cov);
+}
+#endif
+
 }  // namespace
+
+namespace detail {
+
+bool covariance_vector_path_available() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  return __builtin_cpu_supports("avx");
+#else
+  return false;
+#endif
+}
+
+void covariance(int n, int p, double** data, double** cov, host::interrupt_poll& interrupt,
+                bool vector_path) {
+  const int panels = (p + kPanel - 1) / kPanel;
+  const std::int64_t size = static_cast<std::int64_t>(panels) * kPanel * n;
+  if (size > INT_MAX) {
+    host::print("The data are too large for the covariance (n p above 2^31 values): "
+                "nothing was written\n");
+    throw abandon_call{};
+  }
+  // packed[(b n + r - 1) 4 + x] = data[r][4b + x + 1]: panel b holds columns 4b+1..4b+4
+  // (zeros beyond p), observation after observation.
+  offset_vector<double> packed_owner(0, static_cast<int>(size) - 1);
+  double* packed = packed_owner.get();
+  for (int b = 0; b < panels; ++b)
+    for (int r = 1; r <= n; ++r)
+      for (int x = 0; x < kPanel; ++x) {
+        const int k = kPanel * b + x + 1;
+        packed[(static_cast<std::int64_t>(b) * n + (r - 1)) * kPanel + x] =
+            k <= p ? data[r][k] : 0.0;
+      }
+  const int groups = (panels + kGroupPanels - 1) / kGroupPanels;
+  bool wide = false;
+#if defined(__GNUC__) && defined(__x86_64__)
+  wide = vector_path && covariance_vector_path_available();
+#endif
+  (void)vector_path;
+  parallel::for_chunks(
+      groups,
+      [&](int g, int) {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide) {
+          covariance_group_avx(packed, g, n, p, cov);
+          return;
+        }
+#endif
+        covariance_group_generic(packed, g, n, p, cov);
+      },
+      [&] { interrupt.poll(); });
+  // C[j][i] = C[i][j], rows j in blocks of 32.
+  constexpr int kMirrorRows = 32;
+  parallel::for_chunks(
+      parallel::chunks_of(p, kMirrorRows),
+      [&](int c, int) {
+        const int j1 = std::min(p, (c + 1) * kMirrorRows);
+        for (int j = c * kMirrorRows + 1; j <= j1; ++j) {
+          double* row = cov[j];
+          for (int i = 1; i < j; ++i) row[i] = cov[i][j];
+        }
+      },
+      [&] { interrupt.poll(); });
+}
+
+}  // namespace detail
 
 void pair_scores(const double* values, int n, int p, double** data, double** cov,
                  double* score, host::interrupt_poll& interrupt) {
@@ -55,17 +216,22 @@ void pair_scores(const double* values, int n, int p, double** data, double** cov
     const double mean = sum / n;
     for (int r = 1; r <= n; ++r) data[r][k] = data[r][k] - mean;
   }
-  covariance(n, p, data, cov, interrupt);
+  if (n < 1) return;
+  detail::covariance(n, p, data, cov, interrupt, true);
 
   const double root = std::sqrt(static_cast<double>(n - 3));
-  int k = 0;
-  for (int i = 1; i < p; ++i) {
-    const double cii = cov[i][i];
-    for (int j = i + 1; j <= p; ++j) {
-      const double r = cov[i][j] / std::sqrt(cii * cov[j][j]);
-      score[++k] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
-    }
-  }
+  const std::int64_t pairs = pair_count(p);
+  parallel::for_chunks(
+      parallel::chunks_of(pairs, kPairChunk),
+      [&](int c, int) {
+        const std::int64_t first = c * kPairChunk + 1;
+        const std::int64_t last = first + kPairChunk - 1 < pairs ? first + kPairChunk - 1 : pairs;
+        for_pair_range(p, first, last, [&](std::int64_t k, int i, int j) {
+          const double r = cov[i][j] / std::sqrt(cov[i][i] * cov[j][j]);
+          score[k] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
+        });
+      },
+      [&] { interrupt.poll(); });
 }
 
 }  // namespace corz

@@ -33,14 +33,42 @@ inline void pair_nodes(int k, int p, int* i, int* j) {
   *j = k - pair_index(lo, lo + 1, p) + lo + 1;
 }
 
+// Visits the pairs k = first..last of the pair list of p variables in order, calling
+// visit(k, i, j) with their nodes; the nodes of `first` come from pair_nodes, the rest
+// by stepping along the rows.
+template <class Visit>
+void for_pair_range(int p, std::int64_t first, std::int64_t last, Visit&& visit) {
+  if (first > last) return;
+  int i = 0, j = 0;
+  pair_nodes(static_cast<int>(first), p, &i, &j);
+  for (std::int64_t k = first; k <= last; ++k) {
+    visit(k, i, j);
+    if (++j > p) {
+      ++i;
+      j = i + 1;
+    }
+  }
+}
+
 // Fills data[1..n][1..p] from the observation-after-observation argument and centres
 // every column; cov[1..p][1..p] gets the covariance with divisor n (each entry summed in
 // observation order); score[k] gets the Fisher score 0.5 ln((1 + r)/(1 - r)) sqrt(n - 3)
-// of pair k of the pair list. The pipeline keeps no node arrays: the nodes of pair k
-// follow from k (pair_nodes), which saves 8 bytes per pair. No working storage of its
-// own: all arrays belong to the caller. Polls for a user interrupt while forming cov.
+// of pair k of the pair list. The covariance and the scores are computed in fixed
+// chunks on parallel::thread_count() threads, with the same bits for every count. The
+// pipeline keeps no node arrays: the nodes of pair k follow from k (pair_nodes), which
+// saves 8 bytes per pair. Its only working storage is a packed copy of the data (n p
+// doubles, rounded up to four columns). Polls for a user interrupt between chunks.
 void pair_scores(const double* values, int n, int p, double** data, double** cov,
                  double* score, host::interrupt_poll& interrupt);
+
+namespace detail {
+// The covariance step alone, cov[1..p][1..p] from the centred data[1..n][1..p] (n >= 1),
+// on 256-bit vectors when `vector_path` is set and the processor has them, otherwise on
+// the generic code; the bits are the same. Allocates one packed copy of the data.
+void covariance(int n, int p, double** data, double** cov, host::interrupt_poll& interrupt,
+                bool vector_path);
+bool covariance_vector_path_available();
+}  // namespace detail
 
 }  // namespace corz
 }  // namespace tavik

@@ -52,9 +52,10 @@ bool graph_arguments_usable(const char* entry, int n, int p) {
 }
 
 int normal_working_set(graph_storage& s, double* scores) {
-  for (int k = 1; k <= s.pairs; ++k) scores[k] = normal_score(scores[k]);
+  host::interrupt_poll interrupt;
+  normal_scores(s.pairs, scores, interrupt);
   return stratified_subsample(s.pairs, s.width, scores, s.p, s.order.get(), s.set_first.get(),
-                              s.set_second.get(), s.set_score.get());
+                              s.set_second.get(), s.set_score.get(), &interrupt);
 }
 
 psi_outcome run_correlation_stage(graph_storage& s, const double* values, int max_neighbours,

@@ -14,6 +14,8 @@
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
+#include "parallel/parallel.h"
+#include "parallel/text_format.h"
 #include "toolkit/linear_algebra.h"
 
 namespace tavik {
@@ -23,8 +25,27 @@ namespace {
 
 constexpr double kRidge = 0.001;
 constexpr const char* kPsiFile = "sim0.pcor.est.ini";
-// Pairs between two interrupt polls: the poll reads a clock, a pair costs far less.
-constexpr int kPollStride = 1024;
+// Pairs per chunk of the parallel loop: a few milliseconds of work at M = 10, so that
+// the calling thread polls for an interrupt often enough between its chunks.
+constexpr std::int64_t kPairChunk = 4096;
+// Elements between two workers' scratch: 16 doubles are two cache lines.
+constexpr int kPadding = 16;
+// The longest line of the file: " %d %d %g\n" with two ints of at most 11 characters
+// and a %g of at most 13 ("-1.79769e+308"), rounded up.
+constexpr int kPsiLineBytes = 48;
+
+// One line " %d %d %g\n" at out; returns its length.
+int format_psi_line(char* out, int i, int j, double psi) {
+  char* at = out;
+  *at++ = ' ';
+  at += parallel::append_int(at, i);
+  *at++ = ' ';
+  at += parallel::append_int(at, j);
+  *at++ = ' ';
+  at += parallel::append_g(at, psi);
+  *at++ = '\n';
+  return static_cast<int>(at - out);
+}
 
 }  // namespace
 
@@ -52,9 +73,6 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
   offset_vector<int> count(1, p), filled(1, p), start(1, p), sorted(1, p), moved(1, p);
-  offset_vector<int> set(1, largest_set), pivot(1, largest_set);
-  offset_vector<double> scale(1, largest_set), column(1, largest_set);
-  offset_matrix<double> q(1, largest_set, 1, largest_set);
 
   double cut = 0.0;
   if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
@@ -112,42 +130,66 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
     std::sort(list + 1, list + 1 + count[i]);
   }
 
-  int m = 0;
-  for (int i = 1; i < p; ++i) {
-    for (int j = i + 1; j <= p; ++j) {
-      ++m;
-      if (m % kPollStride == 0) interrupt.poll();
+  // Every pair independently of the others, in fixed chunks of pairs on the library's
+  // threads; each worker has its own set, pivots, row scales, column and Q, allocated
+  // here on the calling thread before any worker starts.
+  const std::int64_t pairs = pair_count(p);
+  const int chunks = parallel::chunks_of(pairs, kPairChunk);
+  // ludcmp reports a row with no entry above 0 in absolute value. With the ridge on the
+  // diagonal only a NaN diagonal of cov (NaN in the data) can give one, and no report
+  // may come from a worker: then every pair runs on the calling thread, in order.
+  bool nan_diagonal = false;
+  for (int v = 1; v <= p; ++v) nan_diagonal = nan_diagonal || std::isnan(cov[v][v]);
+  const int workers = nan_diagonal ? 1 : parallel::workers_for(chunks);
+  // Each worker's slices start kPadding elements past the previous worker's end, so
+  // that no two workers write into one cache line.
+  const int stride = largest_set + kPadding;
+  const int room = stride * workers;
+  offset_vector<int> set(1, room), pivot(1, room);
+  offset_vector<double> scale(1, room), column(1, room);
+  offset_matrix<double> q(1, room, 1, largest_set + kPadding);
+
+  auto psi_of_pairs = [&](int c, int worker) {
+    const int offset = stride * worker;
+    int* const s = set.get() + offset;
+    int* const piv = pivot.get() + offset;
+    double* const row_scale = scale.get() + offset;
+    double* const col = column.get() + offset;
+    double** const a = q.get() + offset;
+    const std::int64_t first = c * kPairChunk + 1;
+    const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
+    for_pair_range(p, first, last, [&](std::int64_t m, int i, int j) {
       const int chosen = count[i] < count[j] ? i : j;
       const int* list = node.get() + start[chosen];
       int size = 2;
-      set[1] = i;
-      set[2] = j;
+      s[1] = i;
+      s[2] = j;
       // Each entry is also compared with the one before it: node arrays that name a pair
       // twice put a neighbour twice in a list, and it must enter S once (S never holds
       // more than p distinct nodes, the room the set and Q have).
       for (int t = 1; t <= count[chosen]; ++t)
         if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1]))
-          set[++size] = list[t];
+          s[++size] = list[t];
 
-      double** a = q.get();
       for (int x = 1; x <= size; ++x) {
-        const double* crow = cov[set[x]];
-        for (int y = 1; y <= size; ++y) a[x][y] = crow[set[y]];
+        const double* crow = cov[s[x]];
+        double* arow = a[x];
+        for (int y = 1; y <= size; ++y) arow[y] = crow[s[y]];
       }
       for (int x = 1; x <= size; ++x) a[x][x] = a[x][x] + kRidge;
 
       // Only P11, P22 and P12 are needed: the first two columns of the inverse,
       // symmetrised as matrix_inverse symmetrises them.
       double parity;
-      toolkit::ludcmp(a, size, pivot.get(), &parity, scale.get());
-      for (int x = 1; x <= size; ++x) column[x] = 0.0;
-      column[1] = 1.0;
-      lubksb(a, size, pivot.get(), column.get());
-      const double y11 = column[1], y21 = column[2];
-      for (int x = 1; x <= size; ++x) column[x] = 0.0;
-      column[2] = 1.0;
-      lubksb(a, size, pivot.get(), column.get());
-      const double y12 = column[1], y22 = column[2];
+      toolkit::ludcmp(a, size, piv, &parity, row_scale);
+      for (int x = 1; x <= size; ++x) col[x] = 0.0;
+      col[1] = 1.0;
+      lubksb(a, size, piv, col);
+      const double y11 = col[1], y21 = col[2];
+      for (int x = 1; x <= size; ++x) col[x] = 0.0;
+      col[2] = 1.0;
+      lubksb(a, size, piv, col);
+      const double y12 = col[1], y22 = col[2];
       const double p11 = (y11 + y11) * 0.5;
       double p12 = (y12 + y21) * 0.5;
       p12 = (p12 + p12) * 0.5;  // the second visit, at (2, 1), of the symmetrising pass
@@ -155,19 +197,33 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
 
       const double r = -p12 / std::sqrt(p11 * p22);
       psi[m] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
-    }
-  }
+    });
+  };
+  parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
 
   return write_psi_file(p, psi) ? psi_outcome::written : psi_outcome::not_written;
 }
 
 bool write_psi_file(int p, const double* psi) {
+  // Chunks of lines formatted on the library's threads and written in order: the bytes
+  // of fprintf(" %d %d %g\n") line by line. The buffers come first, so that a failed
+  // allocation touches no file; no interrupt poll while the file is open, so a file is
+  // either written whole or not touched.
+  parallel::line_buffers buffers(pair_count(p), kPsiLineBytes);
   host::result_file file(kPsiFile);
   if (!file.ok()) return false;
-  int m = 0;
-  for (int i = 1; i < p; ++i)
-    for (int j = i + 1; j <= p; ++j) std::fprintf(file.get(), " %d %d %g\n", i, j, psi[++m]);
-  return file.close();
+  const bool written = buffers.write(
+      file.get(),
+      [&](std::int64_t first, std::int64_t count, char* out) {
+        char* at = out;
+        for_pair_range(p, first + 1, first + count, [&](std::int64_t k, int i, int j) {
+          at += format_psi_line(at, i, j, psi[k]);
+        });
+        return static_cast<std::size_t>(at - out);
+      },
+      [] {});
+  const bool closed = file.close();
+  return written && closed;
 }
 
 }  // namespace corz

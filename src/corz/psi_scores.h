@@ -28,14 +28,18 @@ enum class psi_outcome {
 // from the covariance cov[1..p][1..p] and the correlation stage's screen table. Work is
 // allocated once per call, sized by p and by the number of pairs above the cut;
 // abandon_call (after the allocation report) and user_interrupt (from `interrupt`,
-// polled every 1024 pairs) propagate. A negative M is taken as 0.
+// polled on the calling thread between chunks of 4096 pairs) propagate. A negative M is
+// taken as 0. The pairs are computed in fixed chunks on parallel::thread_count()
+// threads, each with its own scratch allocated up front; psi and the file have the same
+// bits for every thread count.
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
                             double alpha, const int* first, const int* second,
                             const double* normal, double* psi, host::interrupt_poll& interrupt);
 
 // Writes psi[1..N] to "sim0.pcor.est.ini", one line " %d %d %g\n" per pair in pair
-// order; false (after its line) when the file cannot be opened or written. The scores
-// are all computed before the file is opened, so nothing is printed while it is open.
+// order (formatted in chunks on the library's threads, the bytes of fprintf); false
+// (after its line) when the file cannot be opened or written. The scores and the
+// buffers come before the file is opened, so nothing is printed while it is open.
 bool write_psi_file(int p, const double* psi);
 
 }  // namespace corz

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arrays/arrays.h"
 #include "corz/pair_scores.h"
 #include "host/host.h"
+#include "parallel/parallel.h"
 #include "tavik.h"
+#include "toolkit/sorting.h"
 
 namespace tavik {
 namespace corz {
@@ -17,6 +20,15 @@ constexpr double kLn2 = 0.6931471805599453;
 // Above this log-probability the quantile takes its upper tail through ln(e^-L - 1),
 // which is 0 or unusable once e^-L rounds to 1.
 constexpr double kUpperTailLog = -0.02454887;
+// Scores per chunk of the parallel conversion.
+constexpr std::int64_t kScoreChunk = 1 << 15;
+
+// Whether normal_score(z) surely prints nothing: ln Phi(-|z|) comes from the incomplete
+// gamma function at z^2/2, whose continued fraction reports no convergence from |z| of
+// about 1.6e77 on (a grid test keeps the margin), and NaN reports too. Scores of data
+// stay far below the bound; the few beyond it are converted on the calling thread.
+constexpr double kPrintlessBound = 1e70;
+inline bool printless(double z) { return std::fabs(z) < kPrintlessBound; }
 }  // namespace
 
 double normal_score(double z) {
@@ -27,24 +39,48 @@ double normal_score(double z) {
   return s;
 }
 
-// When the keys are distinct numbers their ascending order is unique, so any sort finds
-// indexx's permutation; an introsort is several times quicker than the heap sort on
-// millions of keys, whose sift-downs jump across memory.
-// A NaN (which no strict ordering admits) or a tie, whose place only indexx's own
-// procedure decides, hands the keys to indexx.
-void ascending_order(int n, const double* key, int* index) {
+// Equal normal scores are equal values, so which of two tied pairs takes a sorted
+// position changes no sorted score and no score of the subsample; the fast order (ties by
+// pair index) serves wherever the keys are numbers. A NaN, which no ordering places,
+// takes the place indexx's own procedure gives it, so there the heap sort stays.
+void ascending_order(int n, const double* key, int* index, host::interrupt_poll* interrupt) {
   for (int k = 1; k <= n; ++k)
     if (std::isnan(key[k])) {
       indexx(n, key, index);
       return;
     }
-  for (int k = 1; k <= n; ++k) index[k] = k;
-  std::sort(index + 1, index + n + 1, [key](int a, int b) { return key[a] < key[b]; });
-  for (int r = 1; r < n; ++r)
-    if (!(key[index[r]] < key[index[r + 1]])) {
-      indexx(n, key, index);
-      return;
-    }
+  toolkit::ascending_index_order(n, key, index, interrupt);
+}
+
+void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt) {
+  const int chunks = parallel::chunks_of(n, kScoreChunk);
+  if (chunks == 0) return;
+  offset_vector<int> deferred(0, chunks - 1);
+  auto range = [n](int c, std::int64_t* first, std::int64_t* last) {
+    *first = c * kScoreChunk + 1;
+    *last = std::min<std::int64_t>(n, (c + 1) * kScoreChunk);
+  };
+  parallel::for_chunks(
+      chunks,
+      [&](int c, int) {
+        std::int64_t first, last;
+        range(c, &first, &last);
+        deferred[c] = 0;
+        for (std::int64_t k = first; k <= last; ++k)
+          if (!printless(scores[k])) {
+            deferred[c] = 1;
+            return;
+          }
+        for (std::int64_t k = first; k <= last; ++k) scores[k] = normal_score(scores[k]);
+      },
+      [&] { interrupt.poll(); });
+  for (int c = 0; c < chunks; ++c) {
+    if (!deferred[c]) continue;
+    std::int64_t first, last;
+    range(c, &first, &last);
+    for (std::int64_t k = first; k <= last; ++k) scores[k] = normal_score(scores[k]);
+    interrupt.poll();
+  }
 }
 
 int stratum_width(std::int64_t pair_count) {
@@ -52,7 +88,8 @@ int stratum_width(std::int64_t pair_count) {
 }
 
 int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,
-                         int* set_first, int* set_second, double* set_score) {
+                         int* set_first, int* set_second, double* set_score,
+                         host::interrupt_poll* interrupt) {
   const int n = pair_count;
   if (width <= 1) {
     int k = 0;
@@ -65,7 +102,7 @@ int stratified_subsample(int pair_count, int width, const double* normal, int p,
       }
     return n;
   }
-  ascending_order(n, normal, order);
+  ascending_order(n, normal, order, interrupt);
   const int blocks = n / width;
   const int rest = n - blocks * width;
   auto take = [&](int row, int base, int span) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "host/host.h"
+
 namespace tavik {
 namespace corz {
 
@@ -23,8 +25,18 @@ double normal_score(double z);
 // -qnorm(2^-53, lower.tail = FALSE) in R: the normal score of the p-value 1 - 2^-53.
 constexpr double kNormalScoreFloor = -8.2095361516013856;
 
-// indexx(n, key, index), bit for bit, in a fraction of its time on millions of keys.
-void ascending_order(int n, const double* key, int* index);
+// index[1..n] gets 1..n in ascending order of key[1..n]: equal keys in ascending
+// position (indexx's permutation when the keys are distinct), in a fraction of indexx's
+// time and on the library's threads; with a NaN key, indexx itself (its procedure alone
+// decides where a NaN goes). `interrupt`, when given, is polled between chunks.
+void ascending_order(int n, const double* key, int* index,
+                     host::interrupt_poll* interrupt = nullptr);
+
+// scores[k] <- normal_score(scores[k]) for k = 1..n, in fixed chunks on the library's
+// threads. A chunk holding a score whose conversion could print a report (NaN, or |z|
+// of 1e70 or more) is converted on the calling thread after the others, in index order, so
+// the console shows what the serial loop shows. Polls `interrupt` between chunks.
+void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt);
 
 // Y = ceil(N / 100000) with the division in floating point; N = 0 gives 0.
 int stratum_width(std::int64_t pair_count);
@@ -32,11 +44,14 @@ int stratum_width(std::int64_t pair_count);
 // The working set handed to a screening engine from the first `pair_count` pairs of the
 // pair list of p variables (nodes from the pair index): with width <= 1 every pair in
 // pair-index order; otherwise order[1..N] gets the pair indices in ascending normal
-// score (indexx) and one pair is drawn from every block of `width` consecutive ranks,
+// score (ascending_order) and one pair is drawn from every block of `width` consecutive ranks,
 // plus one from the shorter last block, each draw in its own bracket. The working set
 // needs room for min(N, 100000) rows. Returns its row count N'.
+// Only the draws stay on the calling thread; a tie between pairs of equal score may give
+// a row the other pair's nodes, never another score.
 int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,
-                         int* set_first, int* set_second, double* set_score);
+                         int* set_first, int* set_second, double* set_score,
+                         host::interrupt_poll* interrupt = nullptr);
 
 }  // namespace corz
 }  // namespace tavik

@@ -1,6 +1,7 @@
 // The library-wide thread count and the cores the process may use.
 #include "parallel/parallel.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #if defined(__linux__)
@@ -25,22 +26,26 @@ void set_thread_count(int threads) {
   threads_setting = threads;
 }
 
-int available_cores() {
-  int cores = 0;
-#if defined(__linux__)
-  cpu_set_t mask;
-  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) cores = CPU_COUNT(&mask);
-#endif
-  if (cores <= 0) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    cores = hw > 0 ? static_cast<int>(hw) : 1;
-  }
-  if (const char* limit = std::getenv("OMP_THREAD_LIMIT")) {
+int cores_allowed(int affinity, unsigned hardware, const char* limit) {
+  int cores = affinity;
+  if (cores <= 0) cores = hardware > 0 ? static_cast<int>(hardware) : 1;
+  if (limit) {
     char* end = nullptr;
     const long v = std::strtol(limit, &end, 10);
+    while (end != limit && std::isspace(static_cast<unsigned char>(*end))) ++end;
     if (end != limit && *end == '\0' && v > 0 && v < cores) cores = static_cast<int>(v);
   }
   return cores;
+}
+
+int available_cores() {
+  int affinity = 0;
+#if defined(__linux__)
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) affinity = CPU_COUNT(&mask);
+#endif
+  return cores_allowed(affinity, std::thread::hardware_concurrency(),
+                       std::getenv("OMP_THREAD_LIMIT"));
 }
 
 }  // namespace parallel

@@ -2,15 +2,22 @@
 // caller, never by the thread count) shared out to worker threads, each chunk writing
 // only its own outputs, so results are the same for every thread count. Workers never
 // call R; the calling thread takes chunks too and polls for interrupts between them.
+// Also the chunked writer of large result files built on it.
 #ifndef TAVIK_PARALLEL_PARALLEL_H
 #define TAVIK_PARALLEL_PARALLEL_H
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "arrays/arrays.h"
 
 namespace tavik {
 namespace parallel {
@@ -26,6 +33,9 @@ void set_thread_count(int threads);
 // The cores this process may run on: its CPU affinity mask, lowered to OMP_THREAD_LIMIT
 // when that is set to a positive number. At least 1.
 int available_cores();
+// The same rule on given figures: `affinity` cores in the mask (<= 0: unknown, then
+// `hardware`), `limit` the text of OMP_THREAD_LIMIT (nullptr: unset).
+int cores_allowed(int affinity, unsigned hardware, const char* limit);
 
 // Splits [first, last] into `chunks` consecutive ranges of nearly equal length; range c
 // (0-based) is [chunk_begin(c), chunk_begin(c + 1) - 1]. Depends on nothing else.
@@ -34,17 +44,31 @@ inline std::int64_t chunk_begin(std::int64_t first, std::int64_t last, int chunk
   return first + n / chunks * c + (c < n % chunks ? c : n % chunks);
 }
 
-// Runs body(chunk, worker) for chunk = 0..chunks-1 on min(threads, chunks) threads
-// (threads <= 0: thread_count()); worker is 0..threads-1, 0 being the calling thread, so
-// scratch allocated up front per worker can be indexed by it. between() runs on the
-// calling thread after each chunk it finishes and may throw (an interrupt): the workers
-// then take no further chunk, are joined, and the exception goes on. An exception in a
-// worker stops the loop the same way and is rethrown on the calling thread.
+// The number of chunks of at most `size` items that cover n items (0 for n <= 0).
+inline int chunks_of(std::int64_t n, std::int64_t size) {
+  return n <= 0 ? 0 : static_cast<int>((n + size - 1) / size);
+}
+
+// The threads a loop over `chunks` chunks starts: the setting (or `threads` when > 0),
+// never more than there are chunks, at least 1. Per-worker scratch is sized by this.
+inline int workers_for(int chunks, int threads = 0) {
+  if (threads <= 0) threads = thread_count();
+  if (threads > chunks) threads = chunks;
+  return threads < 1 ? 1 : threads;
+}
+
+// Runs body(chunk, worker) for chunk = 0..chunks-1 on workers_for(chunks, threads)
+// threads; worker is 0..workers-1, 0 being the calling thread, so scratch allocated up
+// front per worker can be indexed by it. between() runs on the calling thread after
+// each chunk it finishes and may throw (an interrupt): the workers then take no further
+// chunk, are joined, and the exception goes on. An exception in a worker stops the loop
+// the same way and is rethrown on the calling thread. When the system refuses to start
+// a thread, the threads already running (and the calling thread) do all the chunks:
+// chunks never depend on the number of threads, so neither does the result.
 template <class Body, class Between>
 void for_chunks(int chunks, Body&& body, Between&& between, int threads = 0) {
   if (chunks <= 0) return;
-  if (threads <= 0) threads = thread_count();
-  if (threads > chunks) threads = chunks;
+  threads = workers_for(chunks, threads);
   if (threads <= 1) {
     for (int c = 0; c < chunks; ++c) {
       body(c, 0);
@@ -73,8 +97,13 @@ void for_chunks(int chunks, Body&& body, Between&& between, int threads = 0) {
     }
   };
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (int w = 1; w < threads; ++w) pool.emplace_back(work, w);
+  try {
+    pool.reserve(threads - 1);
+    for (int w = 1; w < threads; ++w) pool.emplace_back(work, w);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the ones started carry on.
+  } catch (const std::bad_alloc&) {
+  }
   try {
     while (!stop.load(std::memory_order_relaxed)) {
       const int c = next.fetch_add(1);
@@ -93,6 +122,71 @@ template <class Body>
 void for_chunks(int chunks, Body&& body, int threads = 0) {
   for_chunks(chunks, static_cast<Body&&>(body), [] {}, threads);
 }
+
+// Lines per chunk of the chunked writer, and chunks formatted between two writes per
+// thread, at most kMostChunksPerRound in all: buffers of 4 chunks of 16384 lines per
+// thread stay near 3 MB a thread (50 MB in all) for lines of 48 bytes, while a file of
+// 2e8 lines takes a few thousand writes.
+constexpr std::int64_t kLinesPerChunk = 16384;
+constexpr int kChunksPerThread = 4;
+constexpr int kMostChunksPerRound = 64;
+
+// The buffers of the chunked writer for `lines` lines of at most max_line_bytes each,
+// on workers_for(chunks, threads) threads: allocated on the calling thread before the
+// file is opened (a failure abandons the call after its report, with no file touched).
+class line_buffers {
+ public:
+  line_buffers(std::int64_t lines, int max_line_bytes, int threads = 0)
+      : lines_(lines),
+        line_bytes_(max_line_bytes),
+        chunks_(chunks_of(lines, kLinesPerChunk)),
+        workers_(workers_for(chunks_, threads)),
+        round_(std::min(std::min(workers_ * kChunksPerThread, kMostChunksPerRound), chunks_)),
+        room_((lines < kLinesPerChunk ? lines : kLinesPerChunk) * max_line_bytes + 1),
+        // Held as doubles so that a failure reports through the library's allocator.
+        storage_(1, doubles(room_, round_)),
+        length_(1, round_ > 0 ? round_ : 1) {}
+
+  // Writes the lines to f, the same bytes in the same order as formatting them one by
+  // one on the calling thread. Chunks of kLinesPerChunk lines are formatted into buffers
+  // of their own on worker threads: format(first, count, out) writes lines first..first
+  // + count - 1 (0-based) into out, at most max_line_bytes each, and returns the bytes
+  // written. format must not call R, print or allocate. The calling thread writes the
+  // buffers in line order after each round of chunks and runs between() (an interrupt
+  // poll, or nothing) between chunks it formats. False when a write fails (a full
+  // disk), which stops the writing.
+  template <class Format, class Between>
+  bool write(std::FILE* f, Format&& format, Between&& between) {
+    char* base = reinterpret_cast<char*>(storage_.get() + 1);
+    for (int first = 0; first < chunks_; first += round_) {
+      const int count = chunks_ - first < round_ ? chunks_ - first : round_;
+      for_chunks(
+          count,
+          [&](int c, int) {
+            const std::int64_t from = static_cast<std::int64_t>(first + c) * kLinesPerChunk;
+            const std::int64_t n = lines_ - from < kLinesPerChunk ? lines_ - from : kLinesPerChunk;
+            length_[c + 1] = static_cast<double>(format(from, n, base + c * room_));
+          },
+          between, workers_);
+      for (int c = 0; c < count; ++c) {
+        const std::size_t bytes = static_cast<std::size_t>(length_[c + 1]);
+        if (std::fwrite(base + c * room_, 1, bytes, f) != bytes) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static int doubles(std::int64_t room, int round) {
+    const std::int64_t n = (room * (round > 0 ? round : 1) + 7) / 8;
+    return static_cast<int>(n > 0 ? n : 1);
+  }
+  std::int64_t lines_;
+  int line_bytes_, chunks_, workers_, round_;
+  std::int64_t room_;
+  offset_vector<double> storage_;
+  offset_vector<double> length_;  // bytes per buffer, exact in a double
+};
 
 }  // namespace parallel
 }  // namespace tavik

@@ -1,9 +1,18 @@
 // Index heapsort of double and int keys, the scatter back through an index, and small
 // one-based vector summaries. The heapsort is the classical index form (Williams'
 // heap with Floyd's construction, as in Numerical Recipes' indexx): ties leave it in
-// heap order, so the procedure is kept step for step. Nothing here allocates.
-#include <cmath>
+// heap order, so the procedure is kept step for step. Nothing exported allocates.
+// Also the library's sample sort for long key arrays (toolkit/sorting.h): splitters from
+// a regular sample, every key counted and scattered into its class between or on a
+// splitter, then the classes between splitters sorted on worker threads.
+#include "toolkit/sorting.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 #include "tavik.h"
 
 namespace {
@@ -88,6 +97,160 @@ int first_largest_position(const T* x, int n) {
 }
 
 }  // namespace
+
+namespace tavik {
+namespace toolkit {
+
+namespace {
+
+// Below this many keys one introsort on the calling thread is quickest.
+constexpr int kSampleSortFrom = 1 << 17;
+// About this many keys per class, at most this many splitters, and sample keys per
+// splitter: with 16 sample keys per class the largest class stays near twice the mean.
+constexpr int kKeysPerClass = 1 << 15;
+constexpr int kMostSplitters = 4095;
+constexpr int kOversample = 16;
+// Keys per chunk of the counting and scattering passes.
+constexpr std::int64_t kScatterChunk = 1 << 20;
+
+struct keyed {
+  double key;
+  int position;
+};
+
+inline bool before(const keyed& a, const keyed& b) {
+  return a.key < b.key || (!(b.key < a.key) && a.position < b.position);
+}
+
+}  // namespace
+
+void ascending_index_order(int n, const double* key, int* index, host::interrupt_poll* interrupt) {
+  if (n <= 0) return;
+  auto poll = [interrupt] {
+    if (interrupt) interrupt->poll();
+  };
+  auto less = [key](int a, int b) { return key[a] < key[b] || (!(key[b] < key[a]) && a < b); };
+  if (n < kSampleSortFrom) {
+    for (int k = 1; k <= n; ++k) index[k] = k;
+    std::sort(index + 1, index + n + 1, less);
+    return;
+  }
+
+  // Splitters: every (kOversample)-th key of a regular sample, sorted, duplicates dropped.
+  int wanted = n / kKeysPerClass;
+  if (wanted > kMostSplitters + 1) wanted = kMostSplitters + 1;
+  const int samples = wanted * kOversample;
+  offset_vector<double> sample(1, samples), splitter(1, wanted);
+  for (int s = 1; s <= samples; ++s)
+    sample[s] = key[1 + static_cast<std::int64_t>(s - 1) * n / samples];
+  std::sort(sample.get() + 1, sample.get() + samples + 1);
+  int m = 0;
+  for (int b = 1; b < wanted; ++b) {
+    const double v = sample[b * kOversample];
+    if (m == 0 || splitter[m] < v) splitter[++m] = v;
+  }
+  // Class 2t (t = 0..m) holds the keys strictly between splitters t and t + 1, class
+  // 2t + 1 the keys equal to splitter t + 1, which need no sorting.
+  const int classes = 2 * m + 1;
+  const double* split = splitter.get() + 1;
+  // Classes of the keys first..last, `visit(k, class)` in ascending k. t, the number of
+  // splitters below x, comes from a bisection whose steps are selects, not branches,
+  // run on 16 keys side by side: the keys come in no order, and one key's steps form a
+  // chain of dependent loads that 16 independent chains hide.
+  auto for_classes = [split, m, key](int first, int last, auto&& visit) {
+    constexpr int kLanes = 16;
+    int pos[kLanes];
+    for (int k0 = first; k0 <= last; k0 += kLanes) {
+      const int lanes = last - k0 + 1 < kLanes ? last - k0 + 1 : kLanes;
+      for (int b = 0; b < lanes; ++b) pos[b] = 0;
+      for (int len = m; len > 1;) {
+        const int half = len / 2;
+        for (int b = 0; b < lanes; ++b)
+          pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
+        len -= half;
+      }
+      for (int b = 0; b < lanes; ++b) {
+        const double x = key[k0 + b];
+        const int t = pos[b] + (split[pos[b]] < x ? 1 : 0);
+        visit(k0 + b, t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t);
+      }
+    }
+  };
+
+  // Counts per chunk and class, then each chunk's first slot in each class: classes in
+  // ascending order, chunks in ascending order within a class, so that every class
+  // receives its keys in ascending position.
+  const int chunks = parallel::chunks_of(n, kScatterChunk);
+  const std::int64_t cells = static_cast<std::int64_t>(chunks) * classes;
+  offset_vector<int> cursor(0, static_cast<int>(cells - 1));
+  offset_vector<int> class_begin(0, classes);
+  auto chunk_range = [n](int c, int* first, int* last) {
+    *first = static_cast<int>(c * kScatterChunk + 1);
+    *last = static_cast<int>(std::min<std::int64_t>(n, (c + 1) * kScatterChunk));
+  };
+  parallel::for_chunks(
+      chunks,
+      [&](int c, int) {
+        int* count = cursor.get() + static_cast<std::int64_t>(c) * classes;
+        for (int b = 0; b < classes; ++b) count[b] = 0;
+        int first, last;
+        chunk_range(c, &first, &last);
+        for_classes(first, last, [count](int, int b) { ++count[b]; });
+      },
+      poll);
+  int next = 1;
+  int largest = 0;
+  for (int b = 0; b < classes; ++b) {
+    class_begin[b] = next;
+    for (int c = 0; c < chunks; ++c) {
+      int& cell = cursor[static_cast<std::int64_t>(c) * classes + b];
+      const int count = cell;
+      cell = next;
+      next += count;
+    }
+    if (b % 2 == 0 && next - class_begin[b] > largest) largest = next - class_begin[b];
+  }
+  class_begin[classes] = next;
+  parallel::for_chunks(
+      chunks,
+      [&](int c, int) {
+        int* slot = cursor.get() + static_cast<std::int64_t>(c) * classes;
+        int first, last;
+        chunk_range(c, &first, &last);
+        for_classes(first, last, [slot, index](int k, int b) { index[slot[b]++] = k; });
+      },
+      poll);
+
+  // The classes between splitters, each by its (key, position) pairs in a buffer of the
+  // worker's own; a class larger than the buffer (a sample that misjudged the keys) is
+  // sorted in place through the index instead, which is slower but as exact.
+  // The buffers stay below 2 bytes per key whatever the thread count.
+  const int workers = parallel::workers_for(m + 1);
+  const int room = std::max(1, std::min(largest, std::min(8 * (n / wanted), n / (8 * workers))));
+  const std::int64_t doubles = 2 * static_cast<std::int64_t>(room) * workers;
+  offset_vector<double> buffers(0, static_cast<int>(doubles) - 1);  // at most n/4 doubles
+  parallel::for_chunks(
+      m + 1,
+      [&](int t, int worker) {
+        int* first = index + class_begin[2 * t];
+        int* last = index + class_begin[2 * t + 1];
+        const int size = static_cast<int>(last - first);
+        if (size < 2) return;
+        if (size > room) {
+          std::sort(first, last, less);
+          return;
+        }
+        keyed* pairs =
+            reinterpret_cast<keyed*>(buffers.get()) + static_cast<std::int64_t>(room) * worker;
+        for (int s = 0; s < size; ++s) pairs[s] = keyed{key[first[s]], first[s]};
+        std::sort(pairs, pairs + size, before);
+        for (int s = 0; s < size; ++s) first[s] = pairs[s].position;
+      },
+      poll, workers);
+}
+
+}  // namespace toolkit
+}  // namespace tavik
 
 extern "C" {
 

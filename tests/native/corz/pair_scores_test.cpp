@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
 #include "host/host.h"
+#include "parallel/parallel.h"
 #include "support/fake_host.h"
 
 namespace {
@@ -112,6 +116,64 @@ TEST(PairScores, BitIdenticalToThePlainTripleLoop) {
         EXPECT_EQ(s.score[++k], 0.5 * std::log((1 + r) / (1 - r)) * std::sqrt(n - 3.0)) << k;
       }
   }
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Wide enough for several chunks of the covariance (32 columns of C each) and of the
+// Fisher scores (65536 pairs each), with an odd p so that the last panel is partial:
+// every dispatch path and every thread count gives the plain loop's bits.
+TEST(PairScores, PlainLoopBitsOnEveryPathAndThreadCount) {
+  struct Case { int n, p; };
+  const Case cases[] = {{11, 151}, {5, 401}, {1, 9}};
+  for (const Case& c : cases) {
+    const int n = c.n, p = c.p;
+    std::mt19937_64 gen(p);
+    std::normal_distribution<double> normal(1.0, 3.0);
+    std::vector<double> values(static_cast<std::size_t>(n) * p);
+    for (double& v : values) v = normal(gen);
+    values[3] = -0.0;  // a signed zero must keep its sign through the sums
+    offset_matrix<double> data(1, n, 1, p), plain(1, p, 1, p);
+    offset_vector<double> score(1, scored::pairs(p));
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", p = " + std::to_string(p) + ", threads " +
+                   std::to_string(threads));
+      tavik::parallel::set_thread_count(threads);
+      scored s(values, n, p);
+      if (threads == 1) {
+        for (int i = 1; i <= p; ++i)
+          for (int j = 1; j <= p; ++j) {
+            double sum = s.data[1][i] * s.data[1][j];
+            for (int r = 2; r <= n; ++r) sum += s.data[r][i] * s.data[r][j];
+            plain[i][j] = sum / n;
+          }
+        int k = 0;
+        for (int i = 1; i < p; ++i)
+          for (int j = i + 1; j <= p; ++j) {
+            const double r = plain[i][j] / std::sqrt(plain[i][i] * plain[j][j]);
+            score[++k] = 0.5 * std::log((1 + r) / (1 - r)) * std::sqrt(n - 3.0);
+          }
+      }
+      long wrong = 0;
+      for (int i = 1; i <= p; ++i)
+        for (int j = 1; j <= p; ++j) wrong += !same_bits(s.cov[i][j], plain[i][j]);
+      for (int k = 1; k <= scored::pairs(p); ++k) wrong += !same_bits(s.score[k], score[k]);
+      EXPECT_EQ(wrong, 0);
+      for (bool vector_path : {false, true}) {
+        SCOPED_TRACE(vector_path ? "vector path" : "generic path");
+        offset_matrix<double> cov(1, p, 1, p);
+        tavik::host::interrupt_poll poll;
+        tavik::corz::detail::covariance(n, p, s.data.get(), cov.get(), poll, vector_path);
+        long differ = 0;
+        for (int i = 1; i <= p; ++i)
+          for (int j = 1; j <= p; ++j) differ += !same_bits(cov[i][j], plain[i][j]);
+        EXPECT_EQ(differ, 0);
+      }
+    }
+    tavik::parallel::set_thread_count(1);
+  }
+  if (!tavik::corz::detail::covariance_vector_path_available())
+    std::printf("note: no 256-bit vectors here; both runs took the generic path\n");
 }
 
 TEST(PairScores, ShiftAndPositiveScaleOfAColumnLeaveScores) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
 #include "corz/psi_scores.h"
+#include "parallel/parallel.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "support/scratch_dir.h"
@@ -290,8 +293,61 @@ TEST_F(PsiScores, FailedAllocationReleasesEverythingAndWritesNothing) {
   }
 }
 
+// Several chunks of pairs, lists of every size up to M and truncated ones: the psi
+// scores and the file of one thread, bit for bit and byte for byte, on 2, 3 and 8.
+TEST_F(PsiScores, SameScoresAndFileForAnyThreadCount) {
+  psi_inputs in(200);  // 19900 pairs: five chunks
+  in.implied_nodes = true;
+  for (int k = 1; k <= in.pairs; ++k) in.normal[k] = 4.0 * std::fabs(std::sin(0.7 * k * k + k));
+  std::vector<double> want;
+  std::string want_file;
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tavik::parallel::set_thread_count(threads);
+    for (int k = 1; k <= in.pairs; ++k) in.psi[k] = 7.0;
+    ASSERT_EQ(in.run(6, 30), tavik::corz::psi_outcome::written);
+    std::vector<double> got(in.psi.get() + 1, in.psi.get() + in.pairs + 1);
+    if (threads == 1) {
+      want = got;
+      want_file = slurp("sim0.pcor.est.ini");
+      ASSERT_EQ(std::count(want_file.begin(), want_file.end(), '\n'), in.pairs);
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * in.pairs), 0);
+    EXPECT_TRUE(slurp("sim0.pcor.est.ini") == want_file);
+  }
+  // A variable with NaN covariances makes ludcmp report; the reports, like the scores,
+  // are those of one thread.
+  std::string console;
+  for (int v = 1; v <= in.p; ++v) in.cov[7][v] = in.cov[v][7] = kNaN;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tavik::parallel::set_thread_count(threads);
+    fake_host::take_output();
+    ASSERT_EQ(in.run(6, 30), tavik::corz::psi_outcome::written);
+    if (threads == 1) {
+      console = fake_host::output();
+      EXPECT_NE(console.find("Singular matrix in routine LUDCMP"), std::string::npos);
+    } else {
+      EXPECT_EQ(fake_host::output(), console);
+    }
+  }
+  fill_covariance(in.cov.get(), in.p);
+  tavik::parallel::set_thread_count(1);
+  // The file is fprintf's, line by line.
+  std::string printed;
+  char line[64];
+  int k = 0;
+  for (int i = 1; i < in.p; ++i)
+    for (int j = i + 1; j <= in.p; ++j) {
+      std::snprintf(line, sizeof line, " %d %d %g\n", i, j, want[k++]);
+      printed += line;
+    }
+  EXPECT_TRUE(printed == want_file);
+}
+
 TEST_F(PsiScores, InterruptInThePairLoopWritesNothing) {
-  psi_inputs in(50);  // 1225 pairs: one poll, after pair 1024
+  psi_inputs in(50);  // 1225 pairs: one chunk, one poll after it
   tavik::host::interrupt_poll poll;
   std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the poll is due
   fake_host::interrupt_at(1);

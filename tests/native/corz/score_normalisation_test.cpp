@@ -2,13 +2,19 @@
 // stratified subsample's positions, brackets and redraws under scripted uniforms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 #include <limits>
 #include <vector>
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
 #include "corz/score_normalisation.h"
+#include "host/host.h"
+#include "parallel/parallel.h"
 #include "support/fake_host.h"
 #include "tavik.h"
 
@@ -65,7 +71,9 @@ TEST(StratumWidth, CeilingOfPairsOverTheLimit) {
   }
 }
 
-TEST(AscendingOrder, IndexxPermutationBitForBit) {
+// Distinct keys and NaN keys: indexx's permutation. Ties: equal keys in ascending
+// position, so the sorted keys are indexx's, value for value.
+TEST(AscendingOrder, IndexxOrderForDistinctKeysAndNaNTiesByPosition) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> distinct(2000), ties(2000), with_nan(2000);
   for (int k = 0; k < 2000; ++k) {
@@ -73,23 +81,112 @@ TEST(AscendingOrder, IndexxPermutationBitForBit) {
     ties[k] = std::floor(distinct[k] / 100.0);  // twenty values, each many times
     with_nan[k] = k % 97 == 5 ? nan : distinct[k];
   }
-  struct Case { const char* name; std::vector<double> keys; };
-  const Case cases[] = {{"distinct", distinct},
-                        {"ties", ties},
-                        {"NaN", with_nan},
-                        {"signed zeros tie", {0.0, 1.0, -0.0, -1.0}},
-                        {"tie order of (0.5, 0.5, 0.1, 0.5, 0.5)", {0.5, 0.5, 0.1, 0.5, 0.5}},
-                        {"two keys", {2.0, 1.0}}};
+  std::vector<double> long_ties(300000);  // past the sample sort's threshold
+  for (std::size_t k = 0; k < long_ties.size(); ++k)
+    long_ties[k] = static_cast<double>((k * 7919) % 13);
+  struct Case { const char* name; std::vector<double> keys; bool same_as_indexx; };
+  const Case cases[] = {{"distinct", distinct, true},
+                        {"NaN", with_nan, true},
+                        {"two keys", {2.0, 1.0}, true},
+                        {"ties", ties, false},
+                        {"signed zeros tie", {0.0, 1.0, -0.0, -1.0}, false},
+                        {"(0.5, 0.5, 0.1, 0.5, 0.5)", {0.5, 0.5, 0.1, 0.5, 0.5}, false},
+                        {"thirteen values 300000 times", long_ties, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = static_cast<int>(c.keys.size());
     offset_vector<double> key(1, n);
-    offset_vector<int> want(1, n), got(1, n);
+    offset_vector<int> heap(1, n), got(1, n);
     for (int k = 1; k <= n; ++k) key[k] = c.keys[k - 1];
-    indexx(n, key.get(), want.get());
+    indexx(n, key.get(), heap.get());
     tavik::corz::ascending_order(n, key.get(), got.get());
-    for (int k = 1; k <= n; ++k) ASSERT_EQ(got[k], want[k]) << "rank " << k;
+    std::vector<int> stable(n);
+    for (int k = 0; k < n; ++k) stable[k] = k + 1;
+    std::stable_sort(stable.begin(), stable.end(), [&](int a, int b) { return key[a] < key[b]; });
+    for (int k = 1; k <= n; ++k) {
+      if (c.same_as_indexx) {
+        ASSERT_EQ(got[k], heap[k]) << "rank " << k;
+      } else {
+        ASSERT_EQ(got[k], stable[k - 1]) << "rank " << k;
+        ASSERT_EQ(key[got[k]], key[heap[k]]) << "rank " << k;
+      }
+    }
   }
+}
+
+TEST(NormalScore, FiniteHalfSquaresPrintNothing) {
+  // What lets workers convert scores: below |z| = 1e70 no report is printed (the
+  // continued fraction's first report comes near 1.6e77), infinities included.
+  for (double z = 1e-300; z < 1e70; z *= 1.01) normal_score(z);
+  for (double z : {0.0, 1.5, 2.0, 37.5, 38.7, 9.99e69, HUGE_VAL, -HUGE_VAL}) normal_score(z);
+  EXPECT_EQ(fake_host::output(), "");
+  normal_score(1e78);
+  EXPECT_NE(fake_host::output(), "");
+}
+
+TEST(NormalScores, SerialValuesAndConsoleForAnyThreadCount) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int n = 100000;  // four chunks of 32768
+  std::vector<double> z(n + 1);
+  for (int k = 1; k <= n; ++k) z[k] = std::sin(0.01 * k) * 12.0;
+  z[40000] = nan;  // the second chunk goes to the calling thread
+  z[40001] = std::numeric_limits<double>::infinity();
+  z[99999] = -1e300;  // the last chunk too
+  std::vector<double> want(n + 1);
+  for (int k = 1; k <= n; ++k) want[k] = normal_score(z[k]);
+  const std::string console = fake_host::take_output();
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tavik::parallel::set_thread_count(threads);
+    std::vector<double> got = z;
+    tavik::host::interrupt_poll poll;
+    tavik::corz::normal_scores(n, got.data(), poll);
+    EXPECT_EQ(fake_host::take_output(), console);
+    long wrong = 0;
+    for (int k = 1; k <= n; ++k)
+      wrong += std::memcmp(&got[k], &want[k], sizeof(double)) != 0;
+    EXPECT_EQ(wrong, 0);
+  }
+  tavik::parallel::set_thread_count(1);
+}
+
+// The sample sort, on arrays long enough to use it, for every thread count: ascending,
+// equal keys in ascending position, the same permutation as a stable sort.
+TEST(AscendingOrder, SampleSortIsTheStableOrderForAnyThreadCount) {
+  const int n = 400000;
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal;
+  std::vector<double> distinct(n), tied(n), equal(n, 2.5), floor_heavy(n), extremes(n);
+  for (int k = 0; k < n; ++k) {
+    distinct[k] = normal(gen);
+    tied[k] = std::round(distinct[k] * 3.0);  // a few dozen values
+    floor_heavy[k] = k % 3 ? tavik::corz::kNormalScoreFloor : distinct[k];
+    extremes[k] = k % 5 == 0 ? (k % 2 ? -0.0 : 0.0)
+                 : k % 5 == 1 ? std::numeric_limits<double>::infinity()
+                              : distinct[k];
+  }
+  struct Case { const char* name; const std::vector<double>* keys; };
+  const Case cases[] = {{"distinct", &distinct}, {"tied", &tied}, {"all equal", &equal},
+                        {"two thirds at the floor", &floor_heavy},
+                        {"signed zeros and infinities", &extremes}};
+  for (const Case& c : cases) {
+    offset_vector<double> key(1, n);
+    for (int k = 1; k <= n; ++k) key[k] = (*c.keys)[k - 1];
+    std::vector<int> stable(n);
+    for (int k = 0; k < n; ++k) stable[k] = k + 1;
+    std::stable_sort(stable.begin(), stable.end(), [&](int a, int b) { return key[a] < key[b]; });
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      tavik::parallel::set_thread_count(threads);
+      offset_vector<int> got(1, n);
+      tavik::corz::ascending_order(n, key.get(), got.get());
+      int first_wrong = 0;
+      for (int k = 1; k <= n && !first_wrong; ++k)
+        if (got[k] != stable[k - 1]) first_wrong = k;
+      EXPECT_EQ(first_wrong, 0);
+    }
+  }
+  tavik::parallel::set_thread_count(1);
 }
 
 // The first n pairs of the smallest pair list that holds them.
@@ -180,6 +277,26 @@ TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
       EXPECT_EQ(w.set_score[c.rows], c.pairs);  // the highest rank, alone in its stratum
     }
   }
+}
+
+// Equal keys hold equal values: the subsample drawn through the fast order has, row by
+// row, the scores of the one drawn through indexx's heap order, from the same uniforms.
+TEST(StratifiedSubsample, ManyTiesGiveTheHeapOrdersScores) {
+  const int pairs = 300000, width = 3;
+  working_set fast(pairs), heap(pairs);
+  for (int k = 1; k <= pairs; ++k)
+    fast.score[k] = heap.score[k] = static_cast<double>((k * 7919L) % 41) * 0.25 - 3.0;
+  fake_host::reset(5);
+  const int rows = fast.run(width);
+  const std::vector<double> uniforms = fake_host::drawn();
+  ASSERT_EQ(rows, 100000);
+  indexx(pairs, heap.score.get(), heap.order.get());
+  long wrong = 0;
+  for (int row = 1; row <= rows; ++row) {
+    const int t = static_cast<int>(std::floor(uniforms[row - 1] * width)) + 1;
+    wrong += heap.score[heap.order[(row - 1) * width + t]] != fast.set_score[row];
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
