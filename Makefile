@@ -12,7 +12,7 @@ RSCRIPT := R_LIBS=$(RLIB) Rscript --vanilla
 DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph r-cran-knitr r-cran-rmarkdown pandoc r-cran-huge r-cran-vegan cmake g++ make \
   libgtest-dev googletest libbenchmark-dev
 
-.PHONY: setup install native sanitize rtest rcheck sources check demo bench clean
+.PHONY: setup install native sanitize sanitize-r rtest rcheck sources check demo bench clean
 
 setup:
 	@missing=""; \
@@ -57,6 +57,23 @@ sanitize: setup
 	cmake --build $(BUILD)/asan -j $(JOBS) >/dev/null
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)/asan/tavik_native_tests --gtest_brief=1
 
+# The package built with AddressSanitizer and UndefinedBehaviorSanitizer into a library of
+# its own, loaded into R with the sanitizer runtime preloaded (R itself is not built with
+# it, so the runtime must come first), and the R tests run through it. Any sanitizer
+# report ends R with an error. R's own allocations are not tracked for leaks
+# (detect_leaks=0): R frees much of its memory only at exit, and the library's storage is
+# checked for leaks by the native suite under `sanitize`.
+ASAN_RLIB := $(BUILD)/rlib-asan
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+sanitize-r: install
+	@mkdir -p $(ASAN_RLIB) $(BUILD)/asan-r
+	@printf 'CXX17 = %s %s\nCXX17FLAGS = -g -O1\n' "$$(R CMD config CXX17)" "$(SANITIZE_FLAGS)" > $(BUILD)/asan-r/Makevars
+	R_MAKEVARS_USER=$(BUILD)/asan-r/Makevars MAKEFLAGS=-j$(JOBS) \
+	  R CMD INSTALL --no-multiarch --no-test-load -l $(ASAN_RLIB) $(BUILD)/pkg/tavik_*.tar.gz >$(BUILD)/asan-r/install.log 2>&1 || { cat $(BUILD)/asan-r/install.log; exit 1; }
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  R_LIBS=$(ASAN_RLIB):$(RLIB) Rscript --vanilla tests/run_r_tests.R
+
 rtest: install
 	$(RSCRIPT) tests/run_r_tests.R
 
@@ -74,8 +91,8 @@ rcheck: install
 	  exit 1; \
 	fi
 
-check: setup sources native sanitize rtest rcheck
-	@echo "check: native, sanitizer and R tests passed"
+check: setup sources native sanitize rtest sanitize-r rcheck
+	@echo "check: native, sanitizer (native and through R) and R tests passed"
 
 demo: install
 	$(RSCRIPT) demo/run_demo.R

@@ -13,6 +13,10 @@ show_value <- function(value) {
   if (is.null(value)) return("NULL")
   if (!is.atomic(value)) return(sprintf("an object of class \"%s\"", class(value)[1]))
   if (length(value) != 1) return(sprintf("a vector of length %d", length(value)))
+  if (is.character(value)) return(sprintf("the string \"%s\"", value))
+  if (is.factor(value)) return(sprintf("the factor level \"%s\"", as.character(value)))
+  # Enough digits that a value near a whole number does not print as one.
+  if (is.double(value)) return(format(value, digits = 15))
   format(value)
 }
 
@@ -45,9 +49,15 @@ check_whole <- function(value, name, lower, upper = kIntMax, what = "") {
   as.integer(value)
 }
 
+# The engine reports at most 20 fitted components, and every extra component adds a whole
+# mixture fit with vectors of K_max entries: K_max above 20 is refused before anything is
+# allocated. K_min = 1 asks for the null-only fit as the smallest candidate.
+kMaxComponents <- 20L
+
 check_components <- function(K_min, K_max) {
-  K_min <- check_whole(K_min, "K_min", 2L, what = " (mixture components)")
-  K_max <- check_whole(K_max, "K_max", 2L, what = " (mixture components)")
+  K_min <- check_whole(K_min, "K_min", 1L, kMaxComponents, what = " (mixture components)")
+  K_max <- check_whole(K_max, "K_max", 1L, kMaxComponents,
+                       what = " (mixture components; the engine reports at most 20)")
   if (K_min > K_max) {
     arg_error("`K_min` (%d) must not exceed `K_max` (%d): the fits run from K_max down to K_min components",
               K_min, K_max)
@@ -90,7 +100,11 @@ check_finite_columns <- function(x, name) {
 
 # The data of the graph-learning routines: n x p, every value finite, no constant
 # column (its correlations are 0/0), and n > max_neighbours + 3 so that the factor
-# sqrt(n - |S| - 1) of every psi score is real.
+# sqrt(n - |S| - 1) of every psi score is real. The columns come back standardised
+# (centred, unit standard deviation): the psi stage adds an absolute ridge of 0.001 to
+# the covariance diagonal and multiplies variances, so raw units would change the graph
+# (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
+# are refused, near-copies named in a warning.
 check_graph_data <- function(x, max_neighbours) {
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -106,7 +120,7 @@ check_graph_data <- function(x, max_neighbours) {
   }
   check_finite_columns(x, "x")
   if (n > 0) {
-    constant <- which(apply(x, 2, function(col) all(col == col[1])))
+    constant <- which(colSums(x != rep(x[1, ], each = n)) == 0)
     if (length(constant) > 0) {
       arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
                 column_labels(x, constant))
@@ -117,12 +131,217 @@ check_graph_data <- function(x, max_neighbours) {
               n, max_neighbours, max_neighbours + 3)
   }
   storage.mode(x) <- "double"
-  x
+  z <- standardise_columns(x)
+  check_copies(z, x)
+  z
+}
+
+# Centres every column and divides it by its standard deviation (divisor n - 1). The
+# column is first multiplied by a power of two that brings its mean magnitude into
+# [1, 2): that step is exact, so no sum of squares overflows or underflows, and a column
+# and any positive multiple of it differ after it only in the rounding of the mantissa
+# ratio. Beyond 2^+-1000 the factor is applied as two halves, so that neither factor
+# leaves the normal range.
+standardise_columns <- function(x) {
+  n <- nrow(x)
+  # The mean magnitude at 2^-540, so that no sum overflows; columns too small to show
+  # there are measured again at 2^540 (what underflows then is far below their mean).
+  size <- colMeans(abs(x) * 2^-540)
+  e <- floor(log2(size)) + 540
+  tiny <- which(size < 2^-480)
+  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
+  if (all(abs(e) < 1000)) {
+    x <- x * rep(2^-e, each = n)
+  } else {
+    half <- trunc(e / 2)
+    x <- x * rep(2^-half, each = n)
+    x <- x * rep(2^-(e - half), each = n)
+  }
+  x <- x - rep(colMeans(x), each = n)
+  s <- sqrt(colSums(x * x) / (n - 1))
+  # After the power of two the mean magnitude is in [1, 2): a standard deviation below
+  # 1e-13 of it is a few hundred units in the last place, rounding noise that the
+  # standardisation would blow up to a variable of its own.
+  flat <- which(s < 1e-13)
+  if (length(flat) > 0) {
+    arg_error("`x` has column(s) %s whose values differ only in the last digits (standard deviation below 1e-13 of their size): they are constant up to rounding; remove them",
+              column_labels(x, flat))
+  }
+  x / rep(s, each = n)
+}
+
+# Copies: two columns with correlation +-1 to ten digits (one column is an affine map of
+# the other, up to rounding) give an infinite correlation score, which the screening
+# mixture cannot place. Near-copies, |r| > 0.999, give scores so large that they take
+# the top component alone and distort the screening of every other pair.
+kCopyTolerance <- 1e-10
+kNearCopy <- 0.999
+
+check_copies <- function(z, x) {
+  pairs <- near_copy_pairs(z, kNearCopy)
+  if (nrow(pairs) == 0) return(invisible())
+  copy <- 1 - abs(pairs$r) < kCopyTolerance
+  show <- function(rows, copies) {
+    label <- function(k) vapply(k, function(j) column_labels(x, j), "")
+    text <- sprintf("%s and %s (r = %s)", label(pairs$i[rows]), label(pairs$j[rows]),
+                    if (copies) sprintf("%+.0f", sign(pairs$r[rows]))
+                    else formatC(pairs$r[rows], digits = 7, format = "g"))
+    if (length(rows) > 5) text <- c(head(text, 5), sprintf("and %d more", length(rows) - 5))
+    paste(text, collapse = "; ")
+  }
+  if (any(copy)) {
+    arg_error("`x` has columns that are copies of one another, up to a linear change of units (correlation +-1): %s. A copy gives an infinite correlation score that the screening cannot fit; keep one column of each pair",
+              show(which(copy), TRUE))
+  }
+  warning(sprintf("`x` has near-copies, columns with |correlation| > %g: %s. Their scores dominate the screening of all other pairs; consider keeping one column of each pair",
+                  kNearCopy, show(seq_len(nrow(pairs)), FALSE)), call. = FALSE)
+  invisible()
+}
+
+# All pairs i < j of columns with |cor| > threshold, as a data frame (i, j, r) ordered by
+# i then j. z holds centred columns of equal norm. With unit columns a and b,
+# ||a - s b||^2 = 2 - 2 s r for s = +-1, so |r| > threshold means one of the two
+# distances is below delta = sqrt(2 (1 - threshold)).
+#
+# While p^2 n is below 1e8, every correlation is computed (crossprod, p^2 n / 2
+# multiply-adds, a tenth of a second). Beyond, a screen that cannot miss a pair finds
+# candidates in time linear in n p. The first B m rows are cut into B blocks of
+# m = min(12, n) rows; the squared distance is the sum of the blocks' squared distances, so a pair
+# within delta is within rho = delta / sqrt(B) in at least one block (pigeonhole), and
+# then within rho on every axis of that block. In a block, every column is turned to a
+# non-negative first coordinate (one whose first coordinate is below rho enters with
+# both signs, so that a and -b meet whatever their signs), and is entered in every cell
+# of a grid of side 6 rho that meets the box of half-width rho / 2 around it: two points
+# within rho on every axis have overlapping boxes, so they share a cell. Columns that
+# share a cell are candidates, and every candidate's correlation is then computed in
+# full. Unrelated columns rarely share a cell (at n = 300, p = 20,000 about 16,000
+# candidate pairs of 2e8, in about a second: bench/input_checks_cost.R); when many do
+# (many tied values), the screen gives way to the full computation. Deterministic:
+# nothing is drawn, R's random stream is untouched.
+near_copy_pairs <- function(z, threshold, screen = NULL) {
+  n <- nrow(z)
+  p <- ncol(z)
+  none <- data.frame(i = integer(), j = integer(), r = numeric())
+  if (p < 2 || n < 2) return(none)
+  u <- z / rep(sqrt(colSums(z * z)), each = n)
+  m <- min(12L, n)
+  if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
+  if (screen) {
+    candidates <- grid_candidates(u, threshold, m)
+    if (!is.null(candidates)) {
+      r <- pair_correlations(u, candidates$i, candidates$j)
+      keep <- abs(r) > threshold
+      return(data.frame(i = candidates$i[keep], j = candidates$j[keep], r = r[keep]))
+    }
+  }
+  out <- list()
+  block <- max(1L, as.integer(2e6 %/% p))
+  for (first in seq(1L, p, by = block)) {
+    cols <- first:min(p, first + block - 1L)
+    g <- crossprod(u[, cols, drop = FALSE], u)
+    hit <- which(abs(g) > threshold, arr.ind = TRUE)
+    hit <- hit[cols[hit[, 1]] < hit[, 2], , drop = FALSE]
+    if (nrow(hit)) out[[length(out) + 1]] <- data.frame(i = cols[hit[, 1]], j = hit[, 2], r = g[hit])
+  }
+  if (!length(out)) return(none)
+  pairs <- do.call(rbind, out)
+  pairs <- pairs[order(pairs$i, pairs$j), , drop = FALSE]
+  rownames(pairs) <- NULL
+  pairs
+}
+
+# Candidate pairs (i < j) of the block screen, or NULL when they grow past the point
+# where computing every correlation is cheaper.
+grid_candidates <- function(u, threshold, m) {
+  n <- nrow(u)
+  p <- ncol(u)
+  blocks <- n %/% m
+  # A hair wider than the bound, so that rounding in the cell numbers cannot lose a pair.
+  rho <- sqrt(2 * (1 - threshold) / blocks) * (1 + 1e-9)
+  side <- 6 * rho
+  # m is at most 12. A cell is hashed to the sum of its numbers times fixed weights
+  # below 2^53 / (m (cells + 2)), so the sum is an exact integer: two different cells
+  # that meet only add a candidate, they never lose one.
+  cells <- ceiling(2 / side) + 2
+  # The fractional parts of the square roots of the primes are rationally independent,
+  # so the weights have no small integer relation that would make unrelated cells meet.
+  roots <- sqrt(c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)[seq_len(m)])
+  weight <- floor((roots %% 1) * 2^53 / (m * (cells + 2)))
+  limit <- max(1e6, 50 * p)
+  found <- list()
+  total <- 0
+  for (b in seq_len(blocks)) {
+    y <- u[((b - 1L) * m + 1L):(b * m), , drop = FALSE]
+    y <- y * rep(ifelse(y[1, ] < 0, -1, 1), each = m)
+    both <- which(y[1, ] < rho)
+    id <- c(seq_len(p), both)
+    y <- cbind(y, -y[, both, drop = FALSE])
+    pos <- (y + 1) / side
+    cell <- floor(pos)
+    # The box of half-width rho / 2 around a point crosses at most one cell boundary per
+    # axis (its width rho is below the side): step is the crossed neighbour's offset
+    # (-1 or +1), or 0.
+    step <- (floor(pos + 0.5 * rho / side) > cell) - (floor(pos - 0.5 * rho / side) < cell)
+    cell <- cell * weight
+    step <- step * weight
+    key <- colSums(cell)
+    owner <- seq_along(id)
+    for (t in seq_len(m)) {
+      spill <- which(step[t, owner] != 0)
+      key <- c(key, key[spill] + step[t, owner[spill]])
+      owner <- c(owner, owner[spill])
+    }
+    shared <- duplicated(key)
+    if (!any(shared)) next
+    members <- which(key %in% key[shared])
+    members <- members[order(key[members])]
+    k <- key[members]
+    who <- id[owner[members]]
+    pairs <- NULL
+    for (d in seq_len(length(k) - 1L)) {
+      same <- which(k[-seq_len(d)] == k[seq_len(length(k) - d)])
+      if (!length(same)) break
+      a <- who[same]
+      c2 <- who[same + d]
+      code <- (pmin(a, c2) - 1) * p + (pmax(a, c2) - 1)
+      pairs <- c(pairs, code[a != c2])
+    }
+    pairs <- unique(pairs)
+    total <- total + length(pairs)
+    found[[length(found) + 1L]] <- pairs
+    if (total > limit) {
+      found <- list(unique(unlist(found)))
+      total <- length(found[[1]])
+      if (total > limit) return(NULL)
+    }
+  }
+  found <- sort(unique(unlist(found)))
+  list(i = as.integer(found %/% p) + 1L, j = as.integer(found %% p) + 1L)
+}
+
+pair_correlations <- function(u, i, j) {
+  r <- numeric(length(i))
+  if (!length(i)) return(r)
+  chunk <- max(1L, as.integer(2e6 %/% nrow(u)))
+  for (first in seq(1L, length(i), by = chunk)) {
+    k <- first:min(length(i), first + chunk - 1L)
+    r[k] <- colSums(u[, i[k], drop = FALSE] * u[, j[k], drop = FALSE])
+  }
+  r
 }
 
 # Count data: whole numbers from 0 to the largest 32-bit integer, at least one row
-# and one column.
-check_counts <- function(counts) {
+# and one column. The chain draws every rate from a gamma of shape count + alpha, whose
+# rejection sampler takes time growing with the square root of the shape: counts of a
+# million and more make a run of minutes, announced before it starts. The two
+# constants, seconds per element and sweep, were measured by bench/count_chain_cost.R
+# (about 1e-6 + 3e-6 sqrt(count) on the machine of the project; other machines differ
+# by a small factor). `sweeps` is the run's; by default the calling function's.
+kChainSecondsBase <- 1e-6
+kChainSecondsRoot <- 3e-6
+kLongRunSeconds <- 10
+
+check_counts <- function(counts, sweeps = NULL) {
   counts <- check_numeric_table(counts, "counts")
   if (nrow(counts) < 1 || ncol(counts) < 1) {
     arg_error("`counts` must have at least one row and one column, not %d x %d",
@@ -140,11 +359,42 @@ check_counts <- function(counts) {
   if (any(counts > kIntMax)) {
     arg_error("`counts` must not exceed %d (32-bit integers)", kIntMax)
   }
+  if (is.null(sweeps)) sweeps <- get0("sweeps", envir = parent.frame(), inherits = FALSE)
+  if (!is.numeric(sweeps) || length(sweeps) != 1 || !is.finite(sweeps) || sweeps < 0) {
+    sweeps <- 1000
+  }
+  seconds <- chain_seconds(counts, sweeps)
+  if (seconds > kLongRunSeconds) {
+    warning(sprintf("`counts` holds counts up to %s: the chain's gamma draws take time growing with the square root of the count, so %d sweeps will take about %s. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps`, or press Ctrl-C to stop the run",
+                    format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps),
+                    format_duration(seconds)),
+            call. = FALSE, immediate. = TRUE)
+  }
   counts
 }
 
+# Expected seconds of the count chain: sweeps + 500 sweeps over every element.
+chain_seconds <- function(counts, sweeps) {
+  (sweeps + 500) * (kChainSecondsBase * length(counts) + kChainSecondsRoot * sum(sqrt(counts)))
+}
+
+format_duration <- function(seconds) {
+  if (seconds < 120) return(sprintf("%.0f seconds", seconds))
+  if (seconds < 7200) return(sprintf("%.0f minutes", seconds / 60))
+  if (seconds < 172800) return(sprintf("%.1f hours", seconds / 3600))
+  sprintf("%.0f days", seconds / 86400)
+}
+
 # Scores for the standalone screening: 3 to 200,000 finite numbers, not all equal
-# (the mixture fit starts from slices of the sorted scores and needs their spread).
+# (the mixture fit starts from slices of the sorted scores and needs their spread), on
+# the scale that the mixture can fit. Its components keep means in [-20, 40], scales in
+# [0.1, 10] and shapes in [0.1, 10], the scale of z-statistics: scores spread far wider
+# or far narrower are screened as all signal or all null, and one score far beyond the
+# rest takes a component for itself, or overflows every density (|x|^shape), so that no
+# mixture is selected at all.
+kSpreadRange <- c(0.05, 20)
+kOutlierSpreads <- 50
+
 check_scores <- function(scores) {
   if (!is.numeric(scores) || sum(dim(scores) > 1) > 1) {
     arg_error("`scores` must be a numeric vector, not %s", show_value(scores))
@@ -162,9 +412,34 @@ check_scores <- function(scores) {
   if (all(scores == scores[1])) {
     arg_error("`scores` are all equal: there is nothing to screen")
   }
+  centre <- stats::median(scores)
+  # The median absolute deviation, scaled to the standard deviation of normal scores.
+  spread <- 1.4826 * stats::median(abs(scores - centre))
+  advice <- "put the scores on the scale of z-statistics first, for example (scores - median(scores)) / mad(scores), or qnorm(p, lower.tail = FALSE) for p-values"
+  if (spread == 0) {
+    arg_error("`scores`: more than half of them equal %s, so the mixture fit has no spread to start from (its starting slices of the sorted scores would have variance 0); screen scores that vary",
+              format(centre))
+  }
+  if (spread < kSpreadRange[1] || spread > kSpreadRange[2]) {
+    arg_error("`scores` have a spread (median absolute deviation) of %s, outside the %g to %g that the mixture can fit: its components have means from -20 to 40 and scales from 0.1 to 10. Unchanged, such scores are screened as all signal or all null; %s",
+              format(spread, digits = 3), kSpreadRange[1], kSpreadRange[2], advice)
+  }
+  distance <- abs(scores - centre) / spread
+  far <- which(distance > kOutlierSpreads)
+  if (length(far) > 0) {
+    worst <- far[which.max(distance[far])]
+    arg_error("`scores` has %d score(s) more than %d spreads (median absolute deviation %s) from the median %s, the farthest %s at position %d: the mixture cannot fit a score that far out (it takes a component for itself, or overflows every density) and the screening of all the others fails with it. Remove such scores, or cap them at values that are significant anyway (for example pmin(pmax(scores, %s), %s))",
+              length(far), kOutlierSpreads, format(spread, digits = 3), format(centre, digits = 3),
+              format(scores[worst], digits = 4), worst,
+              format(centre - 30 * spread, digits = 3), format(centre + 30 * spread, digits = 3))
+  }
   scores
 }
 
+# A directory for copies of the result files, checked before any work: an existing file
+# of that name, or a directory the process cannot write into, would otherwise show only
+# after the whole run. Writability is tried with a probe file, since access() answers
+# for permission bits only (root passes it even on a read-only mount or in /proc).
 check_output_dir <- function(output_dir) {
   if (is.null(output_dir)) return(NULL)
   if (!is.character(output_dir) || length(output_dir) != 1 || is.na(output_dir) ||
@@ -172,8 +447,22 @@ check_output_dir <- function(output_dir) {
     arg_error("`output_dir` must be NULL or the name of one directory, not %s",
               show_value(output_dir))
   }
-  if (!dir.exists(output_dir) && !dir.create(output_dir, recursive = TRUE, showWarnings = FALSE)) {
-    arg_error("`output_dir` '%s' does not exist and cannot be created", output_dir)
+  if (file.exists(output_dir) && !dir.exists(output_dir)) {
+    arg_error("`output_dir` '%s' is an existing file, not a directory: give a directory name, or remove the file",
+              output_dir)
+  }
+  if (!dir.exists(output_dir)) {
+    if (!dir.create(output_dir, recursive = TRUE, showWarnings = FALSE)) {
+      arg_error("`output_dir` '%s' does not exist and cannot be created (check that its parent directory exists and is writable)",
+                output_dir)
+    }
+  } else {
+    probe <- tempfile("tavik-probe-", tmpdir = output_dir)
+    if (!suppressWarnings(file.create(probe, showWarnings = FALSE))) {
+      arg_error("`output_dir` '%s' is not writable: the result files cannot be copied there; give a writable directory",
+                output_dir)
+    }
+    unlink(probe)
   }
   normalizePath(output_dir, mustWork = TRUE)
 }

@@ -1,19 +1,30 @@
 # Methods for the screening result of fdr_screen(): print and plot.
 
+# The fit's settings, the counts of scores below the usual q-value levels, then the rows
+# themselves, as for any data frame: the first `n`, and all of a subset made by head()
+# or `[` (which keeps the class and the settings).
 #' @export
-print.tavik_fdr <- function(x, ...) {
+print.tavik_fdr <- function(x, n = 10L, ...) {
   s <- attr(x, "settings")
-  # A subset made with `[` keeps the class but not the settings: print it as the table.
+  rows <- x
+  class(rows) <- "data.frame"
+  attr(rows, "settings") <- NULL
   if (is.null(s) || !all(c("score", "qvalue") %in% names(x))) {
-    print(as.data.frame(unclass(x)), ...)
+    print(rows, ...)
     return(invisible(x))
   }
   cat(sprintf("Empirical-Bayes screening of %d scores (K = %d..%d, %d sweeps)\n",
               nrow(x), s$K_min, s$K_max, s$sweeps))
   levels <- c(0.01, 0.05, 0.1, 0.2)
   counts <- vapply(levels, function(a) sum(x$qvalue < a), numeric(1))
-  print(data.frame(`q-value below` = levels, scores = counts, check.names = FALSE),
-        row.names = FALSE)
+  cat("Scores with q-value below", paste(sprintf("%g: %d", levels, counts), collapse = ", "),
+      "\n")
+  shown <- min(nrow(rows), n)
+  if (shown > 0) print(rows[seq_len(shown), , drop = FALSE], ...)
+  if (nrow(rows) > shown) {
+    cat(sprintf("... %d more rows (head(), subset() or as.data.frame() show others)\n",
+                nrow(rows) - shown))
+  }
   invisible(x)
 }
 

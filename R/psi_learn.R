@@ -2,7 +2,7 @@
 # psi_scores() the first stage alone (tavik_sub).
 
 # The defaults of the three fit settings, chosen from trials on simulated band data
-# (bench/defaults.R; the figures are in ?psi_learn).
+# (bench/defaults.R; the figures are in bench/README.md).
 default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 kDefaultKMax <- 3L
 
@@ -40,38 +40,27 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps) {
 #' same way at \code{alpha2}: the pairs above that cut are the edges.
 #'
 #' @section Defaults:
-#' The defaults come from trials on data simulated by
-#' \code{\link{simulate_band}} (AR(2) band, 397 true edges at p = 200),
-#' repeated by \file{bench/defaults.R}; the figures are precision and recall
-#' of the edges, averaged over 2 to 5 seeds, at \code{alpha1 = alpha2 = 0.05}.
+#' The columns of \code{x} are standardised (centred, divided by their
+#' standard deviation) before the native call, so the graph does not depend on
+#' the units of the variables; columns that are copies of one another up to a
+#' change of units are refused, and near-copies (|correlation| > 0.999) named
+#' in a warning.  The fit settings were chosen from trials on data simulated by
+#' \code{\link{simulate_band}}; \file{bench/defaults.R} repeats them, and
+#' \file{bench/README.md} keeps the figures they gave.
 #' \describe{
-#'   \item{\code{K_max = 3}}{At n = 100, p = 200 and 3 sweeps, K_max = 2 gave
-#'     precision 0.94 and recall 0.47, K_max = 3 0.91 and 0.58, K_max = 4 0.80
-#'     and 0.66; at n = 200: 0.93/0.87, 0.88/0.90 and 0.82/0.90.  Three
-#'     components keep the share of false edges near the nominal level while
-#'     finding a quarter more edges than two; four let it double.  Each extra
-#'     component also adds a whole mixture fit (K = 3 takes about twice the
-#'     time of K = 2, K = 4 three times).}
+#'   \item{\code{K_max = 3}}{Three components keep the share of false edges
+#'     near the nominal level while finding more edges than two; four let it
+#'     grow.  Each extra component adds a whole mixture fit.}
 #'   \item{\code{max_neighbours = min(10, n - 4)}}{A true AR(2)
-#'     neighbourhood has 4 members.  At \code{alpha1 = 0.2} (larger
-#'     neighbourhoods), n = 100, p = 200, a bound of 2 gave precision 0.87 and
-#'     recall 0.63, 5 gave 0.90/0.60, and 10 and 20 gave identical graphs
-#'     (0.91/0.61); at \code{alpha1 = 0.05} the bound made no difference from 5
-#'     on.  The psi stage costs the cube of the neighbourhood size per pair, so
-#'     the bound stops at 10; \code{n - 4} is the largest the data allow.}
+#'     neighbourhood has 4 members, and larger bounds changed the graphs
+#'     little.  The psi stage costs the cube of the neighbourhood size per
+#'     pair, so the bound stops at 10; \code{n - 4} is the largest the data
+#'     allow.}
 #'   \item{\code{sweeps = max(3, ceiling(50000 / S))}}{with S the number of
 #'     screened pairs, \code{min(p(p - 1)/2, 100000)}.  The gain of the fit is
-#'     set per step, so a fit converges after a number of steps rather than of
-#'     sweeps.  At p = 200 (S = 19900) precision rose from 0.89 at 1 sweep to
-#'     0.91 at 3 and stayed there at 5, 10 and 20 sweeps (recall 0.57 to 0.58),
-#'     while time grows linearly with the sweeps (about 0.4 s per sweep).  At
-#'     p = 30 (S = 435) 3 sweeps were erratic (precision 0.49 to 1 over four
-#'     seeds); 46 sweeps (20000 steps) gave 0.86/0.80 and 115 sweeps (50000
-#'     steps) 0.90/0.79, in about a second.}
+#'     set per step, so a fit converges after a number of steps (about 50000)
+#'     rather than of sweeps; the time grows linearly with the sweeps.}
 #' }
-#' With these defaults psi_learn took about 2 s at n = 100, p = 200 (precision
-#' 0.88, recall 0.57) and about 5 s at n = 200, p = 500 (precision 0.87, recall
-#' 0.90) on one core.
 #'
 #' @section Reproducibility:
 #' Every random number comes from R's generator, so \code{set.seed} before the

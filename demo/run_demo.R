@@ -16,8 +16,8 @@ upper <- upper.tri(sim$truth)
 found <- graph$adjacency[upper] == 1L
 truth <- sim$truth[upper] == 1L
 true_positives <- sum(found & truth)
-cat(sprintf("Edges found: %d (true %d, false %d)\n", sum(found), true_positives,
-            sum(found & !truth)))
+cat(sprintf("Edges found: %d correct and %d false, against the %d true edges\n",
+            true_positives, sum(found & !truth), sum(truth)))
 cat(sprintf("Precision: %.3f\n", if (any(found)) true_positives / sum(found) else NA))
 cat(sprintf("Recall:    %.3f\n", true_positives / sum(truth)))
 cat(sprintf("Time of psi_learn: %.2f s\n", elapsed))
@@ -41,7 +41,8 @@ plot(truth_graph, layout = layout, labels = FALSE,
 learned <- graph$scores[graph$scores$edge, ]
 plot(graph, layout = layout, labels = FALSE,
      edge_col = ifelse(sim$truth[cbind(learned$i, learned$j)] == 1L, "grey30", "red"),
-     main = sprintf("psi_learn: %d edges (false in red), precision %.2f, recall %.2f", sum(found),
+     main = sprintf("psi_learn: %d of the %d true edges\n%d false (red), precision %.2f, recall %.2f",
+                    true_positives, sum(truth), sum(found & !truth),
                     if (any(found)) true_positives / sum(found) else NA,
                     true_positives / sum(truth)))
 invisible(dev.off())

@@ -1,5 +1,6 @@
-# Every input check fires before any native call, with a message that names the
-# argument and what is allowed.
+# Every input check fires before any native call, with a condition that names the
+# argument, says what is wrong and what to do: one table of cases, each with the class of
+# condition it must give (an error unless stated) and a pattern of its message.
 
 good <- local({
   set.seed(21)
@@ -12,8 +13,31 @@ with_column <- function(x, j, value) {
   x
 }
 
-test_that("bad inputs stop with a message naming the problem", {
+with_columns <- function(x, ...) cbind(x, ...)
+
+# The first condition a call signals, without letting it run on: a warning given before
+# a long run is caught before the run starts.
+first_condition <- function(expr) {
+  tryCatch({
+    expr
+    NULL
+  }, error = function(e) e, warning = function(w) w)
+}
+
+test_that("every bad or unusual input gives its condition (error or warning) and message", {
   x <- good$x
+  a_file <- tempfile("a-file-")
+  writeLines("not a directory", a_file)
+  # A directory no one may write into: a read-only one for an ordinary user; root writes
+  # through permission bits, but not into /proc.
+  locked <- tempfile("read-only-")
+  dir.create(locked)
+  Sys.chmod(locked, "0555")
+  on.exit({
+    Sys.chmod(locked, "0755")
+    unlink(c(a_file, locked), recursive = TRUE)
+  }, add = TRUE)
+  read_only <- if (file.create(file.path(locked, "probe"), showWarnings = FALSE)) "/proc" else locked
   cases <- list(
     list(quote(psi_learn(letters)), "`x` must be a numeric matrix"),
     list(quote(psi_learn(matrix("a", 10, 3))), "not a character matrix"),
@@ -33,9 +57,27 @@ test_that("bad inputs stop with a message naming the problem", {
     list(quote(psi_learn(x, alpha2 = -0.1)), "`alpha2`.*strictly between 0 and 1"),
     list(quote(psi_learn(x, alpha2 = c(0.1, 0.2))), "`alpha2`.*a vector of length 2"),
     list(quote(psi_learn(x, alpha1 = NA_real_)), "`alpha1`.*strictly between"),
-    list(quote(psi_learn(x, K_min = 1)), "`K_min` must be a whole number at least 2"),
+    list(quote(psi_learn(x, K_min = 0)), "`K_min` must be a whole number from 1 to 20"),
+    list(quote(psi_learn(x, K_max = 1e9)), "`K_max` must be a whole number from 1 to 20.*not 1e\\+09"),
+    list(quote(psi_learn(x, K_max = 21)), "`K_max` must be a whole number from 1 to 20.*reports at most 20"),
+    list(quote(fdr_screen(good$scores, K_max = 5e7)), "`K_max` must be a whole number from 1 to 20"),
+    list(quote(fdr_screen(good$scores, K_min = 1, K_max = 0)), "`K_max` must be a whole number from 1 to 20.*not 0"),
+    list(quote(psi_learn(with_columns(x, copy = x[, 2]))),
+         "copies of one another.*'b' and 'copy' \\(r = \\+1\\)"),
+    list(quote(psi_learn(with_columns(x, neg = 2 - 3e5 * x[, 1]))),
+         "copies of one another.*'a' and 'neg' \\(r = -1\\)"),
+    list(quote(psi_learn(with_columns(x, x[, 3] * 1e-200)[, c(3, 6, 1, 2)])), "copies.*'c' and 2 \\(r = \\+1\\)"),
+    list(quote(psi_learn(with_columns(x, near = x[, 4] + rnorm(40, sd = 0.02)))),
+         "near-copies.*'d' and 'near' \\(r = 0\\.999", "warning"),
+    list(quote(psi_learn(unname(with_columns(x, x[, 1] + rnorm(40, sd = 1e-3), -x[, 2])))),
+         "copies of one another.*: 2 and 7 \\(r = -1\\)"),
+    list(quote(psi_learn(unname(with_columns(x, x[, 1] + rnorm(40, sd = 1e-3), x[, 2] + rnorm(40, sd = 1e-3))))),
+         "near-copies.*: 1 and 6 \\(r = 0\\.99.*\\); 2 and 7 \\(r = 0\\.99", "warning"),
+    list(quote(psi_learn(with_column(x, 5, 1e300 + c(0, 1e284)))), "column\\(s\\) 'e' whose values differ only in the last digits"),
     list(quote(psi_learn(x, K_max = 2, K_min = 3)), "`K_min` \\(3\\) must not exceed `K_max` \\(2\\)"),
     list(quote(psi_learn(x, K_max = 3.5)), "`K_max` must be a whole number"),
+    list(quote(fdr_screen(good$scores, K_min = 2.0000000001)), "`K_min` must be a whole number.*not 2.0000000001"),
+    list(quote(fdr_screen(good$scores, K_max = "3")), "`K_max` must be a whole number.*not the string \"3\""),
     list(quote(psi_learn(x, sweeps = 0)), "`sweeps` must be a whole number at least 1"),
     list(quote(psi_learn(x, verbose = NA)), "`verbose` must be TRUE or FALSE"),
     list(quote(psi_learn(x, output_dir = 3)), "`output_dir` must be NULL or the name of one directory"),
@@ -48,6 +90,12 @@ test_that("bad inputs stop with a message naming the problem", {
     list(quote(fdr_screen(rnorm(200001))), "from 3 to 200000 scores.*not 200001"),
     list(quote(fdr_screen(c(1, NA, 3, 4))), "non-finite.*position\\(s\\) 2"),
     list(quote(fdr_screen(rep(2, 10))), "all equal"),
+    list(quote(fdr_screen(replace(good$scores, 7, -1e308))),
+         "1 score\\(s\\) more than 50 spreads.*farthest -1e\\+308 at position 7.*cap them"),
+    list(quote(fdr_screen(good$scores * 1e300)), "spread \\(median absolute deviation\\) of [0-9.]+e\\+[0-9]+.*z-statistics"),
+    list(quote(fdr_screen(good$scores * 1e-6)), "spread.*outside the 0.05 to 20"),
+    list(quote(fdr_screen(replace(good$scores, 3, 400))), "farthest 400 at position 3"),
+    list(quote(fdr_screen(c(rep(0, 30), good$scores[1:20]))), "more than half of them equal 0"),
     list(quote(fdr_screen(good$scores, K_min = 4)), "`K_min` \\(4\\) must not exceed `K_max` \\(3\\)"),
     list(quote(fdr_screen(good$scores, sweeps = 0)), "`sweeps` must be a whole number at least 1"),
     list(quote(fdr_screen(good$scores, labels = 1:3)), "`labels` must be NULL, one label per score \\(50\\)"),
@@ -61,10 +109,24 @@ test_that("bad inputs stop with a message naming the problem", {
     list(quote(continuize(good$counts, sweeps = 9)), "`sweeps` must be a whole number from 10"),
     list(quote(continuize(good$counts, proposal_sd = 0)), "`proposal_sd` must be a single positive number"),
     list(quote(continuize(good$counts, proposal_sd = Inf)), "`proposal_sd` must be a single positive number"),
+    list(quote(continuize(matrix(1e6, 20, 2))),
+         "counts up to 1,000,000.*1000 sweeps will take about [0-9]+ minutes", "warning"),
+    list(quote(continuize(matrix(4e6, 50, 10), sweeps = 20)), "20 sweeps will take about", "warning"),
+    list(quote(psi_learn(x, output_dir = a_file)), "`output_dir` '.*' is an existing file, not a directory"),
+    list(quote(psi_learn(x, output_dir = file.path(a_file, "sub"))), "does not exist and cannot be created"),
+    list(quote(fdr_screen(good$scores, output_dir = read_only)), "`output_dir` '.*' is not writable"),
     list(quote(simulate_band(10, 5, weights = c(0.9, 0.9))), "positive definite"))
   for (case in cases) {
     label <- deparse(case[[1]], width.cutoff = 200L)[1]
-    expect_error(eval(case[[1]]), case[[2]], info = label)
+    want <- if (length(case) > 2) case[[3]] else "error"
+    set.seed(1)
+    got <- first_condition(eval(case[[1]]))
+    expect_true(inherits(got, want), info = sprintf("%s gives a%s %s", label,
+                                                    if (want == "error") "n" else "", want))
+    if (inherits(got, "condition")) {
+      expect_match(conditionMessage(got), case[[2]], info = label)
+      expect_null(conditionCall(got), info = label)
+    }
   }
 })
 
@@ -74,4 +136,85 @@ test_that("a failed check runs nothing and leaves the working directory alone", 
   out <- tempfile("never-")
   expect_error(psi_learn(good$x, K_min = 5, output_dir = out), "K_min")
   expect_false(dir.exists(out))
+})
+
+# Runs `code` in a fresh R process with the library state it has at load (no spare
+# normal deviate carried over from earlier tests) and returns its value.
+in_fresh_session <- function(code) {
+  script <- tempfile(fileext = ".R")
+  result <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, result)))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "library(tavik)",
+               sprintf("saveRDS(local(%s), %s)", paste(deparse(substitute(code)), collapse = "\n"),
+                       deparse(result))),
+             script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("the fresh R session failed")
+  readRDS(result)
+}
+
+test_that("the graph does not depend on the units of the columns", {
+  graphs <- in_fresh_session({
+    set.seed(7)
+    x <- simulate_band(100, 60)$x
+    one_column <- x
+    one_column[, 5] <- one_column[, 5] * 1e150
+    lapply(list(x, x / 100, x * 1e-6, x * 1e78, one_column), function(data) {
+      set.seed(1)
+      psi_learn(data)$adjacency
+    })
+  })
+  expect_gt(sum(graphs[[1]]), 0)
+  for (k in 2:5) expect_identical(graphs[[k]], graphs[[1]], info = k)
+  # The native input of a column and of a multiple of it differ at most in the last bits.
+  set.seed(7)
+  x <- simulate_band(100, 60)$x
+  z <- tavik:::standardise_columns(x)
+  expect_lte(max(abs(tavik:::standardise_columns(x * 1e78) - z)), 8 * .Machine$double.eps)
+  expect_identical(tavik:::standardise_columns(x * 2^600), z)
+})
+
+test_that("the block screen for near-copies finds exactly the pairs that every correlation finds", {
+  for (shape in list(c(n = 300, p = 700), c(n = 24, p = 450), c(n = 7, p = 600),
+                     c(n = 1000, p = 420))) {
+    set.seed(shape[["n"]])
+    n <- shape[["n"]]
+    p <- shape[["p"]]
+    x <- matrix(rnorm(n * p), n)
+    # Pairs planted on either side of |r| = 0.999, with both signs.
+    for (k in 1:25) {
+      pair <- sample(p, 2)
+      x[, pair[2]] <- sample(c(-1, 1), 1) * x[, pair[1]] + rnorm(n, sd = runif(1, 0, 0.06))
+    }
+    z <- tavik:::standardise_columns(x)
+    screened <- tavik:::near_copy_pairs(z, 0.999, screen = TRUE)
+    full <- tavik:::near_copy_pairs(z, 0.999, screen = FALSE)
+    expect_gt(nrow(full), 5)
+    expect_identical(screened[c("i", "j")], full[c("i", "j")])
+    expect_equal(screened$r, full$r, tolerance = 1e-12)
+  }
+})
+
+test_that("a screening result and its subsets print their rows", {
+  set.seed(3)
+  screened <- fdr_screen(c(rnorm(180), rnorm(20, mean = 4)), sweeps = 3)
+  shown <- capture.output(print(head(screened)))
+  expect_match(shown[1], "Empirical-Bayes screening of 6 scores")
+  expect_match(shown[3], "score +fdr +qvalue")
+  expect_length(shown, 3 + 6)
+  full <- capture.output(print(screened))
+  expect_match(full[length(full)], "190 more rows")
+  strong <- screened[screened$score > 5, ]
+  expect_true(any(grepl(sprintf("^%d ", which(screened$score > 5)[1]),
+                        capture.output(print(strong)))))
+})
+
+test_that("component counts run from 1 to 20, K_min = 1 being the null-only fit", {
+  ok <- list(c(1, 1), c(1, 3), c(2, 20), c(20, 20))
+  for (k in ok) {
+    expect_identical(tavik:::check_components(k[1], k[2]),
+                     list(K_min = as.integer(k[1]), K_max = as.integer(k[2])))
+  }
 })

@@ -6,14 +6,11 @@
 
 #include "arrays/arrays.h"
 #include "support/counting_heap.h"
+#include "support/expected_text.h"
 #include "support/fake_host.h"
 #include "tavik.h"
 
 namespace {
-
-std::string banner(const std::string& message) {
-  return "Numerical Recipes run-time error...\n" + message + "\n...now exiting to system...\n";
-}
 
 TEST(Nrerror, PrintsThreeLinesAndReturnsZero) {
   EXPECT_EQ(nrerror("x"), 0);

@@ -16,8 +16,10 @@
 #include "continuization/count_chain.h"
 #include "host/host.h"
 #include "support/counting_heap.h"
+#include "support/expected_text.h"
 #include "support/fake_host.h"
 #include "support/library_state.h"
+#include "support/scratch_dir.h"
 #include "tavik.h"
 
 namespace {
@@ -47,13 +49,6 @@ double gamma_first_trial(double a, double b, double u1) {
   return a * y / b;
 }
 
-std::string slurp(const char* name) {
-  std::ifstream in(name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // printf's text for 0/0, what a column without a collected draw holds.
 std::string nan_text() {
   volatile double zero = 0.0;
@@ -62,28 +57,14 @@ std::string nan_text() {
   return buf;
 }
 
-std::string banner(const std::string& message) {
-  return "Numerical Recipes run-time error...\n" + message + "\n...now exiting to system...\n";
-}
-
-class CountChain : public ::testing::Test {
+class CountChain : public scratch_dir_test {
  protected:
   void SetUp() override {
     library_state::empty_spares();
     fake_host::reset();
     counting_heap::reset();
-    old_dir_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("tavik_count_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
+    scratch_dir_test::SetUp();
   }
-  void TearDown() override {
-    fs::current_path(old_dir_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_dir_, dir_;
 };
 
 TEST_F(CountChain, StartsFromItsInitialStateStoredByColumn) {

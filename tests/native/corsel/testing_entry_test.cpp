@@ -26,7 +26,7 @@ namespace {
 // Runs each test in a fresh temporary directory; the entry writes "aaa.fdr" there.
 class in_temp_dir : public scratch_dir_test {
  protected:
-  static std::string slurp() { return scratch_dir_test::slurp("aaa.fdr"); }
+  static std::string slurp() { return ::slurp("aaa.fdr"); }
   static bool exists() { return scratch_dir_test::exists("aaa.fdr"); }
 };
 

@@ -10,6 +10,7 @@
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "support/counting_heap.h"
+#include "support/expected_text.h"
 #include "support/fake_host.h"
 
 namespace {
@@ -97,13 +98,6 @@ TEST(InterruptPoll, PollNowAsksTheHostAndThrowsWhenInterrupted) {
   fake_host::interrupt_at(2);
   EXPECT_NO_THROW(poll.poll_now());
   EXPECT_THROW(poll.poll_now(), user_interrupt);
-}
-
-std::string slurp(const char* name) {
-  std::ifstream in(name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(ResultFile, ReplacesAnEarlierFileAndReportsAnUnopenableOne) {

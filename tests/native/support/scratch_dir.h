@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/expected_text.h"
 
 class scratch_dir_test : public ::testing::Test {
  protected:
@@ -31,12 +32,6 @@ class scratch_dir_test : public ::testing::Test {
   static bool exists(const char* name) {
     struct stat st;
     return stat(name, &st) == 0;
-  }
-  static std::string slurp(const char* name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   static std::vector<std::string> lines(const char* name) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "support/expected_text.h"
 #include "support/fake_host.h"
 #include "tavik.h"
 #include "toolkit/incomplete_gamma_bounds.h"
@@ -14,10 +15,6 @@
 namespace {
 
 const double kInf = HUGE_VAL;
-
-std::string banner(const std::string& message) {
-  return "Numerical Recipes run-time error...\n" + message + "\n...now exiting to system...\n";
-}
 
 using gamma_bounds::kLanczosError;
 using gamma_bounds::kLogTolerance;

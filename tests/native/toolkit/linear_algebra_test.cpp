@@ -11,6 +11,7 @@
 
 #include "arrays/arrays.h"
 #include "support/counting_heap.h"
+#include "support/expected_text.h"
 #include "support/fake_host.h"
 #include "tavik.h"
 #include "toolkit/linear_algebra.h"
@@ -53,10 +54,6 @@ void expect_matrix_near(const mat& got, rows want, double tol) {
     }
     ++i;
   }
-}
-
-std::string banner(const std::string& message) {
-  return "Numerical Recipes run-time error...\n" + message + "\n...now exiting to system...\n";
 }
 
 // ---- LU, log-determinant, inverse ----
