@@ -395,14 +395,17 @@ format_duration <- function(seconds) {
 kSpreadRange <- c(0.05, 20)
 kOutlierSpreads <- 50
 
-check_scores <- function(scores) {
+check_scores <- function(scores, limit = kScreenLimit) {
   if (!is.numeric(scores) || sum(dim(scores) > 1) > 1) {
     arg_error("`scores` must be a numeric vector, not %s", show_value(scores))
   }
   scores <- as.double(scores)
-  if (length(scores) < 3 || length(scores) > kScreenLimit) {
+  if (length(scores) < 3 || length(scores) > limit) {
+    if (limit >= kIntMax) {
+      arg_error("`scores` must hold at least 3 scores, not %d", length(scores))
+    }
     arg_error("`scores` must hold from 3 to %d scores (the native limit), not %d",
-              kScreenLimit, length(scores))
+              limit, length(scores))
   }
   bad <- which(!is.finite(scores))
   if (length(bad) > 0) {

@@ -11,8 +11,8 @@
 #' \eqn{\log \alpha_j}{log alpha_j}, then exact gamma draws of \eqn{\beta_j} and
 #' of every rate.  It runs \code{sweeps + 500} sweeps, the first 500 as
 #' burn-in, and averages the rates of every 10th sweep after it.  The values
-#' are read back from the native result file, which holds 6 significant
-#' digits.  The continuous values can then go to \code{\link{psi_learn}}.
+#' come back at full precision (the native result file holds 6 significant
+#' digits).  The continuous values can then go to \code{\link{psi_learn}}.
 #'
 #' @param counts a matrix or data frame of non-negative whole numbers
 #'   (at most \code{.Machine$integer.max}), observations in rows and variables
@@ -25,7 +25,8 @@
 #'   and the 500 burn-in sweeps leave it room to travel from there.
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result
-#'   file \file{continuzed.dat} is copied.
+#'   file \file{continuzed.dat} is written from the values (6 significant
+#'   digits, as the native routine writes it).  Nothing is written otherwise.
 #' @return A numeric matrix of the shape and dimnames of \code{counts}.
 #' @section Reproducibility:
 #'   The native library keeps the rate of the two gamma priors between calls:
@@ -52,13 +53,19 @@ continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE
   }
   verbose <- check_flag(verbose, "verbose")
   output_dir <- check_output_dir(output_dir)
-  m <- nrow(x)
-  n <- ncol(x)
-  run <- run_native("allR", list(as.integer(x), m, n, sweeps, as.double(proposal_sd)),
-                    list("continuzed.dat" = function(f) read_continuized_file(f, m, n)),
-                    verbose, output_dir)
-  values <- run$values[["continuzed.dat"]]
-  if (is.null(values)) native_failure("allR", run$console)
+  # The counts as integers, the chain's four m x n arrays and the result.
+  check_memory(44 * as.double(length(x)), sprintf("continuize of a %d x %d matrix", nrow(x), ncol(x)))
+  counts_int <- matrix(as.integer(x), nrow(x), ncol(x))
+  run <- .Call("tavik_continuize_call", counts_int, sweeps, as.double(proposal_sd), verbose,
+               PACKAGE = "tavik")
+  reason <- reason_name(run$reason)
+  stop_for_reason(reason, "continuize")
+  if (reason != "done") stop(sprintf("continuize stopped: %s", reason), call. = FALSE)
+  values <- run$values
   dimnames(values) <- dimnames(x)
+  if (!is.null(output_dir)) {
+    writeLines(apply(values, 1, function(row) paste0(" ", sprintf("%g", row), collapse = "")),
+               file.path(output_dir, "continuzed.dat"))
+  }
   values
 }

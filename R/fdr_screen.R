@@ -14,7 +14,12 @@
 #' statistics on a scale where evidence grows upward (for example
 #' \code{-qnorm(p_value)}).
 #'
-#' @param scores a numeric vector of 3 to 200,000 finite scores, not all equal.
+#' @param scores a numeric vector of at least 3 finite scores, not all equal
+#'   (or p-values, with \code{p_values = TRUE}).  Up to 200,000 scores are
+#'   screened whole; beyond, one score from every block of
+#'   \code{ceiling(N / 100000)} consecutive ranks is drawn (as the graph stages
+#'   subsample their pairs), the mixtures are fitted to that subsample, and the
+#'   fitted mixture gives the fdr and q-value of every score.
 #' @param labels \code{NULL}, or labels kept beside the scores in the result: a
 #'   vector with one label per score, or a matrix or data frame of two columns
 #'   (the node pair of each score).
@@ -23,9 +28,16 @@
 #' @param sweeps the number of passes of the stochastic approximation of every
 #'   fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N scores,
 #'   about 50000 steps of the fit (see \code{\link{psi_learn}}).
+#' @param p_values \code{TRUE} when \code{scores} are p-values in [0, 1]: they
+#'   are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)}, a
+#'   p-value of 1 at the graph stages' floor (-8.21, the normal score of
+#'   \eqn{1 - 2^{-53}}) and a p-value of 0 at the largest finite normal score
+#'   (38.5, that of the smallest positive double).  The result then has a
+#'   \code{p_value} column beside \code{score}.
+#' @inheritParams psi_learn
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result
-#'   file \file{aaa.fdr} is copied.  That file lists the scores in ascending
+#'   file \file{aaa.fdr} is written from the values.  That file lists the scores in ascending
 #'   order; both of its node fields hold the position of the score in
 #'   \code{scores}.
 #' @return A data frame of class \code{"tavik_fdr"} with one row per score, in
@@ -46,37 +58,77 @@
 #' plot(screened, threshold = 0.05)
 #' @export
 fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 2, sweeps = NULL,
-                       verbose = FALSE, output_dir = NULL) {
-  scores <- check_scores(scores)
+                       p_values = FALSE, exact = FALSE, threads = getOption("tavik.threads"),
+                       progress = interactive(), verbose = FALSE, output_dir = NULL) {
+  p_values <- check_flag(p_values, "p_values")
+  given <- scores
+  if (p_values) scores <- normal_scores_of_p_values(scores)
+  scores <- check_scores(scores, limit = kIntMax)
   N <- length(scores)
   label_frame <- check_labels(labels, N)
   components <- check_components(K_min, K_max)
-  if (is.null(sweeps)) sweeps <- default_sweeps(N)
+  if (components$K_max > kMaxComponents) {
+    arg_error("`K_max` must be at most %d (mixture components), not %d", kMaxComponents,
+              components$K_max)
+  }
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
+  exact <- check_exact(exact)
+  threads <- resolve_threads(threads)
+  progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   output_dir <- check_output_dir(output_dir)
+  # The scores, their copy in the fit, the sort index, fdr and q-values, and the result.
+  check_memory(48 * N, sprintf("fdr_screen of %d scores", N))
 
-  # The node fields carry each score's position, so every line of the result maps back
-  # to its input whatever the order of tied scores.
-  index <- seq_len(N)
-  run <- run_native("pcorsel1",
-                    list(index, index, scores, N, components$K_max, components$K_min, sweeps),
-                    list("aaa.fdr" = read_fdr_file), verbose, output_dir)
-  lines <- run$values[["aaa.fdr"]]
-  if (is.null(lines)) native_failure("pcorsel1", run$console)
-  if (length(lines$index) != N || !setequal(lines$index, index)) {
-    stop(sprintf("the screening result lists %d scores, not the %d given",
-                 length(lines$index), N), call. = FALSE)
+  old <- set_threads(threads)
+  on.exit(set_threads(old), add = TRUE)
+  if (progress && N > kScreenLimit) message(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
+  run <- .Call("tavik_screen_call", scores,
+               as.integer(c(components$K_max, components$K_min, sweeps)),
+               c(exact, verbose), PACKAGE = "tavik")
+  reason <- reason_name(run$reason)
+  if (reason == "no mixture") {
+    stop("fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)",
+         call. = FALSE)
   }
-  fdr <- qvalue <- numeric(N)
-  fdr[lines$index] <- lines$fdr
-  qvalue[lines$index] <- lines$qvalue
-  result <- data.frame(score = scores, fdr = fdr, qvalue = qvalue)
+  stop_for_reason(reason, "fdr_screen")
+  if (reason != "done") stop(sprintf("fdr_screen stopped: %s", reason), call. = FALSE)
+
+  result <- data.frame(score = scores, fdr = run$fdr, qvalue = run$qvalue)
+  if (p_values) result <- data.frame(p_value = as.double(given), result)
   if (!is.null(label_frame)) result <- cbind(label_frame, result)
   attr(result, "settings") <- list(K_max = components$K_max, K_min = components$K_min,
-                                   sweeps = sweeps)
+                                   sweeps = sweeps, exact = exact)
+  attr(result, "fit") <- mixture_frame(run$fit, run$rows)
   class(result) <- c("tavik_fdr", "data.frame")
+  if (!is.null(output_dir)) {
+    by_score <- order(scores)
+    writeLines(c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
+                         run$fdr[by_score], run$qvalue[by_score]), ""),
+               file.path(output_dir, "aaa.fdr"))
+  }
   result
+}
+
+# p-values to normal scores qnorm(p, lower.tail = FALSE), the scale of the graph stages:
+# a p-value of 1 gets their floor (the normal score of 1 - 2^-53, finite and below every
+# other score) and a p-value of 0 the largest finite normal score (that of the smallest
+# positive double), so that every score can enter the fit.
+kNormalScoreFloor <- -8.2095361516013856
+normal_scores_of_p_values <- function(p) {
+  if (!is.numeric(p) || sum(dim(p) > 1) > 1) {
+    arg_error("`scores` as p-values must be a numeric vector, not %s", show_value(p))
+  }
+  bad <- which(!is.finite(p) | p < 0 | p > 1)
+  if (length(bad) > 0) {
+    arg_error("`scores` as p-values must lie in [0, 1]; not at position(s) %s",
+              paste(head(bad, 5), collapse = ", "))
+  }
+  s <- stats::qnorm(as.double(p), lower.tail = FALSE)
+  s[p >= 1 | s < kNormalScoreFloor] <- kNormalScoreFloor
+  s[p == 0] <- stats::qnorm(4.9406564584124654e-324, lower.tail = FALSE)
+  s
 }
 
 check_labels <- function(labels, N) {

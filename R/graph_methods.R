@@ -1,21 +1,31 @@
-# Methods for "tavik_graph": printing, summaries, the network plot and conversions.
-
-edge_count <- function(adjacency) sum(adjacency[upper.tri(adjacency)])
+# Methods for "tavik_graph": printing, summaries, the network plot and conversions, all
+# from the edge list (nothing of p x p size is formed unless asked for).
 
 node_names <- function(graph) {
-  labels <- rownames(graph$adjacency)
-  if (is.null(labels)) as.character(seq_len(graph$p)) else labels
+  if (is.null(graph$nodes)) as.character(seq_len(graph$p)) else graph$nodes
+}
+
+node_degree <- function(graph) {
+  tabulate(c(graph$edges$i, graph$edges$j), nbins = graph$p)
 }
 
 #' @export
 print.tavik_graph <- function(x, ...) {
-  edges <- edge_count(x$adjacency)
+  edges <- nrow(x$edges)
   pairs <- x$p * (x$p - 1) / 2
   cat(sprintf("Gaussian graphical model learned by psi-learning\n  %d nodes, %d observations, %d edges (density %.4g)\n",
               x$p, x$n, edges, edges / pairs))
   s <- x$settings
-  cat(sprintf("  alpha1 = %g, alpha2 = %g, max_neighbours = %d, K = %d..%d, sweeps = %d\n",
-              s$alpha1, s$alpha2, s$max_neighbours, s$K_min, s$K_max, s$sweeps))
+  cat(sprintf("  alpha1 = %g, alpha2 = %g, max_neighbours = %d, K = %d..%d, sweeps = %d%s\n",
+              s$alpha1, s$alpha2, s$max_neighbours, s$K_min, s$K_max, s$sweeps,
+              if (isTRUE(s$exact)) ", exact series" else ""))
+  for (stage in names(x$fits)) {
+    fit <- x$fits[[stage]]
+    if (!is.null(fit)) {
+      cat(sprintf("  %s-stage mixture: K = %d, null share %.4g, %d scores screened\n",
+                  stage, nrow(fit), attr(fit, "null_share"), attr(fit, "rows")))
+    }
+  }
   if (x$outcome != "edges") cat(sprintf("  %s\n", x$outcome))
   invisible(x)
 }
@@ -28,17 +38,16 @@ print.tavik_graph <- function(x, ...) {
 #' @return \code{summary} returns an object of class
 #'   \code{"summary.tavik_graph"}: the numbers of nodes, observations and edges,
 #'   the density, the degree of every node, the edge list with the psi score
-#'   of every edge (strongest first) and the settings.
+#'   and q-value of every edge (strongest first) and the settings.
 #' @examples
 #' set.seed(1)
 #' graph <- psi_learn(simulate_band(n = 60, p = 20)$x, sweeps = 2)
 #' summary(graph)
 #' @export
 summary.tavik_graph <- function(object, ...) {
-  edges <- object$scores[object$scores$edge, , drop = FALSE]
-  edges <- edges[order(-abs(edges$psi)), setdiff(names(edges), "edge"), drop = FALSE]
+  edges <- object$edges[order(-abs(object$edges$psi)), , drop = FALSE]
   rownames(edges) <- NULL
-  degree <- setNames(rowSums(object$adjacency), node_names(object))
+  degree <- setNames(node_degree(object), node_names(object))
   structure(list(p = object$p, n = object$n, edges = nrow(edges),
                  density = nrow(edges) / (object$p * (object$p - 1) / 2),
                  degree = degree, edge_list = edges, settings = object$settings,
@@ -62,22 +71,72 @@ print.summary.tavik_graph <- function(x, ...) {
   invisible(x)
 }
 
+# Fruchterman-Reingold from a circle (no random start, so R's random stream is left
+# alone): attraction d^2/k along edges, repulsion k^2/d between all nodes, a step that
+# cools linearly. O(V^2) per iteration, for the few hundred nodes a plot can show.
+spring_layout <- function(v, from, to, iterations = 60) {
+  angle <- 2 * pi * (seq_len(v) - 1) / v
+  pos <- cbind(cos(angle), sin(angle)) * sqrt(v)
+  if (v < 2) return(pos)
+  k <- sqrt(4 * v / v)  # the ideal distance in an area of 4v
+  step <- sqrt(v) / 10
+  for (it in seq_len(iterations)) {
+    dx <- outer(pos[, 1], pos[, 1], "-")
+    dy <- outer(pos[, 2], pos[, 2], "-")
+    d2 <- pmax(dx^2 + dy^2, 1e-4)
+    push <- k^2 / d2
+    diag(push) <- 0
+    fx <- rowSums(dx * push)
+    fy <- rowSums(dy * push)
+    if (length(from) > 0) {
+      ex <- pos[from, 1] - pos[to, 1]
+      ey <- pos[from, 2] - pos[to, 2]
+      pull <- sqrt(pmax(ex^2 + ey^2, 1e-8)) / k
+      fx <- fx - node_sums(from, ex * pull, v) + node_sums(to, ex * pull, v)
+      fy <- fy - node_sums(from, ey * pull, v) + node_sums(to, ey * pull, v)
+    }
+    fx[is.na(fx)] <- 0
+    fy[is.na(fy)] <- 0
+    len <- pmax(sqrt(fx^2 + fy^2), 1e-9)
+    move <- pmin(len, step * (1 - (it - 1) / iterations))
+    pos <- pos + cbind(fx, fy) / len * move
+  }
+  pos
+}
+
+# Sums of w over the entries of each node 1..v.
+node_sums <- function(index, w, v) {
+  total <- numeric(v)
+  s <- rowsum(w, index)
+  total[as.integer(rownames(s))] <- s[, 1]
+  total
+}
+
 #' Plot a learned graph
 #'
-#' Draws the network: nodes on a circle (or at the positions of a layout) and
-#' one segment per edge, its width growing with the absolute psi score.
+#' Draws the network from its edge list: one segment per edge, its width
+#' growing with the absolute psi score, and the nodes on top.  Up to 100 nodes
+#' are placed on a circle; larger graphs get a force-directed
+#' (Fruchterman-Reingold) layout, and their nodes without edges are left out
+#' unless \code{isolated = TRUE}.
 #'
 #' @param x a \code{"tavik_graph"} from \code{\link{psi_learn}}.
-#' @param layout \code{"circle"}; \code{"fr"}, the Fruchterman-Reingold layout
-#'   of the igraph package (which draws from R's random generator); or a
-#'   matrix of p rows holding the x and y position of every node.
-#' @param isolated draw the nodes without edges too.
+#' @param layout \code{"auto"} (a circle up to 100 drawn nodes, otherwise
+#'   \code{"spring"}); \code{"circle"}; \code{"spring"}, a force-directed layout
+#'   started from the circle (no random numbers are drawn); \code{"fr"}, the
+#'   Fruchterman-Reingold layout of the igraph package (which draws from R's
+#'   random generator); or a matrix of p rows holding the x and y position of
+#'   every node.
+#' @param isolated draw the nodes without edges too; by default when the graph
+#'   has at most 100 nodes.
 #' @param labels draw the node names; by default when there are at most 50
 #'   nodes to draw.
 #' @param main the title.
 #' @param edge_col the colour of the edges, recycled over the edges in the
-#'   order of \code{x$scores}.
-#' @param ... further graphical parameters for the nodes (\code{\link{points}}).
+#'   order of \code{x$edges}.
+#' @param ... further graphical parameters for the nodes (\code{\link{points}});
+#'   a vector of one value per node (length p) follows its nodes when some are
+#'   left out.
 #' @return \code{x}, invisibly.
 #' @examples
 #' set.seed(1)
@@ -85,33 +144,48 @@ print.summary.tavik_graph <- function(x, ...) {
 #' graph <- psi_learn(sim$x, sweeps = 2)
 #' plot(graph)
 #' # false edges in red
-#' edges <- graph$scores[graph$scores$edge, ]
+#' edges <- graph$edges
 #' plot(graph, edge_col = ifelse(sim$truth[cbind(edges$i, edges$j)] == 1, "grey40", "red"))
 #' plot(graph, isolated = FALSE, col = "darkred")
 #' @export
-plot.tavik_graph <- function(x, layout = "circle", isolated = TRUE, labels = NULL,
+plot.tavik_graph <- function(x, layout = "auto", isolated = NULL, labels = NULL,
                              main = NULL, edge_col = "grey40", ...) {
   p <- x$p
+  edges <- x$edges
+  degree <- node_degree(x)
+  if (is.null(isolated)) isolated <- p <= 100
+  isolated <- check_flag(isolated, "isolated")
+  shown <- if (isolated) rep(TRUE, p) else degree > 0
+  count <- sum(shown)
+  if (is.null(main)) main <- sprintf("%d nodes, %d edges", p, nrow(edges))
+  if (identical(layout, "auto")) layout <- if (count <= 100) "circle" else "spring"
+
+  position <- matrix(0, p, 2)
   if (is.matrix(layout)) {
     if (!is.numeric(layout) || nrow(layout) != p || ncol(layout) < 2) {
       arg_error("`layout` must be a numeric matrix of %d rows and 2 columns", p)
     }
     position <- layout[, 1:2, drop = FALSE]
   } else if (identical(layout, "circle")) {
-    angle <- 2 * pi * (seq_len(p) - 1) / p
-    position <- cbind(cos(angle), sin(angle))
+    angle <- 2 * pi * (seq_len(count) - 1) / max(count, 1)
+    position[shown, ] <- cbind(cos(angle), sin(angle))
+  } else if (identical(layout, "spring")) {
+    index <- cumsum(shown)
+    position[shown, ] <- spring_layout(count, index[edges$i], index[edges$j])
   } else if (identical(layout, "fr")) {
     position <- igraph::layout_with_fr(as_igraph(x))
   } else {
-    arg_error("`layout` must be \"circle\", \"fr\" or a matrix of node positions")
+    arg_error("`layout` must be \"auto\", \"circle\", \"spring\", \"fr\" or a matrix of node positions")
   }
-  degree <- rowSums(x$adjacency)
-  shown <- if (isolated) rep(TRUE, p) else degree > 0
-  if (is.null(labels)) labels <- sum(shown) <= 50
-  edges <- x$scores[x$scores$edge, , drop = FALSE]
-  if (is.null(main)) main <- sprintf("%d nodes, %d edges", p, nrow(edges))
+  if (is.null(labels)) labels <- count <= 50
 
   plot.new()
+  if (count == 0) {
+    plot.window(c(-1, 1), c(-1, 1), asp = 1)
+    text(0, 0, "no edges", col = "grey40")
+    title(main)
+    return(invisible(x))
+  }
   rng <- apply(position[shown, , drop = FALSE], 2, range)
   if (!all(is.finite(rng))) rng <- matrix(c(-1, 1, -1, 1), 2)
   pad <- 0.08 * max(diff(rng[, 1]), diff(rng[, 2]), 1e-8)
@@ -124,9 +198,9 @@ plot.tavik_graph <- function(x, layout = "circle", isolated = TRUE, labels = NUL
              col = rep_len(edge_col, nrow(edges)))
   }
   # Nodes shrink with their number so that short edges between neighbours stay visible.
-  node_size <- 1.2 * min(1, sqrt(30 / max(1, sum(shown))))
-  node_args <- utils::modifyList(list(pch = 21, bg = "lightblue", col = "grey20",
-                                      cex = node_size, lwd = 0.6), list(...))
+  node_size <- 1.2 * min(1, sqrt(30 / max(1, count)))
+  node_args <- node_style(shown, list(pch = 21, bg = "lightblue", col = "grey20",
+                                       cex = node_size, lwd = 0.6), list(...))
   do.call(points, c(list(position[shown, 1], position[shown, 2]), node_args))
   if (isTRUE(labels)) {
     text(position[shown, 1], position[shown, 2], node_names(x)[shown], pos = 3,
@@ -136,15 +210,62 @@ plot.tavik_graph <- function(x, layout = "circle", isolated = TRUE, labels = NUL
   invisible(x)
 }
 
+# The graphical parameters of the drawn nodes: the user's over the defaults, and a
+# value per node (one for each of the p nodes) kept for the nodes drawn only.
+node_style <- function(shown, defaults, given) {
+  p <- length(shown)
+  args <- utils::modifyList(defaults, given)
+  lapply(args, function(v) if (length(v) == p && p > 1) v[shown] else v)
+}
+
+#' Dense views of a learned graph
+#'
+#' \code{as.matrix} gives the p x p 0/1 adjacency matrix (integer, zero
+#' diagonal); \code{psi_matrix} the p x p matrix of every pair's psi score
+#' (\code{NA} on the diagonal).  Both are formed only on request: the graph
+#' itself keeps a sparse adjacency (\code{x$adjacency}, a symmetric
+#' \code{Matrix} object) and the psi scores as one vector in pair order
+#' (\code{x$psi}).
+#'
+#' @param x,graph a \code{"tavik_graph"} from \code{\link{psi_learn}}.
+#' @param ... unused.
+#' @return A numeric or integer p x p matrix with the node names as dimnames.
+#' @examples
+#' set.seed(1)
+#' graph <- psi_learn(simulate_band(n = 60, p = 10)$x, sweeps = 2)
+#' as.matrix(graph)[1:4, 1:4]
+#' round(psi_matrix(graph)[1:4, 1:4], 2)
 #' @export
-as.matrix.tavik_graph <- function(x, ...) x$adjacency
+as.matrix.tavik_graph <- function(x, ...) {
+  a <- matrix(0L, x$p, x$p)
+  a[cbind(x$edges$i, x$edges$j)] <- 1L
+  a[cbind(x$edges$j, x$edges$i)] <- 1L
+  if (!is.null(x$nodes)) dimnames(a) <- list(x$nodes, x$nodes)
+  a
+}
+
+#' @rdname as.matrix.tavik_graph
+#' @export
+psi_matrix <- function(graph) {
+  if (!inherits(graph, "tavik_graph")) {
+    arg_error("`graph` must be a \"tavik_graph\" from psi_learn(), not %s", show_value(graph))
+  }
+  p <- graph$p
+  m <- matrix(NA_real_, p, p)
+  # The pair order (1,2), (1,3), ..., (p-1,p) is the column-major order of the lower
+  # triangle.
+  m[lower.tri(m)] <- graph$psi
+  m[upper.tri(m)] <- t(m)[upper.tri(m)]
+  if (!is.null(graph$nodes)) dimnames(m) <- list(graph$nodes, graph$nodes)
+  m
+}
 
 #' Convert a learned graph to an igraph graph
 #'
 #' @param graph a \code{"tavik_graph"} from \code{\link{psi_learn}}.
 #' @return An undirected igraph graph with one vertex per variable (named after
 #'   the columns of the data, or numbered) and one edge per learned edge, with
-#'   the edge attribute \code{psi}.  Needs the igraph package.
+#'   the edge attributes \code{psi} and \code{qvalue}.  Needs the igraph package.
 #' @examples
 #' if (requireNamespace("igraph", quietly = TRUE)) {
 #'   set.seed(1)
@@ -160,9 +281,10 @@ as_igraph <- function(graph) {
   if (!requireNamespace("igraph", quietly = TRUE)) {
     stop("as_igraph() needs the igraph package; install it first", call. = FALSE)
   }
-  edges <- graph$scores[graph$scores$edge, , drop = FALSE]
+  edges <- graph$edges
   g <- igraph::make_empty_graph(n = graph$p, directed = FALSE)
   g <- igraph::set_vertex_attr(g, "name", value = node_names(graph))
   g <- igraph::add_edges(g, as.vector(rbind(edges$i, edges$j)))
-  igraph::set_edge_attr(g, "psi", value = edges$psi)
+  g <- igraph::set_edge_attr(g, "psi", value = edges$psi)
+  igraph::set_edge_attr(g, "qvalue", value = edges$qvalue)
 }

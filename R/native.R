@@ -1,106 +1,104 @@
-# Runs one native entry in a private temporary directory and reads its result files
-# back, so that nothing is left in, or overwritten in, the user's working directory.
-# The entries report only through console lines and files; this is where those become
-# R values, R errors and R interrupts.
+# The R side of the .Call entries: every native result arrives as R values with a reason
+# code, and this is where a reason becomes an R value, error or interrupt. No file is
+# written or read and no console text is searched.
 
-kInterruptedLine <- "Interrupted by the user: nothing was written"
-kTooSmallLine <- "The given q-threshold value is too small"
-kTooBigLine <- "The given q-threshold value is too big"
+# The reason codes of the native pipelines, in the order the library numbers them.
+kReasons <- c("done", "too small", "too big", "no mixture", "refused", "allocation failure",
+              "out of memory", "interrupted", "write failed", "internal error")
 
-# `readers` maps result file names to functions of the file's path; a file the entry did
-# not write reads as NULL. Returns the console lines, the threshold outcome ("cut",
-# "too small" or "too big") and the values read. The console lines are shown live with
-# verbose = TRUE and captured either way.
-run_native <- function(entry, args, readers, verbose = FALSE, output_dir = NULL) {
-  workdir <- tempfile("tavik-")
-  if (!dir.create(workdir)) {
-    stop(sprintf("cannot create a temporary directory for %s: nothing was run", entry),
-         call. = FALSE)
-  }
-  old_wd <- setwd(workdir)
-  on.exit({
-    setwd(old_wd)
-    unlink(workdir, recursive = TRUE, force = TRUE)
-  }, add = TRUE)
-
-  console <- character()
-  sink_to <- textConnection("console", "w", local = TRUE)
-  sunk <- TRUE
-  on.exit(if (sunk) {
-    sink()
-    close(sink_to)
-  }, add = TRUE, after = FALSE)
-  sink(sink_to, split = verbose)
-  do.call(.C, c(list(entry), args, list(PACKAGE = "tavik")))
-  sink()
-  close(sink_to)
-  sunk <- FALSE
-
-  # A line may follow a message printed without its newline ("choldc failed"), so the
-  # known lines are looked for anywhere in a console line.
-  printed <- function(line) any(grepl(line, console, fixed = TRUE))
-  if (printed(kInterruptedLine)) user_interrupted()
-
-  written <- names(readers)[file.exists(names(readers))]
-  if (!is.null(output_dir) && length(written) > 0) {
-    file.copy(written, output_dir, overwrite = TRUE)
-  }
-  outcome <- if (printed(kTooSmallLine)) "too small"
-             else if (printed(kTooBigLine)) "too big"
-             else "cut"
-  values <- lapply(setNames(names(readers), names(readers)), function(file) {
-    if (file %in% written) readers[[file]](file) else NULL
-  })
-  list(console = console, outcome = outcome, values = values)
+reason_name <- function(code) {
+  if (is.na(code)) NA_character_ else kReasons[code + 1L]
 }
 
 # What R itself does on Ctrl-C: handlers of class "interrupt" run first (tryCatch and
-# withCallingHandlers see it), then control returns to the top level. The entry has
-# already released its storage and written nothing; the temporary directory goes as
-# this call unwinds.
+# withCallingHandlers see it), then control returns to the top level. The native call
+# has already released its storage.
 user_interrupted <- function() {
   signalCondition(structure(class = c("interrupt", "condition"),
                             list(message = "interrupted by the user", call = NULL)))
   invokeRestart("abort")
 }
 
-# An entry that returned without its result file and without a threshold message: an
-# allocation failure, an unwritable file or a fault. Its own lines say which.
-native_failure <- function(entry, console) {
-  shown <- console[nzchar(console) & !grepl("^working subdata size=", console)]
-  stop(sprintf("the native routine %s wrote no result%s", entry,
-               if (length(shown)) paste0(":\n  ", paste(shown, collapse = "\n  ")) else ""),
-       call. = FALSE)
+# The reasons every function treats alike: an interrupt, and failures that leave no
+# result. `what` names the routine for the message.
+stop_for_reason <- function(reason, what) {
+  switch(reason,
+    "interrupted" = user_interrupted(),
+    "allocation failure" = ,
+    "out of memory" = stop(sprintf("%s ran out of memory: the native storage could not be allocated; nothing was returned",
+                                   what), call. = FALSE),
+    "refused" = stop(sprintf("%s refused its arguments (they passed the R checks, so this is a fault; please report it)",
+                             what), call. = FALSE),
+    "internal error" = stop(sprintf("%s stopped on an internal error; nothing was returned", what),
+                            call. = FALSE),
+    NULL)
+  invisible(NULL)
 }
 
-# Result readers. scan() with typed fields reads a million lines in well under a
-# second; the %g text of a value that is not a number ("nan", "-nan", "inf") reads back
-# as NaN or +-Inf.
-read_psi_file <- function(path) {
-  scan(path, what = list(NULL, NULL, double()), quiet = TRUE)[[3]]
-}
-
-read_adjacency_file <- function(path, p) {
-  values <- scan(path, what = integer(), quiet = TRUE)
-  if (length(values) != p * p) {
-    stop(sprintf("the adjacency file holds %d values, not p * p = %d", length(values), p * p),
-         call. = FALSE)
+# The library-wide thread count for the length of one call: `threads` is checked, set,
+# and the previous count is restored when the calling function exits.
+resolve_threads <- function(threads) {
+  if (is.null(threads)) threads <- .Call("tavik_available_cores_call", PACKAGE = "tavik")
+  if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
+      threads != round(threads) || threads < 1) {
+    stop(sprintf("`threads` must be a whole number at least 1 (or NULL for every available core), not %s",
+                 show_value(threads)), call. = FALSE)
   }
-  matrix(values, p, p, byrow = TRUE)
+  as.integer(min(threads, 256))
 }
 
-read_fdr_file <- function(path) {
-  fields <- scan(path, what = list(integer(), NULL, NULL, double(), double()), quiet = TRUE)
-  list(index = fields[[1]], fdr = fields[[4]], qvalue = fields[[5]])
+set_threads <- function(threads) {
+  invisible(.Call("tavik_threads_call", as.integer(threads), PACKAGE = "tavik"))
 }
 
-read_continuized_file <- function(path, m, n) {
-  values <- scan(path, what = double(), quiet = TRUE)
-  if (length(values) != m * n) {
-    stop(sprintf("the continuized file holds %d values, not %d x %d", length(values), m, n),
-         call. = FALSE)
+# `exact` and `progress` as flags.
+check_exact <- function(exact) check_flag(exact, "exact")
+
+# The memory a call may take: the option "tavik.memory_limit" (bytes) when set, else
+# what the system reports as available (Linux: MemAvailable, lowered to a cgroup limit),
+# else Inf.
+available_memory <- function() {
+  limit <- getOption("tavik.memory_limit")
+  if (!is.null(limit)) return(as.double(limit))
+  available <- Inf
+  if (file.exists("/proc/meminfo")) {
+    lines <- readLines("/proc/meminfo", warn = FALSE)
+    hit <- grep("^MemAvailable:", lines, value = TRUE)
+    if (length(hit) == 1) available <- as.double(gsub("[^0-9]", "", hit)) * 1024
   }
-  matrix(values, m, n, byrow = TRUE)
+  for (f in c("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+    if (file.exists(f)) {
+      v <- suppressWarnings(as.double(readLines(f, n = 1, warn = FALSE)))
+      if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
+    }
+  }
+  available
+}
+
+format_bytes <- function(bytes) {
+  if (bytes >= 2^30) sprintf("%.1f GB", bytes / 2^30)
+  else if (bytes >= 2^20) sprintf("%.0f MB", bytes / 2^20)
+  else sprintf("%.0f kB", bytes / 2^10)
+}
+
+# Refuses, with one error naming the estimate, a call whose storage cannot fit.
+check_memory <- function(bytes, what) {
+  available <- available_memory()
+  if (bytes > available) {
+    stop(sprintf("%s needs about %s of memory, but only %s is available; reduce the problem (fewer variables or scores) or free memory",
+                 what, format_bytes(bytes), format_bytes(available)), call. = FALSE)
+  }
+  invisible(bytes)
+}
+
+# Bytes a graph call takes: the native storage, the psi scores and the normal-score
+# scratch that R lends it (8 bytes per pair each), the data as a double matrix, and the
+# returned object (8 bytes per pair plus the edges).
+graph_memory <- function(n, p, max_neighbours, both_stages) {
+  pairs <- p * (p - 1) / 2
+  native <- .Call("tavik_graph_bytes_call", as.integer(n), as.integer(p),
+                  as.integer(max_neighbours), PACKAGE = "tavik")
+  native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
 }
 
 # The pairs i < j of p nodes in row-major upper-triangle order, (1,2), (1,3), ...,
@@ -108,4 +106,18 @@ read_continuized_file <- function(path, m, n) {
 pair_index <- function(p) {
   counts <- (p - 1):1
   list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p))
+}
+
+# A fitted mixture from the native list: a data frame of its components (in fit order)
+# with the null share, the criterion and the number of screened scores as attributes.
+mixture_frame <- function(fit, rows) {
+  if (is.null(fit)) return(NULL)
+  k <- fit$k
+  frame <- data.frame(component = seq_len(k), weight = fit$weight, mean = fit$mean,
+                      scale = fit$scale, shape = fit$shape,
+                      null = seq_len(k) != fit$signal)
+  attr(frame, "null_share") <- fit$null_share
+  attr(frame, "criterion") <- fit$criterion
+  attr(frame, "rows") <- rows
+  frame
 }

@@ -4,20 +4,30 @@
 # The defaults of the three fit settings, chosen from trials on simulated band data
 # (bench/defaults.R; the figures are in bench/README.md).
 default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
-kDefaultKMax <- 3L
 
 # The gain of the mixture fit is set per step (0.01 for the first 10000 steps, then
 # 100/t), so a fit converges after a number of steps, not of sweeps: enough sweeps for
 # about 50000 steps, and at least 3. A graph-learning stage screens at most 100000 pairs.
 default_sweeps <- function(scores) as.integer(max(3, ceiling(50000 / scores)))
 
-graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps) {
+graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
+                           what) {
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,
                                 what = " (neighbours kept per variable)")
   components <- check_components(K_min, K_max)
+  if (components$K_max > kMaxComponents) {
+    arg_error("`K_max` must be at most %d (mixture components), not %d", kMaxComponents,
+              components$K_max)
+  }
+  # Before the data checks, some of which look at every pair: a call that cannot fit is
+  # refused before anything of p^2 size is formed.
+  if (ncol(x) >= 3) {
+    check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
+                 sprintf("%s at p = %d", what, ncol(x)))
+  }
   x <- check_graph_data(x, max_neighbours)
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
   list(x = x,
@@ -25,6 +35,39 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps) {
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min,
        sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"))
+}
+
+# The most mixture components whose fit the native layer reports back.
+kMaxComponents <- 20L
+
+# Runs both stages (or the correlation stage alone) through the .Call entry, with the
+# thread count of the call set and restored.
+run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages) {
+  old <- set_threads(threads)
+  on.exit(set_threads(old), add = TRUE)
+  .Call("tavik_graph_call", s$x,
+        as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
+        as.double(c(s$alpha1, alpha2)),
+        c(exact, verbose, progress, both_stages), PACKAGE = "tavik")
+}
+
+# A stage that ended without a result: "too small" means nothing is significant and is
+# handled by the caller; "too big" (the q-value scan reached the smallest score) and the
+# failures stop.
+stage_failure <- function(reason, stage, alpha, what) {
+  name <- if (stage == "correlation") "alpha1" else "alpha2"
+  if (reason == "too big") {
+    stop(sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
+                 name, alpha, stage, name), call. = FALSE)
+  }
+  if (reason == "no mixture") {
+    stop(sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
+                 stage, what), call. = FALSE)
+  }
+  stop_for_reason(reason, what)
+  if (reason != "too small") {
+    stop(sprintf("%s stopped in the %s stage: %s", what, stage, reason), call. = FALSE)
+  }
 }
 
 #' Learn a Gaussian graphical model by psi-learning
@@ -86,20 +129,44 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps) {
 #' @param sweeps the number of passes of the stochastic approximation of every
 #'   mixture fit over the screened pairs, at least 1; by default
 #'   \code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.
+#' @param exact \code{FALSE} (the default) evaluates the truncated digamma
+#'   series of the screening fits in closed form (the same truncation point;
+#'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
+#'   term by term, as the native \code{.C} entries do, for the same bits as
+#'   they give from the same seed.
+#' @param threads the number of threads of the native pair stages: by default
+#'   \code{getOption("tavik.threads")}, and when that is not set every core the
+#'   process may use (its CPU affinity, lowered to \env{OMP_THREAD_LIMIT}).  It
+#'   is set for this call only.  Results, and R's random numbers after the
+#'   call, are the same for every number of threads.
+#' @param progress show the stages and a progress bar on the console
+#'   (standard error) when a run takes more than a couple of seconds.
 #' @param verbose show the console lines of the native routines.
-#' @param output_dir \code{NULL}, or a directory into which the native result
-#'   files are copied: \file{sim0.pcor.est.ini} (the psi score of every pair)
-#'   and \file{sim0.mat} (the adjacency matrix).  It is created when missing;
-#'   files of the same names there are replaced.
+#' @param output_dir \code{NULL}, or a directory into which the result files
+#'   of the native routine are written from the values:
+#'   \file{sim0.pcor.est.ini} (the psi score of every pair) and \file{sim0.mat}
+#'   (the adjacency matrix).  It is created when missing; files of the same
+#'   names there are replaced.  Nothing is written otherwise.
 #'
-#' @return An object of class \code{"tavik_graph"}, a list with
-#' \item{adjacency}{the symmetric 0/1 integer adjacency matrix, zero diagonal,
-#'   dimnames from the column names of \code{x};}
-#' \item{scores}{a data frame with one row per pair \code{i < j} in the order
-#'   (1,2), (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the
-#'   node names \code{from} and \code{to} when \code{x} has column names, the
-#'   psi score \code{psi} (\code{NA} when the correlation stage found nothing
-#'   significant) and \code{edge};}
+#' @return An object of class \code{"tavik_graph"}, a list whose size grows
+#' with the pairs by 8 bytes each (the psi scores) and otherwise with the edges:
+#' \item{edges}{a data frame with one row per edge, in pair order: the node
+#'   numbers \code{i < j}, the node names \code{from} and \code{to} when
+#'   \code{x} has column names, the psi score \code{psi} and the
+#'   \code{qvalue} of the edge under the fitted psi-stage mixture applied to
+#'   every pair;}
+#' \item{adjacency}{the sparse symmetric adjacency matrix (a
+#'   \code{dsCMatrix} of the Matrix package, dimnames from the column names
+#'   of \code{x}); \code{as.matrix(graph)} gives the dense 0/1 matrix;}
+#' \item{psi}{the psi score of every pair \code{i < j} in the order (1,2),
+#'   (1,3), ..., (p-1,p) (\code{NA} when the correlation stage found nothing
+#'   significant); \code{\link{psi_matrix}} gives them as a p x p matrix;}
+#' \item{fits}{the fitted mixtures of the \code{correlation} and the
+#'   \code{psi} stage: data frames of the components (weight, mean, scale,
+#'   shape, and whether it belongs to the null) with the attributes
+#'   \code{null_share}, \code{criterion} and \code{rows} (the scores
+#'   screened);}
+#' \item{nodes}{the node names, or \code{NULL};}
 #' \item{settings}{the thresholds and fit settings used;}
 #' \item{n, p}{the data's dimensions;}
 #' \item{outcome}{\code{"edges"}, \code{"no significant correlation"} or
@@ -119,78 +186,80 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps) {
 #' graph
 #' summary(graph)
 #' plot(graph)
+#' head(graph$edges)
 #' # precision and recall against the truth
-#' found <- graph$adjacency[upper.tri(graph$adjacency)] == 1
-#' truth <- sim$truth[upper.tri(sim$truth)] == 1
-#' c(precision = sum(found & truth) / max(1, sum(found)),
-#'   recall = sum(found & truth) / sum(truth))
+#' true_edge <- sim$truth[cbind(graph$edges$i, graph$edges$j)] == 1
+#' c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
 #' @export
 psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
-                      K_max = kDefaultKMax, K_min = 2, sweeps = NULL,
+                      K_max = 3, K_min = 2, sweeps = NULL, exact = FALSE,
+                      threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL) {
   call <- match.call()
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps)
   alpha2 <- check_probability(alpha2, "alpha2")
+  exact <- check_exact(exact)
+  threads <- resolve_threads(threads)
+  progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn")
   output_dir <- check_output_dir(output_dir)
   n <- nrow(s$x)
   p <- ncol(s$x)
-
-  run <- run_native("tavik1",
-                    list(as.double(t(s$x)), s$max_neighbours, n, p, s$alpha1, alpha2,
-                         s$K_max, s$K_min, s$sweeps),
-                    list("sim0.pcor.est.ini" = read_psi_file,
-                         "sim0.mat" = function(f) read_adjacency_file(f, p)),
-                    verbose, output_dir)
-  psi <- run$values[["sim0.pcor.est.ini"]]
-  adjacency <- run$values[["sim0.mat"]]
-  stage <- if (is.null(psi)) "correlation" else "psi"
-  if (is.null(adjacency)) {
-    no_cut(run, stage, if (stage == "correlation") s$alpha1 else alpha2, "tavik1")
-    adjacency <- matrix(0L, p, p)
-    if (stage == "correlation") message(sprintf(
-      "No correlation is significant at alpha1 = %g: the graph has no edges", s$alpha1))
-    else message(sprintf(
-      "No psi score is significant at alpha2 = %g: the graph has no edges", alpha2))
-  }
   labels <- colnames(s$x)
-  if (!is.null(labels)) dimnames(adjacency) <- list(labels, labels)
 
-  scores <- pair_frame(p, labels)
-  scores$psi <- if (is.null(psi)) rep(NA_real_, nrow(scores)) else psi
-  scores$edge <- adjacency[cbind(scores$i, scores$j)] == 1L
-  structure(list(adjacency = adjacency, scores = scores,
-                 settings = list(alpha1 = s$alpha1, alpha2 = alpha2,
-                                 max_neighbours = s$max_neighbours, K_max = s$K_max,
-                                 K_min = s$K_min, sweeps = s$sweeps),
-                 n = n, p = p,
-                 outcome = if (!is.null(run$values[["sim0.mat"]])) "edges"
-                           else if (stage == "correlation") "no significant correlation"
-                           else "no significant psi score",
+  run <- run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+  reason <- reason_name(run$reason)
+  first <- reason_name(run$correlation$reason)
+  outcome <- "edges"
+  if (reason != "done") {
+    stage <- if (identical(first, "done")) "psi" else "correlation"
+    stage_failure(reason, stage, if (stage == "correlation") s$alpha1 else alpha2, "psi_learn")
+    if (stage == "correlation") {
+      run$psi_scores <- rep(NA_real_, length(run$psi_scores))
+      outcome <- "no significant correlation"
+      message(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
+                      s$alpha1))
+    } else {
+      outcome <- "no significant psi score"
+      message(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
+                      alpha2))
+    }
+    run$edge_i <- run$edge_j <- integer()
+    run$edge_q <- numeric()
+  }
+  graph <- new_graph(p, n, labels, run$psi_scores, run$edge_i, run$edge_j, run$edge_q,
+                     fits = list(correlation = mixture_frame(run$correlation$fit,
+                                                             run$correlation$rows),
+                                 psi = mixture_frame(run$psi$fit, run$psi$rows)),
+                     settings = list(alpha1 = s$alpha1, alpha2 = alpha2,
+                                     max_neighbours = s$max_neighbours, K_max = s$K_max,
+                                     K_min = s$K_min, sweeps = s$sweeps, exact = exact),
+                     outcome = outcome, call = call)
+  if (!is.null(output_dir)) {
+    if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
+    if (outcome == "edges") write_adjacency_text(graph, output_dir)
+  }
+  graph
+}
+
+# A "tavik_graph": the edges (pair order) with their psi scores and q-values, the
+# sparse symmetric adjacency, every pair's psi score in pair order and the fitted mixtures.
+new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call) {
+  k <- (i - 1) * p - i * (i - 1) / 2 + (j - i)
+  edges <- data.frame(i = i, j = j)
+  if (!is.null(labels)) {
+    edges$from <- labels[i]
+    edges$to <- labels[j]
+  }
+  edges$psi <- psi[k]
+  edges$qvalue <- q
+  adjacency <- Matrix::sparseMatrix(i = i, j = j, x = rep(1, length(i)), dims = c(p, p),
+                                    symmetric = TRUE,
+                                    dimnames = if (is.null(labels)) NULL else list(labels, labels))
+  structure(list(edges = edges, adjacency = adjacency, psi = psi, fits = fits,
+                 nodes = labels, n = n, p = p, settings = settings, outcome = outcome,
                  call = call),
             class = "tavik_graph")
-}
-
-# A missing result after a threshold message: "too small" means nothing is
-# significant and returns to the caller; "too big" means the scan reached the first
-# row, nearly every pair being significant, and stops. Anything else is a failure.
-no_cut <- function(run, stage, alpha, entry) {
-  name <- if (stage == "correlation") "alpha1" else "alpha2"
-  if (run$outcome == "too big") {
-    stop(sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
-                 name, alpha, stage, name), call. = FALSE)
-  }
-  if (run$outcome != "too small") native_failure(entry, run$console)
-}
-
-pair_frame <- function(p, labels) {
-  pairs <- pair_index(p)
-  frame <- data.frame(i = pairs$i, j = pairs$j)
-  if (!is.null(labels)) {
-    frame$from <- labels[pairs$i]
-    frame$to <- labels[pairs$j]
-  }
-  frame
 }
 
 #' Psi scores of every pair of variables
@@ -212,11 +281,12 @@ pair_frame <- function(p, labels) {
 #' @param alpha1 the q-value threshold of the correlation stage, strictly
 #'   between 0 and 1.
 #' @param output_dir \code{NULL}, or a directory into which the native result
-#'   file \file{sim0.pcor.est.ini} is copied.
+#'   file \file{sim0.pcor.est.ini} is written from the values.
 #' @return A data frame with one row per pair \code{i < j} in the order (1,2),
 #'   (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the node names
 #'   \code{from} and \code{to} when \code{x} has column names, and the psi score
-#'   \code{psi}.  The settings are kept in its attribute \code{"settings"}.
+#'   \code{psi}.  The settings are kept in its attribute \code{"settings"},
+#'   the fitted mixture of the correlation stage in \code{"fit"}.
 #'   When no correlation is significant at \code{alpha1}, or nearly all are,
 #'   there is no neighbourhood to condition on and the call stops with an error
 #'   that suggests another threshold.
@@ -226,26 +296,55 @@ pair_frame <- function(p, labels) {
 #' psi <- psi_scores(sim$x, sweeps = 2)
 #' head(psi[order(-abs(psi$psi)), ])
 #' @export
-psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = kDefaultKMax,
-                       K_min = 2, sweeps = NULL, verbose = FALSE,
-                       output_dir = NULL) {
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps)
+psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
+                       K_min = 2, sweeps = NULL, exact = FALSE,
+                       threads = getOption("tavik.threads"), progress = interactive(),
+                       verbose = FALSE, output_dir = NULL) {
+  exact <- check_exact(exact)
+  threads <- resolve_threads(threads)
+  progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores")
   output_dir <- check_output_dir(output_dir)
-  n <- nrow(s$x)
   p <- ncol(s$x)
-  run <- run_native("tavik_sub",
-                    list(as.double(t(s$x)), s$max_neighbours, n, p, s$alpha1,
-                         s$K_max, s$K_min, s$sweeps),
-                    list("sim0.pcor.est.ini" = read_psi_file), verbose, output_dir)
-  psi <- run$values[["sim0.pcor.est.ini"]]
-  if (is.null(psi)) {
-    no_cut(run, "correlation", s$alpha1, "tavik_sub")
+  run <- run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+  reason <- reason_name(run$reason)
+  if (reason != "done") {
+    stage_failure(reason, "correlation", s$alpha1, "psi_scores")
     stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
                  s$alpha1), call. = FALSE)
   }
-  scores <- pair_frame(p, colnames(s$x))
-  scores$psi <- psi
-  attr(scores, "settings") <- s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps")]
+  pairs <- pair_index(p)
+  scores <- data.frame(i = pairs$i, j = pairs$j)
+  labels <- colnames(s$x)
+  if (!is.null(labels)) {
+    scores$from <- labels[pairs$i]
+    scores$to <- labels[pairs$j]
+  }
+  scores$psi <- run$psi_scores
+  attr(scores, "settings") <- c(s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps")],
+                                list(exact = exact))
+  attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
+  if (!is.null(output_dir)) {
+    write_pair_lines(file.path(output_dir, "sim0.pcor.est.ini"), pairs$i, pairs$j,
+                     run$psi_scores)
+  }
   scores
+}
+
+# The native result files, when the user asks for them, written from the values in the
+# entries' own formats (" %d %d %g" per pair; p lines of " %d").
+write_pair_lines <- function(path, i, j, psi) {
+  writeLines(sprintf(" %d %d %g", i, j, psi), path)
+}
+
+write_psi_text <- function(graph, dir) {
+  pairs <- pair_index(graph$p)
+  write_pair_lines(file.path(dir, "sim0.pcor.est.ini"), pairs$i, pairs$j, graph$psi)
+}
+
+write_adjacency_text <- function(graph, dir) {
+  a <- as.matrix(graph)
+  writeLines(apply(a, 1, function(row) paste0(" ", row, collapse = "")),
+             file.path(dir, "sim0.mat"))
 }

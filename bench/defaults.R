@@ -5,8 +5,8 @@ library(tavik)
 
 accuracy <- function(graph, truth) {
   upper <- upper.tri(truth)
-  found <- graph$adjacency[upper] == 1L
-  real <- truth[upper] == 1L
+  found <- as.matrix(graph)[upper] == 1L
+  real <- as.matrix(truth)[upper] == 1
   c(edges = sum(found), precision = sum(found & real) / max(1, sum(found)),
     recall = sum(found & real) / sum(real))
 }

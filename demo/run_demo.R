@@ -7,14 +7,15 @@ p <- 200
 set.seed(2024)
 sim <- simulate_band(n = n, p = p)
 cat(sprintf("Simulated AR(2) band data: n = %d observations, p = %d variables, %d true edges\n",
-            n, p, sum(sim$truth) / 2))
+            n, p, Matrix::nnzero(sim$truth) / 2))
 
 elapsed <- system.time(graph <- psi_learn(sim$x))[["elapsed"]]
 print(graph)
 
-upper <- upper.tri(sim$truth)
-found <- graph$adjacency[upper] == 1L
-truth <- sim$truth[upper] == 1L
+dense_truth <- as.matrix(sim$truth)
+upper <- upper.tri(dense_truth)
+found <- as.matrix(graph)[upper] == 1L
+truth <- dense_truth[upper] == 1
 true_positives <- sum(found & truth)
 cat(sprintf("Edges found: %d correct and %d false, against the %d true edges\n",
             true_positives, sum(found & !truth), sum(truth)))
@@ -27,9 +28,8 @@ png_file <- file.path("demo_output", "psi_learn_demo.png")
 png(png_file, width = 1400, height = 720, res = 110)
 par(mfrow = c(1, 2))
 truth_graph <- graph
-truth_graph$adjacency[] <- sim$truth
-truth_graph$scores$edge <- sim$truth[cbind(graph$scores$i, graph$scores$j)] == 1L
-truth_graph$scores$psi[] <- 1
+true_pairs <- which(upper & dense_truth == 1, arr.ind = TRUE)
+truth_graph$edges <- data.frame(i = true_pairs[, 1], j = true_pairs[, 2], psi = 1)
 # One layout for both panels, from the true graph: a force-directed one when igraph is
 # there (the band unrolls into a ribbon), a circle otherwise.
 layout <- "circle"
@@ -38,9 +38,9 @@ if (requireNamespace("igraph", quietly = TRUE)) {
 }
 plot(truth_graph, layout = layout, labels = FALSE,
      main = sprintf("True AR(2) graph: %d edges", sum(truth)))
-learned <- graph$scores[graph$scores$edge, ]
+learned <- graph$edges
 plot(graph, layout = layout, labels = FALSE,
-     edge_col = ifelse(sim$truth[cbind(learned$i, learned$j)] == 1L, "grey30", "red"),
+     edge_col = ifelse(dense_truth[cbind(learned$i, learned$j)] == 1, "grey30", "red"),
      main = sprintf("psi_learn: %d of the %d true edges\n%d false (red), precision %.2f, recall %.2f",
                     true_positives, sum(truth), sum(found & !truth),
                     if (any(found)) true_positives / sum(found) else NA,

@@ -12,7 +12,7 @@ as_igraph(graph)
 \value{
 An undirected igraph graph with one vertex per variable (named after
   the columns of the data, or numbered) and one edge per learned edge, with
-  the edge attribute \code{psi}.  Needs the igraph package.
+  the edge attributes \code{psi} and \code{qvalue}.  Needs the igraph package.
 }
 \description{
 Convert a learned graph to an igraph graph

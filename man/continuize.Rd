@@ -28,7 +28,8 @@ and the 500 burn-in sweeps leave it room to travel from there.}
 \item{verbose}{show the console lines of the native routine.}
 
 \item{output_dir}{\code{NULL}, or a directory into which the native result
-file \file{continuzed.dat} is copied.}
+file \file{continuzed.dat} is written from the values (6 significant
+digits, as the native routine writes it).  Nothing is written otherwise.}
 }
 \value{
 A numeric matrix of the shape and dimnames of \code{counts}.
@@ -43,8 +44,8 @@ Metropolis-within-Gibbs sampler, one chain per column: a random-walk step on
 \eqn{\log \alpha_j}{log alpha_j}, then exact gamma draws of \eqn{\beta_j} and
 of every rate.  It runs \code{sweeps + 500} sweeps, the first 500 as
 burn-in, and averages the rates of every 10th sweep after it.  The values
-are read back from the native result file, which holds 6 significant
-digits.  The continuous values can then go to \code{\link{psi_learn}}.
+come back at full precision (the native result file holds 6 significant
+digits).  The continuous values can then go to \code{\link{psi_learn}}.
 }
 \section{Reproducibility}{
 

@@ -10,12 +10,21 @@ fdr_screen(
   K_max = 3,
   K_min = 2,
   sweeps = NULL,
+  p_values = FALSE,
+  exact = FALSE,
+  threads = getOption("tavik.threads"),
+  progress = interactive(),
   verbose = FALSE,
   output_dir = NULL
 )
 }
 \arguments{
-\item{scores}{a numeric vector of 3 to 200,000 finite scores, not all equal.}
+\item{scores}{a numeric vector of at least 3 finite scores, not all equal
+(or p-values, with \code{p_values = TRUE}).  Up to 200,000 scores are
+screened whole; beyond, one score from every block of
+\code{ceiling(N / 100000)} consecutive ranks is drawn (as the graph stages
+subsample their pairs), the mixtures are fitted to that subsample, and the
+fitted mixture gives the fdr and q-value of every score.}
 
 \item{labels}{\code{NULL}, or labels kept beside the scores in the result: a
 vector with one label per score, or a matrix or data frame of two columns
@@ -28,19 +37,43 @@ components, \code{2 <= K_min <= K_max}.}
 fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N scores,
 about 50000 steps of the fit (see \code{\link{psi_learn}}).}
 
+\item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1]:
+they are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)},
+a p-value of 1 at the graph stages' floor (-8.21, the normal score of
+\eqn{1 - 2^{-53}}) and a p-value of 0 at the largest finite normal score
+(38.5, that of the smallest positive double).  The result then has a
+\code{p_value} column beside \code{score}.}
+
+\item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
+series of the screening fits in closed form (the same truncation point;
+values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
+term by term, as the native \code{.C} entries do, for the same bits as they
+give from the same seed.}
+
+\item{threads}{the number of threads of the native pair stages: by default
+\code{getOption("tavik.threads")}, and when that is not set every core the
+process may use (its CPU affinity, lowered to \env{OMP_THREAD_LIMIT}).  It is
+set for this call only.  Results, and R's random numbers after the call, are
+the same for every number of threads.}
+
+\item{progress}{show the stages and a progress bar on the console (standard
+error) when a run takes more than a couple of seconds.}
+
 \item{verbose}{show the console lines of the native routine.}
 
 \item{output_dir}{\code{NULL}, or a directory into which the native result
-file \file{aaa.fdr} is copied.  That file lists the scores in ascending
-order; both of its node fields hold the position of the score in
-\code{scores}.}
+file \file{aaa.fdr} is written from the values.  That file lists the scores
+in ascending order; both of its node fields hold the position of the score
+in \code{scores}.  Nothing is written otherwise.}
 }
 \value{
 A data frame of class \code{"tavik_fdr"} with one row per score, in
   the order of \code{scores} (as \code{\link{p.adjust}} returns its values):
   the label column(s) when given, \code{score}, \code{fdr} (the estimate
   before monotonisation) and \code{qvalue}.  Its attribute
-  \code{"settings"} holds the fit settings.  \code{plot} shows the scores
+  \code{"settings"} holds the fit settings, \code{"fit"} the fitted mixture
+  (components, weights, means, scales, shapes, which are null; the null
+  share, the criterion and the number of scores fitted as attributes).  \code{plot} shows the scores
   with the q-value curve.
 }
 \description{

@@ -6,8 +6,8 @@
 \usage{
 \method{plot}{tavik_graph}(
   x,
-  layout = "circle",
-  isolated = TRUE,
+  layout = "auto",
+  isolated = NULL,
   labels = NULL,
   main = NULL,
   edge_col = "grey40",
@@ -17,11 +17,15 @@
 \arguments{
 \item{x}{a \code{"tavik_graph"} from \code{\link{psi_learn}}.}
 
-\item{layout}{\code{"circle"}; \code{"fr"}, the Fruchterman-Reingold layout
-of the igraph package (which draws from R's random generator); or a
-matrix of p rows holding the x and y position of every node.}
+\item{layout}{\code{"auto"} (a circle up to 100 drawn nodes, otherwise
+\code{"spring"}); \code{"circle"}; \code{"spring"}, a force-directed layout
+started from the circle (no random numbers are drawn); \code{"fr"}, the
+Fruchterman-Reingold layout of the igraph package (which draws from R's
+random generator); or a matrix of p rows holding the x and y position of
+every node.}
 
-\item{isolated}{draw the nodes without edges too.}
+\item{isolated}{draw the nodes without edges too; by default when the graph
+has at most 100 nodes.}
 
 \item{labels}{draw the node names; by default when there are at most 50
 nodes to draw.}
@@ -29,16 +33,21 @@ nodes to draw.}
 \item{main}{the title.}
 
 \item{edge_col}{the colour of the edges, recycled over the edges in the
-order of \code{x$scores}.}
+order of \code{x$edges}.}
 
-\item{...}{further graphical parameters for the nodes (\code{\link{points}}).}
+\item{...}{further graphical parameters for the nodes (\code{\link{points}});
+a vector of one value per node (length p) follows its nodes when some are
+left out.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the network: nodes on a circle (or at the positions of a layout) and
-one segment per edge, its width growing with the absolute psi score.
+Draws the network from its edge list: one segment per edge, its width
+growing with the absolute psi score, and the nodes on top.  Up to 100 nodes
+are placed on a circle; larger graphs get a force-directed
+(Fruchterman-Reingold) layout, and their nodes without edges are left out
+unless \code{isolated = TRUE}.
 }
 \examples{
 set.seed(1)
@@ -46,7 +55,7 @@ sim <- simulate_band(n = 60, p = 20)
 graph <- psi_learn(sim$x, sweeps = 2)
 plot(graph)
 # false edges in red
-edges <- graph$scores[graph$scores$edge, ]
+edges <- graph$edges
 plot(graph, edge_col = ifelse(sim$truth[cbind(edges$i, edges$j)] == 1, "grey40", "red"))
 plot(graph, isolated = FALSE, col = "darkred")
 }

@@ -9,9 +9,12 @@ psi_learn(
   alpha1 = 0.05,
   alpha2 = 0.05,
   max_neighbours = NULL,
-  K_max = kDefaultKMax,
+  K_max = 3,
   K_min = 2,
   sweeps = NULL,
+  exact = FALSE,
+  threads = getOption("tavik.threads"),
+  progress = interactive(),
   verbose = FALSE,
   output_dir = NULL
 )
@@ -38,22 +41,48 @@ largest mean form the null.}
 mixture fit over the screened pairs, at least 1; by default
 \code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
+\item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
+series of the screening fits in closed form (the same truncation point;
+values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
+term by term, as the native \code{.C} entries do, for the same bits as they
+give from the same seed.}
+
+\item{threads}{the number of threads of the native pair stages: by default
+\code{getOption("tavik.threads")}, and when that is not set every core the
+process may use (its CPU affinity, lowered to \env{OMP_THREAD_LIMIT}).  It is
+set for this call only.  Results, and R's random numbers after the call, are
+the same for every number of threads.}
+
+\item{progress}{show the stages and a progress bar on the console (standard
+error) when a run takes more than a couple of seconds.}
+
 \item{verbose}{show the console lines of the native routines.}
 
-\item{output_dir}{\code{NULL}, or a directory into which the native result
-files are copied: \file{sim0.pcor.est.ini} (the psi score of every pair)
-and \file{sim0.mat} (the adjacency matrix).  It is created when missing;
-files of the same names there are replaced.}
+\item{output_dir}{\code{NULL}, or a directory into which the result files of
+the native routine are written from the values: \file{sim0.pcor.est.ini}
+(the psi score of every pair) and \file{sim0.mat} (the adjacency matrix).
+It is created when missing; files of the same names there are replaced.
+Nothing is written otherwise.}
 }
 \value{
-An object of class \code{"tavik_graph"}, a list with
-\item{adjacency}{the symmetric 0/1 integer adjacency matrix, zero diagonal,
-  dimnames from the column names of \code{x};}
-\item{scores}{a data frame with one row per pair \code{i < j} in the order
-  (1,2), (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the
-  node names \code{from} and \code{to} when \code{x} has column names, the
-  psi score \code{psi} (\code{NA} when the correlation stage found nothing
-  significant) and \code{edge};}
+An object of class \code{"tavik_graph"}, a list whose size grows with the
+pairs by 8 bytes each (the psi scores) and otherwise with the edges:
+\item{edges}{a data frame with one row per edge, in pair order: the node
+  numbers \code{i < j}, the node names \code{from} and \code{to} when
+  \code{x} has column names, the psi score \code{psi} and the
+  \code{qvalue} of the edge under the fitted psi-stage mixture applied to
+  every pair;}
+\item{adjacency}{the sparse symmetric adjacency matrix (a \code{dsCMatrix}
+  of the Matrix package, dimnames from the column names of \code{x});
+  \code{as.matrix(graph)} gives the dense 0/1 matrix;}
+\item{psi}{the psi score of every pair \code{i < j} in the order (1,2),
+  (1,3), ..., (p-1,p) (\code{NA} when the correlation stage found nothing
+  significant); \code{\link{psi_matrix}} gives them as a p x p matrix;}
+\item{fits}{the fitted mixtures of the \code{correlation} and the \code{psi}
+  stage: data frames of the components (weight, mean, scale, shape, and
+  whether it belongs to the null) with the attributes \code{null_share},
+  \code{criterion} and \code{rows} (the scores screened);}
+\item{nodes}{the node names, or \code{NULL};}
 \item{settings}{the thresholds and fit settings used;}
 \item{n, p}{the data's dimensions;}
 \item{outcome}{\code{"edges"}, \code{"no significant correlation"} or
@@ -116,11 +145,10 @@ graph <- psi_learn(sim$x, sweeps = 2)
 graph
 summary(graph)
 plot(graph)
+head(graph$edges)
 # precision and recall against the truth
-found <- graph$adjacency[upper.tri(graph$adjacency)] == 1
-truth <- sim$truth[upper.tri(sim$truth)] == 1
-c(precision = sum(found & truth) / max(1, sum(found)),
-  recall = sum(found & truth) / sum(truth))
+true_edge <- sim$truth[cbind(graph$edges$i, graph$edges$j)] == 1
+c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
 }
 \seealso{
 \code{\link{psi_scores}} for the first stage alone,

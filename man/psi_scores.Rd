@@ -8,9 +8,12 @@ psi_scores(
   x,
   alpha1 = 0.05,
   max_neighbours = NULL,
-  K_max = kDefaultKMax,
+  K_max = 3,
   K_min = 2,
   sweeps = NULL,
+  exact = FALSE,
+  threads = getOption("tavik.threads"),
+  progress = interactive(),
   verbose = FALSE,
   output_dir = NULL
 )
@@ -37,16 +40,32 @@ largest mean form the null.}
 mixture fit over the screened pairs, at least 1; by default
 \code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
+\item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
+series of the screening fits in closed form (the same truncation point;
+values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
+term by term, as the native \code{.C} entries do, for the same bits as they
+give from the same seed.}
+
+\item{threads}{the number of threads of the native pair stages: by default
+\code{getOption("tavik.threads")}, and when that is not set every core the
+process may use (its CPU affinity, lowered to \env{OMP_THREAD_LIMIT}).  It is
+set for this call only.  Results, and R's random numbers after the call, are
+the same for every number of threads.}
+
+\item{progress}{show the stages and a progress bar on the console (standard
+error) when a run takes more than a couple of seconds.}
+
 \item{verbose}{show the console lines of the native routines.}
 
 \item{output_dir}{\code{NULL}, or a directory into which the native result
-file \file{sim0.pcor.est.ini} is copied.}
+file \file{sim0.pcor.est.ini} is written from the values.}
 }
 \value{
 A data frame with one row per pair \code{i < j} in the order (1,2),
   (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the node names
   \code{from} and \code{to} when \code{x} has column names, and the psi score
-  \code{psi}.  The settings are kept in its attribute \code{"settings"}.
+  \code{psi}.  The settings are kept in its attribute \code{"settings"},
+  the fitted mixture of the correlation stage in \code{"fit"}.
   When no correlation is significant at \code{alpha1}, or nearly all are,
   there is no neighbourhood to condition on and the call stops with an error
   that suggests another threshold.

@@ -15,8 +15,9 @@ simulate_band(n, p, weights = c(0.5, 0.25))
 }
 \value{
 A list: \code{x}, the n x p data matrix with columns \code{V1} ...;
-  \code{truth}, the p x p 0/1 adjacency matrix of the true graph;
-  \code{precision}, the precision matrix.
+  \code{truth}, the p x p 0/1 adjacency matrix of the true graph and
+  \code{precision}, the precision matrix, both sparse symmetric matrices of
+  the Matrix package (\code{as.matrix} gives the dense ones).
 }
 \description{
 Draws \code{n} observations from a multivariate normal distribution whose
@@ -25,10 +26,13 @@ precision matrix is banded: \eqn{\Omega_{ii} = 1} and
 precision matrix of an autoregressive process.  With the default weights
 (0.5, 0.25) this is the AR(2) model of the psi-learning literature; every
 variable then has at most 4 neighbours.
+
+The precision matrix is factorised as a band (its Cholesky factor has the
+same band), so time and memory grow as n p, not p^2 or p^3.
 }
 \examples{
 set.seed(5)
 sim <- simulate_band(n = 50, p = 10)
 dim(sim$x)
-sum(sim$truth) / 2  # edges: (p - 1) + (p - 2)
+Matrix::nnzero(sim$truth) / 2  # edges: (p - 1) + (p - 2)
 }

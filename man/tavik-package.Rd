@@ -31,9 +31,11 @@ The functions users call:
     precision matrix with its true graph, for trials.
 }
 
-The native routines write their results as files; these functions run them in
-a private temporary directory, read the results back and leave the working
-directory untouched.  Every routine draws its random numbers from R's
+These functions call the native library through \code{.Call}: results come
+back as R values (no file is written unless asked for with
+\code{output_dir}), the memory a call needs is checked before it starts, and
+the number of threads is set per call (\code{threads}, by default
+\code{getOption("tavik.threads")} or every available core).  Every routine draws its random numbers from R's
 generator, so \code{set.seed} reproduces a run (see the pages of each
 function for the state the native library carries between calls).
 

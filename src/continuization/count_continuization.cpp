@@ -153,6 +153,26 @@ void write_continuzed(const count_chain& chain) {
   out.close();
 }
 
+namespace {
+
+// The first negative count, or false when all are non-negative.
+bool negative_count(const int* counts, int m, int n, int* row, int* column, int* value) {
+  for (int j = 1; j <= n; ++j) {
+    const int* c = counts + static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(m);
+    for (int k = 1; k <= m; ++k) {
+      if (c[k - 1] < 0) {
+        *row = k;
+        *column = j;
+        *value = c[k - 1];
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void run_count_entry(const int* counts, int m, int n, int sweeps, double proposal_sd) {
   // A negative dimension or count is outside the model: it would hand Rgamma a
   // non-positive shape. Refused before anything is drawn or allocated.
@@ -160,21 +180,33 @@ void run_count_entry(const int* counts, int m, int n, int sweeps, double proposa
     host::print("allR: the numbers of rows and columns must not be negative: nothing was written\n");
     return;
   }
-  for (int j = 1; j <= n; ++j) {
-    const int* column = counts + static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(m);
-    for (int k = 1; k <= m; ++k) {
-      if (column[k - 1] < 0) {
-        host::print("allR: the count in row %d, column %d is negative (%d): nothing was written\n",
-                    k, j, column[k - 1]);
-        return;
-      }
-    }
+  int row = 0, column = 0, value = 0;
+  if (negative_count(counts, m, n, &row, &column, &value)) {
+    host::print("allR: the count in row %d, column %d is negative (%d): nothing was written\n",
+                row, column, value);
+    return;
   }
 
   count_chain chain(counts, m, n);
   host::interrupt_poll poll;
   run_chain(chain, proposal_sd, static_cast<long long>(sweeps) + kBurnIn, &poll);
   write_continuzed(chain);
+}
+
+host::reason continuize_counts(const int* counts, int m, int n, int sweeps, double proposal_sd,
+                               double* out) {
+  int row = 0, column = 0, value = 0;
+  if (m < 0 || n < 0 || negative_count(counts, m, n, &row, &column, &value))
+    return host::reason::refused;
+  count_chain chain(counts, m, n);
+  host::interrupt_poll poll;
+  run_chain(chain, proposal_sd, static_cast<long long>(sweeps) + kBurnIn, &poll);
+  for (int j = 1; j <= n; ++j)
+    for (int k = 1; k <= m; ++k)
+      // No draw collected leaves 0/0, NaN, as the file's text reads back.
+      out[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(m) + (k - 1)] =
+          chain.sum[j][k] / chain.collected[j];
+  return host::reason::done;
 }
 
 }  // namespace continuization

@@ -34,8 +34,9 @@ inline void pair_nodes(int k, int p, int* i, int* j) {
 }
 
 // Visits the pairs k = first..last of the pair list of p variables in order, calling
-// visit(k, i, j) with their nodes; the nodes of `first` come from pair_nodes, the rest
-// by stepping along the rows.
+// visit(k, i, j) with their nodes: the one walk of the pair list. The nodes of `first`
+// come from pair_nodes, the rest by stepping along the rows, so a range of pairs is a
+// unit of work that needs nothing but p and can go to any thread or machine.
 template <class Visit>
 void for_pair_range(int p, std::int64_t first, std::int64_t last, Visit&& visit) {
   if (first > last) return;
@@ -48,6 +49,12 @@ void for_pair_range(int p, std::int64_t first, std::int64_t last, Visit&& visit)
       j = i + 1;
     }
   }
+}
+
+// Every pair of the pair list, k = 1..N.
+template <class Visit>
+inline void for_each_pair(int p, Visit&& visit) {
+  for_pair_range(p, 1, pair_count(p), static_cast<Visit&&>(visit));
 }
 
 // Fills data[1..n][1..p] from the observation-after-observation argument and centres

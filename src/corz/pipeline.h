@@ -1,50 +1,118 @@
-// What the two graph-learning entries share: their working storage and the correlation
-// stage (pair scores, normal scores, subsample, corsel, psi scores).
+// The graph-learning pipeline as computation only: its working storage and its stages,
+// each returning a reason instead of printing it, so that the .C entries (files and
+// console lines) and the .Call entries (R values) share every computed bit.
 #ifndef TAVIK_CORZ_PIPELINE_H
 #define TAVIK_CORZ_PIPELINE_H
 
+#include <cstdint>
+
 #include "arrays/arrays.h"
+#include "corsel/screening_engine.h"
 #include "corz/psi_scores.h"
+#include "corz/result_files.h"
+#include "host/reason.h"
 
 namespace tavik {
 namespace corz {
 
-// Library-wide on purpose: each entry keeps the stratum width Y = ceil(N / 100000) of its
-// call here, set first thing in every call. Not reentrant.
-extern int graph_entry_stratum_width;
-extern int psi_entry_stratum_width;
+// A per-pair array that a caller may lend (one-based, for example an R vector shifted
+// back by one); without a loan the array is owned. A loan keeps a one-element owner, so
+// the storage has the same shape either way.
+template <class T>
+class pair_array {
+ public:
+  pair_array(int size, T* lent) : own_(1, lent ? 1 : (size > 0 ? size : 1)), p_(lent ? lent : own_.get()) {}
+  T* get() const { return p_; }
+  T& operator[](int i) const { return p_[i]; }
+
+ private:
+  offset_vector<T> own_;
+  T* p_;
+};
+
+// Arrays of N = p(p - 1)/2 entries lent by the caller; null members are owned.
+struct graph_loans {
+  double* score = nullptr;  // Fisher scores, then the normal scores of the current stage
+  double* psi = nullptr;    // the raw psi scores
+};
 
 // Every array of one call, allocated up front. The screening working set and table hold
 // min(N, 100000) rows, the most a subsample can give; the sort index is needed only when
-// the pairs are subsampled. Per pair: the score (Fisher, then normal), the psi score and,
-// when subsampling, the sort index (20 bytes); nodes follow from the pair index.
+// the pairs are subsampled. Per pair: the score (Fisher, then normal scores of either
+// stage), the psi score and, when subsampling, the sort index (20 bytes); nodes follow
+// from the pair index. The psi stage writes its normal scores into the score array, so
+// the raw psi scores survive the call.
 struct graph_storage {
-  graph_storage(int n, int p, int width);
+  graph_storage(int n, int p, int width, const graph_loans& loans = {});
   int n, p, pairs, width, rows_capacity;
   offset_matrix<double> data, cov;
-  offset_vector<double> score, psi;
+  pair_array<double> score, psi;
   offset_vector<int> order;
   offset_vector<int> set_first, set_second;
   offset_vector<double> set_score;
   offset_matrix<double> table;
 };
 
-// One clear line and false when p < 3, n < 1 or the pairs overflow 32-bit indices.
+// Bytes that graph_storage and the psi stage's work take for n observations and p
+// variables, lent arrays excluded; the R functions check this before they call.
+std::int64_t graph_storage_bytes(int n, int p, int max_neighbours);
+
+// The settings of both screened stages.
+struct graph_settings {
+  int max_neighbours = 0;
+  double alpha1 = 0.05, alpha2 = 0.05;
+  int k_max = 3, k_min = 2, sweeps = 1;
+  corsel::screen_options options{};
+};
+
+// How the caller's data are laid out: observation after observation (the .C entries)
+// or variable after variable (an R matrix).
+enum class data_layout { by_observation, by_variable };
+
+// What one screened stage found: its reason, the rows screened, the cut on the normal
+// scores (when reason is done) and the selected mixture.
+struct stage_result {
+  host::reason reason = host::reason::done;
+  int rows = 0;
+  double cut = 0.0;
+  corsel::mixture_fit fit{};
+};
+
+// Stage boundaries for a progress display, called on the calling thread only.
+class stage_progress {
+ public:
+  virtual void stage(int index, const char* name) = 0;
+
+ protected:
+  ~stage_progress() = default;
+};
+constexpr int kGraphStages = 5;
+
+// refused when p < 3, n < 1 or the pairs overflow 32-bit indices; nothing printed.
+host::reason graph_arguments_reason(int n, int p);
+// The same test with the .C entries' line ("... nothing was written") printed on refusal.
 bool graph_arguments_usable(const char* entry, int n, int p);
 
-// Steps up to the psi scores: on psi_outcome::written, psi[1..N] holds the raw psi
-// scores and "sim0.pcor.est.ini" is written.
-// Both stages' shared step: scores[1..pairs] become normal scores in place, and the
-// working set (all pairs, or one per stratum) is drawn into s.set_*; returns its rows.
-int normal_working_set(graph_storage& s, double* scores);
+// The q-value scan of q_threshold_cut without its lines: done with *cut set, too_small
+// (rows <= 1 or alpha not above the last row's q-value) or too_big (the scan reached row 1).
+host::reason threshold_scan(double** table, int rows, double alpha, double* cut);
 
-psi_outcome run_correlation_stage(graph_storage& s, const double* values, int max_neighbours,
-                                  double alpha, int k_max, int k_min, int sweeps);
+// The correlation stage: pair scores, normal scores, the working set, corsel and, on a
+// cut, the psi score of every pair into s.psi. The engine's own lines (its size line, a
+// refusal, no selection) are printed as it prints them; the threshold reason is not.
+stage_result run_correlation_stage(graph_storage& s, const double* values, data_layout layout,
+                                   const graph_settings& settings, stage_progress* progress);
 
-// "sim0.mat": p lines of p values " %d", 1 where the pair's psi normal score is above
-// the cut, 0 elsewhere and on the diagonal; false (after its line) when the file cannot
-// be opened or written.
-bool write_adjacency_file(int p, const double* normal, double cut);
+// The psi stage: normal scores of s.psi into s.score, a fresh working set, pcorsel, and
+// the cut at alpha2 (a pair is an edge when its psi normal score is above it).
+stage_result run_psi_stage(graph_storage& s, const graph_settings& settings,
+                           stage_progress* progress);
+
+// The psi stage's mixture applied to every pair: the smallest capped fdr
+// N S0(x_r)/(N - r + 1) over the ranks r of the pairs that are not edges (ascending
+// normal score), the start of the q-value running minimum of the edges. NaN when the
+// lowest-ranked fdr is NaN, as the engine's running minimum would be.
+double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stage);
 
 }  // namespace corz
 }  // namespace tavik

@@ -11,11 +11,11 @@
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
+#include "corz/result_files.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
 #include "parallel/parallel.h"
-#include "parallel/text_format.h"
 #include "toolkit/linear_algebra.h"
 
 namespace tavik {
@@ -24,28 +24,11 @@ namespace corz {
 namespace {
 
 constexpr double kRidge = 0.001;
-constexpr const char* kPsiFile = "sim0.pcor.est.ini";
 // Pairs per chunk of the parallel loop: a few milliseconds of work at M = 10, so that
 // the calling thread polls for an interrupt often enough between its chunks.
 constexpr std::int64_t kPairChunk = 4096;
 // Elements between two workers' scratch: 16 doubles are two cache lines.
 constexpr int kPadding = 16;
-// The longest line of the file: " %d %d %g\n" with two ints of at most 11 characters
-// and a %g of at most 13 ("-1.79769e+308"), rounded up.
-constexpr int kPsiLineBytes = 48;
-
-// One line " %d %d %g\n" at out; returns its length.
-int format_psi_line(char* out, int i, int j, double psi) {
-  char* at = out;
-  *at++ = ' ';
-  at += parallel::append_int(at, i);
-  *at++ = ' ';
-  at += parallel::append_int(at, j);
-  *at++ = ' ';
-  at += parallel::append_g(at, psi);
-  *at++ = '\n';
-  return static_cast<int>(at - out);
-}
 
 }  // namespace
 
@@ -66,9 +49,10 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
   return true;
 }
 
-psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
-                            double alpha, const int* first, const int* second,
-                            const double* normal, double* psi, host::interrupt_poll& interrupt) {
+psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,
+                               double alpha, const int* first, const int* second,
+                               const double* normal, double* psi,
+                               host::interrupt_poll& interrupt) {
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
@@ -201,29 +185,16 @@ psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, doubl
   };
   parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
 
-  return write_psi_file(p, psi) ? psi_outcome::written : psi_outcome::not_written;
+  return psi_outcome::filled;
 }
 
-bool write_psi_file(int p, const double* psi) {
-  // Chunks of lines formatted on the library's threads and written in order: the bytes
-  // of fprintf(" %d %d %g\n") line by line. The buffers come first, so that a failed
-  // allocation touches no file; no interrupt poll while the file is open, so a file is
-  // either written whole or not touched.
-  parallel::line_buffers buffers(pair_count(p), kPsiLineBytes);
-  host::result_file file(kPsiFile);
-  if (!file.ok()) return false;
-  const bool written = buffers.write(
-      file.get(),
-      [&](std::int64_t first, std::int64_t count, char* out) {
-        char* at = out;
-        for_pair_range(p, first + 1, first + count, [&](std::int64_t k, int i, int j) {
-          at += format_psi_line(at, i, j, psi[k]);
-        });
-        return static_cast<std::size_t>(at - out);
-      },
-      [] {});
-  const bool closed = file.close();
-  return written && closed;
+psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
+                            double alpha, const int* first, const int* second,
+                            const double* normal, double* psi, host::interrupt_poll& interrupt) {
+  const psi_outcome computed =
+      compute_psi_scores(M, n, p, rows, table, cov, alpha, first, second, normal, psi, interrupt);
+  if (computed != psi_outcome::filled) return computed;
+  return write_psi_file(p, psi) ? psi_outcome::written : psi_outcome::not_written;
 }
 
 }  // namespace corz

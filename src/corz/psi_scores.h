@@ -18,10 +18,11 @@ namespace corz {
 bool q_threshold_cut(double** table, int rows, double alpha, double* cut);
 
 enum class psi_outcome {
-  written,      // psi[1..N] filled and "sim0.pcor.est.ini" written
+  filled,       // psi[1..N] filled (compute_psi_scores; no file)
+  written,      // psi[1..N] filled and "sim0.pcor.est.ini" written (psi_calculation)
   no_cut,       // the scan's message printed; psi untouched, no file
-  not_written,  // stopped with its line printed: the screening engine could not fill its
-                // table, or the file could not be opened or written
+  not_written,  // psi[1..N] filled, but the file could not be opened or written (its
+                // line printed)
 };
 
 // Psi scores of every pair of the pair list (first/second/normal[1..N], N = p(p-1)/2)
@@ -30,17 +31,17 @@ enum class psi_outcome {
 // abandon_call (after the allocation report) and user_interrupt (from `interrupt`,
 // polled on the calling thread between chunks of 4096 pairs) propagate. A negative M is
 // taken as 0. The pairs are computed in fixed chunks on parallel::thread_count()
-// threads, each with its own scratch allocated up front; psi and the file have the same
-// bits for every thread count.
+// threads, each with its own scratch allocated up front; psi has the same bits for
+// every thread count. Gives filled or no_cut; writes nothing.
+psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,
+                               double alpha, const int* first, const int* second,
+                               const double* normal, double* psi,
+                               host::interrupt_poll& interrupt);
+
+// compute_psi_scores, then "sim0.pcor.est.ini" (write_psi_file) when the scores were filled.
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
                             double alpha, const int* first, const int* second,
                             const double* normal, double* psi, host::interrupt_poll& interrupt);
-
-// Writes psi[1..N] to "sim0.pcor.est.ini", one line " %d %d %g\n" per pair in pair
-// order (formatted in chunks on the library's threads, the bytes of fprintf); false
-// (after its line) when the file cannot be opened or written. The scores and the
-// buffers come before the file is opened, so nothing is printed while it is open.
-bool write_psi_file(int p, const double* psi);
 
 }  // namespace corz
 }  // namespace tavik

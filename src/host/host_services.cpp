@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "host/console.h"
 #include "host/host.h"
 
 static_assert(sizeof(int) == 4 && sizeof(double) == 8,
@@ -37,6 +38,7 @@ struct saved_state {
 }  // namespace
 
 void print(const char* format, ...) {
+  if (console_muted()) return;
   saved_state save;
   va_list args;
   va_start(args, format);

@@ -1,25 +1,62 @@
-# Shared by the interface tests: small band data and the graph invariants.
+# Shared by the tests: small band data, a scratch directory for the .C entries, the
+# console lines of a call, the graph invariants and the check that nothing was written.
 
+# simulate_band() from a seed, with the truth as a dense 0/1 matrix for indexing.
 band_data <- function(n = 60, p = 12, seed = 11) {
   set.seed(seed)
-  simulate_band(n, p)
+  sim <- simulate_band(n, p)
+  sim$truth <- as.matrix(sim$truth) * 1L
+  sim
 }
+
+# Runs `code` in a fresh temporary working directory, removed afterwards: where the .C
+# entries write their result files.
+in_scratch_dir <- function(code) {
+  dir <- tempfile("scratch-")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({
+    setwd(old)
+    unlink(dir, recursive = TRUE)
+  })
+  force(code)
+}
+
+# The console lines of `code`.
+console_lines <- function(code) utils::capture.output(invisible(force(code)), type = "output")
+
+pair_count <- function(p) p * (p - 1) / 2
 
 expect_valid_graph <- function(graph) {
+  p <- graph$p
   a <- graph$adjacency
-  expect_true(is.integer(a))
-  expect_equal(dim(a), c(graph$p, graph$p))
-  expect_true(all(a %in% c(0L, 1L)))
-  expect_true(isSymmetric(unname(a)))
-  expect_true(all(diag(a) == 0L))
-  expect_identical(graph$scores$edge, a[cbind(graph$scores$i, graph$scores$j)] == 1L)
+  expect_s4_class(a, "symmetricMatrix")
+  expect_equal(dim(a), c(p, p))
+  dense <- as.matrix(graph)
+  expect_true(is.integer(dense))
+  expect_true(all(dense %in% c(0L, 1L)))
+  expect_true(isSymmetric(unname(dense)))
+  expect_true(all(diag(dense) == 0L))
+  from_sparse <- as.matrix(a)
+  storage.mode(from_sparse) <- "integer"
+  expect_identical(unname(from_sparse), unname(dense))
+  e <- graph$edges
+  expect_true(all(e$i < e$j))
+  expect_identical(nrow(e), as.integer(sum(dense) / 2))
+  expect_identical(order(e$i, e$j), seq_len(nrow(e)))  # pair order
+  expect_length(graph$psi, pair_count(p))
+  k <- (e$i - 1) * p - e$i * (e$i - 1) / 2 + (e$j - e$i)
+  expect_identical(e$psi, graph$psi[k])
+  expect_true(all(is.na(e$qvalue) | (e$qvalue >= 0 & e$qvalue <= 1)))
 }
 
-# Runs `code` in a fresh empty working directory and fails if it leaves anything there.
-expect_working_directory_untouched <- function(code) {
+# Runs `code` in a fresh working directory holding one file, and fails if anything is
+# created there or in the session's temporary directory.
+expect_no_files_written <- function(code) {
   dir <- tempfile("wd-")
   dir.create(dir)
   writeLines("keep me", file.path(dir, "sim0.mat"))
+  before <- list.files(tempdir(), all.files = TRUE, no.. = TRUE, recursive = TRUE)
   old <- setwd(dir)
   on.exit({
     setwd(old)
@@ -28,5 +65,21 @@ expect_working_directory_untouched <- function(code) {
   value <- force(code)
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "sim0.mat")
   expect_identical(readLines(file.path(dir, "sim0.mat")), "keep me")
+  after <- list.files(tempdir(), all.files = TRUE, no.. = TRUE, recursive = TRUE)
+  expect_identical(setdiff(after, c(before, sub(paste0("^", tempdir(), "/?"), "", dir),
+                                    file.path(basename(dir), "sim0.mat"))), character(0))
   invisible(value)
 }
+
+# Runs an R script in a fresh R session with this library path; returns its output lines.
+run_script <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(tavik)", lines), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE,
+          stderr = TRUE,
+          env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+}
+
+# The name the input-check tests use.
+expect_working_directory_untouched <- expect_no_files_written

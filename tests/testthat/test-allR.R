@@ -6,20 +6,15 @@
 # Runs allR in a fresh temporary directory; returns the list .C gave back, the file's
 # lines and the console text.
 run_allR <- function(counts, sweeps, sd) {
-  dir <- tempfile("allR-")
-  dir.create(dir)
-  old <- setwd(dir)
   checks <- options(CBoundsCheck = TRUE)  # R reports any write outside an argument
-  on.exit({
-    options(checks)
-    setwd(old)
-    unlink(dir, recursive = TRUE)
+  on.exit(options(checks))
+  in_scratch_dir({
+    args <- list(as.integer(counts), as.integer(nrow(counts)), as.integer(ncol(counts)),
+                 as.integer(sweeps), as.double(sd))
+    console <- capture.output(res <- do.call(.C, c(list("allR"), args, list(PACKAGE = "tavik"))))
+    list(args = args, res = res, console = console,
+         lines = if (file.exists("continuzed.dat")) readLines("continuzed.dat") else NULL)
   })
-  args <- list(as.integer(counts), as.integer(nrow(counts)), as.integer(ncol(counts)),
-               as.integer(sweeps), as.double(sd))
-  console <- capture.output(res <- do.call(.C, c(list("allR"), args, list(PACKAGE = "tavik"))))
-  list(args = args, res = res, console = console,
-       lines = if (file.exists("continuzed.dat")) readLines("continuzed.dat") else NULL)
 }
 
 # The chain written out in R from its definition, one runif() per uniform in the order

@@ -6,9 +6,8 @@ test_that("q-values come back in input order and single out the signals", {
   shuffle <- sample(500)
   z <- z[shuffle]
   signal <- shuffle > 450
-  out <- tempfile("fdr-files-")
-  screened <- expect_working_directory_untouched(
-    fdr_screen(z, labels = paste0("s", 1:500), sweeps = 5, output_dir = out))
+  screened <- expect_no_files_written(
+    fdr_screen(z, labels = paste0("s", 1:500), sweeps = 5))
   expect_s3_class(screened, "tavik_fdr")
   expect_identical(names(screened), c("label", "score", "fdr", "qvalue"))
   expect_identical(screened$score, z)
@@ -22,11 +21,16 @@ test_that("q-values come back in input order and single out the signals", {
   expect_gte(sum(significant & signal), 45)
   expect_lte(sum(significant & !signal), 5)
 
+  fit <- attr(screened, "fit")
+  expect_identical(attr(fit, "rows"), 500L)
+  expect_equal(sum(fit$weight), 1, tolerance = 1e-12)
+  # Files on request, in the native layout.
+  out <- tempfile("fdr-files-")
+  set.seed(1)
+  again <- fdr_screen(z, sweeps = 5, output_dir = out)
   lines <- read.table(file.path(out, "aaa.fdr"))
-  expect_identical(lines[[1]], by_score)
-  expect_equal(lines[[3]], z[by_score], tolerance = 1e-5)
-  expect_identical(lines[[4]], screened$fdr[by_score])
-  expect_identical(lines[[5]], screened$qvalue[by_score])
+  expect_identical(lines[[1]], order(z))
+  expect_equal(lines[[5]], again$qvalue[order(z)], tolerance = 1e-5)
 })
 
 test_that("tied scores and node-pair labels map back to their own rows", {

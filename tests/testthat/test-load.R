@@ -1,9 +1,14 @@
-test_that("the library loads with dynamic lookup and no registered routines", {
+test_that("the .Call entries are registered and the .C entries found by name", {
   dll <- getLoadedDLLs()[["tavik"]]
   expect_false(is.null(dll))
   expect_true(dll[["dynamicLookup"]])
   routines <- getDLLRegisteredRoutines("tavik")
-  expect_equal(sum(vapply(routines, length, integer(1))), 0)
-  expect_true(is.loaded("tavik1", PACKAGE = "tavik"))
-  expect_true(is.loaded("pcorsel1", PACKAGE = "tavik"))
+  expect_length(routines$.C, 0)
+  expect_setequal(names(routines$.Call),
+                  c("tavik_graph_call", "tavik_screen_call", "tavik_continuize_call",
+                    "tavik_graph_bytes_call", "tavik_threads_call", "tavik_available_cores_call"))
+  for (entry in c("tavik1", "tavik_sub", "pcorsel1", "allR")) {
+    expect_true(is.loaded(entry, PACKAGE = "tavik"), info = entry)
+  }
+  expect_gte(.Call("tavik_available_cores_call", PACKAGE = "tavik"), 1L)
 })

@@ -7,19 +7,11 @@ run_pcorsel1 <- function(first, second, score, K_max = 3L, K_min = 2L, sweeps = 
      PACKAGE = "tavik")
 }
 
-in_temp_dir <- function(code) {
-  dir <- tempfile("pcorsel1-")
-  dir.create(dir)
-  old <- setwd(dir)
-  on.exit({ setwd(old); unlink(dir, recursive = TRUE) })
-  force(code)
-}
-
 test_that("aaa.fdr has one formatted line per score in ascending order, then an empty line", {
   # R reports any write outside a .C argument (the entry writes none).
   old <- options(CBoundsCheck = TRUE)
   on.exit(options(old))
-  in_temp_dir({
+  in_scratch_dir({
     set.seed(3)
     score <- c(rnorm(270), rnorm(30, mean = 4))
     first <- c(1L, 123456L, -7L, seq_len(297))
@@ -55,7 +47,7 @@ test_that("aaa.fdr has one formatted line per score in ascending order, then an 
 })
 
 test_that("the same seed gives the same file, and a second run replaces it", {
-  in_temp_dir({
+  in_scratch_dir({
     set.seed(8)
     score <- c(rnorm(180), rnorm(20, mean = 3))
     set.seed(100)
@@ -70,7 +62,7 @@ test_that("the same seed gives the same file, and a second run replaces it", {
 })
 
 test_that("refused calls print their line and leave no file", {
-  in_temp_dir({
+  in_scratch_dir({
     expect_output(run_pcorsel1(rep(1L, 200001), rep(2L, 200001), rep(0, 200001)),
                   "The dataset is too big", fixed = TRUE)
     expect_false(file.exists("aaa.fdr"))

@@ -1,35 +1,36 @@
-# psi_learn() and psi_scores() end to end: the object, its agreement with the native
-# result files, the no-cut outcomes, set.seed and the untouched working directory.
+# psi_learn() and psi_scores(): the graph object, its agreement with the .C entries, the
+# no-cut outcomes, set.seed, and the methods on graphs with and without edges and names.
 
-test_that("psi_learn finds the strong band of AR(2) data and matches its result files", {
+test_that("psi_learn finds the strong band of AR(2) data as a sparse graph object", {
   sim <- band_data(n = 200, p = 12)
-  out <- tempfile("graph-files-")
   set.seed(31)
-  graph <- expect_working_directory_untouched(psi_learn(sim$x, sweeps = 3, output_dir = out))
+  graph <- expect_no_files_written(psi_learn(sim$x, sweeps = 3, progress = FALSE))
   expect_s3_class(graph, "tavik_graph")
   expect_valid_graph(graph)
   expect_identical(c(graph$n, graph$p), c(200L, 12L))
   expect_identical(graph$outcome, "edges")
   expect_identical(dimnames(graph$adjacency), dimnames(sim$truth))
-  expect_identical(graph$scores$i, rep(1:11, 11:1))
-  expect_identical(graph$scores$j, unlist(lapply(2:12, function(j) j:12)))
-  expect_identical(graph$scores$from, colnames(sim$x)[graph$scores$i])
+  expect_identical(graph$nodes, colnames(sim$x))
+  expect_identical(graph$edges$from, colnames(sim$x)[graph$edges$i])
+  expect_identical(graph$edges$to, colnames(sim$x)[graph$edges$j])
   expect_identical(graph$settings, list(alpha1 = 0.05, alpha2 = 0.05, max_neighbours = 10L,
-                                        K_max = 3L, K_min = 2L, sweeps = 3L))
-
+                                        K_max = 3L, K_min = 2L, sweeps = 3L, exact = FALSE))
   # Partial correlations of -0.5 give psi scores near 0.55 * sqrt(195) = 7.7: every
   # first-band edge is found, and at most a few pairs outside the truth.
-  first_band <- cbind(1:11, 2:12)
-  expect_true(all(graph$adjacency[first_band] == 1L))
-  false_edges <- sum(graph$adjacency == 1L & sim$truth == 0L) / 2
-  expect_lte(false_edges / (sum(graph$adjacency) / 2), 0.2)
-
-  ini <- read.table(file.path(out, "sim0.pcor.est.ini"))
-  expect_identical(ini[[1]], graph$scores$i)
-  expect_identical(ini[[2]], graph$scores$j)
-  expect_identical(ini[[3]], graph$scores$psi)
-  mat <- as.matrix(read.table(file.path(out, "sim0.mat")))
-  expect_identical(unname(mat), unname(graph$adjacency))
+  dense <- as.matrix(graph)
+  expect_true(all(dense[cbind(1:11, 2:12)] == 1L))
+  expect_lte(sum(dense == 1L & sim$truth == 0L) / sum(dense), 0.2)
+  # Every edge is significant at alpha2.
+  expect_true(all(graph$edges$qvalue < 0.05))
+  # Both fits: components, their weights summing to 1, one signal component.
+  for (fit in graph$fits) {
+    expect_named(fit, c("component", "weight", "mean", "scale", "shape", "null"))
+    expect_equal(sum(fit$weight), 1, tolerance = 1e-12)
+    expect_identical(sum(!fit$null), 1L)
+    expect_identical(which(!fit$null), which.max(fit$mean))
+    expect_equal(attr(fit, "null_share"), sum(fit$weight[fit$null]), tolerance = 1e-12)
+    expect_identical(attr(fit, "rows"), 66L)
+  }
 })
 
 test_that("a data frame gives the graph of the same matrix, and set.seed reproduces it", {
@@ -38,7 +39,11 @@ test_that("a data frame gives the graph of the same matrix, and set.seed reprodu
   a <- psi_learn(sim$x, sweeps = 2)
   set.seed(32)
   b <- psi_learn(as.data.frame(sim$x), sweeps = 2)
-  expect_identical(a[c("adjacency", "scores", "settings")], b[c("adjacency", "scores", "settings")])
+  # The psi scores and the first fit depend on R's seed alone; the psi stage's fit also
+  # on the spare normal deviate the library may hold between calls.
+  expect_identical(a$psi, b$psi)
+  expect_identical(a$fits$correlation, b$fits$correlation)
+  expect_identical(a$settings, b$settings)
 })
 
 test_that("psi_scores computes the psi scores of psi_learn's first stage", {
@@ -46,10 +51,12 @@ test_that("psi_scores computes the psi scores of psi_learn's first stage", {
   set.seed(33)
   graph <- psi_learn(sim$x, max_neighbours = 4, sweeps = 2)
   set.seed(33)
-  psi <- expect_working_directory_untouched(psi_scores(sim$x, max_neighbours = 4, sweeps = 2))
-  expect_identical(psi$psi, graph$scores$psi)
-  expect_identical(psi[c("i", "j", "from", "to")], graph$scores[c("i", "j", "from", "to")])
+  psi <- expect_no_files_written(psi_scores(sim$x, max_neighbours = 4, sweeps = 2))
+  expect_identical(psi$psi, graph$psi)
+  expect_identical(psi$i, rep(1:9, 9:1))
+  expect_identical(psi$from, colnames(sim$x)[psi$i])
   expect_identical(attr(psi, "settings")$max_neighbours, 4L)
+  expect_identical(attr(psi, "fit"), graph$fits$correlation)
 })
 
 test_that("thresholds without a cut give an empty graph or an error that says what to change", {
@@ -60,8 +67,9 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
                  "No correlation is significant at alpha1 = 1e-06: the graph has no edges")
   expect_valid_graph(empty)
   expect_identical(empty$outcome, "no significant correlation")
-  expect_true(all(empty$adjacency == 0L))
-  expect_true(all(is.na(empty$scores$psi)))
+  expect_identical(nrow(empty$edges), 0L)
+  expect_true(all(is.na(empty$psi)))
+  expect_null(empty$fits$psi)
   set.seed(1)
   expect_error(psi_scores(noise, alpha1 = 1e-6, sweeps = 2), "choose a larger alpha1")
 
@@ -70,8 +78,8 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
                  "No psi score is significant at alpha2 = 1e-06: the graph has no edges")
   expect_valid_graph(no_psi)
   expect_identical(no_psi$outcome, "no significant psi score")
-  expect_true(all(no_psi$adjacency == 0L))
-  expect_true(all(is.finite(no_psi$scores$psi)))
+  expect_identical(nrow(no_psi$edges), 0L)
+  expect_true(all(is.finite(no_psi$psi)))
 
   sim <- band_data(n = 200, p = 12)
   set.seed(1)
@@ -86,39 +94,98 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
 
 test_that("verbose shows the native console lines, and only then", {
   sim <- band_data(n = 60, p = 8, seed = 14)
-  expect_silent(psi_learn(sim$x, sweeps = 1))
+  expect_silent(psi_learn(sim$x, sweeps = 1, progress = FALSE))
   expect_output(psi_learn(sim$x, sweeps = 1, verbose = TRUE), "working subdata size=28", fixed = TRUE)
+  expect_silent(fdr_screen(rnorm(100), sweeps = 1, progress = FALSE))
 })
 
-test_that("an interrupted entry becomes an R interrupt", {
-  caught <- tryCatch(tavik:::user_interrupted(), interrupt = function(e) "interrupt")
-  expect_identical(caught, "interrupt")
-})
-
-test_that("print, summary, plot and the conversions describe the same graph", {
+test_that("the methods work from the edges on a graph with names and on edgeless graphs", {
   sim <- band_data(n = 200, p = 12)
   set.seed(35)
-  graph <- psi_learn(sim$x, sweeps = 2)
-  edges <- sum(graph$adjacency) / 2
-  expect_output(print(graph), sprintf("12 nodes, 200 observations, %d edges", edges), fixed = TRUE)
-  s <- summary(graph)
-  expect_identical(s$edges, as.integer(edges))
-  expect_identical(unname(s$degree), unname(rowSums(graph$adjacency)))
-  expect_true(all(diff(abs(s$edge_list$psi)) <= 0))
-  expect_output(print(s), "Strongest edges")
-  expect_identical(as.matrix(graph), graph$adjacency)
+  named <- psi_learn(sim$x, sweeps = 2)
+  unnamed_x <- unname(sim$x)
+  set.seed(35)
+  unnamed <- psi_learn(unnamed_x, sweeps = 2)
+  set.seed(34)
+  noise <- matrix(rnorm(50 * 8), 50, 8, dimnames = list(NULL, letters[1:8]))
+  set.seed(1)
+  edgeless <- suppressMessages(psi_learn(noise, alpha1 = 0.01, alpha2 = 1e-6, sweeps = 2))
+  set.seed(1)
+  nothing <- suppressMessages(psi_learn(unname(noise), alpha1 = 1e-6, sweeps = 2))
+  png(tempfile(fileext = ".png"))
+  on.exit(dev.off())
+  for (graph in list(named, unnamed, edgeless, nothing)) {
+    edges <- nrow(graph$edges)
+    expect_output(print(graph), sprintf("%d nodes, %d observations, %d edges", graph$p,
+                                        graph$n, edges), fixed = TRUE)
+    s <- summary(graph)
+    expect_identical(s$edges, edges)
+    expect_identical(unname(s$degree), as.integer(unname(rowSums(as.matrix(graph)))))
+    expect_identical(names(s$degree), if (is.null(graph$nodes)) as.character(1:graph$p) else graph$nodes)
+    expect_true(all(diff(abs(s$edge_list$psi)) <= 0))
+    expect_output(print(s), "Degrees")
+    dense <- as.matrix(graph)
+    expect_identical(dimnames(dense), if (is.null(graph$nodes)) NULL else list(graph$nodes, graph$nodes))
+    m <- psi_matrix(graph)
+    expect_true(isSymmetric(unname(m)))
+    expect_true(all(is.na(diag(m))))
+    expect_identical(m[cbind(graph$edges$i, graph$edges$j)], graph$edges$psi)
+    expect_identical(m[lower.tri(m)], graph$psi)
+    for (isolated in c(TRUE, FALSE)) {
+      expect_identical(plot(graph, isolated = isolated), graph)
+      expect_identical(plot(graph, isolated = isolated, col = rainbow(graph$p)), graph)
+    }
+    expect_identical(plot(graph, layout = "spring"), graph)
+    expect_identical(plot(graph, layout = matrix(runif(2 * graph$p), graph$p)), graph)
+  }
+  expect_output(print(summary(named)), "Strongest edges")
+  expect_identical(named$psi, unnamed$psi)
+  expect_error(plot(named, layout = matrix(0, 3, 2)), "12 rows")
 
+  skip_if_not_installed("igraph")
+  for (graph in list(named, edgeless, nothing)) {
+    g <- as_igraph(graph)
+    expect_identical(igraph::vcount(g), graph$p)
+    expect_identical(igraph::vertex_attr(g, "name"),
+                     if (is.null(graph$nodes)) as.character(1:graph$p) else graph$nodes)
+    expect_identical(unname(igraph::as_adjacency_matrix(g, sparse = FALSE)),
+                     unname(as.matrix(graph)) * 1)
+    expect_equal(igraph::ecount(g), nrow(graph$edges))
+    if (nrow(graph$edges) > 0) {
+      expect_identical(igraph::edge_attr(g, "psi"), graph$edges$psi)
+      expect_identical(igraph::edge_attr(g, "qvalue"), graph$edges$qvalue)
+    }
+  }
+})
+
+test_that("a per-node parameter follows its nodes when isolated nodes are left out", {
+  shown <- c(TRUE, FALSE, TRUE, FALSE, TRUE)
+  style <- tavik:::node_style(shown, list(pch = 21, col = "grey20"),
+                              list(col = c("a", "b", "c", "d", "e"), cex = 2))
+  expect_identical(style$col, c("a", "c", "e"))
+  expect_identical(style$pch, 21)
+  expect_identical(style$cex, 2)
+})
+
+test_that("a large graph plots with a spring layout and leaves isolated nodes out", {
+  set.seed(36)
+  sim <- simulate_band(150, 120)
+  graph <- psi_learn(sim$x, sweeps = 1)
   png(tempfile(fileext = ".png"))
   on.exit(dev.off())
   expect_identical(plot(graph), graph)
-  expect_identical(plot(graph, layout = matrix(runif(24), 12), isolated = FALSE), graph)
-  expect_error(plot(graph, layout = matrix(0, 3, 2)), "12 rows")
+  layout <- tavik:::spring_layout(5, c(1, 2, 3), c(2, 3, 4))
+  expect_equal(dim(layout), c(5L, 2L))
+  expect_true(all(is.finite(layout)))
+  # Linked nodes end up closer than the unlinked one is to its nearest node.
+  d <- as.matrix(dist(layout))
+  expect_lt(d[1, 2], min(d[5, -5]))
+})
 
-  skip_if_not_installed("igraph")
-  g <- as_igraph(graph)
-  expect_identical(igraph::vcount(g), 12L)
-  expect_identical(igraph::vertex_attr(g, "name"), colnames(sim$x))
-  expect_identical(unname(igraph::as_adjacency_matrix(g, sparse = FALSE)),
-                   unname(graph$adjacency) * 1)
-  expect_identical(igraph::edge_attr(g, "psi"), graph$scores$psi[graph$scores$edge])
+test_that("the object holds at most 12 bytes per pair", {
+  set.seed(37)
+  sim <- simulate_band(100, 300)
+  graph <- psi_learn(sim$x, sweeps = 1)
+  per_pair <- as.numeric(utils::object.size(graph)) / pair_count(300)
+  expect_lte(per_pair, 12)
 })

@@ -1,40 +1,15 @@
 # tavik1 and tavik_sub through .C: files, messages, unchanged arguments, reproducibility
 # under set.seed, the graph invariants, and recovery of a known sparse graph.
 
-# AR(2)-type band precision: 1 on the diagonal, 0.5 and 0.25 on the first two bands.
-ar2_data <- function(n, p, seed) {
-  set.seed(seed)
-  omega <- diag(p)
-  for (k in 1:2) {
-    band <- cbind(seq_len(p - k), seq_len(p - k) + k)
-    omega[band] <- omega[band[, 2:1]] <- c(0.5, 0.25)[k]
-  }
-  x <- t(backsolve(chol(omega), matrix(rnorm(n * p), p, n)))
-  list(x = x, truth = (omega != 0 & row(omega) != col(omega)) * 1L)
-}
-
 graph_args <- function(x, M = 5L, alpha1 = 0.05, alpha2 = 0.05, k = c(3L, 2L), sweeps = 3L) {
   list(as.double(t(x)), as.integer(M), nrow(x), ncol(x), as.double(alpha1),
        as.double(alpha2), k[1], k[2], as.integer(sweeps))
 }
 
 call_tavik1 <- function(args) do.call(.C, c(list("tavik1"), args, PACKAGE = "tavik"))
-# The console lines of `code`, and its value in `value` of the calling frame.
-console_lines <- function(code) utils::capture.output(invisible(force(code)), type = "output")
 
 call_tavik_sub <- function(args) {
   do.call(.C, c(list("tavik_sub"), args[-6], PACKAGE = "tavik"))
-}
-
-in_scratch_dir <- function(code) {
-  dir <- tempfile("tavik1-")
-  dir.create(dir)
-  old <- setwd(dir)
-  on.exit({
-    setwd(old)
-    unlink(dir, recursive = TRUE)
-  })
-  force(code)
 }
 
 read_psi <- function() {
@@ -53,7 +28,7 @@ read_adjacency <- function(p) {
 }
 
 test_that("a band graph is recovered, and the edges are the pairs of largest psi score", {
-  sim <- ar2_data(200, 100, seed = 1)
+  sim <- band_data(200, 100, seed = 1)
   args <- graph_args(sim$x, M = 5L)
   in_scratch_dir({
     expect_identical(console_lines(out <- call_tavik1(args)), "working subdata size=4950")
@@ -78,7 +53,7 @@ test_that("a band graph is recovered, and the edges are the pairs of largest psi
 })
 
 test_that("tavik_sub writes tavik1's psi file; the same seed gives the same files", {
-  sim <- ar2_data(60, 30, seed = 2)
+  sim <- band_data(60, 30, seed = 2)
   args <- graph_args(sim$x, M = 3L)
   in_scratch_dir({
     writeLines(c("stale", "lines"), "sim0.mat")
@@ -102,7 +77,7 @@ test_that("tavik_sub writes tavik1's psi file; the same seed gives the same file
 })
 
 test_that("alpha2 = 0 stops after the psi file; alpha1 = 0 before it", {
-  sim <- ar2_data(60, 20, seed = 3)
+  sim <- band_data(60, 20, seed = 3)
   in_scratch_dir({
     expect_identical(console_lines(call_tavik1(graph_args(sim$x, alpha2 = 0))),
                      c("working subdata size=190", "The given q-threshold value is too small"))

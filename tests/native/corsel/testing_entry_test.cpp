@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "arrays/arrays.h"
+#include "corsel/corsel.h"
 #include "corsel/screening_engine.h"
+#include "host/entry_guard.h"
 #include "host/host.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
@@ -138,6 +142,111 @@ TEST_F(PcorselOne, InterruptWritesNoFile) {
   EXPECT_EQ(fake_host::output(), tavik::host::kInterruptedMessage);
   EXPECT_FALSE(exists());
   EXPECT_EQ(counting_heap::live_blocks(), 0);
+}
+
+TEST_F(PcorselOne, InMemoryScreenGivesTheFileValuesInInputOrder) {
+  input in;
+  const int n = 30, k_max = 3, k_min = 2, sweeps = 2;
+  library_state::empty_spares();
+  fake_host::reset(5);
+  pcorsel1(in.first.data(), in.second.data(), in.score.data(), &n, &k_max, &k_min, &sweeps);
+  const std::vector<std::string> file = lines("aaa.fdr");
+  const long draws = fake_host::draws();
+  library_state::empty_spares();
+  fake_host::reset(5);
+  std::vector<double> fdr(n), q(n);
+  tavik::corsel::mixture_fit fit;
+  int rows = 0;
+  ASSERT_EQ(tavik::corsel::screen_score_set(in.score.data(), n, k_max, k_min, sweeps, {},
+                                            fdr.data(), q.data(), &fit, &rows),
+            tavik::host::reason::done);
+  EXPECT_EQ(fake_host::output(), "");
+  EXPECT_EQ(fake_host::draws(), draws);
+  EXPECT_EQ(rows, n);
+  ASSERT_GE(fit.k, 2);
+  ASSERT_EQ(file.size(), static_cast<std::size_t>(n) + 1);
+  for (int r = 0; r < n; ++r) {
+    SCOPED_TRACE(r);
+    // Each line: both nodes, the score, fdr and q; find the input position by its score.
+    char a[16], b[16], score[64], f[64], qq[64];
+    ASSERT_EQ(std::sscanf(file[r].c_str(), "%15s %15s %63s %63s %63s", a, b, score, f, qq), 5);
+    int at = -1;
+    for (int i = 0; i < n; ++i)
+      if (g(in.score[i]) == score && std::to_string(in.second[i]) == b) at = i;
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(g(fdr[at]), f);
+    EXPECT_EQ(g(q[at]), qq);
+  }
+  // The null share is the weight of every component but the signal.
+  double others = 0;
+  for (int c = 1; c <= fit.k; ++c)
+    if (c != fit.signal) others += fit.weight[c];
+  EXPECT_DOUBLE_EQ(fit.null_share, others);
+}
+
+TEST_F(PcorselOne, InMemoryScreenRefusesWithAReasonAndPrintsNothing) {
+  input in;
+  struct Case { int n, k_max, k_min; };
+  const Case cases[] = {{2, 3, 2}, {30, 2, 1}, {30, 2, 4}, {30, 21, 2}};
+  std::vector<double> fdr(30), q(30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n * 1000 + c.k_max * 10 + c.k_min);
+    fake_host::reset();
+    int rows = -1;
+    EXPECT_EQ(tavik::corsel::screen_score_set(in.score.data(), c.n, c.k_max, c.k_min, 1, {},
+                                              fdr.data(), q.data(), nullptr, &rows),
+              tavik::host::reason::refused);
+    EXPECT_EQ(fake_host::output(), "");
+    EXPECT_EQ(fake_host::draws(), 0);
+  }
+}
+
+TEST_F(PcorselOne, GuardTurnsEveryFailureIntoItsReason) {
+  using tavik::host::reason;
+  using tavik::host::run_guarded;
+  EXPECT_EQ(run_guarded([] {}), reason::done);
+  EXPECT_EQ(run_guarded([] { return reason::too_big; }), reason::too_big);
+  EXPECT_EQ(run_guarded([] { throw tavik::abandon_call{}; }), reason::allocation_failure);
+  EXPECT_EQ(run_guarded([] { throw tavik::user_interrupt{}; }), reason::interrupted);
+  EXPECT_EQ(run_guarded([] { throw std::bad_alloc{}; }), reason::out_of_memory);
+  EXPECT_EQ(run_guarded([] { throw 3; }), reason::internal_error);
+  EXPECT_EQ(fake_host::output(), "");
+  // The .C guard prints the line of the reasons nobody printed on the way up.
+  EXPECT_EQ(tavik::host::run_entry([] { throw tavik::user_interrupt{}; }), reason::interrupted);
+  EXPECT_EQ(fake_host::take_output(), tavik::host::kInterruptedMessage);
+  tavik::host::run_entry([] { throw std::bad_alloc{}; });
+  EXPECT_EQ(fake_host::take_output(), "Out of memory: the call was abandoned and nothing was written\n");
+  tavik::host::run_entry([] { throw tavik::abandon_call{}; });
+  EXPECT_EQ(fake_host::take_output(), "");
+}
+
+TEST_F(PcorselOne, LargeScoreSetIsSubsampledAndEveryScoreGetsTheFit) {
+  // 200,001 scores: width 3, 66,667 strata, one draw each.
+  const int n = 200001;
+  std::vector<double> score(n), fdr(n), q(n);
+  for (int i = 0; i < n; ++i) score[i] = std::sin(0.37 * i) + (i % 50 == 0 ? 4.0 : 0.0);
+  library_state::empty_spares();
+  fake_host::reset(9);
+  tavik::corsel::mixture_fit fit;
+  int rows = 0;
+  ASSERT_EQ(tavik::corsel::screen_score_set(score.data(), n, 2, 2, 1, {}, fdr.data(), q.data(),
+                                            &fit, &rows),
+            tavik::host::reason::done);
+  EXPECT_EQ(rows, 66667);
+  const tavik::corsel::null_tail tail(fit);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return score[a] < score[b]; });
+  double running = 2;
+  for (int r = 1; r <= n; r += 997) {
+    const int i = order[r - 1];
+    const double want = std::min(1.0, n * tail(score[i]) / (n - r + 1));
+    if (r > 1 && score[order[r - 2]] == score[i]) continue;  // tied ranks may swap
+    EXPECT_DOUBLE_EQ(fdr[i], want) << r;
+    EXPECT_LE(q[i], fdr[i]);
+    EXPECT_LE(q[i], running + 1e-15);
+    running = q[i];
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "support/scratch_dir.h"
+#include "corz/pair_scores.h"
+#include "corz/pipeline.h"
+#include "corz/score_normalisation.h"
 #include "tavik.h"
 
 namespace {
@@ -190,6 +194,118 @@ TEST_F(GraphEntry, JustAboveTheSubsampleLimitHalvesBothStages) {
   call.M = 2;
   call.run();
   EXPECT_EQ(fake_host::output().substr(0, 27), "working subdata size=50064\n");
+}
+
+TEST_F(GraphEntry, PipelineOnLentColumnMajorDataGivesTheFiles) {
+  // The stages the .Call entry runs: the data variable after variable, the psi scores
+  // and normal scores in caller memory, reasons as values and no file.
+  const graph_call call = chain_call(8);
+  fake_host::reset(17);
+  call.run();
+  const std::vector<std::string> psi_lines = lines("sim0.pcor.est.ini");
+  const std::vector<std::string> mat = lines("sim0.mat");
+  ASSERT_EQ(std::remove("sim0.pcor.est.ini"), 0);
+  ASSERT_EQ(std::remove("sim0.mat"), 0);
+
+  std::vector<double> columns(call.data.size());
+  for (int r = 0; r < call.n; ++r)
+    for (int k = 0; k < call.p; ++k) columns[k * call.n + r] = call.data[r * call.p + k];
+  const int pairs = 28;
+  std::vector<double> psi(pairs), normal(pairs);
+  tavik::corz::graph_settings settings;
+  settings.max_neighbours = call.M;
+  settings.alpha1 = call.alpha1;
+  settings.alpha2 = call.alpha2;
+  settings.k_max = call.k_max;
+  settings.k_min = call.k_min;
+  settings.sweeps = call.sweeps;
+  fake_host::reset(17);
+  tavik::corz::stage_result first, second;
+  const long before = counting_heap::live_blocks();
+  {
+    tavik::corz::graph_loans loans;
+    loans.psi = psi.data() - 1;
+    loans.score = normal.data() - 1;
+    tavik::corz::graph_storage s(call.n, call.p, 1, loans);
+    first = tavik::corz::run_correlation_stage(s, columns.data(),
+                                               tavik::corz::data_layout::by_variable, settings,
+                                               nullptr);
+    ASSERT_EQ(first.reason, tavik::host::reason::done);
+    second = tavik::corz::run_psi_stage(s, settings, nullptr);
+    ASSERT_EQ(second.reason, tavik::host::reason::done);
+    // Every pair screened: the minimum fdr of the non-edges is the table's q-value at the
+    // last non-edge row.
+    const double minimum = tavik::corz::non_edge_fdr_minimum(s, second);
+    int below = 0;
+    for (int k = 0; k < pairs; ++k) below += normal[k] > second.cut ? 0 : 1;
+    ASSERT_GT(below, 0);
+    EXPECT_EQ(minimum, s.table[below][4]);
+  }
+  EXPECT_EQ(counting_heap::live_blocks(), before);
+  EXPECT_EQ(fake_host::output(), "working subdata size=28\n");
+  EXPECT_FALSE(exists("sim0.pcor.est.ini"));
+  EXPECT_FALSE(exists("sim0.mat"));
+  for (int k = 0; k < pairs; ++k) {
+    char want[64];
+    int i, j;
+    tavik::corz::pair_nodes(k + 1, call.p, &i, &j);
+    std::snprintf(want, sizeof want, " %d %d %g", i, j, psi[k]);
+    EXPECT_EQ(psi_lines[k], want) << k;
+    EXPECT_EQ(mat[i - 1][2 * j - 1] - '0', normal[k] > second.cut ? 1 : 0) << k;
+  }
+  EXPECT_EQ(first.rows, pairs);
+  EXPECT_GE(first.fit.k, 2);
+  EXPECT_GE(second.fit.k, 2);
+}
+
+TEST_F(GraphEntry, ReasonsAreValuesAndTheScanMatchesTheEntries) {
+  using tavik::host::reason;
+  EXPECT_EQ(tavik::corz::graph_arguments_reason(10, 2), reason::refused);
+  EXPECT_EQ(tavik::corz::graph_arguments_reason(0, 5), reason::refused);
+  EXPECT_EQ(tavik::corz::graph_arguments_reason(10, 70000), reason::refused);
+  EXPECT_EQ(tavik::corz::graph_arguments_reason(10, 3), reason::done);
+  // Rows: score ascending, q-values falling: 0.9, 0.5, 0.2, 0.01.
+  tavik::offset_matrix<double> t(1, 4, 1, 4);
+  const double score[] = {0.1, 1.0, 2.0, 4.0}, q[] = {0.9, 0.5, 0.2, 0.01};
+  for (int r = 1; r <= 4; ++r) {
+    t[r][3] = score[r - 1];
+    t[r][4] = q[r - 1];
+  }
+  struct Case { double alpha; reason want; double cut; };
+  const Case cases[] = {{0.005, reason::too_small, 0}, {0.1, reason::done, 3.0},
+                        {0.3, reason::done, 1.5}, {0.95, reason::too_big, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alpha);
+    double cut = -1, entry_cut = -1;
+    EXPECT_EQ(tavik::corz::threshold_scan(t.get(), 4, c.alpha, &cut), c.want);
+    fake_host::reset();
+    const bool entry = tavik::corz::q_threshold_cut(t.get(), 4, c.alpha, &entry_cut);
+    EXPECT_EQ(entry, c.want == reason::done);
+    if (entry) {
+      EXPECT_EQ(cut, c.cut);
+      EXPECT_EQ(cut, entry_cut);
+    }
+  }
+  EXPECT_EQ(tavik::corz::threshold_scan(t.get(), 1, 0.5, nullptr), reason::too_small);
+}
+
+TEST_F(GraphEntry, PairWalkVisitsEveryPairInIndexOrder) {
+  for (int p : {2, 3, 7}) {
+    int expected = 0;
+    tavik::corz::for_each_pair(p, [&](int k, int i, int j) {
+      ++expected;
+      EXPECT_EQ(k, expected);
+      EXPECT_EQ(tavik::corz::pair_index(i, j, p), k);
+      EXPECT_LT(i, j);
+    });
+    EXPECT_EQ(expected, p * (p - 1) / 2);
+    int seen = 0;
+    tavik::corz::for_pair_range(p, 2, p * (p - 1) / 2 - 1, [&](int k, int, int) {
+      EXPECT_EQ(k, 2 + seen);
+      ++seen;
+    });
+    EXPECT_EQ(seen, std::max(0, p * (p - 1) / 2 - 2));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+# psi_learn side by side with its peers, on the same AR(2)-band data in one R process:
+#   shrinkage partial correlations (corpcor) screened by fdrtool at q <= 0.05, and
+#   huge's neighbourhood-selection path (best F1 on the path, chosen with the truth);
+#   psi_learn against crossprod(scale(x)) at p = 5000;
+#   psi_learn's thread scaling at p = 2000;
+#   the closed-form digamma series (the default) against the term-by-term series.
+# Times are elapsed seconds of one run each; the ratios are what to read, since the
+# machine may be shared. Set TAVIK_BENCH_QUICK=1 for smaller sizes.
+library(tavik)
+
+quick <- nzchar(Sys.getenv("TAVIK_BENCH_QUICK"))
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+cores <- tavik:::available_cores()
+
+# The band truth as pair keys (i - 1) * p + j with i < j.
+band_keys <- function(p, width = 2) {
+  i <- unlist(lapply(seq_len(width), function(k) seq_len(p - k)))
+  j <- i + rep(seq_len(width), times = p - seq_len(width))
+  (i - 1) * p + j
+}
+
+found_keys <- function(g, p) {
+  if (!is.null(g$edges)) return((g$edges$i - 1) * p + g$edges$j)
+  a <- as.matrix(g)
+  w <- which(a != 0 & upper.tri(a), arr.ind = TRUE)
+  (w[, 1] - 1) * p + w[, 2]
+}
+
+f1 <- function(found, truth) {
+  tp <- sum(found %in% truth)
+  if (length(found) == 0) return(0)
+  2 * tp / (length(found) + length(truth))
+}
+
+timed <- function(expr) {
+  t <- system.time(value <- force(expr))[["elapsed"]]
+  list(value = value, time = t)
+}
+
+shrinkage_keys <- function(x) {
+  pc <- corpcor::pcor.shrink(x, verbose = FALSE)
+  r <- pc[upper.tri(pc)]
+  q <- fdrtool::fdrtool(r, statistic = "correlation", plot = FALSE, verbose = FALSE)$qval
+  w <- which(upper.tri(pc), arr.ind = TRUE)[q <= 0.05, , drop = FALSE]
+  (w[, 1] - 1) * ncol(x) + w[, 2]
+}
+
+huge_best <- function(x, truth) {
+  p <- ncol(x)
+  path <- huge::huge(x, method = "mb", nlambda = 10, verbose = FALSE)$path
+  max(vapply(path, function(a) {
+    w <- Matrix::which(a != 0 & upper.tri(a), arr.ind = TRUE)
+    f1((w[, 1] - 1) * p + w[, 2], truth)
+  }, numeric(1)))
+}
+
+cat(sprintf("psi_learn and its peers on AR(2)-band data (%d cores; psi_learn threads = all unless stated)\n",
+            cores))
+sizes <- if (quick) list(c(500, 200)) else list(c(1000, 200), c(2000, 300))
+rows <- list()
+for (size in sizes) {
+  p <- size[1]
+  n <- size[2]
+  set.seed(1)
+  x <- simulate_band(n, p)$x
+  truth <- band_keys(p)
+  set.seed(2)
+  ours <- timed(psi_learn(x, progress = FALSE))
+  ours_f1 <- f1(found_keys(ours$value, p), truth)
+  set.seed(2)
+  one <- timed(psi_learn(x, threads = 1, progress = FALSE))
+  row <- data.frame(p = p, n = n, psi_learn = ours$time, psi_learn_1thread = one$time,
+                    F1 = ours_f1)
+  if (have("corpcor") && have("fdrtool")) {
+    shrink <- timed(shrinkage_keys(x))
+    row$shrinkage <- shrink$time
+    row$shrinkage_F1 <- f1(shrink$value, truth)
+    row$ratio_to_shrinkage <- ours$time / shrink$time
+  }
+  if (have("huge")) {
+    hg <- timed(huge_best(x, truth))
+    row$huge_mb <- hg$time
+    row$huge_best_F1 <- hg$value
+    row$ratio_to_huge <- ours$time / hg$time
+  }
+  rows[[length(rows) + 1]] <- row
+}
+print(do.call(rbind, rows), digits = 3, row.names = FALSE)
+
+cat("\npsi_learn against crossprod(scale(x)), the cost of one dense correlation matrix\n")
+big <- if (quick) c(2000, 300) else c(5000, 300)
+set.seed(3)
+sim <- simulate_band(big[2], big[1])
+truth <- band_keys(big[1])
+cp <- timed(crossprod(scale(sim$x)))
+rm(cp)
+cp_time <- system.time(crossprod(scale(sim$x)))[["elapsed"]]
+set.seed(4)
+ours <- timed(psi_learn(sim$x, progress = FALSE))
+cat(sprintf("  p = %d, n = %d: psi_learn %.2f s (F1 %.3f), crossprod(scale(x)) %.2f s, ratio %.2f\n",
+            big[1], big[2], ours$time, f1(found_keys(ours$value, big[1]), truth), cp_time,
+            ours$time / cp_time))
+rm(ours)
+
+cat("\nThread scaling of psi_learn (same seed, identical graphs are checked)\n")
+p <- if (quick) 800 else 2000
+set.seed(5)
+x <- simulate_band(300, p)$x
+counts <- unique(pmin(c(1, 2, 4, 8, cores), cores))
+base <- NULL
+scaling <- list()
+for (t in counts) {
+  set.seed(6)
+  r <- timed(psi_learn(x, threads = t, progress = FALSE))
+  keys <- sort(found_keys(r$value, p))
+  if (is.null(base)) base <- list(time = r$time, keys = keys)
+  scaling[[length(scaling) + 1]] <- data.frame(threads = t, seconds = r$time,
+                                               speedup = base$time / r$time,
+                                               same_graph = identical(keys, base$keys))
+}
+print(do.call(rbind, scaling), digits = 3, row.names = FALSE)
+
+cat("\nClosed-form digamma series (default) against the term-by-term series (exact = TRUE)\n")
+p <- if (quick) 300 else 1000
+cmp <- list()
+for (seed in 1:(if (quick) 2 else 6)) {
+  set.seed(100 + seed)
+  x <- simulate_band(200, p)$x
+  set.seed(seed)
+  closed <- timed(psi_learn(x, progress = FALSE))
+  set.seed(seed)
+  exact <- timed(psi_learn(x, exact = TRUE, progress = FALSE))
+  a <- found_keys(closed$value, p)
+  b <- found_keys(exact$value, p)
+  qa <- closed$value$edges$qvalue
+  qb <- exact$value$edges$qvalue
+  cmp[[seed]] <- data.frame(seed = seed, closed_s = closed$time, exact_s = exact$time,
+                            edges_closed = length(a), edges_exact = length(b),
+                            edges_differing = length(setdiff(a, b)) + length(setdiff(b, a)),
+                            max_psi_diff = max(abs(closed$value$psi - exact$value$psi), na.rm = TRUE),
+                            max_q_diff = if (length(a) == length(b) && all(a == b))
+                                           max(abs(qa - qb), 0) else NA)
+}
+print(do.call(rbind, cmp), digits = 3, row.names = FALSE)

@@ -1,0 +1,243 @@
+// The stages of graph learning shared by tavik1, tavik_sub and the .Call entries:
+// storage, the correlation stage (pair scores, normal scores, subsample, corsel, psi
+// scores) and the psi stage (normal scores of the psi scores, subsample, pcorsel, cut).
+// Nothing here writes a file; the only lines printed are those of the engines.
+#include "corz/pipeline.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "corsel/corsel.h"
+#include "corz/pair_scores.h"
+#include "corz/score_normalisation.h"
+#include "host/host.h"
+#include "tavik.h"
+
+namespace tavik {
+namespace corz {
+
+namespace {
+
+int rows_for(int pairs) { return pairs < kSubsampleLimit ? pairs : kSubsampleLimit; }
+
+// A pair list and a screen table need this many pairs for an engine call to be accepted;
+// anything below is refused by the engine with its own line.
+bool engine_accepts(int rows, const graph_settings& s) {
+  const int lowest = s.options.null_only ? 1 : 2;
+  return rows >= 3 && lowest <= s.k_min && s.k_min <= s.k_max;
+}
+
+// Ranks per block when the fdr minimum over the non-edges is bounded block by block.
+constexpr int kBoundBlock = 4096;
+
+}  // namespace
+
+graph_storage::graph_storage(int n_, int p_, int width_, const graph_loans& loans)
+    : n(n_),
+      p(p_),
+      pairs(static_cast<int>(pair_count(p_))),
+      width(width_),
+      rows_capacity(rows_for(pairs)),
+      data(1, n_, 1, p_),
+      cov(1, p_, 1, p_),
+      score(pairs, loans.score),
+      psi(pairs, loans.psi),
+      order(1, width_ > 1 ? pairs : 1),
+      set_first(1, rows_capacity),
+      set_second(1, rows_capacity),
+      set_score(1, rows_capacity),
+      table(1, rows_capacity, 1, 4) {}
+
+std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
+  const std::int64_t pairs = pair_count(p);
+  const std::int64_t rows = pairs < kSubsampleLimit ? pairs : kSubsampleLimit;
+  const std::int64_t pointer = sizeof(void*);
+  std::int64_t bytes = 0;
+  bytes += static_cast<std::int64_t>(n) * p * 8 + (n + 1) * pointer;  // data
+  bytes += static_cast<std::int64_t>(n) * p * 8;                      // an R matrix transposed
+  bytes += static_cast<std::int64_t>(p) * p * 8 + (p + 1) * pointer;  // cov
+  if (stratum_width(pairs) > 1) bytes += pairs * 4;                   // sort index
+  bytes += rows * (4 + 4 + 8) + rows * (4 * 8 + pointer);             // working set, table
+  // The psi stage's neighbour lists before truncation hold every pair above the cut twice
+  // (node and score, 12 bytes); a cut rarely passes more than a few pairs per variable
+  // beyond M, so 4 M + 40 per variable is allowed for, plus its per-variable arrays.
+  const std::int64_t listed = static_cast<std::int64_t>(p) * (4 * max_neighbours + 40);
+  bytes += 12 * std::min<std::int64_t>(listed, 2 * pairs) + static_cast<std::int64_t>(p) * 20;
+  return bytes;
+}
+
+host::reason graph_arguments_reason(int n, int p) {
+  if (p < 3 || n < 1 || pair_count(p) > INT_MAX) return host::reason::refused;
+  return host::reason::done;
+}
+
+bool graph_arguments_usable(const char* entry, int n, int p) {
+  if (p < 3) {
+    host::print("%s needs at least 3 variables (p = %d): nothing was written\n", entry, p);
+    return false;
+  }
+  if (n < 1) {
+    host::print("%s needs at least 1 observation (n = %d): nothing was written\n", entry, n);
+    return false;
+  }
+  if (pair_count(p) > INT_MAX) {
+    host::print("%s: p = %d gives more pairs than 32-bit indices hold: nothing was written\n",
+                entry, p);
+    return false;
+  }
+  return true;
+}
+
+host::reason threshold_scan(double** table, int rows, double alpha, double* cut) {
+  if (rows <= 1 || !(alpha > table[rows][4])) return host::reason::too_small;
+  int k = rows;
+  do {
+    --k;
+  } while (alpha > table[k][4] && k != 1);
+  if (k == 1) return host::reason::too_big;
+  *cut = (std::fabs(table[k][3]) + std::fabs(table[k + 1][3])) * 0.5;
+  return host::reason::done;
+}
+
+namespace {
+
+// Normal scores of in[1..N] into out[1..N] (in place when they are the same array), and
+// the working set drawn from them; returns its rows.
+int normal_working_set(graph_storage& s, const double* in, double* out,
+                       host::interrupt_poll& interrupt) {
+  if (out != in)
+    for (int k = 1; k <= s.pairs; ++k) out[k] = in[k];
+  normal_scores(s.pairs, out, interrupt);
+  return stratified_subsample(s.pairs, s.width, out, s.p, s.order.get(), s.set_first.get(),
+                              s.set_second.get(), s.set_score.get(), &interrupt);
+}
+
+void announce(stage_progress* progress, int index, const char* name) {
+  if (progress) progress->stage(index, name);
+}
+
+}  // namespace
+
+stage_result run_correlation_stage(graph_storage& s, const double* values, data_layout layout,
+                                   const graph_settings& settings, stage_progress* progress) {
+  stage_result result;
+  host::interrupt_poll interrupt;
+  announce(progress, 1, "correlation scores");
+  if (layout == data_layout::by_observation) {
+    pair_scores(values, s.n, s.p, s.data.get(), s.cov.get(), s.score.get(), interrupt);
+  } else {
+    // An R matrix holds variable after variable; pair_scores reads observation after
+    // observation. The transposed copy lives only while the scores are formed.
+    offset_vector<double> rows(1, s.n * s.p);
+    double* t = rows.get() + 1;
+    for (int k = 0; k < s.p; ++k) {
+      const double* column = values + static_cast<std::int64_t>(k) * s.n;
+      for (int r = 0; r < s.n; ++r) t[static_cast<std::int64_t>(r) * s.p + k] = column[r];
+    }
+    pair_scores(t, s.n, s.p, s.data.get(), s.cov.get(), s.score.get(), interrupt);
+  }
+  double* z = s.score.get();
+  announce(progress, 2, "correlation screening");
+  result.rows = normal_working_set(s, z, z, interrupt);
+  const bool usable = engine_accepts(result.rows, settings);
+  if (!corsel::corsel(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
+                      s.table.get(), settings.k_max, settings.k_min, settings.sweeps,
+                      settings.options, &result.fit)) {
+    result.reason = usable ? host::reason::no_mixture : host::reason::refused;
+    return result;
+  }
+  result.reason = threshold_scan(s.table.get(), result.rows, settings.alpha1, &result.cut);
+  if (result.reason != host::reason::done) return result;
+  announce(progress, 3, "psi scores");
+  compute_psi_scores(settings.max_neighbours, s.n, s.p, result.rows, s.table.get(), s.cov.get(),
+                     settings.alpha1, nullptr, nullptr, z, s.psi.get(), interrupt);
+  return result;
+}
+
+stage_result run_psi_stage(graph_storage& s, const graph_settings& settings,
+                           stage_progress* progress) {
+  stage_result result;
+  host::interrupt_poll interrupt;
+  announce(progress, 4, "psi screening");
+  result.rows = normal_working_set(s, s.psi.get(), s.score.get(), interrupt);
+  const bool usable = engine_accepts(result.rows, settings);
+  if (!corsel::pcorsel(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
+                       s.table.get(), settings.k_max, settings.k_min, settings.sweeps,
+                       settings.options, &result.fit)) {
+    result.reason = usable ? host::reason::no_mixture : host::reason::refused;
+    return result;
+  }
+  result.reason = threshold_scan(s.table.get(), result.rows, settings.alpha2, &result.cut);
+  return result;
+}
+
+double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stage) {
+  const int n = s.pairs;
+  const double cut = psi_stage.cut;
+  const double* x = s.score.get();
+  const corsel::null_tail tail(psi_stage.fit);
+  auto fdr_at = [&](int r, double value) {
+    double f = n * tail(value) / (n - r + 1);
+    if (f > 1.0) f = 1.0;
+    return f;
+  };
+  if (s.width <= 1) {
+    // Every pair was screened: the table's running minimum at its last non-edge row is
+    // this minimum, with the engine's own bits.
+    double** t = s.table.get();
+    int r0 = 0;
+    while (r0 < psi_stage.rows && !(t[r0 + 1][3] > cut)) ++r0;
+    return r0 == 0 ? INFINITY : t[r0][4];
+  }
+  // order[1..N] ranks every pair by ascending psi normal score; the non-edges come first.
+  const int* order = s.order.get();
+  bool has_nan = false;
+  for (int k = 1; k <= n && !has_nan; ++k) has_nan = std::isnan(x[k]);
+  int r0 = 0;
+  if (has_nan) {
+    // Ranks are not monotone in the score: take every non-edge rank in turn.
+    double q = INFINITY;
+    bool first = true;
+    for (int r = 1; r <= n; ++r) {
+      const double v = x[order[r]];
+      if (v > cut) continue;
+      const double f = fdr_at(r, v);
+      if (first) {
+        q = f;
+        first = false;
+      } else if (f < q) {
+        q = f;
+      }
+    }
+    return q;
+  }
+  // The scores are ascending along order, so the non-edges are ranks 1..r0.
+  int lo = 0, hi = n;  // x[order[r]] <= cut for r <= lo; > cut for r > hi
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (x[order[mid]] > cut) hi = mid - 1; else lo = mid;
+  }
+  r0 = lo;
+  if (r0 == 0) return INFINITY;
+  const double lowest = fdr_at(1, x[order[1]]);
+  if (std::isnan(lowest)) return lowest;
+  double q = lowest;
+  // From the top block down: within ranks [a, b] every fdr is at least
+  // N S0(x_b)/(N - a + 1), since S0 falls as x rises and N - r + 1 falls as r rises; a
+  // block whose bound is clearly above the minimum so far cannot lower it.
+  for (int b = r0; b >= 1; b -= kBoundBlock) {
+    const int a = std::max(1, b - kBoundBlock + 1);
+    double bound = n * tail(x[order[b]]) / (n - a + 1);
+    if (bound > 1.0) bound = 1.0;
+    if (bound > q * (1.0 + 1e-9)) continue;
+    for (int r = a; r <= b; ++r) {
+      const double f = fdr_at(r, x[order[r]]);
+      if (f < q) q = f;
+    }
+  }
+  return q;
+}
+
+}  // namespace corz
+}  // namespace tavik

@@ -1,0 +1,311 @@
+// The .Call entries behind the R functions: R vectors in, R values out, no file and no
+// console text to search. Each entry allocates and protects its outputs first, runs the
+// pipeline under the guard with R's memory lent to it (so a long jump can skip no C++
+// owner), and only once every owner is gone builds what is left and returns the reason
+// as a number; the R functions turn reasons into conditions.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Print.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "continuization/continuization.h"
+#include "corsel/corsel.h"
+#include "corsel/screening_engine.h"
+#include "corz/pair_scores.h"
+#include "corz/pipeline.h"
+#include "corz/score_normalisation.h"
+#include "host/console.h"
+#include "host/entry_guard.h"
+#include "host/reason.h"
+#include "parallel/parallel.h"
+#include "tavik.h"
+
+namespace tavik {
+namespace host {
+namespace {
+
+int int_at(SEXP v, int i) { return INTEGER(v)[i]; }
+double real_at(SEXP v, int i) { return REAL(v)[i]; }
+bool flag_at(SEXP v, int i) { return LOGICAL(v)[i] == TRUE; }
+
+void require(bool ok, const char* what) {
+  if (!ok) Rf_error("tavik: %s", what);
+}
+
+corsel::screen_options options_for(bool exact) {
+  corsel::screen_options o;
+  o.series = exact ? corsel::series_form::term_by_term : corsel::series_form::closed;
+  return o;
+}
+
+// Stage boundaries as a bar on the console, drawn only once a run has taken more than a
+// couple of seconds, so that quick calls stay silent. Always on the calling thread.
+class console_progress final : public corz::stage_progress {
+ public:
+  explicit console_progress(bool on) : on_(on), start_(std::chrono::steady_clock::now()) {}
+  void stage(int index, const char* name) override {
+    if (!on_) return;
+    const double elapsed = seconds();
+    if (!shown_ && elapsed < kQuietSeconds) return;
+    shown_ = true;
+    constexpr int kWidth = 30;
+    const int filled = kWidth * (index - 1) / corz::kGraphStages;
+    char bar[kWidth + 1];
+    for (int c = 0; c < kWidth; ++c) bar[c] = c < filled ? '=' : ' ';
+    bar[kWidth] = '\0';
+    REprintf("\r  [%s] %d/%d %-24s %7.1f s", bar, index, corz::kGraphStages, name, elapsed);
+  }
+  // Ends the bar's line, when one was drawn.
+  void finish() {
+    if (!on_ || !shown_) return;
+    REprintf("\r  [==============================] done %26s %7.1f s\n", "", seconds());
+    shown_ = false;
+  }
+
+ private:
+  static constexpr double kQuietSeconds = 2.0;
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  bool on_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The selected mixture as an R list: k, signal, criterion, null share and the one-based
+// parameters as vectors of length k (in fit order).
+SEXP fit_list(const corsel::mixture_fit& fit) {
+  const int k = std::min(std::max(fit.k, 0), corsel::kMaxReportedComponents);
+  const char* names[] = {"k", "signal", "criterion", "null_share", "weight", "mean", "scale",
+                         "shape", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(fit.k));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(fit.signal));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(fit.criterion));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(fit.null_share));
+  const double* parts[] = {fit.weight, fit.mean, fit.scale, fit.shape};
+  for (int t = 0; t < 4; ++t) {
+    SEXP v = Rf_allocVector(REALSXP, k);
+    SET_VECTOR_ELT(out, 4 + t, v);
+    for (int c = 1; c <= k; ++c) REAL(v)[c - 1] = parts[t][c];
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP stage_list(const corz::stage_result& r, bool ran) {
+  const char* names[] = {"reason", "rows", "cut", "fit", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(ran ? reason_code(r.reason) : NA_INTEGER));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(r.rows));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r.cut));
+  SET_VECTOR_ELT(out, 3, ran && r.fit.k > 0 ? fit_list(r.fit) : R_NilValue);
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+}  // namespace host
+}  // namespace tavik
+
+using tavik::host::reason;
+
+extern "C" {
+
+// x: an n x p double matrix. ints: max_neighbours, k_max, k_min, sweeps. reals: alpha1,
+// alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage alone).
+// Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q).
+SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
+  using namespace tavik;
+  host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 4, "4 integer settings expected");
+  host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
+  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 4, "4 flags expected");
+  const int n = Rf_nrows(x), p = Rf_ncols(x);
+  const bool both_stages = host::flag_at(flags, 3);
+  corz::graph_settings settings;
+  settings.max_neighbours = host::int_at(ints, 0);
+  settings.k_max = host::int_at(ints, 1);
+  settings.k_min = host::int_at(ints, 2);
+  settings.sweeps = host::int_at(ints, 3);
+  settings.alpha1 = host::real_at(reals, 0);
+  settings.alpha2 = host::real_at(reals, 1);
+  settings.options = host::options_for(host::flag_at(flags, 0));
+  const bool verbose = host::flag_at(flags, 1);
+
+  reason overall = corz::graph_arguments_reason(n, p);
+  if (settings.k_max > corsel::kMaxReportedComponents) overall = reason::refused;
+  const R_xlen_t pairs = overall == reason::done ? static_cast<R_xlen_t>(corz::pair_count(p)) : 0;
+
+  // Outputs first: the psi scores, and for the psi stage the normal-score scratch that
+  // the storage borrows; nothing native exists yet.
+  SEXP psi = PROTECT(Rf_allocVector(REALSXP, pairs));
+  SEXP scratch = PROTECT(Rf_allocVector(REALSXP, both_stages ? pairs : 0));
+
+  corz::stage_result correlation, psi_stage;
+  bool correlation_ran = false, psi_ran = false;
+  double non_edge_min = INFINITY;
+  host::console_progress progress(host::flag_at(flags, 2));
+  if (overall == reason::done) {
+    host::console_scope console(!verbose);
+    correlation_ran = true;
+    overall = host::run_guarded([&] {
+      corz::graph_loans loans;
+      loans.psi = REAL(psi) - 1;
+      if (both_stages) loans.score = REAL(scratch) - 1;
+      corz::graph_storage s(n, p, corz::stratum_width(corz::pair_count(p)), loans);
+      correlation = corz::run_correlation_stage(s, REAL(x), corz::data_layout::by_variable,
+                                                settings, &progress);
+      if (correlation.reason != reason::done || !both_stages) return correlation.reason;
+      psi_ran = true;
+      psi_stage = corz::run_psi_stage(s, settings, &progress);
+      if (psi_stage.reason != reason::done) return psi_stage.reason;
+      progress.stage(5, "edges and q-values");
+      non_edge_min = corz::non_edge_fdr_minimum(s, psi_stage);
+      return reason::done;
+    });
+  }
+  // Every native owner is gone: what follows may allocate through R.
+
+  const char* names[] = {"reason", "correlation", "psi", "psi_scores", "edge_i", "edge_j",
+                         "edge_q", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(overall)));
+  SET_VECTOR_ELT(out, 1, host::stage_list(correlation, correlation_ran));
+  SET_VECTOR_ELT(out, 2, host::stage_list(psi_stage, psi_ran));
+  SET_VECTOR_ELT(out, 3, psi);
+
+  if (overall == reason::done && both_stages) {
+    // Edges: the pairs whose psi normal score is above the cut, in pair order.
+    const double* normal = REAL(scratch) - 1;
+    const double cut = psi_stage.cut;
+    const int N = static_cast<int>(pairs);
+    int edges = 0;
+    for (int k = 1; k <= N; ++k)
+      if (normal[k] > cut) ++edges;
+    SEXP ei = PROTECT(Rf_allocVector(INTSXP, edges));
+    SEXP ej = PROTECT(Rf_allocVector(INTSXP, edges));
+    SEXP eq = PROTECT(Rf_allocVector(REALSXP, edges));
+    SEXP rank = PROTECT(Rf_allocVector(INTSXP, edges));
+    int* ip = INTEGER(ei);
+    int* jp = INTEGER(ej);
+    int* kp = INTEGER(rank);
+    int e = 0;
+    corz::for_each_pair(p, [&](int k, int i, int j) {
+      if (normal[k] > cut) {
+        ip[e] = i;
+        jp[e] = j;
+        kp[e] = e;
+        ++e;
+      }
+    });
+    // The psi-stage mixture applied to every pair: q-values continue the running minimum
+    // of the fdr over the ranks below the edges (non_edge_min) through the edges in
+    // ascending order of their normal scores.
+    auto pair_of = [&](int t) { return corz::pair_index(ip[t], jp[t], p); };
+    std::sort(kp, kp + edges, [&](int a, int b) {
+      const double va = normal[pair_of(a)], vb = normal[pair_of(b)];
+      return va < vb || (va == vb && a < b);
+    });
+    const corsel::null_tail tail(psi_stage.fit);
+    const int below = N - edges;
+    double q = non_edge_min;
+    for (int t = 0; t < edges; ++t) {
+      const int r = below + t + 1;
+      double f = N * tail(normal[pair_of(kp[t])]) / (N - r + 1);
+      if (f > 1.0) f = 1.0;
+      if (t == 0 && below == 0) q = f;
+      else q = f < q ? f : q;
+      REAL(eq)[kp[t]] = q;
+    }
+    SET_VECTOR_ELT(out, 4, ei);
+    SET_VECTOR_ELT(out, 5, ej);
+    SET_VECTOR_ELT(out, 6, eq);
+    UNPROTECT(4);
+  }
+  progress.finish();
+  UNPROTECT(3);
+  return out;
+}
+
+// scores: doubles. ints: k_max, k_min, sweeps. flags: exact, verbose.
+// Returns list(reason, fdr, qvalue, rows, fit).
+SEXP tavik_screen_call(SEXP scores, SEXP ints, SEXP flags) {
+  using namespace tavik;
+  host::require(TYPEOF(scores) == REALSXP, "scores must be doubles");
+  host::require(XLENGTH(scores) <= INT_MAX, "more scores than 32-bit indices hold");
+  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 3, "3 integer settings expected");
+  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 2, "2 flags expected");
+  const int n = static_cast<int>(XLENGTH(scores));
+  SEXP fdr = PROTECT(Rf_allocVector(REALSXP, n));
+  SEXP q = PROTECT(Rf_allocVector(REALSXP, n));
+  corsel::mixture_fit fit;
+  int rows = 0;
+  reason r;
+  {
+    host::console_scope console(!host::flag_at(flags, 1));
+    r = host::run_guarded([&] {
+      return corsel::screen_score_set(REAL(scores), n, host::int_at(ints, 0),
+                                      host::int_at(ints, 1), host::int_at(ints, 2),
+                                      host::options_for(host::flag_at(flags, 0)), REAL(fdr),
+                                      REAL(q), &fit, &rows);
+    });
+  }
+  const char* names[] = {"reason", "fdr", "qvalue", "rows", "fit", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(r)));
+  SET_VECTOR_ELT(out, 1, fdr);
+  SET_VECTOR_ELT(out, 2, q);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(rows));
+  SET_VECTOR_ELT(out, 4, r == reason::done ? host::fit_list(fit) : R_NilValue);
+  UNPROTECT(3);
+  return out;
+}
+
+// counts: an m x n integer matrix. sweeps: integer; proposal_sd: double; verbose: flag.
+// Returns list(reason, values).
+SEXP tavik_continuize_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP verbose) {
+  using namespace tavik;
+  host::require(TYPEOF(counts) == INTSXP && Rf_isMatrix(counts), "counts must be an integer matrix");
+  host::require(TYPEOF(sweeps) == INTSXP && XLENGTH(sweeps) == 1, "sweeps must be one integer");
+  host::require(TYPEOF(proposal_sd) == REALSXP && XLENGTH(proposal_sd) == 1,
+                "proposal_sd must be one double");
+  const int m = Rf_nrows(counts), n = Rf_ncols(counts);
+  SEXP values = PROTECT(Rf_allocMatrix(REALSXP, m, n));
+  reason r;
+  {
+    host::console_scope console(!(TYPEOF(verbose) == LGLSXP && LOGICAL(verbose)[0] == TRUE));
+    r = host::run_guarded([&] {
+      return continuization::continuize_counts(INTEGER(counts), m, n, INTEGER(sweeps)[0],
+                                               REAL(proposal_sd)[0], REAL(values));
+    });
+  }
+  const char* names[] = {"reason", "values", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(r)));
+  SET_VECTOR_ELT(out, 1, values);
+  UNPROTECT(2);
+  return out;
+}
+
+// Bytes of native storage a graph call takes for n observations, p variables and M
+// neighbours (R's own vectors not included).
+SEXP tavik_graph_bytes_call(SEXP n, SEXP p, SEXP max_neighbours) {
+  return Rf_ScalarReal(static_cast<double>(tavik::corz::graph_storage_bytes(
+      Rf_asInteger(n), Rf_asInteger(p), Rf_asInteger(max_neighbours))));
+}
+
+// Sets the library-wide thread count when `threads` is a number; returns the previous one.
+SEXP tavik_threads_call(SEXP threads) {
+  const int before = tavik_threads();
+  if (!Rf_isNull(threads)) tavik_set_threads(Rf_asInteger(threads));
+  return Rf_ScalarInteger(before);
+}
+
+SEXP tavik_available_cores_call(void) { return Rf_ScalarInteger(tavik_available_cores()); }
+
+}  // extern "C"
