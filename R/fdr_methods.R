@@ -97,10 +97,20 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
 
 # The fitted mixture of a screening result as parallel vectors over its k components,
 # or NULL when the result carries none (an older result, or a subset made with `[`).
-# Accepts the components as vectors in the fit itself or as a data frame `components`.
+# Accepts the data frame fdr_screen attaches (one row per component, a logical `null`
+# column, the null share as an attribute), or the components as vectors in a list.
 fit_components <- function(fit) {
   if (!is.list(fit)) return(NULL)
-  parts <- if (is.data.frame(fit$components)) fit$components else fit
+  if (is.data.frame(fit)) {
+    frame <- fit
+    fit <- list(null_share = attr(frame, "null_share"),
+                signal = if (is.logical(frame$null) && length(frame$null) == nrow(frame))
+                  { s <- which(!frame$null); if (length(s) == 1) s else if (!length(s)) 0L else NA }
+                else NULL)
+    parts <- frame
+  } else {
+    parts <- if (is.data.frame(fit$components)) fit$components else fit
+  }
   fields <- c("weight", "mean", "scale", "shape")
   if (!all(fields %in% names(parts))) return(NULL)
   comp <- lapply(parts[fields], as.double)

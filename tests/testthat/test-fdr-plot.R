@@ -28,6 +28,17 @@ test_that("a null-only fit, a fit as a data frame and a missing fit are all hand
   }
 })
 
+test_that("the fit that fdr_screen attaches is read with its null column and null share", {
+  set.seed(22)
+  screened <- fdr_screen(c(rnorm(1800), rnorm(200, mean = 4)), sweeps = 3)
+  frame <- attr(screened, "fit")
+  skip_if(is.null(frame), "this fdr_screen attaches no fit")
+  comp <- tavik:::fit_components(frame)
+  expect_identical(comp$is_null, frame$null)
+  expect_equal(comp$null_share, attr(frame, "null_share"))
+  expect_equal(sum(comp$weight[comp$is_null]), comp$null_share, tolerance = 1e-12)
+})
+
 test_that("plot draws with and without a fit", {
   set.seed(21)
   screened <- fdr_screen(c(rnorm(900), rnorm(100, mean = 4)), sweeps = 3)
