@@ -70,8 +70,7 @@ one_task <- function(task) {
     if (!is.null(v$sweeps)) args$sweeps <- v$sweeps
     seconds <- system.time(r <- do.call(screen, c(list(d$z), args)))[["elapsed"]]
     fit <- screen_fit(r)
-    rows[[v$label]] <- c(rates(r$qvalue, d$signal), K = if (is.null(fit)) NA else fit$k,
-                         seconds = seconds)
+    rows[[v$label]] <- c(rates(r$qvalue, d$signal), K = fit_size(fit), seconds = seconds)
   }
   for (v in twin_variants) {
     set.seed(1000 + task$seed)

@@ -41,6 +41,10 @@ learn <- function(x, ...) suppressMessages(call_known(psi_learn, c(list(x = x), 
 
 # The fitted mixture that fdr_screen returns (NULL when the installed version has none).
 screen_fit <- function(result) attr(result, "fit")
+# Its number of components: rows of the data frame fdr_screen attaches, NA without one.
+fit_size <- function(fit) {
+  if (is.data.frame(fit)) nrow(fit) else if (is.list(fit) && length(fit$k) == 1) fit$k else NA
+}
 
 # ---- graphs -------------------------------------------------------------------------
 
@@ -95,9 +99,14 @@ simulate_graph <- function(kind, n, p) {
 
 # ---- measures -------------------------------------------------------------------------
 
-edge_keys <- function(adjacency) which(adjacency[upper.tri(adjacency)] == 1L)
+# The adjacency may be a sparse Matrix (the graph object) or a base matrix.
+edge_keys <- function(adjacency) {
+  adjacency <- as.matrix(adjacency)
+  which(adjacency[upper.tri(adjacency)] == 1L)
+}
 
 graph_accuracy <- function(adjacency, truth) {
+  adjacency <- as.matrix(adjacency)
   found <- adjacency[upper.tri(adjacency)] == 1L
   real <- truth[upper.tri(truth)] == 1L
   tp <- sum(found & real)
