@@ -31,8 +31,8 @@
 #' @section Reproducibility:
 #'   The native library keeps the rate of the two gamma priors between calls:
 #'   it starts at 1e8 when the package is loaded and grows by 1 with every call.
-#'   It also shares a spare normal deviate with the other routines.  A call
-#'   therefore reproduces under \code{set.seed} when it is made at the same
+#'   (The spare normal deviate that the library also carries is emptied first.)
+#'   A call therefore reproduces under \code{set.seed} when it is made at the same
 #'   point of a session's sequence of calls (for instance as the first call in
 #'   a fresh session), not when it is simply repeated.
 #' @examples
@@ -56,6 +56,7 @@ continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE
   # The counts as integers, the chain's four m x n arrays and the result.
   check_memory(44 * as.double(length(x)), sprintf("continuize of a %d x %d matrix", nrow(x), ncol(x)))
   counts_int <- matrix(as.integer(x), nrow(x), ncol(x))
+  clear_spares()
   run <- .Call("tavik_continuize_call", counts_int, sweeps, as.double(proposal_sd), verbose,
                PACKAGE = "tavik")
   reason <- reason_name(run$reason)

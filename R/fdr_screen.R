@@ -84,6 +84,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 2, sweeps = NUL
   old <- set_threads(threads)
   on.exit(set_threads(old), add = TRUE)
   if (progress && N > kScreenLimit) message(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
+  clear_spares()
   run <- .Call("tavik_screen_call", scores,
                as.integer(c(components$K_max, components$K_min, sweeps)),
                c(exact, verbose), PACKAGE = "tavik")

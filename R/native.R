@@ -47,6 +47,11 @@ resolve_threads <- function(threads) {
   as.integer(min(threads, 256))
 }
 
+# The native library carries a spare normal deviate from one call to the next; its value
+# steers every chain of the call (and how many acceptance uniforms they draw), so the R
+# functions empty it first and set.seed alone then reproduces their results.
+clear_spares <- function() invisible(.Call("tavik_clear_spares_call", PACKAGE = "tavik"))
+
 set_threads <- function(threads) {
   invisible(.Call("tavik_threads_call", as.integer(threads), PACKAGE = "tavik"))
 }

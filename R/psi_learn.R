@@ -45,6 +45,7 @@ kMaxComponents <- 20L
 run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages) {
   old <- set_threads(threads)
   on.exit(set_threads(old), add = TRUE)
+  clear_spares()
   .Call("tavik_graph_call", s$x,
         as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
         as.double(c(s$alpha1, alpha2)),
@@ -107,11 +108,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'
 #' @section Reproducibility:
 #' Every random number comes from R's generator, so \code{set.seed} before the
-#' call reproduces the graph.  The native library also carries a spare normal
-#' deviate from one call to the next; the graph-learning and screening
-#' routines leave it as they found it, while \code{\link{continuize}} with an
-#' odd product of \code{sweeps + 500} and the number of columns changes it,
-#' and with it the random numbers that the next call receives.
+#' call reproduces the graph, whatever was called before: the native library
+#' carries a spare normal deviate from one call to the next, and the R
+#' functions empty it before they start.  The \code{.C} entries keep it, as
+#' their callers expect.
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, observations in
 #'   rows and variables in columns: at least 3 variables, no missing or

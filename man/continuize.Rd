@@ -51,8 +51,8 @@ digits).  The continuous values can then go to \code{\link{psi_learn}}.
 
   The native library keeps the rate of the two gamma priors between calls:
   it starts at 1e8 when the package is loaded and grows by 1 with every call.
-  It also shares a spare normal deviate with the other routines.  A call
-  therefore reproduces under \code{set.seed} when it is made at the same
+  (The spare normal deviate that the library also carries is emptied first.)
+  A call therefore reproduces under \code{set.seed} when it is made at the same
   point of a session's sequence of calls (for instance as the first call in
   a fresh session), not when it is simply repeated.
 }

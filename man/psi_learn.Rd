@@ -131,11 +131,10 @@ in a warning.  The fit settings were chosen from trials on data simulated by
 \section{Reproducibility}{
 
 Every random number comes from R's generator, so \code{set.seed} before the
-call reproduces the graph.  The native library also carries a spare normal
-deviate from one call to the next; the graph-learning and screening
-routines leave it as they found it, while \code{\link{continuize}} with an
-odd product of \code{sweeps + 500} and the number of columns changes it,
-and with it the random numbers that the next call receives.
+call reproduces the graph, whatever was called before: the native library
+carries a spare normal deviate from one call to the next, and the R
+functions empty it before they start.  The \code{.C} entries keep it, as
+their callers expect.
 }
 
 \examples{

@@ -22,6 +22,7 @@
 #include "host/entry_guard.h"
 #include "host/reason.h"
 #include "parallel/parallel.h"
+#include "random/variates.h"
 #include "tavik.h"
 
 namespace tavik {
@@ -307,5 +308,10 @@ SEXP tavik_threads_call(SEXP threads) {
 }
 
 SEXP tavik_available_cores_call(void) { return Rf_ScalarInteger(tavik_available_cores()); }
+
+SEXP tavik_clear_spares_call(void) {
+  tavik::random::clear_spare_deviates();
+  return R_NilValue;
+}
 
 }  // extern "C"

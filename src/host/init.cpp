@@ -11,6 +11,7 @@ SEXP tavik_continuize_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_graph_bytes_call(SEXP, SEXP, SEXP);
 SEXP tavik_threads_call(SEXP);
 SEXP tavik_available_cores_call(void);
+SEXP tavik_clear_spares_call(void);
 }
 
 namespace {
@@ -21,6 +22,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_graph_bytes_call", reinterpret_cast<DL_FUNC>(&tavik_graph_bytes_call), 3},
     {"tavik_threads_call", reinterpret_cast<DL_FUNC>(&tavik_threads_call), 1},
     {"tavik_available_cores_call", reinterpret_cast<DL_FUNC>(&tavik_available_cores_call), 0},
+    {"tavik_clear_spares_call", reinterpret_cast<DL_FUNC>(&tavik_clear_spares_call), 0},
     {nullptr, nullptr, 0}};
 }  // namespace
 

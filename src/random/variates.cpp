@@ -47,6 +47,15 @@ double polar_deviate(spare_deviate& spare) {
   return r2 * f;
 }
 
+}  // namespace
+
+void clear_spare_deviates() {
+  spare_normal.full = 0;
+  rgasdev_spare.full = 0;
+}
+
+namespace {
+
 // B = 1 + a/e of the GS method, with e truncated to the seven digits the draws are fixed by.
 constexpr double kTruncatedE = 2.718282;
 

@@ -16,6 +16,12 @@ int RNORM(double* out, const double* mean, double** sigma, int d);
 // (column by column) and d chi-square(df) deviates of Rgamma.
 int Rwishart(double** w, double df, double** sigma, int d);
 
+// Empties both spare normal deviates (the shared one and Rgasdev's). The R functions do
+// this before every call, so that set.seed alone reproduces their results: a spare left
+// by an earlier call would otherwise change the first deviate of every chain, and with
+// it the number of acceptance uniforms the chains draw and everything after them.
+void clear_spare_deviates();
+
 }  // namespace random
 }  // namespace tavik
 

@@ -141,9 +141,9 @@ test_that("every reason reaches R as the right condition", {
     if (!is.null(case[[3]])) expect_match(got[[2]], case[[3]], info = case[[1]])
   }
   expect_null(tavik:::stop_for_reason("done", "psi_learn"))
-  # A far outlier leaves no usable mixture: an error that says so and what to try.
+  # A far outlier would leave no usable mixture: it is refused before the fit, by name.
   set.seed(69)
-  expect_error(fdr_screen(c(rnorm(100), -1e308), sweeps = 2), "selected no mixture.*outlier")
+  expect_error(fdr_screen(c(rnorm(100), -1e308), sweeps = 2), "more than 50 spreads.*-1e\\+308")
 })
 
 test_that("a failed allocation in the native storage is an R error, and R goes on", {

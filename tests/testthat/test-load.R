@@ -6,7 +6,8 @@ test_that("the .Call entries are registered and the .C entries found by name", {
   expect_length(routines$.C, 0)
   expect_setequal(names(routines$.Call),
                   c("tavik_graph_call", "tavik_screen_call", "tavik_continuize_call",
-                    "tavik_graph_bytes_call", "tavik_threads_call", "tavik_available_cores_call"))
+                    "tavik_graph_bytes_call", "tavik_threads_call", "tavik_available_cores_call",
+                    "tavik_clear_spares_call"))
   for (entry in c("tavik1", "tavik_sub", "pcorsel1", "allR")) {
     expect_true(is.loaded(entry, PACKAGE = "tavik"), info = entry)
   }

@@ -37,12 +37,14 @@ test_that("a data frame gives the graph of the same matrix, and set.seed reprodu
   sim <- band_data(n = 80, p = 10, seed = 12)
   set.seed(32)
   a <- psi_learn(sim$x, sweeps = 2)
+  # A continuize call with an odd number of normal deviates leaves the library a spare
+  # one; the R functions empty it, so the seed alone decides the whole graph.
+  invisible(continuize(matrix(1:6, 3, 1), sweeps = 11))
   set.seed(32)
   b <- psi_learn(as.data.frame(sim$x), sweeps = 2)
-  # The psi scores and the first fit depend on R's seed alone; the psi stage's fit also
-  # on the spare normal deviate the library may hold between calls.
   expect_identical(a$psi, b$psi)
-  expect_identical(a$fits$correlation, b$fits$correlation)
+  expect_identical(a$fits, b$fits)
+  expect_identical(a$edges, b$edges)
   expect_identical(a$settings, b$settings)
 })
 

@@ -58,17 +58,22 @@ test_that("tavik_sub writes tavik1's psi file; the same seed gives the same file
   in_scratch_dir({
     writeLines(c("stale", "lines"), "sim0.mat")
     writeLines("stale", "sim0.pcor.est.ini")
+    # The .C entries carry the library's spare normal deviate between calls; start each
+    # run from the same (empty) one.
+    tavik:::clear_spares()
     set.seed(5)
     capture_output(call_tavik1(args))
     first_psi <- readLines("sim0.pcor.est.ini")
     first_mat <- readLines("sim0.mat")
     expect_length(first_psi, 435)  # replaced, not appended
     expect_length(first_mat, 30)
+    tavik:::clear_spares()
     set.seed(5)
     capture_output(call_tavik1(args))
     expect_identical(readLines("sim0.pcor.est.ini"), first_psi)
     expect_identical(readLines("sim0.mat"), first_mat)
     file.remove("sim0.pcor.est.ini")
+    tavik:::clear_spares()
     set.seed(5)
     expect_identical(console_lines(out <- call_tavik_sub(args)), "working subdata size=435")
     expect_identical(out, c(list("tavik_sub"), args[-6])[-1])
