@@ -107,6 +107,7 @@ edge_keys <- function(adjacency) {
 
 graph_accuracy <- function(adjacency, truth) {
   adjacency <- as.matrix(adjacency)
+  truth <- as.matrix(truth)
   found <- adjacency[upper.tri(adjacency)] == 1L
   real <- truth[upper.tri(truth)] == 1L
   tp <- sum(found & real)
