@@ -72,7 +72,7 @@ sanitize-r: install
 	  R CMD INSTALL --no-multiarch --no-test-load -l $(ASAN_RLIB) $(BUILD)/pkg/tavik_*.tar.gz >$(BUILD)/asan-r/install.log 2>&1 || { cat $(BUILD)/asan-r/install.log; exit 1; }
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  R_LIBS=$(ASAN_RLIB):$(RLIB) Rscript --vanilla tests/run_r_tests.R
+	  TAVIK_SANITIZED=1 R_LIBS=$(ASAN_RLIB):$(RLIB) Rscript --vanilla tests/run_r_tests.R
 
 rtest: install
 	$(RSCRIPT) tests/run_r_tests.R
@@ -97,7 +97,11 @@ check: setup sources native sanitize rtest sanitize-r rcheck
 demo: install
 	$(RSCRIPT) demo/run_demo.R
 
+# The peers the benchmarks compare with; installed for `make bench` only.
+BENCH_PACKAGES := r-cran-corpcor r-cran-huge
+
 bench: install
+	@$(MAKE) --no-print-directory setup DEBIAN_PACKAGES="$(BENCH_PACKAGES)"
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/bench -j $(JOBS) >/dev/null
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done

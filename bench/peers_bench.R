@@ -10,7 +10,7 @@ library(tavik)
 
 quick <- nzchar(Sys.getenv("TAVIK_BENCH_QUICK"))
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
-cores <- tavik:::available_cores()
+cores <- .Call("tavik_available_cores_call", PACKAGE = "tavik")
 
 # The band truth as pair keys (i - 1) * p + j with i < j.
 band_keys <- function(p, width = 2) {

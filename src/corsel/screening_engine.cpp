@@ -11,6 +11,7 @@
 
 #include "arrays/arrays.h"
 #include "corsel/gnormal_mixture.h"
+#include "host/entry_guard.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
 #include "random/permutations.h"
@@ -522,29 +523,17 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 }  // namespace corsel
 }  // namespace tavik
 
-namespace {
-
-template <class Body>
-int guarded(Body&& body) {
-  try {
-    body();
-  } catch (const tavik::abandon_call&) {
-    // The allocator has printed its report; nothing was written.
-  } catch (const tavik::user_interrupt&) {
-    tavik::host::print("%s", tavik::host::kInterruptedMessage);
-  } catch (...) {
-  }
-  return 0;
-}
-
-}  // namespace
 
 extern "C" int corsel(int N, const int* first, const int* second, const double* score,
                       double** table, int K_max, int K_min, int sweeps) {
-  return guarded([&] { tavik::corsel::corsel(N, first, second, score, table, K_max, K_min, sweeps); });
+  tavik::host::run_entry(
+      [&] { tavik::corsel::corsel(N, first, second, score, table, K_max, K_min, sweeps); });
+  return 0;
 }
 
 extern "C" int pcorsel(int N, const int* first, const int* second, const double* score,
                        double** table, int K_max, int K_min, int sweeps) {
-  return guarded([&] { tavik::corsel::pcorsel(N, first, second, score, table, K_max, K_min, sweeps); });
+  tavik::host::run_entry(
+      [&] { tavik::corsel::pcorsel(N, first, second, score, table, K_max, K_min, sweeps); });
+  return 0;
 }

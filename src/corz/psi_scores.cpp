@@ -11,6 +11,7 @@
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
+#include "corz/pipeline.h"
 #include "corz/result_files.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
@@ -33,20 +34,9 @@ constexpr int kPadding = 16;
 }  // namespace
 
 bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
-  if (rows <= 1 || !(alpha > table[rows][4])) {
-    host::print("The given q-threshold value is too small\n");
-    return false;
-  }
-  int k = rows;
-  do {
-    --k;
-  } while (alpha > table[k][4] && k != 1);
-  if (k == 1) {
-    host::print("The given q-threshold value is too big\n");
-    return false;
-  }
-  *cut = (std::fabs(table[k][3]) + std::fabs(table[k + 1][3])) * 0.5;
-  return true;
+  const host::reason r = threshold_scan(table, rows, alpha, cut);
+  report_threshold(r);
+  return r == host::reason::done;
 }
 
 psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,

@@ -110,6 +110,8 @@ int stratified_subsample(int pair_count, int width, const double* normal, int p,
     pair_nodes(k, p, &set_first[row], &set_second[row]);
     set_score[row] = normal[k];
   };
+  // One bracket for the whole subsample: the same uniforms as a bracket per draw.
+  host::draw_block block;
   for (int i = 1; i <= blocks; ++i) take(i, (i - 1) * width, width);
   if (rest > 0) take(blocks + 1, blocks * width, rest);
   return rest > 0 ? blocks + 1 : blocks;

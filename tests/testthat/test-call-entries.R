@@ -148,6 +148,8 @@ test_that("every reason reaches R as the right condition", {
 
 test_that("a failed allocation in the native storage is an R error, and R goes on", {
   skip_on_os("windows")
+  # AddressSanitizer reserves terabytes of shadow address space, which ulimit -v forbids.
+  skip_if(nzchar(Sys.getenv("TAVIK_SANITIZED")), "address-space limits and the sanitizer runtime do not mix")
   out <- system2("bash", c("-c", shQuote(paste(
     "ulimit -v 1400000;",
     shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla -e",

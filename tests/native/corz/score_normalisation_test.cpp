@@ -236,12 +236,23 @@ TEST(StratifiedSubsample, OnePositionPerStratumRedrawnInsideItsBracket) {
   fake_host::script_uniforms({1.0, 0.5, 0.0, 0.99});
   ASSERT_EQ(w.run(3), 3);
   EXPECT_EQ(fake_host::draws(), 4);
-  EXPECT_EQ(fake_host::brackets(), 3);
+  EXPECT_EQ(fake_host::brackets(), 1) << "the subsample's draws share one bracket";
   EXPECT_TRUE(w.holds(1, 8 - 2));
   EXPECT_TRUE(w.holds(2, 8 - 4));
   EXPECT_TRUE(w.holds(3, 8 - 7));
   EXPECT_EQ(w.set_first[1], 2);  // pair 6 of p = 5 is (2, 4)
   EXPECT_EQ(w.set_second[1], 4);
+
+  // One bracket per stratum, the redraw inside its own: the same positions.
+  fake_host::reset();
+  fake_host::script_uniforms({1.0, 0.5, 0.0, 0.99});
+  fake_host::one_bracket_per_draw per_draw;
+  working_set again(7);
+  for (int k = 1; k <= 7; ++k) again.score[k] = 100.0 - k;
+  ASSERT_EQ(again.run(3), 3);
+  EXPECT_EQ(fake_host::draws(), 4);
+  EXPECT_EQ(fake_host::brackets(), 3);
+  for (int row = 1; row <= 3; ++row) EXPECT_EQ(again.set_score[row], w.set_score[row]);
 }
 
 TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
@@ -261,7 +272,7 @@ TEST(StratifiedSubsample, SizesAndPositionsAtTheLimit) {
       pair_of_rank[r] = k;
     }
     ASSERT_EQ(w.run(c.width), c.rows);
-    EXPECT_EQ(fake_host::brackets(), c.rows);
+    EXPECT_EQ(fake_host::brackets(), 1);
     ASSERT_EQ(fake_host::draws(), c.rows);
     const std::vector<double>& u = fake_host::drawn();
     const int full = c.pairs / c.width;
