@@ -9,7 +9,7 @@ BUILD := $(CURDIR)/build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 RSCRIPT := R_LIBS=$(RLIB) Rscript --vanilla
 
-DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph r-cran-matrix cmake g++ make \
+DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph r-cran-matrix r-cran-knitr r-cran-rmarkdown pandoc r-cran-huge r-cran-vegan cmake g++ make \
   libgtest-dev googletest libbenchmark-dev
 
 .PHONY: setup install native sanitize sanitize-r rtest rcheck sources check demo bench clean
@@ -80,8 +80,9 @@ rtest: install
 # R CMD check of the built tarball; any ERROR or WARNING fails the build.
 rcheck: install
 	@rm -rf $(BUILD)/rcheck && mkdir -p $(BUILD)/rcheck
+	cd $(BUILD)/rcheck && MAKEFLAGS=-j$(JOBS) R_LIBS=$(RLIB) R CMD build --no-manual $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
 	cd $(BUILD)/rcheck && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R_LIBS=$(RLIB) \
-	  R CMD check --no-manual --no-build-vignettes $(BUILD)/pkg/tavik_*.tar.gz >check.log 2>&1 || true
+	  R CMD check --no-manual --no-build-vignettes $(BUILD)/rcheck/tavik_*.tar.gz >check.log 2>&1 || true
 	@log=$(BUILD)/rcheck/check.log; \
 	status=$$(grep '^Status:' $$log || echo 'Status: did not finish'); \
 	echo "rcheck: $$status"; \

@@ -24,6 +24,9 @@ The functions users call:
   \item \code{\link{fdr_screen}}: false discovery rates and q-values for any
     set of scores;
   \item \code{\link{continuize}}: count data turned into continuous values;
+  \item \code{\link{nonparanormal}}, \code{\link{remove_factors}} and
+    \code{\link{counts_to_normal}}: real data, common factors and counts
+    made ready for graph learning;
   \item \code{\link{simulate_band}}: data from a band (autoregressive)
     precision matrix with its true graph, for trials.
 }
@@ -35,6 +38,9 @@ the number of threads is set per call (\code{threads}, by default
 \code{getOption("tavik.threads")} or every available core).  Every routine draws its random numbers from R's
 generator, so \code{set.seed} reproduces a run (see the pages of each
 function for the state the native library carries between calls).
+
+\code{vignette("getting-started", package = "tavik")} walks through the four
+tasks on simulated and real data.
 }
 \author{
 \strong{Maintainer}: tavik developers \email{tavik@example.org}

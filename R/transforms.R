@@ -1,0 +1,140 @@
+# Transforms that bring real data closer to a Gaussian graphical model before
+# psi_learn(): the rank-based nonparanormal transform, counts to normal scores
+# (continuize, then the nonparanormal transform), and the removal of leading principal
+# components for data that share a common factor.
+
+#' Rank-based (nonparanormal) transform of every column
+#'
+#' Replaces every value by the normal quantile of its rank within its column,
+#' \eqn{\Phi^{-1}(r/(n + 1))}{qnorm(r / (n + 1))} with \eqn{r} the rank (ties
+#' get their average rank) and \eqn{n} the number of observations.  If the data
+#' follow a nonparanormal (Gaussian copula) model, monotone transforms of the
+#' variables of a Gaussian graphical model, the transformed columns follow that
+#' Gaussian model up to the ranks' own noise, and the graph is the same: the
+#' transform removes skewness, heavy tails and outliers (a few extreme values,
+#' such as unadjusted stock splits in price returns, otherwise dominate the
+#' correlations) without changing which variables are conditionally dependent.
+#' The result depends on the data only through the ranks of each column, so
+#' it is unchanged by any increasing transform of a column.
+#'
+#' @param x a numeric matrix or a data frame of numeric columns, observations
+#'   in rows, no missing or non-finite value.
+#' @return A numeric matrix of the shape and dimnames of \code{x}.  A constant
+#'   column stays constant (at 0), and \code{\link{psi_learn}} refuses it.
+#' @references Liu, H., Lafferty, J. and Wasserman, L. (2009) The nonparanormal:
+#'   semiparametric estimation of high dimensional undirected graphs.
+#'   \emph{Journal of Machine Learning Research} 10, 2295--2328.
+#' @seealso \code{\link{counts_to_normal}}, \code{\link{remove_factors}}.
+#' @examples
+#' set.seed(6)
+#' sim <- simulate_band(n = 100, p = 20)
+#' skewed <- exp(sim$x)                      # log-normal margins, same graph
+#' z <- nonparanormal(skewed)
+#' all.equal(z, nonparanormal(sim$x))        # ranks only: identical
+#' graph <- psi_learn(z, sweeps = 5)
+#' @export
+nonparanormal <- function(x) {
+  x <- check_numeric_table(x, "x")
+  check_finite_columns(x, "x")
+  n <- nrow(x)
+  if (n < 1) arg_error("`x` must have at least one observation (row)")
+  z <- apply(x, 2, function(column) stats::qnorm(rank(column) / (n + 1)))
+  z <- matrix(z, n, ncol(x), dimnames = dimnames(x))
+  # The average rank of a constant column is (n + 1)/2, whose quantile is 0 exactly.
+  z
+}
+
+#' Counts to values for graph learning: continuize, then normal scores
+#'
+#' The counts-to-graph step in one call.  \code{\link{continuize}} replaces
+#' every count by a posterior-mean rate, which stays close to the count (zeros
+#' stay near 0), so the values keep the skewness of counts; the
+#' \code{\link{nonparanormal}} transform then turns every column into normal
+#' scores.  The continuization breaks the ties among equal counts, zeros
+#' included, by its Monte Carlo noise, so that every observation gets its own
+#' rank.  The result goes to \code{\link{psi_learn}}.
+#'
+#' @param counts a matrix or data frame of non-negative whole numbers,
+#'   observations in rows and variables in columns (see
+#'   \code{\link{continuize}}).
+#' @param sweeps,proposal_sd,verbose passed to \code{\link{continuize}}.
+#' @return A numeric matrix of the shape and dimnames of \code{counts}, each
+#'   column the normal scores of the continuized counts.  Columns that hold a
+#'   single count value carry no information about dependence; drop them before
+#'   the call.
+#' @section Reproducibility:
+#'   As for \code{\link{continuize}}.
+#' @seealso \code{\link{continuize}}, \code{\link{nonparanormal}}.
+#' @examples
+#' set.seed(7)
+#' counts <- matrix(rpois(400, lambda = rep(c(1, 5, 20, 50), each = 100)), 100, 4)
+#' z <- counts_to_normal(counts, sweeps = 100)
+#' round(cor(z, method = "spearman"), 2)
+#' @export
+counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE) {
+  nonparanormal(continuize(counts, sweeps = sweeps, proposal_sd = proposal_sd,
+                           verbose = verbose))
+}
+
+#' Remove leading principal components (a common factor)
+#'
+#' When all variables share one or a few common factors (a market factor in
+#' stock returns, a batch or array effect in gene expression), every pair of
+#' variables is correlated through them: the correlation scores of all pairs
+#' shift upward, the screening's null no longer fits the bulk of the pairs,
+#' and the graph tells about the factor rather than about direct dependence.
+#' Removing the leading \code{k} principal components of the centred columns
+#' leaves the residuals, whose conditional dependence is what the graph should
+#' show.  Choose \code{k} from the scree of \code{attr(result, "share")} or
+#' from the knowledge of the data; \code{k = 1} removes a single common factor.
+#'
+#' @param x a numeric matrix or a data frame of numeric columns, observations
+#'   in rows, no missing or non-finite value.
+#' @param k the number of leading principal components to remove, a whole
+#'   number from 0 to \code{min(nrow(x), ncol(x)) - 1}.
+#' @param scale whether to standardise the columns before the decomposition
+#'   (recommended when the variables have different units).
+#' @return The residual matrix, \code{x} centred (and scaled) with its first
+#'   \code{k} principal components subtracted, of the shape and dimnames of
+#'   \code{x}.  Attributes: \code{"factors"}, the n x k component scores, and
+#'   \code{"share"}, the share of the total variance of every principal
+#'   component (all of them, so the scree can be read).
+#' @seealso \code{\link{nonparanormal}}; \code{\link{prcomp}}.
+#' @examples
+#' set.seed(8)
+#' sim <- simulate_band(n = 200, p = 30)
+#' market <- rnorm(200)
+#' x <- sim$x + 2 * market                  # every variable loads on the factor
+#' round(attr(remove_factors(x, 1), "share")[1:3], 2)
+#' median(abs(cor(x)[upper.tri(diag(30))]))
+#' median(abs(cor(remove_factors(x, 1))[upper.tri(diag(30))]))
+#' @export
+remove_factors <- function(x, k = 1, scale = TRUE) {
+  x <- check_numeric_table(x, "x")
+  check_finite_columns(x, "x")
+  scale <- check_flag(scale, "scale")
+  rank_limit <- min(nrow(x), ncol(x)) - 1L
+  if (rank_limit < 0) arg_error("`x` must have at least one row and one column")
+  k <- check_whole(k, "k", 0L, max(0L, rank_limit), what = " (components to remove)")
+  centred <- sweep(x, 2, colMeans(x))
+  if (scale) {
+    sds <- sqrt(colSums(centred^2) / max(1, nrow(x) - 1))
+    constant <- which(sds == 0)
+    if (length(constant) > 0) {
+      arg_error("`x` has constant column(s) %s: they cannot be scaled; remove them",
+                column_labels(x, constant))
+    }
+    centred <- sweep(centred, 2, sds, "/")
+  }
+  s <- svd(centred, nu = k, nv = k)
+  residual <- centred
+  factors <- matrix(0, nrow(x), 0)
+  if (k > 0) {
+    factors <- s$u[, seq_len(k), drop = FALSE] %*% diag(s$d[seq_len(k)], k, k)
+    residual <- centred - factors %*% t(s$v[, seq_len(k), drop = FALSE])
+  }
+  dimnames(residual) <- dimnames(x)
+  attr(residual, "factors") <- factors
+  attr(residual, "share") <- s$d^2 / sum(s$d^2)
+  residual
+}
