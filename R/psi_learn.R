@@ -7,8 +7,11 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 
 # The gain of the mixture fit is set per step (0.01 for the first 10000 steps, then
 # 100/t), so a fit converges after a number of steps, not of sweeps: enough sweeps for
-# about 50000 steps, and at least 3. A graph-learning stage screens at most 100000 pairs.
-default_sweeps <- function(scores) as.integer(max(3, ceiling(50000 / scores)))
+# about 50000 steps, and at least 15, which bench/stability.R and bench/sweeps_choice.R
+# found to keep the edge sets of different seeds close (Jaccard 0.98 on band data and
+# 0.95 on stock returns, against 0.93 and 0.77 at 3 sweeps). A graph-learning stage
+# screens at most 100000 pairs.
+default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what) {
@@ -100,10 +103,17 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     little.  The psi stage costs the cube of the neighbourhood size per
 #'     pair, so the bound stops at 10; \code{n - 4} is the largest the data
 #'     allow.}
-#'   \item{\code{sweeps = max(3, ceiling(50000 / S))}}{with S the number of
+#'   \item{\code{sweeps = max(15, ceiling(50000 / S))}}{with S the number of
 #'     screened pairs, \code{min(p(p - 1)/2, 100000)}.  The gain of the fit is
 #'     set per step, so a fit converges after a number of steps (about 50000)
-#'     rather than of sweeps; the time grows linearly with the sweeps.}
+#'     rather than of sweeps; at least 15 sweeps keep the edge sets of
+#'     different seeds close (\file{bench/sweeps_choice.R}); the time of the
+#'     fits grows linearly with the sweeps.}
+#'   \item{\code{K_min = 1}}{The fits include a single null component, which
+#'     wins the criterion when the scores hold no signal, and then nothing is
+#'     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
+#'     an edge, against 9 of 20 with \code{K_min = 2}, while the graphs of band
+#'     data were the same (\file{bench/calibration_graph.R}).}
 #' }
 #'
 #' @section Reproducibility:
@@ -123,12 +133,14 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   the psi stage, a whole number from 0 to \code{nrow(x) - 4}; by default
 #'   \code{min(10, nrow(x) - 4)}.
 #' @param K_max,K_min the largest and the smallest number of mixture components
-#'   fitted by each screening stage, \code{2 <= K_min <= K_max}; the number is
-#'   chosen by a penalised likelihood, and all components but the one with the
-#'   largest mean form the null.
+#'   fitted by each screening stage, \code{1 <= K_min <= K_max <= 20}; the
+#'   number is chosen by a penalised likelihood, and all components but the one
+#'   with the largest mean form the null.  One component is the null-only fit
+#'   (weight 1, the mean and scale of all scores, shape 2): when it is chosen
+#'   nothing is significant.
 #' @param sweeps the number of passes of the stochastic approximation of every
 #'   mixture fit over the screened pairs, at least 1; by default
-#'   \code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.
+#'   \code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.
 #' @param exact \code{FALSE} (the default) evaluates the truncated digamma
 #'   series of the screening fits in closed form (the same truncation point;
 #'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
@@ -192,7 +204,7 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
 #' @export
 psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
-                      K_max = 3, K_min = 2, sweeps = NULL, exact = FALSE,
+                      K_max = 3, K_min = 1, sweeps = NULL, exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL) {
   call <- match.call()
@@ -297,7 +309,7 @@ new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call)
 #' head(psi[order(-abs(psi$psi)), ])
 #' @export
 psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
-                       K_min = 2, sweeps = NULL, exact = FALSE,
+                       K_min = 1, sweeps = NULL, exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
                        verbose = FALSE, output_dir = NULL) {
   exact <- check_exact(exact)

@@ -8,7 +8,7 @@ fdr_screen(
   scores,
   labels = NULL,
   K_max = 3,
-  K_min = 2,
+  K_min = 1,
   sweeps = NULL,
   p_values = FALSE,
   exact = FALSE,
@@ -31,11 +31,15 @@ vector with one label per score, or a matrix or data frame of two columns
 (the node pair of each score).}
 
 \item{K_max, K_min}{the largest and the smallest number of mixture
-components, \code{2 <= K_min <= K_max}.}
+components, \code{1 <= K_min <= K_max <= 20}.  One component is the
+null-only fit: when it wins the criterion every q-value is 1.  With the
+default \code{K_min = 1}, pure-null scores (N = 20,000, 20 seeds) gave no
+discovery at q <= 0.05 in any run, against 12 of 20 runs with false
+discoveries for \code{K_min = 2} (\file{bench/calibration_fdr.R}).}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
-fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N scores,
-about 50000 steps of the fit (see \code{\link{psi_learn}}).}
+fit, at least 1; by default \code{max(15, ceiling(50000 / N))} for N
+scores (N at most 100000 for a subsampled set; see \code{\link{psi_learn}}).}
 
 \item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1]:
 they are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)},

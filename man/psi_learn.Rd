@@ -10,7 +10,7 @@ psi_learn(
   alpha2 = 0.05,
   max_neighbours = NULL,
   K_max = 3,
-  K_min = 2,
+  K_min = 1,
   sweeps = NULL,
   exact = FALSE,
   threads = getOption("tavik.threads"),
@@ -33,13 +33,15 @@ the psi stage, a whole number from 0 to \code{nrow(x) - 4}; by default
 \code{min(10, nrow(x) - 4)}.}
 
 \item{K_max, K_min}{the largest and the smallest number of mixture components
-fitted by each screening stage, \code{2 <= K_min <= K_max}; the number is
-chosen by a penalised likelihood, and all components but the one with the
-largest mean form the null.}
+fitted by each screening stage, \code{1 <= K_min <= K_max <= 20}; the
+number is chosen by a penalised likelihood, and all components but the one
+with the largest mean form the null.  One component is the null-only fit
+(weight 1, the mean and scale of all scores, shape 2): when it is chosen
+nothing is significant.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
-\code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
+\code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;
@@ -121,10 +123,17 @@ in a warning.  The fit settings were chosen from trials on data simulated by
     little.  The psi stage costs the cube of the neighbourhood size per
     pair, so the bound stops at 10; \code{n - 4} is the largest the data
     allow.}
-  \item{\code{sweeps = max(3, ceiling(50000 / S))}}{with S the number of
+  \item{\code{sweeps = max(15, ceiling(50000 / S))}}{with S the number of
     screened pairs, \code{min(p(p - 1)/2, 100000)}.  The gain of the fit is
     set per step, so a fit converges after a number of steps (about 50000)
-    rather than of sweeps; the time grows linearly with the sweeps.}
+    rather than of sweeps; at least 15 sweeps keep the edge sets of
+    different seeds close (\file{bench/sweeps_choice.R}); the time of the
+    fits grows linearly with the sweeps.}
+  \item{\code{K_min = 1}}{The fits include a single null component, which
+    wins the criterion when the scores hold no signal, and then nothing is
+    discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
+    an edge, against 9 of 20 with \code{K_min = 2}, while the graphs of band
+    data were the same (\file{bench/calibration_graph.R}).}
 }
 }
 

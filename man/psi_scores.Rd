@@ -9,7 +9,7 @@ psi_scores(
   alpha1 = 0.05,
   max_neighbours = NULL,
   K_max = 3,
-  K_min = 2,
+  K_min = 1,
   sweeps = NULL,
   exact = FALSE,
   threads = getOption("tavik.threads"),
@@ -32,13 +32,15 @@ the psi stage, a whole number from 0 to \code{nrow(x) - 4}; by default
 \code{min(10, nrow(x) - 4)}.}
 
 \item{K_max, K_min}{the largest and the smallest number of mixture components
-fitted by each screening stage, \code{2 <= K_min <= K_max}; the number is
-chosen by a penalised likelihood, and all components but the one with the
-largest mean form the null.}
+fitted by each screening stage, \code{1 <= K_min <= K_max <= 20}; the
+number is chosen by a penalised likelihood, and all components but the one
+with the largest mean form the null.  One component is the null-only fit
+(weight 1, the mean and scale of all scores, shape 2): when it is chosen
+nothing is significant.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
-\code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
+\code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;

@@ -40,6 +40,8 @@ void require(bool ok, const char* what) {
 corsel::screen_options options_for(bool exact) {
   corsel::screen_options o;
   o.series = exact ? corsel::series_form::term_by_term : corsel::series_form::closed;
+  // The R functions offer K_min = 1, the null-only fit; K_min >= 2 runs as before.
+  o.null_only = true;
   return o;
 }
 

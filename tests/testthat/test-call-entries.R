@@ -42,13 +42,13 @@ test_that("psi_learn and psi_scores give the values of tavik1's and tavik_sub's 
     "  mat <- unname(as.matrix(read.table('sim0.mat')))",
     "  set.seed(case$seed)",
     "  graph <- psi_learn(case$x, alpha1 = case$alpha, alpha2 = case$alpha,",
-    "                     max_neighbours = case$M, sweeps = 2, exact = TRUE)",
+    "                     max_neighbours = case$M, K_min = 2, sweeps = 2, exact = TRUE)",
     "  after_call <- runif(1)",
     "  set.seed(case$seed)",
     "  capture.output(do.call(.C, c(list('tavik_sub'), args[-6], PACKAGE = 'tavik')))",
     "  sub_text <- readLines('sim0.pcor.est.ini')",
     "  set.seed(case$seed)",
-    "  psi <- psi_scores(case$x, alpha1 = case$alpha, max_neighbours = case$M, sweeps = 2,",
+    "  psi <- psi_scores(case$x, alpha1 = case$alpha, max_neighbours = case$M, K_min = 2, sweeps = 2,",
     "                    exact = TRUE)",
     "  list(after_c = after_c, after_call = after_call, psi_text = psi_text, mat = mat,",
     "       graph = graph, sub_text = sub_text, psi = psi)",
@@ -80,7 +80,7 @@ test_that("fdr_screen gives the values of pcorsel1's file", {
     "  .C('pcorsel1', seq_len(N), seq_len(N), z, N, 3L, 2L, 3L, PACKAGE = 'tavik')",
     "  file <- read.table('aaa.fdr', colClasses = c('integer', 'NULL', 'NULL', 'character', 'character'))",
     "  set.seed(seed)",
-    "  list(file = file, screened = fdr_screen(z, sweeps = 3, exact = TRUE))",
+    "  list(file = file, screened = fdr_screen(z, K_min = 2, sweeps = 3, exact = TRUE))",
     "})"))
   for (run in runs) {
     order <- run$file[[1]]
@@ -106,9 +106,9 @@ test_that("continuize gives the values of allR's file, each from a fresh session
 test_that("no R function writes a file anywhere", {
   sim <- band_data(80, 10, 67)
   expect_no_files_written({
-    psi_learn(sim$x, sweeps = 1)
-    psi_scores(sim$x, sweeps = 1)
-    fdr_screen(rnorm(300), sweeps = 1)
+    psi_learn(sim$x, K_min = 2, sweeps = 1)
+    psi_scores(sim$x, K_min = 2, sweeps = 1)
+    fdr_screen(rnorm(300), K_min = 2, sweeps = 1)
     continuize(matrix(1:6, 3, 2), sweeps = 10)
     simulate_band(10, 5)
   })
@@ -143,7 +143,7 @@ test_that("every reason reaches R as the right condition", {
   expect_null(tavik:::stop_for_reason("done", "psi_learn"))
   # A far outlier would leave no usable mixture: it is refused before the fit, by name.
   set.seed(69)
-  expect_error(fdr_screen(c(rnorm(100), -1e308), sweeps = 2), "more than 50 spreads.*-1e\\+308")
+  expect_error(fdr_screen(c(rnorm(100), -1e308), K_min = 2, sweeps = 2), "more than 50 spreads.*-1e\\+308")
 })
 
 test_that("a failed allocation in the native storage is an R error, and R goes on", {
@@ -156,7 +156,7 @@ test_that("a failed allocation in the native storage is an R error, and R goes o
     shQuote(paste(
       "library(tavik); options(tavik.memory_limit = Inf); set.seed(1);",
       "x <- matrix(rnorm(20 * 9000), 20, 9000);",
-      "r <- tryCatch(psi_learn(x, max_neighbours = 2, sweeps = 1, threads = 1), error = function(e) conditionMessage(e));",
+      "r <- tryCatch(psi_learn(x, max_neighbours = 2, K_min = 2, sweeps = 1, threads = 1), error = function(e) conditionMessage(e));",
       "cat('result:', r, '\\n'); cat('still running:', sum(1:10), '\\n')"))))),
     stdout = TRUE, stderr = TRUE,
     env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
@@ -187,11 +187,11 @@ test_that("results and R's random stream are the same for 1, 2, 3 and 8 threads"
     "before <- .Call('tavik_threads_call', NULL, PACKAGE = 'tavik')",
     "run <- function(threads) {",
     "  set.seed(72)",
-    "  out <- list(graph = psi_learn(x, sweeps = 2, threads = threads)[c('edges', 'psi', 'fits')],",
-    "              psi = psi_scores(x, sweeps = 2, threads = threads),",
-    "              fdr = fdr_screen(z, sweeps = 2, threads = threads),",
-    "              big = fdr_screen(big, sweeps = 1, threads = threads),",
-    "              exact = { set.seed(72); psi_learn(x, sweeps = 2, exact = TRUE, threads = threads)[c('edges', 'psi')] },",
+    "  out <- list(graph = psi_learn(x, K_min = 2, sweeps = 2, threads = threads)[c('edges', 'psi', 'fits')],",
+    "              psi = psi_scores(x, K_min = 2, sweeps = 2, threads = threads),",
+    "              fdr = fdr_screen(z, K_min = 2, sweeps = 2, threads = threads),",
+    "              big = fdr_screen(big, K_min = 2, sweeps = 1, threads = threads),",
+    "              exact = { set.seed(72); psi_learn(x, K_min = 2, sweeps = 2, exact = TRUE, threads = threads)[c('edges', 'psi')] },",
     "              after = runif(1))",
     "  out$restored <- identical(.Call('tavik_threads_call', NULL, PACKAGE = 'tavik'), before)",
     "  out",
@@ -237,7 +237,7 @@ fdr_from_fit <- function(x, fit) {
 test_that("more than 200,000 scores: a subsample is fitted and applied to every score", {
   set.seed(73)
   z <- c(rnorm(240000), rnorm(10000, mean = 4.5))
-  screened <- fdr_screen(z, sweeps = 1)
+  screened <- fdr_screen(z, K_min = 2, sweeps = 1)
   fit <- attr(screened, "fit")
   expect_identical(attr(fit, "rows"), 83334L)  # one per block of ceiling(250000 / 1e5) = 3
   want <- fdr_from_fit(z, fit)
@@ -253,7 +253,7 @@ test_that("the graph's q-values apply the psi-stage mixture to every pair", {
   for (p in c(40, 450)) {
     set.seed(74)
     sim <- simulate_band(60, p)
-    graph <- psi_learn(sim$x, max_neighbours = 3, sweeps = 1)
+    graph <- psi_learn(sim$x, max_neighbours = 3, K_min = 2, sweeps = 1)
     fit <- graph$fits$psi
     expect_identical(attr(fit, "rows"), if (p == 450) 50513L else as.integer(pair_count(p)))
     normal <- stats::qnorm(2 * stats::pnorm(-abs(graph$psi)), lower.tail = FALSE)
@@ -271,12 +271,12 @@ test_that("p-values are screened as their normal scores, 0 and 1 included", {
   p <- stats::pnorm(z, lower.tail = FALSE)
   p[c(1, 2)] <- c(0, 1)
   set.seed(1)
-  from_p <- fdr_screen(p, p_values = TRUE, sweeps = 2)
+  from_p <- fdr_screen(p, p_values = TRUE, K_min = 2, sweeps = 2)
   scores <- stats::qnorm(p, lower.tail = FALSE)
   scores[1] <- stats::qnorm(4.9406564584124654e-324, lower.tail = FALSE)
   scores[2] <- -8.2095361516013856
   set.seed(1)
-  from_scores <- fdr_screen(scores, sweeps = 2)
+  from_scores <- fdr_screen(scores, K_min = 2, sweeps = 2)
   expect_identical(from_p$score, scores)
   expect_identical(from_p$qvalue, from_scores$qvalue)
   expect_identical(from_p$p_value, p)

@@ -7,7 +7,7 @@ test_that("q-values come back in input order and single out the signals", {
   z <- z[shuffle]
   signal <- shuffle > 450
   screened <- expect_no_files_written(
-    fdr_screen(z, labels = paste0("s", 1:500), sweeps = 5))
+    fdr_screen(z, labels = paste0("s", 1:500), K_min = 2, sweeps = 5))
   expect_s3_class(screened, "tavik_fdr")
   expect_identical(names(screened), c("label", "score", "fdr", "qvalue"))
   expect_identical(screened$score, z)
@@ -27,7 +27,7 @@ test_that("q-values come back in input order and single out the signals", {
   # Files on request, in the native layout.
   out <- tempfile("fdr-files-")
   set.seed(1)
-  again <- fdr_screen(z, sweeps = 5, output_dir = out)
+  again <- fdr_screen(z, K_min = 2, sweeps = 5, output_dir = out)
   lines <- read.table(file.path(out, "aaa.fdr"))
   expect_identical(lines[[1]], order(z))
   expect_equal(lines[[5]], again$qvalue[order(z)], tolerance = 1e-5)
@@ -37,7 +37,7 @@ test_that("tied scores and node-pair labels map back to their own rows", {
   set.seed(42)
   z <- c(rep(c(-1, 0, 1), each = 20), rnorm(40, mean = 4))
   pairs <- cbind(from = 1:100, to = 101:200)
-  screened <- fdr_screen(z, labels = pairs, sweeps = 3)
+  screened <- fdr_screen(z, labels = pairs, K_min = 2, sweeps = 3)
   expect_identical(screened$from, 1:100)
   expect_identical(screened$to, 101:200)
   expect_identical(screened$score, z)
@@ -50,9 +50,9 @@ test_that("set.seed reproduces a screening, and print and plot show it", {
   set.seed(43)
   z <- c(rnorm(300), rnorm(30, mean = 4))
   set.seed(1)
-  a <- fdr_screen(z, sweeps = 3)
+  a <- fdr_screen(z, K_min = 2, sweeps = 3)
   set.seed(1)
-  b <- fdr_screen(z, sweeps = 3)
+  b <- fdr_screen(z, K_min = 2, sweeps = 3)
   expect_identical(a, b)
   expect_output(print(a), "Empirical-Bayes screening of 330 scores (K = 2..3, 3 sweeps)", fixed = TRUE)
   expect_output(print(a[1:3, ]), "Empirical-Bayes screening of 3 scores", fixed = TRUE)
@@ -60,4 +60,22 @@ test_that("set.seed reproduces a screening, and print and plot show it", {
   png(tempfile(fileext = ".png"))
   on.exit(dev.off())
   expect_identical(plot(a, threshold = 0.05), a)
+})
+
+test_that("the null-only fit is the default: pure noise gives no discovery, signal still does", {
+  set.seed(3)
+  noise <- fdr_screen(rnorm(5000), progress = FALSE)
+  fit <- attr(noise, "fit")
+  expect_identical(nrow(fit), 1L)
+  expect_true(all(fit$null))
+  expect_true(all(noise$qvalue == 1))
+  set.seed(3)
+  signal <- fdr_screen(c(rnorm(4750), rnorm(250, mean = 4)), progress = FALSE)
+  expect_gt(nrow(attr(signal, "fit")), 1L)
+  expect_gt(sum(signal$qvalue <= 0.05), 100)
+  # Independent variables: the correlation stage's null-only fit wins, no edge.
+  set.seed(5)
+  graph <- suppressMessages(psi_learn(matrix(rnorm(200 * 40), 200, 40), progress = FALSE))
+  expect_identical(nrow(graph$edges), 0L)
+  expect_identical(graph$outcome, "no significant correlation")
 })
