@@ -48,7 +48,7 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
 #' @return \code{x}, invisibly.
 #' @examples
 #' set.seed(3)
-#' screened <- fdr_screen(c(rnorm(900), rnorm(100, mean = 4)), sweeps = 5)
+#' screened <- fdr_screen(c(rnorm(900), rnorm(100, mean = 4)))
 #' plot(screened, threshold = 0.1)
 #' @export
 plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and q-values",

@@ -41,7 +41,7 @@ print.tavik_graph <- function(x, ...) {
 #'   and q-value of every edge (strongest first) and the settings.
 #' @examples
 #' set.seed(1)
-#' graph <- psi_learn(simulate_band(n = 60, p = 20)$x, sweeps = 2)
+#' graph <- psi_learn(simulate_band(n = 100, p = 20)$x)
 #' summary(graph)
 #' @export
 summary.tavik_graph <- function(object, ...) {
@@ -140,8 +140,8 @@ node_sums <- function(index, w, v) {
 #' @return \code{x}, invisibly.
 #' @examples
 #' set.seed(1)
-#' sim <- simulate_band(n = 60, p = 20)
-#' graph <- psi_learn(sim$x, sweeps = 2)
+#' sim <- simulate_band(n = 100, p = 20)
+#' graph <- psi_learn(sim$x)
 #' plot(graph)
 #' # false edges in red
 #' edges <- graph$edges
@@ -232,7 +232,7 @@ node_style <- function(shown, defaults, given) {
 #' @return A numeric or integer p x p matrix with the node names as dimnames.
 #' @examples
 #' set.seed(1)
-#' graph <- psi_learn(simulate_band(n = 60, p = 10)$x, sweeps = 2)
+#' graph <- psi_learn(simulate_band(n = 100, p = 10)$x)
 #' as.matrix(graph)[1:4, 1:4]
 #' round(psi_matrix(graph)[1:4, 1:4], 2)
 #' @export
@@ -269,7 +269,7 @@ psi_matrix <- function(graph) {
 #' @examples
 #' if (requireNamespace("igraph", quietly = TRUE)) {
 #'   set.seed(1)
-#'   graph <- psi_learn(simulate_band(n = 60, p = 20)$x, sweeps = 2)
+#'   graph <- psi_learn(simulate_band(n = 100, p = 20)$x)
 #'   g <- as_igraph(graph)
 #'   igraph::degree(g)
 #' }

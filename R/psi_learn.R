@@ -113,7 +113,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     wins the criterion when the scores hold no signal, and then nothing is
 #'     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
 #'     an edge, against 9 of 20 with \code{K_min = 2}, while the graphs of band
-#'     data were the same (\file{bench/calibration_graph.R}).}
+#'     data were the same (\file{bench/calibration_graph.R}).  With very few pairs and
+#'     observations the null-only fit can win where two components would
+#'     find edges (band data at n = 60, p = 20: no edge in 3 of 4 seeds,
+#'     against 22 to 33 with \code{K_min = 2}); set \code{K_min = 2} there.}
 #' }
 #'
 #' @section Reproducibility:
@@ -193,8 +196,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   \code{\link{as_igraph}} and \code{\link{plot.tavik_graph}}.
 #' @examples
 #' set.seed(1)
-#' sim <- simulate_band(n = 60, p = 20)
-#' graph <- psi_learn(sim$x, sweeps = 2)
+#' sim <- simulate_band(n = 100, p = 20)
+#' graph <- psi_learn(sim$x)
 #' graph
 #' summary(graph)
 #' plot(graph)
@@ -304,8 +307,8 @@ new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call)
 #'   that suggests another threshold.
 #' @examples
 #' set.seed(2)
-#' sim <- simulate_band(n = 60, p = 20)
-#' psi <- psi_scores(sim$x, sweeps = 2)
+#' sim <- simulate_band(n = 100, p = 20)
+#' psi <- psi_scores(sim$x)
 #' head(psi[order(-abs(psi$psi)), ])
 #' @export
 psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,

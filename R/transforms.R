@@ -31,7 +31,7 @@
 #' skewed <- exp(sim$x)                      # log-normal margins, same graph
 #' z <- nonparanormal(skewed)
 #' all.equal(z, nonparanormal(sim$x))        # ranks only: identical
-#' graph <- psi_learn(z, sweeps = 5)
+#' graph <- psi_learn(z)
 #' @export
 nonparanormal <- function(x) {
   x <- check_numeric_table(x, "x")

@@ -27,7 +27,7 @@ itself keeps a sparse adjacency (\code{x$adjacency}, a symmetric
 }
 \examples{
 set.seed(1)
-graph <- psi_learn(simulate_band(n = 60, p = 10)$x, sweeps = 2)
+graph <- psi_learn(simulate_band(n = 100, p = 10)$x)
 as.matrix(graph)[1:4, 1:4]
 round(psi_matrix(graph)[1:4, 1:4], 2)
 }

@@ -20,7 +20,7 @@ Convert a learned graph to an igraph graph
 \examples{
 if (requireNamespace("igraph", quietly = TRUE)) {
   set.seed(1)
-  graph <- psi_learn(simulate_band(n = 60, p = 20)$x, sweeps = 2)
+  graph <- psi_learn(simulate_band(n = 100, p = 20)$x)
   g <- as_igraph(graph)
   igraph::degree(g)
 }

@@ -101,7 +101,7 @@ statistics on a scale where evidence grows upward (for example
 \examples{
 set.seed(3)
 z <- c(rnorm(900), rnorm(100, mean = 4))
-screened <- fdr_screen(z, sweeps = 5)
+screened <- fdr_screen(z)
 screened
 sum(screened$qvalue < 0.05)
 plot(screened, threshold = 0.05)

@@ -33,7 +33,7 @@ sim <- simulate_band(n = 100, p = 20)
 skewed <- exp(sim$x)                      # log-normal margins, same graph
 z <- nonparanormal(skewed)
 all.equal(z, nonparanormal(sim$x))        # ranks only: identical
-graph <- psi_learn(z, sweeps = 5)
+graph <- psi_learn(z)
 }
 \references{
 Liu, H., Lafferty, J. and Wasserman, L. (2009) The nonparanormal:

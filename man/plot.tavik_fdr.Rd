@@ -41,6 +41,6 @@ signal.  A null-only fit (one component) draws the single null curve.
 }
 \examples{
 set.seed(3)
-screened <- fdr_screen(c(rnorm(900), rnorm(100, mean = 4)), sweeps = 5)
+screened <- fdr_screen(c(rnorm(900), rnorm(100, mean = 4)))
 plot(screened, threshold = 0.1)
 }

@@ -51,8 +51,8 @@ unless \code{isolated = TRUE}.
 }
 \examples{
 set.seed(1)
-sim <- simulate_band(n = 60, p = 20)
-graph <- psi_learn(sim$x, sweeps = 2)
+sim <- simulate_band(n = 100, p = 20)
+graph <- psi_learn(sim$x)
 plot(graph)
 # false edges in red
 edges <- graph$edges

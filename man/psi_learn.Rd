@@ -133,7 +133,10 @@ in a warning.  The fit settings were chosen from trials on data simulated by
     wins the criterion when the scores hold no signal, and then nothing is
     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
     an edge, against 9 of 20 with \code{K_min = 2}, while the graphs of band
-    data were the same (\file{bench/calibration_graph.R}).}
+    data were the same (\file{bench/calibration_graph.R}).  With very few pairs and
+    observations the null-only fit can win where two components would
+    find edges (band data at n = 60, p = 20: no edge in 3 of 4 seeds,
+    against 22 to 33 with \code{K_min = 2}); set \code{K_min = 2} there.}
 }
 }
 
@@ -148,8 +151,8 @@ their callers expect.
 
 \examples{
 set.seed(1)
-sim <- simulate_band(n = 60, p = 20)
-graph <- psi_learn(sim$x, sweeps = 2)
+sim <- simulate_band(n = 100, p = 20)
+graph <- psi_learn(sim$x)
 graph
 summary(graph)
 plot(graph)

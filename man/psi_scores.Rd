@@ -89,7 +89,7 @@ scores.
 }
 \examples{
 set.seed(2)
-sim <- simulate_band(n = 60, p = 20)
-psi <- psi_scores(sim$x, sweeps = 2)
+sim <- simulate_band(n = 100, p = 20)
+psi <- psi_scores(sim$x)
 head(psi[order(-abs(psi$psi)), ])
 }

@@ -27,6 +27,6 @@ Summaries of a learned graph
 }
 \examples{
 set.seed(1)
-graph <- psi_learn(simulate_band(n = 60, p = 20)$x, sweeps = 2)
+graph <- psi_learn(simulate_band(n = 100, p = 20)$x)
 summary(graph)
 }

@@ -46,4 +46,18 @@ tasks on simulated and real data.
 \strong{Maintainer}: tavik developers \email{tavik@example.org}
 
 }
+\section{Threads}{
+The pair stages (covariance and correlation scores, normal scores, the
+subsample's sort, psi scores, the result files' formatting) and the
+mixture fits of the different numbers of components run on native threads.
+\code{threads} sets their number for one call, by default
+\code{getOption("tavik.threads")} and otherwise every core the process may
+use (its CPU affinity, lowered to \code{OMP_THREAD_LIMIT} when set).  Work
+is split into fixed chunks and every draw of a random number stays on the
+calling thread, so the results, and R's random stream after the call, are
+the same for every number of threads.  The native code calls no BLAS, so a
+threaded BLAS in R and these threads never run at once.  Native callers set
+the count with \code{tavik_set_threads()} of \file{tavik.h}.
+}
+
 \keyword{internal}
