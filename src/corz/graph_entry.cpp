@@ -12,13 +12,8 @@ namespace corz {
 void run_graph_entry(const double* data, int max_neighbours, int n, int p, double q_threshold_1,
                      double q_threshold_2, int k_max, int k_min, int sweeps) {
   if (!graph_arguments_usable("tavik1", n, p)) return;
-  graph_settings settings;
-  settings.max_neighbours = max_neighbours;
-  settings.alpha1 = q_threshold_1;
-  settings.alpha2 = q_threshold_2;
-  settings.k_max = k_max;
-  settings.k_min = k_min;
-  settings.sweeps = sweeps;
+  const graph_settings settings =
+      entry_settings(max_neighbours, q_threshold_1, q_threshold_2, k_max, k_min, sweeps);
   graph_storage s(n, p, stratum_width(pair_count(p)));
   // Without a cut there are no psi scores to screen: stop after the message.
   const stage_result correlation =

@@ -65,6 +65,19 @@ struct graph_settings {
   corsel::screen_options options{};
 };
 
+// The settings of a .C graph entry from its arguments (tavik_sub has no alpha2).
+inline graph_settings entry_settings(int max_neighbours, double alpha1, double alpha2, int k_max,
+                                     int k_min, int sweeps) {
+  graph_settings s;
+  s.max_neighbours = max_neighbours;
+  s.alpha1 = alpha1;
+  s.alpha2 = alpha2;
+  s.k_max = k_max;
+  s.k_min = k_min;
+  s.sweeps = sweeps;
+  return s;
+}
+
 // How the caller's data are laid out: observation after observation (the .C entries)
 // or variable after variable (an R matrix).
 enum class data_layout { by_observation, by_variable };

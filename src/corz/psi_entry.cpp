@@ -11,12 +11,8 @@ namespace corz {
 void run_psi_entry(const double* data, int max_neighbours, int n, int p, double q_threshold_1,
                    int k_max, int k_min, int sweeps) {
   if (!graph_arguments_usable("tavik_sub", n, p)) return;
-  graph_settings settings;
-  settings.max_neighbours = max_neighbours;
-  settings.alpha1 = q_threshold_1;
-  settings.k_max = k_max;
-  settings.k_min = k_min;
-  settings.sweeps = sweeps;
+  const graph_settings settings =
+      entry_settings(max_neighbours, q_threshold_1, q_threshold_1, k_max, k_min, sweeps);
   graph_storage s(n, p, stratum_width(pair_count(p)));
   const stage_result correlation =
       run_correlation_stage(s, data, data_layout::by_observation, settings, nullptr);

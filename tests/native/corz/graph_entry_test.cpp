@@ -18,6 +18,7 @@
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "support/scratch_dir.h"
+#include "support/test_data.h"
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/score_normalisation.h"
@@ -27,20 +28,7 @@ namespace {
 
 const char kTooSmall[] = "The given q-threshold value is too small\n";
 
-// A chain 1 - 2 - ... - p: each variable is the previous one plus noise.
-std::vector<double> chain_data(int n, int p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> normal;
-  std::vector<double> values(static_cast<std::size_t>(n) * p);
-  for (int r = 0; r < n; ++r) {
-    double prev = normal(gen);
-    for (int k = 0; k < p; ++k) {
-      values[static_cast<std::size_t>(r) * p + k] = prev;
-      prev = 0.8 * prev + normal(gen);
-    }
-  }
-  return values;
-}
+using test_data::chain_data;
 
 struct graph_call {
   std::vector<double> data;

@@ -21,6 +21,7 @@
 #include "support/fake_host.h"
 #include "support/library_state.h"
 #include "support/scratch_dir.h"
+#include "support/test_data.h"
 #include "tavik.h"
 
 namespace {
@@ -37,20 +38,7 @@ struct graph_call {
   void run_sub() const { tavik_sub(data.data(), &M, &n, &p, &alpha1, &k_max, &k_min, &sweeps); }
 };
 
-// A chain 1 - 2 - ... - p, each variable the previous one plus noise.
-std::vector<double> chain_data(int n, int p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> normal;
-  std::vector<double> values(static_cast<std::size_t>(n) * p);
-  for (int r = 0; r < n; ++r) {
-    double prev = normal(gen);
-    for (int k = 0; k < p; ++k) {
-      values[static_cast<std::size_t>(r) * p + k] = prev;
-      prev = 0.8 * prev + normal(gen);
-    }
-  }
-  return values;
-}
+using test_data::chain_data;
 
 // Every column a permutation of n/5 values each of -2, -1, 0, 1 and 2 (mean exactly 0, so
 // centring changes nothing), each column the previous one with three pairs swapped:
