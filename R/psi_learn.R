@@ -114,9 +114,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
 #'     an edge, against 9 of 20 with \code{K_min = 2}, while the graphs of band
 #'     data were the same (\file{bench/calibration_graph.R}).  With very few pairs and
-#'     observations the null-only fit can win where two components would
-#'     find edges (band data at n = 60, p = 20: no edge in 3 of 4 seeds,
-#'     against 22 to 33 with \code{K_min = 2}); set \code{K_min = 2} there.}
+#'     observations (band data at n = 60, p = 20, say) the null-only fit can
+#'     win where two components would find edges; set \code{K_min = 2} there.}
 #' }
 #'
 #' @section Reproducibility:
