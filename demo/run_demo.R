@@ -29,7 +29,7 @@ png(png_file, width = 1400, height = 720, res = 110)
 par(mfrow = c(1, 2))
 truth_graph <- graph
 true_pairs <- which(upper & dense_truth == 1, arr.ind = TRUE)
-truth_graph$edges <- data.frame(i = true_pairs[, 1], j = true_pairs[, 2], psi = 1)
+truth_graph$edges <- data.frame(i = true_pairs[, 1], j = true_pairs[, 2], psi = 1, qvalue = 0)
 # One layout for both panels, from the true graph: a force-directed one when igraph is
 # there (the band unrolls into a ribbon), a circle otherwise.
 layout <- "circle"
