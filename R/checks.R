@@ -52,6 +52,7 @@ check_whole <- function(value, name, lower, upper = kIntMax, what = "") {
 # The engine reports at most 20 fitted components, and every extra component adds a whole
 # mixture fit with vectors of K_max entries: K_max above 20 is refused before anything is
 # allocated. K_min = 1 asks for the null-only fit as the smallest candidate.
+# The most mixture components whose fit the native layer reports back.
 kMaxComponents <- 20L
 
 check_components <- function(K_min, K_max) {

@@ -71,10 +71,6 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   N <- length(scores)
   label_frame <- check_labels(labels, N)
   components <- check_components(K_min, K_max)
-  if (components$K_max > kMaxComponents) {
-    arg_error("`K_max` must be at most %d (mixture components), not %d", kMaxComponents,
-              components$K_max)
-  }
   if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   exact <- check_exact(exact)

@@ -21,10 +21,6 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,
                                 what = " (neighbours kept per variable)")
   components <- check_components(K_min, K_max)
-  if (components$K_max > kMaxComponents) {
-    arg_error("`K_max` must be at most %d (mixture components), not %d", kMaxComponents,
-              components$K_max)
-  }
   # Before the data checks, some of which look at every pair: a call that cannot fit is
   # refused before anything of p^2 size is formed.
   if (ncol(x) >= 3) {
@@ -39,9 +35,6 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        K_max = components$K_max, K_min = components$K_min,
        sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"))
 }
-
-# The most mixture components whose fit the native layer reports back.
-kMaxComponents <- 20L
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, with the
 # thread count of the call set and restored.

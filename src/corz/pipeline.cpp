@@ -113,6 +113,27 @@ int normal_working_set(graph_storage& s, const double* in, double* out,
                               s.set_second.get(), s.set_score.get(), &interrupt);
 }
 
+// The screening both stages share: normal scores of in[1..N] into out, the working set,
+// the engine (corsel or pcorsel, which differ in what they print), the q-value cut at
+// alpha. Fills result's rows, fit, reason and cut.
+using screening_engine = bool (*)(int, const int*, const int*, const double*, double**, int,
+                                  int, int, const corsel::screen_options&,
+                                  corsel::mixture_fit*);
+
+void screen_stage(graph_storage& s, const double* in, double* out, screening_engine engine,
+                  const graph_settings& settings, double alpha,
+                  host::interrupt_poll& interrupt, stage_result& result) {
+  result.rows = normal_working_set(s, in, out, interrupt);
+  const bool usable = engine_accepts(result.rows, settings);
+  if (!engine(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
+              s.table.get(), settings.k_max, settings.k_min, settings.sweeps, settings.options,
+              &result.fit)) {
+    result.reason = usable ? host::reason::no_mixture : host::reason::refused;
+    return;
+  }
+  result.reason = threshold_scan(s.table.get(), result.rows, alpha, &result.cut);
+}
+
 void announce(stage_progress* progress, int index, const char* name) {
   if (progress) progress->stage(index, name);
 }
@@ -139,15 +160,7 @@ stage_result run_correlation_stage(graph_storage& s, const double* values, data_
   }
   double* z = s.score.get();
   announce(progress, 2, "correlation screening");
-  result.rows = normal_working_set(s, z, z, interrupt);
-  const bool usable = engine_accepts(result.rows, settings);
-  if (!corsel::corsel(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
-                      s.table.get(), settings.k_max, settings.k_min, settings.sweeps,
-                      settings.options, &result.fit)) {
-    result.reason = usable ? host::reason::no_mixture : host::reason::refused;
-    return result;
-  }
-  result.reason = threshold_scan(s.table.get(), result.rows, settings.alpha1, &result.cut);
+  screen_stage(s, z, z, corsel::corsel, settings, settings.alpha1, interrupt, result);
   if (result.reason != host::reason::done) return result;
   announce(progress, 3, "psi scores");
   compute_psi_scores(settings.max_neighbours, s.n, s.p, result.rows, s.table.get(), s.cov.get(),
@@ -160,15 +173,8 @@ stage_result run_psi_stage(graph_storage& s, const graph_settings& settings,
   stage_result result;
   host::interrupt_poll interrupt;
   announce(progress, 4, "psi screening");
-  result.rows = normal_working_set(s, s.psi.get(), s.score.get(), interrupt);
-  const bool usable = engine_accepts(result.rows, settings);
-  if (!corsel::pcorsel(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
-                       s.table.get(), settings.k_max, settings.k_min, settings.sweeps,
-                       settings.options, &result.fit)) {
-    result.reason = usable ? host::reason::no_mixture : host::reason::refused;
-    return result;
-  }
-  result.reason = threshold_scan(s.table.get(), result.rows, settings.alpha2, &result.cut);
+  screen_stage(s, s.psi.get(), s.score.get(), corsel::pcorsel, settings, settings.alpha2,
+               interrupt, result);
   return result;
 }
 
