@@ -62,9 +62,11 @@
 #' plot(screened, threshold = 0.05)
 #' @export
 fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
-                       p_values = FALSE, exact = FALSE, threads = getOption("tavik.threads"),
+                       p_values = FALSE, empirical_null = TRUE, exact = FALSE,
+                       threads = getOption("tavik.threads"),
                        progress = interactive(), verbose = FALSE, output_dir = NULL) {
   p_values <- check_flag(p_values, "p_values")
+  empirical_null <- check_flag(empirical_null, "empirical_null")
   given <- scores
   if (p_values) scores <- normal_scores_of_p_values(scores)
   scores <- check_scores(scores, limit = kIntMax)
@@ -87,7 +89,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   clear_spares()
   run <- .Call("tavik_screen_call", scores,
                as.integer(c(components$K_max, components$K_min, sweeps)),
-               c(exact, verbose), PACKAGE = "tavik")
+               c(exact, verbose, empirical_null), PACKAGE = "tavik")
   reason <- reason_name(run$reason)
   if (reason == "no mixture") {
     stop("fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)",
@@ -100,7 +102,8 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   if (p_values) result <- data.frame(p_value = as.double(given), result)
   if (!is.null(label_frame)) result <- cbind(label_frame, result)
   attr(result, "settings") <- list(K_max = components$K_max, K_min = components$K_min,
-                                   sweeps = sweeps, exact = exact)
+                                   sweeps = sweeps, empirical_null = empirical_null,
+                                   exact = exact)
   attr(result, "fit") <- mixture_frame(run$fit, run$rows)
   class(result) <- c("tavik_fdr", "data.frame")
   if (!is.null(output_dir)) {
@@ -150,3 +153,4 @@ check_labels <- function(labels, N) {
   }
   data.frame(label = labels, stringsAsFactors = FALSE)
 }
+

@@ -14,7 +14,8 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what) {
+                           what, empirical_null = TRUE) {
+  empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
@@ -33,7 +34,8 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        alpha1 = check_probability(alpha1, "alpha1"),
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min,
-       sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"))
+       sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"),
+       empirical_null = empirical_null)
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, with the
@@ -45,7 +47,7 @@ run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages)
   .Call("tavik_graph_call", s$x,
         as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
         as.double(c(s$alpha1, alpha2)),
-        c(exact, verbose, progress, both_stages), PACKAGE = "tavik")
+        c(exact, verbose, progress, both_stages, s$empirical_null), PACKAGE = "tavik")
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -199,7 +201,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
 #' @export
 psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
-                      K_max = 3, K_min = 1, sweeps = NULL, exact = FALSE,
+                      K_max = 3, K_min = 1, sweeps = NULL, empirical_null = TRUE,
+                      exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL) {
   call <- match.call()
@@ -208,7 +211,8 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
+                      empirical_null)
   output_dir <- check_output_dir(output_dir)
   n <- nrow(s$x)
   p <- ncol(s$x)
@@ -240,7 +244,8 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                  psi = mixture_frame(run$psi$fit, run$psi$rows)),
                      settings = list(alpha1 = s$alpha1, alpha2 = alpha2,
                                      max_neighbours = s$max_neighbours, K_max = s$K_max,
-                                     K_min = s$K_min, sweeps = s$sweeps, exact = exact),
+                                     K_min = s$K_min, sweeps = s$sweeps,
+                                     empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
   if (!is.null(output_dir)) {
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
@@ -304,14 +309,16 @@ new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call)
 #' head(psi[order(-abs(psi$psi)), ])
 #' @export
 psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
-                       K_min = 1, sweeps = NULL, exact = FALSE,
+                       K_min = 1, sweeps = NULL, empirical_null = TRUE,
+                       exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
                        verbose = FALSE, output_dir = NULL) {
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
+                      empirical_null)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
   run <- run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
@@ -329,7 +336,8 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     scores$to <- labels[pairs$j]
   }
   scores$psi <- run$psi_scores
-  attr(scores, "settings") <- c(s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps")],
+  attr(scores, "settings") <- c(s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps",
+                                    "empirical_null")],
                                 list(exact = exact))
   attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
   if (!is.null(output_dir)) {

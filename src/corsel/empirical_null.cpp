@@ -10,6 +10,7 @@
 
 #include "arrays/arrays.h"
 #include "host/host.h"
+#include "parallel/parallel.h"
 #include "tavik.h"
 
 namespace tavik {
@@ -94,6 +95,55 @@ double EpsEst_fdr(const double* x, int n, double u, double s) {
     if (eps > best) best = eps;
   }
   return best;
+}
+
+void estimate_null(const double* x, int n, double gamma, double* mu, double* sigma) {
+  constexpr int kBlock = 16;
+  double a[kBlock], b[kBlock], da[kBlock], db[kBlock], phi[kBlock];
+  const double threshold = std::exp(-gamma * std::log(static_cast<double>(n)));
+  host::interrupt_poll interrupt;
+  int chosen = 0;
+  for (int start = 1; start <= kFrequencies && chosen == 0; start += kBlock) {
+    const int count = start + kBlock - 1 <= kFrequencies ? kBlock : kFrequencies - start + 1;
+    parallel::for_chunks(
+        count,
+        [&](int c, int) {
+          const double t = (start + c) / 200.0;
+          double sa = 0.0, sb = 0.0, sda = 0.0, sdb = 0.0;
+          for (int k = 1; k <= n; ++k) {
+            const double cs = std::cos(t * x[k]);
+            const double sn = std::sin(t * x[k]);
+            sa += cs;
+            sb += sn;
+            sda -= x[k] * sn;
+            sdb += x[k] * cs;
+          }
+          a[c] = sa / n;
+          b[c] = sb / n;
+          da[c] = sda / n;
+          db[c] = sdb / n;
+          phi[c] = std::sqrt(a[c] * a[c] + b[c] * b[c]);
+        },
+        [&] { interrupt.poll(); });
+    for (int c = 0; c < count; ++c)
+      if (phi[c] <= threshold) {
+        chosen = start + c;
+        break;
+      }
+    // No frequency qualified: EstNull_fdr takes the last one, t = 5.
+    if (chosen == 0 && start + count - 1 == kFrequencies) chosen = kFrequencies;
+    if (chosen != 0) {
+      const int c = chosen - start;
+      const double t = chosen / 200.0;
+      const double A = a[c], B = b[c], dA = da[c], dB = db[c], p = phi[c];
+      *sigma = std::sqrt(-(A * dA + B * dB) / (t * p * p));
+      *mu = -(B * dA - A * dB) / (p * p);
+    }
+  }
+}
+
+double normal_upper_tail(double x, double mu, double sigma) {
+  return 0.5 * std::erfc((x - mu) / sigma / 1.4142135623730951);
 }
 
 }  // namespace corsel

@@ -17,6 +17,16 @@ int EstNull_fdr(const double* x, int n, double gamma, double* mu, double* sigma)
 // standardised by u and s. n < 1 prints one line and returns NaN.
 double EpsEst_fdr(const double* x, int n, double u, double s);
 
+// EstNull_fdr's *mu and *sigma, with its bits (each frequency's four sums in the order
+// k = 1..n), found by computing the frequencies in blocks of 16 only up to the block that
+// holds the first one whose modulus falls to n^(-gamma); the frequencies of a block run
+// on the library's threads, each on one thread, so the result is the same for any
+// thread count. Interrupts are polled between blocks. n >= 1.
+void estimate_null(const double* x, int n, double gamma, double* mu, double* sigma);
+
+// The upper tail P(Z >= (x - mu)/sigma) of a normal law, 0.5 erfc(z / sqrt 2).
+double normal_upper_tail(double x, double mu, double sigma);
+
 }  // namespace corsel
 }  // namespace tavik
 

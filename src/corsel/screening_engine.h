@@ -26,7 +26,17 @@ struct screen_options {
   // Accept k_min = 1: the single null component fitted from all scores, which discovers
   // nothing when it wins the criterion. The .C entries keep 2 <= k_min.
   bool null_only = false;
+  // The null of the fdr. false: every selected component but the one with the largest
+  // mean, as the .C entries have it. true: the empirical null N(mu0, sigma0^2) that Jin
+  // and Cai's characteristic-function estimator (gamma = 0.1, as EstNull_fdr) finds in
+  // the screened scores guards it twice: a component whose mean lies above mu0 + sigma0
+  // is not null, and the null tail is the larger, at every score, of the null
+  // components' tail and the normal tail of the empirical null with a null share of 1.
+  bool empirical_null = false;
 };
+
+// The frequency exponent of the empirical null of screen_options::empirical_null.
+constexpr double kEmpiricalNullGamma = 0.1;
 
 // The largest K whose selected mixture a mixture_fit can hold.
 constexpr int kMaxReportedComponents = 20;
@@ -34,13 +44,21 @@ constexpr int kMaxReportedComponents = 20;
 // The selected mixture, one-based in fit order, for callers that show or reuse the fit.
 struct mixture_fit {
   int k = 0;            // components selected; 1 is the null-only fit
-  int signal = 0;       // the component taken as signal (largest mean); 0 when none
+  int signal = 0;       // the component with the largest mean, taken as signal; 0 when none
   double criterion = 0.0;
   double null_share = 0.0;  // total weight of the null components
   double weight[kMaxReportedComponents + 1] = {};
   double mean[kMaxReportedComponents + 1] = {};
   double scale[kMaxReportedComponents + 1] = {};
   double shape[kMaxReportedComponents + 1] = {};
+  bool null_component[kMaxReportedComponents + 1] = {};  // whether component c is null
+  // Criterion of every fitted K (index K), NaN where K was not fitted.
+  double criteria[kMaxReportedComponents + 1] = {};
+  // The empirical null joined to the mixture's null tail (screen_options::empirical_null
+  // with K >= 2 selected); NaN otherwise.
+  bool empirical = false;
+  double null_mean = 0.0;
+  double null_sd = 0.0;
 };
 
 // Fill table[1..n][1..4] (first node, second node, score, q-value) in ascending order of

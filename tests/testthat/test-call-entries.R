@@ -42,14 +42,15 @@ test_that("psi_learn and psi_scores give the values of tavik1's and tavik_sub's 
     "  mat <- unname(as.matrix(read.table('sim0.mat')))",
     "  set.seed(case$seed)",
     "  graph <- psi_learn(case$x, alpha1 = case$alpha, alpha2 = case$alpha,",
-    "                     max_neighbours = case$M, K_min = 2, sweeps = 2, exact = TRUE)",
+    "                     max_neighbours = case$M, K_min = 2, sweeps = 2, exact = TRUE,",
+    "                     empirical_null = FALSE)",
     "  after_call <- runif(1)",
     "  set.seed(case$seed)",
     "  capture.output(do.call(.C, c(list('tavik_sub'), args[-6], PACKAGE = 'tavik')))",
     "  sub_text <- readLines('sim0.pcor.est.ini')",
     "  set.seed(case$seed)",
     "  psi <- psi_scores(case$x, alpha1 = case$alpha, max_neighbours = case$M, K_min = 2, sweeps = 2,",
-    "                    exact = TRUE)",
+    "                    exact = TRUE, empirical_null = FALSE)",
     "  list(after_c = after_c, after_call = after_call, psi_text = psi_text, mat = mat,",
     "       graph = graph, sub_text = sub_text, psi = psi)",
     "})"))
@@ -80,7 +81,8 @@ test_that("fdr_screen gives the values of pcorsel1's file", {
     "  .C('pcorsel1', seq_len(N), seq_len(N), z, N, 3L, 2L, 3L, PACKAGE = 'tavik')",
     "  file <- read.table('aaa.fdr', colClasses = c('integer', 'NULL', 'NULL', 'character', 'character'))",
     "  set.seed(seed)",
-    "  list(file = file, screened = fdr_screen(z, K_min = 2, sweeps = 3, exact = TRUE))",
+    "  list(file = file, screened = fdr_screen(z, K_min = 2, sweeps = 3, exact = TRUE,",
+    "                                          empirical_null = FALSE))",
     "})"))
   for (run in runs) {
     order <- run$file[[1]]
@@ -120,9 +122,10 @@ test_that("every reason reaches R as the right condition", {
   # Arguments the R checks would stop reach the native layer as "refused", not a crash.
   sim <- band_data(60, 6, 68)
   run <- .Call("tavik_graph_call", sim$x, c(3L, 2L, 3L, 1L), c(0.05, 0.05),
-               c(TRUE, FALSE, FALSE, TRUE), PACKAGE = "tavik")
+               c(TRUE, FALSE, FALSE, TRUE, TRUE), PACKAGE = "tavik")
   expect_identical(tavik:::reason_name(run$reason), "refused")
-  run <- .Call("tavik_screen_call", rnorm(2), c(3L, 2L, 1L), c(TRUE, FALSE), PACKAGE = "tavik")
+  run <- .Call("tavik_screen_call", rnorm(2), c(3L, 2L, 1L), c(TRUE, FALSE, TRUE),
+               PACKAGE = "tavik")
   expect_identical(tavik:::reason_name(run$reason), "refused")
   run <- .Call("tavik_continuize_call", matrix(-1L, 2, 2), 10L, 0.5, FALSE, PACKAGE = "tavik")
   expect_identical(tavik:::reason_name(run$reason), "refused")
@@ -220,11 +223,15 @@ gnormal_upper <- function(x, mean, scale, shape) {
   ifelse(x >= mean, 0.5 - g / 2, 0.5 + g / 2)
 }
 
-# The fdr of every score under a fitted mixture, and its running minimum in rank order.
+# The fdr of every score under a fitted mixture (the larger of its null components' tail
+# and the empirical null's normal tail when the fit has one), and its running minimum in
+# rank order.
 fdr_from_fit <- function(x, fit) {
   null <- fit[fit$null, ][order(fit$mean[fit$null]), ]
   s0 <- Reduce(`+`, lapply(seq_len(nrow(null)), function(c)
-    null$weight[c] * gnormal_upper(x, null$mean[c], null$scale[c], null$shape[c])))
+    null$weight[c] * gnormal_upper(x, null$mean[c], null$scale[c], null$shape[c])), 0)
+  en <- attr(fit, "empirical_null")
+  if (!is.null(en)) s0 <- pmax(s0, stats::pnorm(x, en[["mean"]], en[["sd"]], lower.tail = FALSE))
   N <- length(x)
   rank <- order(x)
   fdr <- numeric(N)

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
+#include "corsel/empirical_null.h"
+#include "parallel/parallel.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "tavik.h"
@@ -117,3 +120,27 @@ TEST(EmpiricalNull, FailedAllocationLeavesNothingBehind) {
 }
 
 }  // namespace
+
+TEST(EstimateNull, EstNullFdrBitsForAnyThreadCount) {
+  // A normal sample (the crossing near t = 1.4), the two-point data whose threshold
+  // falls at i = 210 (gamma = 1), and equal scores, where no frequency qualifies.
+  struct Case { std::vector<double> x; double gamma; const char* what; };
+  const Case cases[] = {{normal_sample(3000, 0.5, 1.5), 0.1, "normal sample"},
+                        {{0, -1.0, 1.0}, 1.0, "two points"},
+                        {std::vector<double>(8, 0.7), 0.1, "equal scores: t = 5"}};
+  const int was = tavik::parallel::thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = static_cast<int>(c.x.size()) - 1;
+    double mu = 0, sigma = 0;
+    EstNull_fdr(c.x.data(), n, c.gamma, &mu, &sigma);
+    for (int threads : {1, 3}) {
+      tavik::parallel::set_thread_count(threads);
+      double m = 1, s = 1;
+      tavik::corsel::estimate_null(c.x.data(), n, c.gamma, &m, &s);
+      EXPECT_EQ(std::memcmp(&m, &mu, sizeof m), 0) << threads << ": " << m << " vs " << mu;
+      EXPECT_EQ(std::memcmp(&s, &sigma, sizeof s), 0) << threads << ": " << s << " vs " << sigma;
+    }
+  }
+  tavik::parallel::set_thread_count(was);
+}

@@ -2,6 +2,7 @@
 // lanes, the criterion and selection, the table, and every refusal and failure path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "arrays/arrays.h"
+#include "corsel/gnormal_mixture.h"
 #include "corsel/screening_engine.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
@@ -586,15 +588,17 @@ struct thread_setting {
 
 TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) {
   const std::vector<double> x = mixture_scores(700, 0.1, 5);
-  struct Case { int k_max, k_min, sweeps; bool null_only; const char* what; };
-  const Case cases[] = {{4, 2, 3, false, "three fits"},
-                        {3, 1, 2, true, "with the null-only fit, which draws nothing"},
-                        {5, 5, 2, false, "one fit: nothing to share out"},
-                        {3, 2, 0, false, "no sweeps: starting values only"}};
+  struct Case { int k_max, k_min, sweeps; bool null_only, empirical; const char* what; };
+  const Case cases[] = {{4, 2, 3, false, false, "three fits"},
+                        {3, 1, 2, true, false, "with the null-only fit, which draws nothing"},
+                        {3, 2, 2, false, true, "with the empirical null, frequencies on threads"},
+                        {5, 5, 2, false, false, "one fit: nothing to share out"},
+                        {3, 2, 0, false, false, "no sweeps: starting values only"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tavik::corsel::screen_options options;
     options.null_only = c.null_only;
+    options.empirical_null = c.empirical;
     screen_result serial;
     {
       thread_setting one(1);
@@ -776,3 +780,63 @@ TEST(Corsel, InterruptReleasesEverythingAndWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scores of three normal groups at a fixed seed, one-based: 70 % at 0, 25 % at 4, 5 % at 8.
+std::vector<double> three_group_scores(int n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> x(n + 1);
+  for (int i = 1; i <= n; ++i) x[i] = normal(gen) + (i % 20 == 0 ? 8.0 : i % 20 >= 15 ? 4.0 : 0.0);
+  return x;
+}
+
+}  // namespace
+
+TEST(ScreenScores, EmpiricalNullDropsAComponentAboveItAndTakesTheLargerTail) {
+  const std::vector<double> x = three_group_scores(2000, 5);
+  const int n = 2000;
+  tavik::corsel::screen_options guarded;
+  guarded.empirical_null = true;
+  const screen_result old_rule = run_screen(x, 3, 3, 5);
+  const screen_result r = run_screen(x, 3, 3, 5, guarded);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.fit.k, 3);
+  // The guard draws nothing and leaves the fit alone.
+  EXPECT_EQ(r.draws, old_rule.draws);
+  EXPECT_EQ(r.next_uniform, old_rule.next_uniform);
+  for (int c = 1; c <= 3; ++c) EXPECT_EQ(r.fit.mean[c], old_rule.fit.mean[c]);
+  // The null is EstNull_fdr's, gamma = 0.1, to the bit.
+  double mu = 0, sigma = 0;
+  EstNull_fdr(x.data(), n, 0.1, &mu, &sigma);
+  EXPECT_TRUE(r.fit.empirical);
+  EXPECT_EQ(r.fit.null_mean, mu);
+  EXPECT_EQ(r.fit.null_sd, sigma);
+  // Components in ascending order of mean: the middle one (near 4) lies above mu + sigma
+  // and is no longer null; the old rule keeps it.
+  int by_mean[3] = {1, 2, 3};
+  std::sort(by_mean, by_mean + 3, [&](int a, int b) { return r.fit.mean[a] < r.fit.mean[b]; });
+  const int low = by_mean[0], middle = by_mean[1], top = by_mean[2];
+  ASSERT_GT(r.fit.mean[middle], mu + sigma);
+  ASSERT_LT(r.fit.mean[low], mu + sigma);
+  EXPECT_TRUE(r.fit.null_component[low]);
+  EXPECT_FALSE(r.fit.null_component[middle]);
+  EXPECT_FALSE(r.fit.null_component[top]);
+  EXPECT_TRUE(old_rule.fit.null_component[middle]);
+  EXPECT_EQ(r.fit.null_share, r.fit.weight[low]);
+  // fdr_r = min(1, N max(w_low T_low(x_r), P(N(mu, sigma^2) >= x_r)) / (N - r + 1)).
+  int normal_wins = 0, mixture_wins = 0;
+  for (int rank = 1; rank <= n; ++rank) {
+    const double v = x[r.ord[rank]];
+    const double mixture = r.fit.weight[low] * tavik::corsel::gnormal_upper_tail(
+                                                   v, r.fit.mean[low], r.fit.scale[low], r.fit.shape[low]);
+    const double normal = 0.5 * std::erfc((v - mu) / sigma / std::sqrt(2.0));
+    (normal > mixture ? normal_wins : mixture_wins) += 1;
+    const double want = std::min(1.0, n * std::max(mixture, normal) / (n - rank + 1));
+    EXPECT_DOUBLE_EQ(r.fdr[rank], want) << rank;
+  }
+  EXPECT_GT(normal_wins, 0);
+  EXPECT_GT(mixture_wins, 0);
+  EXPECT_LE(r.q[n], r.q[1]);
+}
