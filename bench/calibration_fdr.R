@@ -35,7 +35,7 @@ simulate_scores <- function(s, seed) {
 # tavik variants: the component floor, the null rule (the empirical-null guard of the
 # default, or the mixture's null alone as before) and the sweeps (NULL = the default).
 variants <- list(
-  list(label = "tavik default (K 1..3, empirical-null guard)", K_min = 1, empirical_null = TRUE),
+  list(label = "tavik default (K 1..3, central empirical null)", K_min = 1, empirical_null = TRUE),
   list(label = "tavik K 1..3, mixture null (old rule)", K_min = 1, empirical_null = FALSE),
   list(label = "tavik K 2..3, mixture null", K_min = 2, empirical_null = FALSE))
 if (!accepts(fdr_screen, "empirical_null"))

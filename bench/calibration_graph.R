@@ -14,7 +14,7 @@ options(width = 160)
 
 quick <- bench_quick()
 variants <- list(
-  list(label = "default (K 1..3, empirical-null guard)", K_min = 1, empirical_null = TRUE),
+  list(label = "default (K 1..3, central empirical null)", K_min = 1, empirical_null = TRUE),
   list(label = "K 1..3, mixture null (old rule)", K_min = 1, empirical_null = FALSE),
   list(label = "K 2..3, mixture null", K_min = 2, empirical_null = FALSE))
 

@@ -69,7 +69,7 @@ for (name in names(data_cache)) cat(sprintf("%-16s n = %4d, p = %4d\n", name,
 
 seeds <- if (quick) 1:2 else 1:4
 settings <- list(
-  list(label = "default (empirical-null guard)", K_min = 1, empirical_null = TRUE),
+  list(label = "default (central empirical null)", K_min = 1, empirical_null = TRUE),
   list(label = "mixture null (old rule)", K_min = 1, empirical_null = FALSE),
   list(label = "empirical null alone (R)", K_min = 1, empirical_null = FALSE, empirical = TRUE))
 tasks <- list()

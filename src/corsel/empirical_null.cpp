@@ -5,12 +5,13 @@
 // EpsEst_fdr.
 #include "corsel/empirical_null.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "arrays/arrays.h"
 #include "host/host.h"
-#include "parallel/parallel.h"
 #include "tavik.h"
 
 namespace tavik {
@@ -97,49 +98,61 @@ double EpsEst_fdr(const double* x, int n, double u, double s) {
   return best;
 }
 
-void estimate_null(const double* x, int n, double gamma, double* mu, double* sigma) {
-  constexpr int kBlock = 16;
-  double a[kBlock], b[kBlock], da[kBlock], db[kBlock], phi[kBlock];
-  const double threshold = std::exp(-gamma * std::log(static_cast<double>(n)));
-  host::interrupt_poll interrupt;
-  int chosen = 0;
-  for (int start = 1; start <= kFrequencies && chosen == 0; start += kBlock) {
-    const int count = start + kBlock - 1 <= kFrequencies ? kBlock : kFrequencies - start + 1;
-    parallel::for_chunks(
-        count,
-        [&](int c, int) {
-          const double t = (start + c) / 200.0;
-          double sa = 0.0, sb = 0.0, sda = 0.0, sdb = 0.0;
-          for (int k = 1; k <= n; ++k) {
-            const double cs = std::cos(t * x[k]);
-            const double sn = std::sin(t * x[k]);
-            sa += cs;
-            sb += sn;
-            sda -= x[k] * sn;
-            sdb += x[k] * cs;
-          }
-          a[c] = sa / n;
-          b[c] = sb / n;
-          da[c] = sda / n;
-          db[c] = sdb / n;
-          phi[c] = std::sqrt(a[c] * a[c] + b[c] * b[c]);
-        },
-        [&] { interrupt.poll(); });
-    for (int c = 0; c < count; ++c)
-      if (phi[c] <= threshold) {
-        chosen = start + c;
-        break;
-      }
-    // No frequency qualified: EstNull_fdr takes the last one, t = 5.
-    if (chosen == 0 && start + count - 1 == kFrequencies) chosen = kFrequencies;
-    if (chosen != 0) {
-      const int c = chosen - start;
-      const double t = chosen / 200.0;
-      const double A = a[c], B = b[c], dA = da[c], dB = db[c], p = phi[c];
-      *sigma = std::sqrt(-(A * dA + B * dB) / (t * p * p));
-      *mu = -(B * dA - A * dB) / (p * p);
-    }
+namespace {
+
+// The median of v[0..m-1], already in ascending order.
+double sorted_median(const double* v, int m) {
+  return m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5;
+}
+
+constexpr double kMadScale = 1.4826;
+constexpr double kCentralHalfWidth = 2.0;  // in MADs
+constexpr int kCentralRounds = 500;
+
+double normal_density(double z) { return std::exp(-0.5 * z * z) / 2.5066282746310002; }
+double normal_lower(double z) { return 0.5 * std::erfc(-z / 1.4142135623730951); }
+
+}  // namespace
+
+bool central_null(const double* sorted, int n, double* mu, double* sigma) {
+  *mu = *sigma = kNaN;
+  if (n < 3) return false;
+  const double median = sorted_median(sorted + 1, n);
+  std::vector<double> distance(static_cast<std::size_t>(n));
+  for (int r = 1; r <= n; ++r) distance[r - 1] = std::fabs(sorted[r] - median);
+  std::sort(distance.begin(), distance.end());
+  const double mad = kMadScale * sorted_median(distance.data(), n);
+  if (!(mad > 0.0) || !std::isfinite(mad)) return false;
+  const double a = median - kCentralHalfWidth * mad, b = median + kCentralHalfWidth * mad;
+  double sum = 0.0, squares = 0.0;
+  int inside = 0;
+  for (int r = 1; r <= n; ++r) {
+    if (sorted[r] < a || sorted[r] > b) continue;
+    sum += sorted[r];
+    squares += sorted[r] * sorted[r];
+    ++inside;
   }
+  if (inside < 3) return false;
+  const double mean = sum / inside;
+  const double var = squares / inside - mean * mean;
+  if (!(var > 0.0)) return false;
+  double m = mean, s = std::sqrt(var);
+  for (int round = 0; round < kCentralRounds; ++round) {
+    const double lo = (a - m) / s, hi = (b - m) / s;
+    const double z = normal_lower(hi) - normal_lower(lo);
+    const double d = (normal_density(lo) - normal_density(hi)) / z;
+    const double e = (lo * normal_density(lo) - hi * normal_density(hi)) / z;
+    const double next_m = m + (mean - (m + s * d));
+    const double next_s = s * std::sqrt(var / (s * s * (1.0 + e - d * d)));
+    const bool settled = std::fabs(next_m - m) < 1e-12 && std::fabs(next_s - s) < 1e-12 * s;
+    m = next_m;
+    s = next_s;
+    if (!std::isfinite(m) || !std::isfinite(s) || settled) break;
+  }
+  if (!std::isfinite(m) || !std::isfinite(s) || !(s > 0.0)) return false;
+  *mu = m;
+  *sigma = s;
+  return true;
 }
 
 double normal_upper_tail(double x, double mu, double sigma) {

@@ -482,15 +482,15 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     return true;
   }
   indexx(chosen, chosen_mean.get(), cord.get());
-  // The empirical null, estimated from the screened scores themselves; a NaN estimate
-  // (a negative value under its square root) leaves the mixture's null as it is.
+  // The central empirical null of the screened scores; when it cannot be formed (a MAD
+  // of 0, too few scores in its window) the mixture's null stays.
   double null_mean = 0.0, null_sd = 0.0;
-  if (options.empirical_null) estimate_null(score, n, kEmpiricalNullGamma, &null_mean, &null_sd);
-  // null_at[j]: whether the j-th component in ascending order of mean is null; the last
-  // one is the signal.
-  std::vector<char> null_at(static_cast<std::size_t>(chosen) + 1, 0);
-  for (int j = 1; j < chosen; ++j)
-    null_at[j] = !(options.empirical_null && chosen_mean[cord[j]] > null_mean + null_sd);
+  bool central = false;
+  if (options.empirical_null) {
+    offset_vector<double> sorted(1, n);
+    for (int r = 1; r <= n; ++r) sorted[r] = score[ord[r]];
+    central = central_null(sorted.get(), n, &null_mean, &null_sd);
+  }
   if (fit) {
     fit->k = chosen;
     fit->signal = cord[chosen];
@@ -504,11 +504,10 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       fit->null_component[j] = false;
     }
     for (int j = 1; j < chosen; ++j) {
-      if (!null_at[j]) continue;
       fit->null_share += chosen_weight[cord[j]];
       if (cord[j] <= kMaxReportedComponents) fit->null_component[cord[j]] = true;
     }
-    fit->empirical = options.empirical_null;
+    fit->empirical = central;
     fit->null_mean = null_mean;
     fit->null_sd = null_sd;
   }
@@ -518,14 +517,13 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   for (int r = 1; r <= n; ++r) {
     const double x = score[ord[r]];
     double s0 = 0.0;
-    for (int j = 1; j < chosen; ++j) {
-      if (!null_at[j]) continue;
-      const int c = cord[j];
-      s0 += chosen_weight[c] * gnormal_upper_tail(x, chosen_mean[c], chosen_scale[c], chosen_shape[c]);
-    }
-    if (options.empirical_null) {
-      const double e = normal_upper_tail(x, null_mean, null_sd);
-      if (e > s0) s0 = e;
+    if (central) {
+      s0 = normal_upper_tail(x, null_mean, null_sd);
+    } else {
+      for (int j = 1; j < chosen; ++j) {
+        const int c = cord[j];
+        s0 += chosen_weight[c] * gnormal_upper_tail(x, chosen_mean[c], chosen_scale[c], chosen_shape[c]);
+      }
     }
     // N S0 null scores expected at or above x, against the N - r + 1 scores there.
     double f = n * s0 / (n - r + 1);

@@ -27,16 +27,14 @@ struct screen_options {
   // nothing when it wins the criterion. The .C entries keep 2 <= k_min.
   bool null_only = false;
   // The null of the fdr. false: every selected component but the one with the largest
-  // mean, as the .C entries have it. true: the empirical null N(mu0, sigma0^2) that Jin
-  // and Cai's characteristic-function estimator (gamma = 0.1, as EstNull_fdr) finds in
-  // the screened scores guards it twice: a component whose mean lies above mu0 + sigma0
-  // is not null, and the null tail is the larger, at every score, of the null
-  // components' tail and the normal tail of the empirical null with a null share of 1.
+  // mean, as the .C entries have it. true: once K >= 2 components win (the null-only fit
+  // still discovers nothing), the central empirical null of the screened scores
+  // (central_null: a normal fitted to the scores within median +- 2 MAD), with a null
+  // share of 1; the mixture's null where that null cannot be formed.
   bool empirical_null = false;
 };
 
-// The frequency exponent of the empirical null of screen_options::empirical_null.
-constexpr double kEmpiricalNullGamma = 0.1;
+
 
 // The largest K whose selected mixture a mixture_fit can hold.
 constexpr int kMaxReportedComponents = 20;
@@ -51,11 +49,11 @@ struct mixture_fit {
   double mean[kMaxReportedComponents + 1] = {};
   double scale[kMaxReportedComponents + 1] = {};
   double shape[kMaxReportedComponents + 1] = {};
-  bool null_component[kMaxReportedComponents + 1] = {};  // whether component c is null
+  bool null_component[kMaxReportedComponents + 1] = {};  // the mixture's null components
   // Criterion of every fitted K (index K), NaN where K was not fitted.
   double criteria[kMaxReportedComponents + 1] = {};
-  // The empirical null joined to the mixture's null tail (screen_options::empirical_null
-  // with K >= 2 selected); NaN otherwise.
+  // The central empirical null that the fdr used in place of the mixture's null
+  // (screen_options::empirical_null, K >= 2 selected and the null formed).
   bool empirical = false;
   double null_mean = 0.0;
   double null_sd = 0.0;

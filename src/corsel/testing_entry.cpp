@@ -63,20 +63,17 @@ null_tail::null_tail(const mixture_fit& fit) : fit_(fit) {
   // The engine orders the selected components with indexx on their means; so does this.
   indexx(k, mean, ord);
   for (int t = 1; t <= k; ++t)
-    if (ord[t] != fit.signal && fit.null_component[ord[t]]) component_[++count_] = ord[t];
+    if (ord[t] != fit.signal) component_[++count_] = ord[t];
 }
 
 double null_tail::operator()(double x) const {
   // The null-only fit: every score is null, as the engine's fdr of 1 has it.
   if (fit_.k == 1) return 1.0;
+  if (fit_.empirical) return normal_upper_tail(x, fit_.null_mean, fit_.null_sd);
   double s0 = 0.0;
   for (int t = 1; t <= count_; ++t) {
     const int c = component_[t];
     s0 += fit_.weight[c] * gnormal_upper_tail(x, fit_.mean[c], fit_.scale[c], fit_.shape[c]);
-  }
-  if (fit_.empirical) {
-    const double e = normal_upper_tail(x, fit_.null_mean, fit_.null_sd);
-    if (e > s0) s0 = e;
   }
   return s0;
 }
