@@ -108,8 +108,8 @@ test_that("continuize gives the values of allR's file, each from a fresh session
 test_that("no R function writes a file anywhere", {
   sim <- band_data(80, 10, 67)
   expect_no_files_written({
-    psi_learn(sim$x, K_min = 2, sweeps = 1)
-    psi_scores(sim$x, K_min = 2, sweeps = 1)
+    psi_learn(sim$x, K_min = 2, sweeps = 1, empirical_null = FALSE)
+    psi_scores(sim$x, K_min = 2, sweeps = 1, empirical_null = FALSE)
     fdr_screen(rnorm(300), K_min = 2, sweeps = 1)
     continuize(matrix(1:6, 3, 2), sweeps = 10)
     simulate_band(10, 5)
@@ -259,7 +259,7 @@ test_that("the graph's q-values apply the psi-stage mixture to every pair", {
   # p = 450: 101025 pairs, so both stages screen a subsample of every second rank.
   for (p in c(40, 450)) {
     set.seed(74)
-    sim <- simulate_band(60, p)
+    sim <- simulate_band(150, p)
     graph <- psi_learn(sim$x, max_neighbours = 3, K_min = 2, sweeps = 1)
     fit <- graph$fits$psi
     expect_identical(attr(fit, "rows"), if (p == 450) 50513L else as.integer(pair_count(p)))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arrays/arrays.h"
+#include "corsel/empirical_null.h"
 #include "corsel/gnormal_mixture.h"
 #include "corsel/screening_engine.h"
 #include "host/host.h"
@@ -591,7 +592,7 @@ TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) 
   struct Case { int k_max, k_min, sweeps; bool null_only, empirical; const char* what; };
   const Case cases[] = {{4, 2, 3, false, false, "three fits"},
                         {3, 1, 2, true, false, "with the null-only fit, which draws nothing"},
-                        {3, 2, 2, false, true, "with the empirical null, frequencies on threads"},
+                        {3, 2, 2, false, true, "with the central empirical null"},
                         {5, 5, 2, false, false, "one fit: nothing to share out"},
                         {3, 2, 0, false, false, "no sweeps: starting values only"}};
   for (const Case& c : cases) {
@@ -783,60 +784,60 @@ TEST(Corsel, InterruptReleasesEverythingAndWritesNothing) {
 
 namespace {
 
-// Scores of three normal groups at a fixed seed, one-based: 70 % at 0, 25 % at 4, 5 % at 8.
+// Scores of three normal groups at a fixed seed, one-based: 90 % at 0, 5 % at 4, 5 % at 8.
 std::vector<double> three_group_scores(int n, std::uint64_t seed) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::vector<double> x(n + 1);
-  for (int i = 1; i <= n; ++i) x[i] = normal(gen) + (i % 20 == 0 ? 8.0 : i % 20 >= 15 ? 4.0 : 0.0);
+  for (int i = 1; i <= n; ++i) x[i] = normal(gen) + (i % 20 == 0 ? 8.0 : i % 20 == 10 ? 4.0 : 0.0);
   return x;
 }
 
 }  // namespace
 
-TEST(ScreenScores, EmpiricalNullDropsAComponentAboveItAndTakesTheLargerTail) {
+TEST(ScreenScores, CentralNullReplacesTheMixturesNullOnceSignalsWin) {
   const std::vector<double> x = three_group_scores(2000, 5);
   const int n = 2000;
-  tavik::corsel::screen_options guarded;
-  guarded.empirical_null = true;
-  const screen_result old_rule = run_screen(x, 3, 3, 5);
-  const screen_result r = run_screen(x, 3, 3, 5, guarded);
+  tavik::corsel::screen_options central;
+  central.empirical_null = true;
+  const screen_result mixture = run_screen(x, 3, 2, 5);
+  const screen_result r = run_screen(x, 3, 2, 5, central);
   ASSERT_TRUE(r.ok);
-  ASSERT_EQ(r.fit.k, 3);
-  // The guard draws nothing and leaves the fit alone.
-  EXPECT_EQ(r.draws, old_rule.draws);
-  EXPECT_EQ(r.next_uniform, old_rule.next_uniform);
-  for (int c = 1; c <= 3; ++c) EXPECT_EQ(r.fit.mean[c], old_rule.fit.mean[c]);
-  // The null is EstNull_fdr's, gamma = 0.1, to the bit.
+  ASSERT_GE(r.fit.k, 2);
+  // The rule draws nothing and leaves the fit and its null components alone.
+  EXPECT_EQ(r.draws, mixture.draws);
+  EXPECT_EQ(r.next_uniform, mixture.next_uniform);
+  EXPECT_EQ(r.fit.k, mixture.fit.k);
+  for (int c = 1; c <= r.fit.k; ++c) {
+    EXPECT_EQ(r.fit.mean[c], mixture.fit.mean[c]);
+    EXPECT_EQ(r.fit.null_component[c], c != r.fit.signal);
+  }
+  EXPECT_FALSE(mixture.fit.empirical);
+  // The null is central_null's on the sorted scores, near the 90 % at N(0, 1).
+  std::vector<double> sorted(x.begin() + 1, x.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.insert(sorted.begin(), 0.0);
   double mu = 0, sigma = 0;
-  EstNull_fdr(x.data(), n, 0.1, &mu, &sigma);
+  ASSERT_TRUE(tavik::corsel::central_null(sorted.data(), n, &mu, &sigma));
   EXPECT_TRUE(r.fit.empirical);
   EXPECT_EQ(r.fit.null_mean, mu);
   EXPECT_EQ(r.fit.null_sd, sigma);
-  // Components in ascending order of mean: the middle one (near 4) lies above mu + sigma
-  // and is no longer null; the old rule keeps it.
-  int by_mean[3] = {1, 2, 3};
-  std::sort(by_mean, by_mean + 3, [&](int a, int b) { return r.fit.mean[a] < r.fit.mean[b]; });
-  const int low = by_mean[0], middle = by_mean[1], top = by_mean[2];
-  ASSERT_GT(r.fit.mean[middle], mu + sigma);
-  ASSERT_LT(r.fit.mean[low], mu + sigma);
-  EXPECT_TRUE(r.fit.null_component[low]);
-  EXPECT_FALSE(r.fit.null_component[middle]);
-  EXPECT_FALSE(r.fit.null_component[top]);
-  EXPECT_TRUE(old_rule.fit.null_component[middle]);
-  EXPECT_EQ(r.fit.null_share, r.fit.weight[low]);
-  // fdr_r = min(1, N max(w_low T_low(x_r), P(N(mu, sigma^2) >= x_r)) / (N - r + 1)).
-  int normal_wins = 0, mixture_wins = 0;
+  EXPECT_NEAR(mu, 0.0, 0.15);
+  EXPECT_NEAR(sigma, 1.0, 0.15);
+  // fdr_r = min(1, N P(N(mu, sigma^2) >= x_r) / (N - r + 1)); q its running minimum.
+  double q = 2;
   for (int rank = 1; rank <= n; ++rank) {
     const double v = x[r.ord[rank]];
-    const double mixture = r.fit.weight[low] * tavik::corsel::gnormal_upper_tail(
-                                                   v, r.fit.mean[low], r.fit.scale[low], r.fit.shape[low]);
-    const double normal = 0.5 * std::erfc((v - mu) / sigma / std::sqrt(2.0));
-    (normal > mixture ? normal_wins : mixture_wins) += 1;
-    const double want = std::min(1.0, n * std::max(mixture, normal) / (n - rank + 1));
-    EXPECT_DOUBLE_EQ(r.fdr[rank], want) << rank;
+    const double tail = 0.5 * std::erfc((v - mu) / sigma / 1.4142135623730951);
+    EXPECT_EQ(r.fdr[rank], std::min(1.0, n * tail / (n - rank + 1))) << rank;
+    q = std::min(q, r.fdr[rank]);
+    EXPECT_EQ(r.q[rank], q) << rank;
   }
-  EXPECT_GT(normal_wins, 0);
-  EXPECT_GT(mixture_wins, 0);
-  EXPECT_LE(r.q[n], r.q[1]);
+  // The null-only fit still discovers nothing.
+  tavik::corsel::screen_options null_only = central;
+  null_only.null_only = true;
+  const std::vector<double> noise = mixture_scores(500, 0.0, 9);
+  const screen_result none = run_screen(noise, 3, 1, 3, null_only);
+  ASSERT_EQ(none.fit.k, 1);
+  for (int rank = 1; rank <= 500; ++rank) EXPECT_EQ(none.q[rank], 1.0);
 }
