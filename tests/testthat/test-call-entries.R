@@ -223,15 +223,15 @@ gnormal_upper <- function(x, mean, scale, shape) {
   ifelse(x >= mean, 0.5 - g / 2, 0.5 + g / 2)
 }
 
-# The fdr of every score under a fitted mixture (the larger of its null components' tail
-# and the empirical null's normal tail when the fit has one), and its running minimum in
-# rank order.
+# The fdr of every score under a fitted mixture (its null components' tail, or the
+# central empirical null's normal tail when the fit used one), and its running minimum
+# in rank order.
 fdr_from_fit <- function(x, fit) {
   null <- fit[fit$null, ][order(fit$mean[fit$null]), ]
-  s0 <- Reduce(`+`, lapply(seq_len(nrow(null)), function(c)
-    null$weight[c] * gnormal_upper(x, null$mean[c], null$scale[c], null$shape[c])), 0)
   en <- attr(fit, "empirical_null")
-  if (!is.null(en)) s0 <- pmax(s0, stats::pnorm(x, en[["mean"]], en[["sd"]], lower.tail = FALSE))
+  s0 <- if (!is.null(en)) stats::pnorm(x, en[["mean"]], en[["sd"]], lower.tail = FALSE) else
+    Reduce(`+`, lapply(seq_len(nrow(null)), function(c)
+      null$weight[c] * gnormal_upper(x, null$mean[c], null$scale[c], null$shape[c])))
   N <- length(x)
   rank <- order(x)
   fdr <- numeric(N)
