@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "arrays/arrays.h"
 #include "host/host.h"
@@ -118,10 +117,10 @@ bool central_null(const double* sorted, int n, double* mu, double* sigma) {
   *mu = *sigma = kNaN;
   if (n < 3) return false;
   const double median = sorted_median(sorted + 1, n);
-  std::vector<double> distance(static_cast<std::size_t>(n));
-  for (int r = 1; r <= n; ++r) distance[r - 1] = std::fabs(sorted[r] - median);
-  std::sort(distance.begin(), distance.end());
-  const double mad = kMadScale * sorted_median(distance.data(), n);
+  offset_vector<double> distance(1, n);
+  for (int r = 1; r <= n; ++r) distance[r] = std::fabs(sorted[r] - median);
+  std::sort(distance.get() + 1, distance.get() + n + 1);
+  const double mad = kMadScale * sorted_median(distance.get() + 1, n);
   if (!(mad > 0.0) || !std::isfinite(mad)) return false;
   const double a = median - kCentralHalfWidth * mad, b = median + kCentralHalfWidth * mad;
   double sum = 0.0, squares = 0.0;

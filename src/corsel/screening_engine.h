@@ -34,8 +34,6 @@ struct screen_options {
   bool empirical_null = false;
 };
 
-
-
 // The largest K whose selected mixture a mixture_fit can hold.
 constexpr int kMaxReportedComponents = 20;
 
@@ -83,7 +81,9 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // never follows it.
 // K = 1 (null_only) is the single component of null_only_values, with no step and no
 // draw; when it wins, every fdr and q-value is 1 and fit gets k = 1, signal = 0,
-// null_share = 1. With more than one library thread and more than one K, the fits run
+// null_share = 1. With options.empirical_null and K >= 2, fdr[r] = min(1, n P(N(mu0,
+// sigma0^2) >= x_(r)) / (n - r + 1)) for the central null of the scores, which draws
+// nothing. With more than one library thread and more than one K, the fits run
 // concurrently: every permutation is drawn first on the calling thread, in the serial
 // order (K_max's sweeps first), the fits and their criteria run on the workers, and the
 // selection and the chains stay on the calling thread, so the results and the host's

@@ -129,8 +129,8 @@ using tavik::host::reason;
 extern "C" {
 
 // x: an n x p double matrix. ints: max_neighbours, k_max, k_min, sweeps. reals: alpha1,
-// alpha2. flags: exact, verbose, progress, psi stage (FALSE: the
-// correlation stage alone), empirical null.
+// alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage
+// alone), empirical null (the central null in both stages).
 // Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q).
 SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   using namespace tavik;
