@@ -253,6 +253,11 @@ test_that("more than 200,000 scores: a subsample is fitted and applied to every 
   expect_equal(screened$qvalue, want$q, tolerance = 1e-6)
   expect_gt(sum(screened$qvalue[240001:250000] < 0.05), 5000)
   expect_lt(mean(screened$qvalue[1:240000] < 0.05), 0.005)
+  # When the null-only fit wins, every score is null there too, as below 200,000.
+  set.seed(76)
+  noise <- fdr_screen(rnorm(230000), sweeps = 1)
+  expect_identical(nrow(attr(noise, "fit")), 1L)
+  expect_true(all(noise$qvalue == 1 & noise$fdr == 1))
 })
 
 test_that("the graph's q-values apply the psi-stage mixture to every pair", {
