@@ -32,8 +32,9 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
 #'
 #' Shows the histogram of the scores with the q-value curve over it (right
 #' axis): the q-value of every score against the score.  When the result
-#' carries its fitted mixture (attribute \code{"fit"}), the fitted null
-#' density, the weighted sum of the null components, is drawn over the
+#' carries its fitted mixture (attribute \code{"fit"}), the null density
+#' that the false discovery rates used -- the central empirical null, or the
+#' weighted sum of the mixture's null components -- is drawn over the
 #' histogram on the scale of its counts, with the whole mixture dashed: where
 #' the histogram rises above the null curve lie the scores the screening calls
 #' signal.  A null-only fit (one component) draws the single null curve.
@@ -62,6 +63,10 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
   # Counts expected in a bin of width b: N * b * density.
   per_count <- length(x$score) * diff(h$breaks[1:2])
   curves <- if (null && !is.null(fit)) fitted_densities(fit, grid) else NULL
+  # The null the fdr used: the central empirical null (share 1) when the fit has one.
+  central <- attr(attr(x, "fit"), "empirical_null")
+  if (!is.null(curves) && !is.null(central))
+    curves$null <- stats::dnorm(grid, central[["mean"]], central[["sd"]])
   top_y <- max(h$counts, if (!is.null(curves)) per_count * curves$mixture)
   plot(h, col = "grey85", border = "grey60", main = main, xlab = "score",
        ylim = c(0, top_y))
@@ -78,7 +83,12 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
   mtext("q-value", side = 4, line = 2.5, col = "firebrick")
   notes <- character()
   if (!is.null(curves)) {
-    notes <- sprintf("fitted null: K = %d, null share %.3g", fit$k, fit$null_share)
+    notes <- if (is.null(central)) {
+      sprintf("fitted null: K = %d, null share %.3g", fit$k, fit$null_share)
+    } else {
+      sprintf("central null: mean %.3g, sd %.3g (K = %d)", central[["mean"]], central[["sd"]],
+              fit$k)
+    }
   }
   if (!is.null(threshold)) {
     threshold <- check_probability(threshold, "threshold")

@@ -5,10 +5,15 @@
 #'
 #' Fits mixtures of generalized normal distributions to the scores by
 #' stochastic approximation, once for every number of components from
-#' \code{K_max} down to \code{K_min}, keeps the one with the best penalised
-#' likelihood (a BIC), takes all components but the one with the largest mean
-#' as the null, and estimates for every score the false discovery rate of
-#' rejecting all scores at least as large.  The q-value of a score is the
+#' \code{K_max} down to \code{K_min}, and keeps the one with the best penalised
+#' likelihood (a BIC).  When the single null component wins, nothing is
+#' discovered.  Otherwise the null is, by default, the central empirical null
+#' of the scores: the normal law fitted by maximum likelihood to the scores
+#' within the median plus or minus two MADs (as a normal truncated to that
+#' window), taken with a null share of 1; with \code{empirical_null = FALSE}
+#' it is the mixture's own null, all components but the one with the largest
+#' mean.  For every score the false discovery rate of rejecting all scores at
+#' least as large is estimated from that null.  The q-value of a score is the
 #' smallest such estimate over all thresholds at or below it, so q-values never
 #' increase with the score.  Large scores are the signals: screen two-sided
 #' statistics on a scale where evidence grows upward (for example
@@ -38,6 +43,17 @@
 #'   \eqn{1 - 2^{-53}}) and a p-value of 0 at the largest finite normal score
 #'   (38.5, that of the smallest positive double).  The result then has a
 #'   \code{p_value} column beside \code{score}.
+#' @param empirical_null \code{TRUE} (the default) takes the central empirical
+#'   null of the scores once the fit finds signals; \code{FALSE} the mixture's
+#'   null, as the native \code{pcorsel1} entry does.  With N = 20,000 scores,
+#'   20 seeds and signals N(3.5, 1) (\file{bench/calibration_fdr.R}), the mean
+#'   false discovery proportion at q <= 0.05 was 0.048, 0.044 and 0.028 with
+#'   1 \%, 2 \% and 10 \% signals (power 0.50, 0.59, 0.76; fdrtool 0.42, 0.47,
+#'   0.53), 0.044 with the null shifted to N(0.5, 1) and 0.042 with it widened
+#'   to N(0, 1.25^2); with the mixture's null it was 0.133, 0.098, 0.019, 0.098
+#'   and 0.556.  At q <= 0.01 and 0.1 it stayed within 0.012 and 0.09.  A
+#'   large share of signals near the centre widens the central null and costs
+#'   power.
 #' @inheritParams psi_learn
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result
@@ -62,9 +78,11 @@
 #' plot(screened, threshold = 0.05)
 #' @export
 fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
-                       p_values = FALSE, exact = FALSE, threads = getOption("tavik.threads"),
+                       p_values = FALSE, empirical_null = TRUE, exact = FALSE,
+                       threads = getOption("tavik.threads"),
                        progress = interactive(), verbose = FALSE, output_dir = NULL) {
   p_values <- check_flag(p_values, "p_values")
+  empirical_null <- check_flag(empirical_null, "empirical_null")
   given <- scores
   if (p_values) scores <- normal_scores_of_p_values(scores)
   scores <- check_scores(scores, limit = kIntMax)
@@ -87,7 +105,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   clear_spares()
   run <- .Call("tavik_screen_call", scores,
                as.integer(c(components$K_max, components$K_min, sweeps)),
-               c(exact, verbose), PACKAGE = "tavik")
+               c(exact, verbose, empirical_null), PACKAGE = "tavik")
   reason <- reason_name(run$reason)
   if (reason == "no mixture") {
     stop("fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)",
@@ -100,7 +118,8 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   if (p_values) result <- data.frame(p_value = as.double(given), result)
   if (!is.null(label_frame)) result <- cbind(label_frame, result)
   attr(result, "settings") <- list(K_max = components$K_max, K_min = components$K_min,
-                                   sweeps = sweeps, exact = exact)
+                                   sweeps = sweeps, empirical_null = empirical_null,
+                                   exact = exact)
   attr(result, "fit") <- mixture_frame(run$fit, run$rows)
   class(result) <- c("tavik_fdr", "data.frame")
   if (!is.null(output_dir)) {
@@ -150,3 +169,4 @@ check_labels <- function(labels, N) {
   }
   data.frame(label = labels, stringsAsFactors = FALSE)
 }
+

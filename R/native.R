@@ -120,9 +120,14 @@ mixture_frame <- function(fit, rows) {
   k <- fit$k
   frame <- data.frame(component = seq_len(k), weight = fit$weight, mean = fit$mean,
                       scale = fit$scale, shape = fit$shape,
-                      null = seq_len(k) != fit$signal)
+                      null = if (is.null(fit$null)) seq_len(k) != fit$signal else fit$null)
   attr(frame, "null_share") <- fit$null_share
   attr(frame, "criterion") <- fit$criterion
+  # The criterion of every K fitted, named by K.
+  fitted <- which(!is.na(fit$criteria))
+  attr(frame, "criteria") <- stats::setNames(fit$criteria[fitted], fitted)
+  attr(frame, "empirical_null") <- if (is.na(fit$null_mean)) NULL else
+    c(mean = fit$null_mean, sd = fit$null_sd)
   attr(frame, "rows") <- rows
   frame
 }

@@ -14,7 +14,8 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what) {
+                           what, empirical_null = TRUE) {
+  empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
@@ -33,7 +34,8 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        alpha1 = check_probability(alpha1, "alpha1"),
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min,
-       sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"))
+       sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"),
+       empirical_null = empirical_null)
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, with the
@@ -45,7 +47,7 @@ run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages)
   .Call("tavik_graph_call", s$x,
         as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
         as.double(c(s$alpha1, alpha2)),
-        c(exact, verbose, progress, both_stages), PACKAGE = "tavik")
+        c(exact, verbose, progress, both_stages, s$empirical_null), PACKAGE = "tavik")
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -109,6 +111,23 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     data were the same (\file{bench/calibration_graph.R}).  With very few pairs and
 #'     observations (band data at n = 60, p = 20, say) the null-only fit can
 #'     win where two components would find edges; set \code{K_min = 2} there.}
+#'   \item{\code{empirical_null = TRUE}}{Once a stage's fit finds signals,
+#'     its null is the central empirical null of its scores (see
+#'     \code{\link{fdr_screen}}), which does not depend on the seed.  On the ALL
+#'     gene-expression data (128 arrays, the 1000 most variable probes) four
+#'     seeds gave the same 2025 edges (Jaccard index 1), against 88 to 90,023
+#'     edges (Jaccard 0.25) with the mixture's null, whose cut moved with the
+#'     choice between two and three components; on band data at p = 1000 the
+#'     F1 rose from 0.862 to 0.870 with Jaccard 0.996 (\file{bench/stability.R}).
+#'     The edges' false share was 0.08 to 0.09 on band data at p = 200 to
+#'     2000, against 0.10 to 0.13, and 0.05 to 0.06 on random graphs, against
+#'     0.12 to 0.19, where recall fell from 0.48-0.74 to 0.35-0.58
+#'     (\file{bench/calibration_graph.R}).  A common factor that shifts every
+#'     score is absorbed into the null: daily stock returns give no edge until
+#'     the market factor is removed (\code{\link{remove_factors}}).  With few
+#'     variables most pairs are correlated and the null absorbs part of them
+#'     (band data at p = 12: 11 edges and F1 0.69, against 24 and 0.93); set
+#'     \code{empirical_null = FALSE} there.}
 #' }
 #'
 #' @section Reproducibility:
@@ -136,6 +155,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' @param sweeps the number of passes of the stochastic approximation of every
 #'   mixture fit over the screened pairs, at least 1; by default
 #'   \code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.
+#' @param empirical_null \code{TRUE} (the default): each stage takes the
+#'   central empirical null of its scores once its fit finds signals;
+#'   \code{FALSE}: the mixture's null (every component but the one with the
+#'   largest mean), as the native \code{.C} entries do.
 #' @param exact \code{FALSE} (the default) evaluates the truncated digamma
 #'   series of the screening fits in closed form (the same truncation point;
 #'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
@@ -170,8 +193,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   significant); \code{\link{psi_matrix}} gives them as a p x p matrix;}
 #' \item{fits}{the fitted mixtures of the \code{correlation} and the
 #'   \code{psi} stage: data frames of the components (weight, mean, scale,
-#'   shape, and whether it belongs to the null) with the attributes
-#'   \code{null_share}, \code{criterion} and \code{rows} (the scores
+#'   shape, and whether it belongs to the mixture's null) with the attributes
+#'   \code{null_share}, \code{criterion}, \code{criteria} (of every K
+#'   fitted), \code{empirical_null} (mean and sd of the null the stage used,
+#'   when it used the central empirical null) and \code{rows} (the scores
 #'   screened);}
 #' \item{nodes}{the node names, or \code{NULL};}
 #' \item{settings}{the thresholds and fit settings used;}
@@ -199,7 +224,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
 #' @export
 psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
-                      K_max = 3, K_min = 1, sweeps = NULL, exact = FALSE,
+                      K_max = 3, K_min = 1, sweeps = NULL, empirical_null = TRUE,
+                      exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL) {
   call <- match.call()
@@ -208,7 +234,8 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
+                      empirical_null)
   output_dir <- check_output_dir(output_dir)
   n <- nrow(s$x)
   p <- ncol(s$x)
@@ -240,7 +267,8 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                  psi = mixture_frame(run$psi$fit, run$psi$rows)),
                      settings = list(alpha1 = s$alpha1, alpha2 = alpha2,
                                      max_neighbours = s$max_neighbours, K_max = s$K_max,
-                                     K_min = s$K_min, sweeps = s$sweeps, exact = exact),
+                                     K_min = s$K_min, sweeps = s$sweeps,
+                                     empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
   if (!is.null(output_dir)) {
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
@@ -304,14 +332,16 @@ new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call)
 #' head(psi[order(-abs(psi$psi)), ])
 #' @export
 psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
-                       K_min = 1, sweeps = NULL, exact = FALSE,
+                       K_min = 1, sweeps = NULL, empirical_null = TRUE,
+                       exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
                        verbose = FALSE, output_dir = NULL) {
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
+                      empirical_null)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
   run <- run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
@@ -329,7 +359,8 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     scores$to <- labels[pairs$j]
   }
   scores$psi <- run$psi_scores
-  attr(scores, "settings") <- c(s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps")],
+  attr(scores, "settings") <- c(s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps",
+                                    "empirical_null")],
                                 list(exact = exact))
   attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
   if (!is.null(output_dir)) {

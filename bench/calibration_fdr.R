@@ -2,8 +2,10 @@
 # 0.05 and 0.1 over 20 seeds of N = 20,000 scores, next to fdrtool (empirical null, its
 # q-values) and Benjamini-Hochberg on the theoretical N(0, 1) null, on pure null scores,
 # 1 %, 2 % and 10 % signals at mean 3.5, and a shifted and a widened null with 2 %
-# signals. tavik runs with the component floors and sweeps that the defaults are chosen
-# from. Figures only; it never fails a build. TAVIK_BENCH_QUICK=1: 5 seeds.
+# signals. tavik runs with its default rule (the null-only fit allowed, the empirical-null
+# guard), with the mixture's null alone (the rule before the guard) and with K_min = 2;
+# Jin and Cai's empirical null alone is shown beside them. Figures only; it never fails a
+# build. TAVIK_BENCH_QUICK=1: 5 seeds.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(if (length(here)) dirname(here[1]) else "bench", "calibration_helpers.R"))
@@ -30,24 +32,14 @@ simulate_scores <- function(s, seed) {
   list(z = z, signal = signal)
 }
 
-# tavik variants: the component floor and the sweeps of each fit (NULL = the default).
-variants <- list(list(label = "tavik K 2..3", K_min = 2, sweeps = NULL),
-                 list(label = "tavik K 2..3, 15 sweeps", K_min = 2, sweeps = 15))
-if (null_only_available()) {
-  variants <- c(variants, list(list(label = "tavik K 1..3", K_min = 1, sweeps = NULL),
-                               list(label = "tavik K 1..3, 15 sweeps", K_min = 1, sweeps = 15)))
-} else {
-  cat("fdr_screen does not accept K_min = 1 here: the null-only rows are left out\n")
-}
-
-# The R twin of the fit (bench/calibration_helpers.R) previews the null-only floor where
-# the installed fdr_screen does not take K_min = 1, and checks itself against the native
-# rows at K 2..3.
-twin_variants <- if (twin_available()) list(
-  list(label = "twin K 2..3", K_min = 2, sweeps = 3),
-  list(label = "twin K 1..3", K_min = 1, sweeps = 3),
-  list(label = "twin K 1..3, 15 sweeps", K_min = 1, sweeps = 15)) else list()
-if (!length(twin_variants)) cat("the twin of the fit needs Rcpp: its rows are left out\n")
+# tavik variants: the component floor, the null rule (the empirical-null guard of the
+# default, or the mixture's null alone as before) and the sweeps (NULL = the default).
+variants <- list(
+  list(label = "tavik default (K 1..3, central empirical null)", K_min = 1, empirical_null = TRUE),
+  list(label = "tavik K 1..3, mixture null (old rule)", K_min = 1, empirical_null = FALSE),
+  list(label = "tavik K 2..3, mixture null", K_min = 2, empirical_null = FALSE))
+if (!accepts(fdr_screen, "empirical_null"))
+  cat("fdr_screen has no empirical_null argument here: its variants give the same rule\n")
 
 rates <- function(q, signal) {
   out <- lapply(seq_along(levels), function(k) {
@@ -66,29 +58,17 @@ one_task <- function(task) {
   rows <- list()
   for (v in variants) {
     set.seed(1000 + task$seed)
-    args <- list(K_min = v$K_min, K_max = 3)
-    if (!is.null(v$sweeps)) args$sweeps <- v$sweeps
+    args <- list(K_min = v$K_min, K_max = 3, empirical_null = v$empirical_null)
     seconds <- system.time(r <- do.call(screen, c(list(d$z), args)))[["elapsed"]]
     fit <- screen_fit(r)
     rows[[v$label]] <- c(rates(r$qvalue, d$signal), K = fit_size(fit), seconds = seconds)
   }
-  for (v in twin_variants) {
-    set.seed(1000 + task$seed)
-    seconds <- system.time(tw <- twin_screen(d$z, k_min = v$K_min, sweeps = v$sweeps,
-                                             alpha = 0.05))[["elapsed"]]
-    # Only the cut at 0.05 is formed: the other levels are left out of the twin's rows.
-    found <- d$z >= tw$cut
-    q <- ifelse(found, 0.05, 1)
-    r <- rates(q, d$signal)
-    r[grepl("[13]$", names(r))] <- NA
-    rows[[v$label]] <- c(r, K = tw$k, seconds = seconds)
-  }
-  # The deterministic empirical-null rule: Jin and Cai's null mean, sd and non-null share,
-  # then the engine's tail-area fdr and q-values with that normal null.
+  # Jin and Cai's empirical null alone (R, bench/calibration_helpers.R): its null mean,
+  # sd and non-null share, then the engine's tail-area fdr and q-values with that null.
   seconds <- system.time(en <- empirical_null_cut(d$z, 0.05))[["elapsed"]]
   r <- rates(ifelse(d$z >= en$cut, 0.05, 1), d$signal)
   r[grepl("[13]$", names(r))] <- NA
-  rows[["empirical null (Jin-Cai)"]] <- c(r, K = NA, seconds = seconds)
+  rows[["empirical null alone (Jin-Cai)"]] <- c(r, K = NA, seconds = seconds)
   ft <- fdrtool::fdrtool(d$z, statistic = "normal", plot = FALSE, verbose = FALSE)
   rows[["fdrtool"]] <- c(rates(ft$qval, d$signal), K = NA, seconds = NA)
   bh <- stats::p.adjust(stats::pnorm(d$z, lower.tail = FALSE), "BH")

@@ -1,9 +1,9 @@
 # Calibration of psi_learn: realised false discovery proportion of the edges, recall and
 # F1 on independent data (n = 200, p = 100, 20 seeds: how often any edge is found) and on
 # band (AR(2)), random (about 3 neighbours per node) and scale-free (preferential
-# attachment) graphs at p = 200 to 2000, at alpha1 = alpha2 = 0.05, with the component
-# floors and sweeps that the defaults are chosen from, and with a psi stage whose null is
-# the empirical null of the psi normal scores (Jin and Cai's estimators). Figures only;
+# attachment) graphs at p = 200 to 2000, at alpha1 = alpha2 = 0.05: the default rule
+# (null-only fit allowed, empirical-null guard in both stages), the mixture's null alone
+# (the rule before the guard) and K_min = 2 with the mixture's null. Figures only;
 # it never fails a build. TAVIK_BENCH_QUICK=1: 5 independent seeds, p = 200 and 1000
 # only, one seed each.
 local({
@@ -13,16 +13,10 @@ local({
 options(width = 160)
 
 quick <- bench_quick()
-variants <- list(list(label = "K 2..3", K_min = 2, sweeps = NULL),
-                 list(label = "K 2..3, 15 sweeps", K_min = 2, sweeps = 15))
-variants <- c(variants, list(list(label = "empirical-null psi stage", K_min = 2, sweeps = NULL,
-                                  empirical = TRUE)))
-if (null_only_available()) {
-  variants <- c(variants, list(list(label = "K 1..3", K_min = 1, sweeps = NULL),
-                               list(label = "K 1..3, 15 sweeps", K_min = 1, sweeps = 15)))
-} else {
-  cat("psi_learn does not accept K_min = 1 here: the null-only rows are left out\n")
-}
+variants <- list(
+  list(label = "default (K 1..3, central empirical null)", K_min = 1, empirical_null = TRUE),
+  list(label = "K 1..3, mixture null (old rule)", K_min = 1, empirical_null = FALSE),
+  list(label = "K 2..3, mixture null", K_min = 2, empirical_null = FALSE))
 
 # Sizes: (kind, n, p, seeds). The largest sizes get few seeds: the machine is shared.
 designs <- rbind(
@@ -48,10 +42,8 @@ one_task <- function(task) {
   set.seed(task$seed)
   sim <- simulate_graph(d$kind, d$n, d$p)
   set.seed(100 + task$seed)
-  args <- list(K_min = v$K_min)
-  if (!is.null(v$sweeps)) args$sweeps <- v$sweeps
-  run <- if (isTRUE(v$empirical)) empirical_null_learn else learn
-  seconds <- system.time(g <- do.call(run, c(list(sim$x), args)))[["elapsed"]]
+  args <- list(K_min = v$K_min, empirical_null = v$empirical_null)
+  seconds <- system.time(g <- do.call(learn, c(list(sim$x), args)))[["elapsed"]]
   data.frame(kind = d$kind, n = d$n, p = d$p, seed = task$seed, variant = v$label,
              t(graph_accuracy(g$adjacency, sim$truth)), seconds = seconds,
              stringsAsFactors = FALSE)

@@ -1,20 +1,19 @@
-# Stability of psi_learn under the seed, and why the selection flips.
+# Stability of psi_learn under the seed, and why the selection flipped.
 #
 # Part A: edge sets of psi_learn from seeds 1..4 on the same data, pairwise Jaccard
-# index, for band data (p = 1000, n = 200), a gene-expression matrix (ALL: 128 arrays,
-# the 1000 most variable probes, standardised), and daily stock returns (huge's
-# stockdata: 1257 days x 452 log returns, nonparanormal scores, with and without the
-# leading principal component, the market factor), at the default sweeps and at 15, and
-# with a psi stage whose null is the empirical null of the psi normal scores (Jin and
-# Cai's estimators, bench/calibration_helpers.R), which given the psi scores is not random.
+# index, for band data (p = 1000, n = 200; F1 against the truth), a gene-expression
+# matrix (ALL: 128 arrays, the 1000 most variable probes, standardised), the same less
+# its three leading principal components, and daily stock returns (huge's stockdata:
+# 1257 days x 452 log returns, nonparanormal scores, with and without the leading
+# principal component, the market factor): the default rule (empirical-null guard), the
+# mixture's null alone (the rule before it), and a psi stage whose null is Jin and Cai's
+# empirical null alone (R, bench/calibration_helpers.R).
 #
-# Part B: the psi stage on fixed psi scores (first stage at seed 1), its normal scores and
-# a fixed stratified subsample, fitted by an R twin of the screening fit (same starting
-# slices, gain, clamps and criterion; R's permutations and the digamma series in closed
-# form, compiled through Rcpp), K = 3 and K = 2 for several seeds: the two criteria, the selected K, the null
-# share, the cut at q <= 0.05 and the edges it gives; next to the native fdr_screen on the
-# same subsample and to a deterministic empirical-null rule (Jin and Cai's estimators of
-# the null mean, sd and non-null share, then the same tail-area fdr and q-values).
+# Part B: the psi stage's fit of every seed under both rules: the selected K, the
+# criterion gain of K = 3 over K = 2, the fitted components (mean and weight, * = null),
+# the empirical null and the null share. Under the old rule the null was every component
+# but the top one, so the choice between K = 2 and K = 3 (a criterion difference within
+# the fit's own noise on ALL) moved the cut by orders of magnitude.
 # Figures only; it never fails a build. TAVIK_BENCH_QUICK=1: 2 seeds, band and ALL only.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -69,28 +68,26 @@ for (name in names(data_cache)) cat(sprintf("%-16s n = %4d, p = %4d\n", name,
 # ---- Part A: edge sets of several seeds ---------------------------------------------
 
 seeds <- if (quick) 1:2 else 1:4
-settings <- list(list(label = "default sweeps", K_min = 2, sweeps = NULL),
-                 list(label = "15 sweeps", K_min = 2, sweeps = 15),
-                 list(label = "empirical-null psi stage", K_min = 2, sweeps = NULL,
-                      empirical = TRUE))
-if (null_only_available()) {
-  settings <- c(settings, list(list(label = "K_min 1", K_min = 1, sweeps = NULL),
-                               list(label = "K_min 1, 15 sweeps", K_min = 1, sweeps = 15)))
-}
+settings <- list(
+  list(label = "default (central empirical null)", K_min = 1, empirical_null = TRUE),
+  list(label = "mixture null (old rule)", K_min = 1, empirical_null = FALSE),
+  list(label = "empirical null alone (R)", K_min = 1, empirical_null = FALSE, empirical = TRUE))
 tasks <- list()
 for (name in names(data_cache)) for (s in seq_along(settings)) for (seed in seeds)
   tasks[[length(tasks) + 1]] <- list(data = name, setting = s, seed = seed)
 started <- Sys.time()
-edge_sets <- run_parallel(tasks, function(task) {
+results <- run_parallel(tasks, function(task) {
   v <- settings[[task$setting]]
-  args <- list(K_min = v$K_min)
-  if (!is.null(v$sweeps)) args$sweeps <- v$sweeps
+  args <- list(K_min = v$K_min, empirical_null = v$empirical_null)
   set.seed(task$seed)
-  run <- if (isTRUE(v$empirical)) empirical_null_learn else learn
+  run <- if (isTRUE(v[["empirical"]])) empirical_null_learn else learn
   g <- tryCatch(do.call(run, c(list(data_cache[[task$data]]), args)),
                 error = function(e) NULL)
-  if (is.null(g)) NA else edge_keys(g$adjacency)
+  if (is.null(g)) return(list(edges = NA, fit = NULL))
+  list(edges = edge_keys(g$adjacency), fit = if (is.null(g$fits)) NULL else g$fits$psi)
 })
+edge_sets <- lapply(results, `[[`, "edges")
+truth_keys <- local({ set.seed(1); edge_keys(simulate_band(200, 1000)$truth) })
 rows <- list()
 for (name in names(data_cache)) for (s in seq_along(settings)) {
   pick <- which(vapply(tasks, function(t) t$data == name && t$setting == s, logical(1)))
@@ -99,75 +96,37 @@ for (name in names(data_cache)) for (s in seq_along(settings)) {
                                      else length(e), integer(1))
   pairs <- utils::combn(length(sets), 2)
   j <- apply(pairs, 2, function(k) jaccard(sets[[k[1]]], sets[[k[2]]]))
+  f1 <- if (name == "band") mean(vapply(sets, function(e)
+    2 * sum(e %in% truth_keys) / (length(e) + length(truth_keys)), numeric(1))) else NA
   rows[[length(rows) + 1]] <- data.frame(data = name, setting = settings[[s]]$label,
                                          `edges per seed` = paste(counts, collapse = " / "),
                                          `Jaccard mean` = mean(j), `Jaccard min` = min(j),
-                                         check.names = FALSE)
+                                         F1 = f1, check.names = FALSE)
 }
 cat(sprintf("\nA. psi_learn edge sets from seeds %s on the same data (alpha1 = alpha2 = 0.05)\n",
             paste(seeds, collapse = ", ")))
 a <- do.call(rbind, rows)
-a[4:5] <- lapply(a[4:5], round, 3)
+a[4:6] <- lapply(a[4:6], round, 3)
 print(a, row.names = FALSE)
 cat(sprintf("(%.0f s wall)\n", as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
-# ---- Part B: why the selection flips --------------------------------------------------
+# ---- Part B: the psi stage's fits --------------------------------------------------
 
-diagnose <- function(name, x, fit_seeds, sweep_counts) {
-  set.seed(1)
-  psi <- psi_scores(x)$psi
-  s <- normal_score(psi)
-  set.seed(1)
-  sub <- stratified(s, ceiling(length(s) / 100000))
-  edges <- function(cut) sum(s > cut)
-  tasks <- expand.grid(seed = fit_seeds, sweeps = sweep_counts)
-  rows <- run_parallel(split(tasks, seq_len(nrow(tasks))), function(task) {
-    set.seed(task$seed)
-    f3 <- twin_fit(sub, 3, 3, task$sweeps)
-    f2 <- twin_fit(sub, 2, 3, task$sweeps)
-    chosen <- if (f2$criterion <= f3$criterion) f2 else f3
-    c1 <- null_only_fit(sub)$criterion
-    top <- which.max(chosen$mean)
-    set.seed(task$seed)
-    native <- screen(sub, sweeps = task$sweeps)
-    native_cut <- if (any(native$qvalue <= 0.05)) min(native$score[native$qvalue <= 0.05]) else Inf
-    data.frame(data = name, seed = task$seed, sweeps = task$sweeps,
-               `C(K=2) - C(K=3)` = f2$criterion - f3$criterion,
-               `C(K=1) - best` = c1 - chosen$criterion, K = length(chosen$mean),
-               `null share` = 1 - chosen$weight[top],
-               `signal mean/scale/shape` = sprintf("%.2f/%.2f/%.2f", chosen$mean[top],
-                                                   chosen$scale[top], chosen$shape[top]),
-               `cut K=2` = mixture_cut(sub, f2), `cut K=3` = mixture_cut(sub, f3),
-               `edges K=2` = edges(mixture_cut(sub, f2)), `edges K=3` = edges(mixture_cut(sub, f3)),
-               `native cut` = native_cut, `native edges` = edges(native_cut),
-               check.names = FALSE)
-  })
-  en <- empirical_null_cut(sub)
-  list(table = do.call(rbind, rows),
-       empirical = data.frame(data = name, `null mean` = en$null[["mean"]],
-                              `null sd` = en$null[["sd"]], `null share` = en$null[["share"]],
-                              cut = en$cut, edges = edges(en$cut), scores = length(s),
-                              subsample = length(sub), check.names = FALSE))
+rows <- list()
+for (k in seq_along(tasks)) {
+  fit <- results[[k]]$fit
+  if (is.null(fit) || !nrow(fit)) next
+  criteria <- attr(fit, "criteria")
+  gain <- if (all(c("2", "3") %in% names(criteria))) criteria[["2"]] - criteria[["3"]] else NA
+  en <- attr(fit, "empirical_null")
+  rows[[length(rows) + 1]] <- data.frame(
+    data = tasks[[k]]$data, rule = settings[[tasks[[k]]$setting]]$label, seed = tasks[[k]]$seed,
+    K = nrow(fit), `C(2) - C(3)` = signif(gain, 3),
+    `components mean:weight (* null)` = paste(sprintf("%.2f:%.3f%s", fit$mean, fit$weight,
+                                                      ifelse(fit$null, "*", "")), collapse = " "),
+    `empirical null` = if (is.null(en)) "-" else sprintf("%.2f, sd %.2f", en[["mean"]], en[["sd"]]),
+    `null share` = round(attr(fit, "null_share"), 3),
+    edges = length(results[[k]]$edges), check.names = FALSE)
 }
-
-if (!twin_available()) {
-  cat("\nB. left out: the twin of the fit needs Rcpp and a compiler\n")
-  quit(save = "no")
-}
-started <- Sys.time()
-fit_seeds <- if (quick) 1:3 else 1:6
-sweep_counts <- if (quick) 3 else c(3, 15)
-parts <- lapply(intersect(c("band", "ALL", "stocks"), names(data_cache)), function(name)
-  diagnose(name, data_cache[[name]], fit_seeds, sweep_counts))
-b <- do.call(rbind, lapply(parts, `[[`, "table"))
-num <- vapply(b, is.numeric, logical(1))
-b[num] <- lapply(b[num], function(v) signif(v, 4))
-cat("\nB. The psi stage on fixed psi scores (seed 1) and a fixed subsample: R twin of the fit, K = 3 and K = 2 started as in a K_max = 3 run\n")
-cat("   C(K=2) - C(K=3) > 0 selects K = 3; C(K=1) - best > 0: the null-only fit would lose; cuts at q <= 0.05 on the normal-score scale; edges = pairs above the cut\n")
-print(b, row.names = FALSE)
-cat("\n   Deterministic empirical-null rule on the same subsample (Jin-Cai null mean and sd, gamma = 0.1; null share 1 - EpsEst)\n")
-e <- do.call(rbind, lapply(parts, `[[`, "empirical"))
-num <- vapply(e, is.numeric, logical(1))
-e[num] <- lapply(e[num], function(v) signif(v, 4))
-print(e, row.names = FALSE)
-cat(sprintf("(%.0f s wall)\n", as.numeric(difftime(Sys.time(), started, units = "secs"))))
+cat("\nB. The psi stage's fit per seed: C(2) - C(3) > 0 selects K = 3; components in fit order\n")
+print(do.call(rbind, rows), row.names = FALSE, right = FALSE)

@@ -1,7 +1,8 @@
 # The default number of sweeps of the mixture fits: seed-to-seed stability (pairwise
 # Jaccard index of the edge sets of seeds 1..4), F1 on band data and time, for several
 # sweep counts, on band data (p = 1000, n = 200) and huge's daily stock returns
-# (nonparanormal scores, with and without the market factor), with K_min = 1.
+# (nonparanormal scores, with and without the market factor), with K_min = 1 and the
+# default null rule.
 # Figures only; it never fails a build.
 library(tavik)
 options(width = 160)

@@ -11,6 +11,7 @@ fdr_screen(
   K_min = 1,
   sweeps = NULL,
   p_values = FALSE,
+  empirical_null = TRUE,
   exact = FALSE,
   threads = getOption("tavik.threads"),
   progress = interactive(),
@@ -48,6 +49,18 @@ a p-value of 1 at the graph stages' floor (-8.21, the normal score of
 (38.5, that of the smallest positive double).  The result then has a
 \code{p_value} column beside \code{score}.}
 
+\item{empirical_null}{\code{TRUE} (the default) takes the central empirical
+null of the scores once the fit finds signals; \code{FALSE} the mixture's
+null, as the native \code{pcorsel1} entry does.  With N = 20,000 scores,
+20 seeds and signals N(3.5, 1) (\file{bench/calibration_fdr.R}), the mean
+false discovery proportion at q <= 0.05 was 0.048, 0.044 and 0.028 with
+1 \%, 2 \% and 10 \% signals (power 0.50, 0.59, 0.76; fdrtool 0.42, 0.47,
+0.53), 0.044 with the null shifted to N(0.5, 1) and 0.042 with it widened
+to N(0, 1.25^2); with the mixture's null it was 0.133, 0.098, 0.019, 0.098
+and 0.556.  At q <= 0.01 and 0.1 it stayed within 0.012 and 0.09.  A
+large share of signals near the centre widens the central null and costs
+power.}
+
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;
 values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
@@ -83,10 +96,15 @@ A data frame of class \code{"tavik_fdr"} with one row per score, in
 \description{
 Fits mixtures of generalized normal distributions to the scores by
 stochastic approximation, once for every number of components from
-\code{K_max} down to \code{K_min}, keeps the one with the best penalised
-likelihood (a BIC), takes all components but the one with the largest mean
-as the null, and estimates for every score the false discovery rate of
-rejecting all scores at least as large.  The q-value of a score is the
+\code{K_max} down to \code{K_min}, and keeps the one with the best penalised
+likelihood (a BIC).  When the single null component wins, nothing is
+discovered.  Otherwise the null is, by default, the central empirical null
+of the scores: the normal law fitted by maximum likelihood to the scores
+within the median plus or minus two MADs (as a normal truncated to that
+window), taken with a null share of 1; with \code{empirical_null = FALSE}
+it is the mixture's own null, all components but the one with the largest
+mean.  For every score the false discovery rate of rejecting all scores at
+least as large is estimated from that null.  The q-value of a score is the
 smallest such estimate over all thresholds at or below it, so q-values never
 increase with the score.  Large scores are the signals: screen two-sided
 statistics on a scale where evidence grows upward (for example

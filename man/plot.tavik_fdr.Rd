@@ -33,8 +33,9 @@ with the smallest score whose q-value is below it.}
 \description{
 Shows the histogram of the scores with the q-value curve over it (right
 axis): the q-value of every score against the score.  When the result
-carries its fitted mixture (attribute \code{"fit"}), the fitted null
-density, the weighted sum of the null components, is drawn over the
+carries its fitted mixture (attribute \code{"fit"}), the null density
+that the false discovery rates used -- the central empirical null, or the
+weighted sum of the mixture's null components -- is drawn over the
 histogram on the scale of its counts, with the whole mixture dashed: where
 the histogram rises above the null curve lie the scores the screening calls
 signal.  A null-only fit (one component) draws the single null curve.

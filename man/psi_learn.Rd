@@ -12,6 +12,7 @@ psi_learn(
   K_max = 3,
   K_min = 1,
   sweeps = NULL,
+  empirical_null = TRUE,
   exact = FALSE,
   threads = getOption("tavik.threads"),
   progress = interactive(),
@@ -42,6 +43,11 @@ nothing is significant.}
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
 \code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
+
+\item{empirical_null}{\code{TRUE} (the default): each stage takes the
+central empirical null of its scores once its fit finds signals;
+\code{FALSE}: the mixture's null (every component but the one with the
+largest mean), as the native \code{.C} entries do.}
 
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;
@@ -82,8 +88,10 @@ pairs by 8 bytes each (the psi scores) and otherwise with the edges:
   significant); \code{\link{psi_matrix}} gives them as a p x p matrix;}
 \item{fits}{the fitted mixtures of the \code{correlation} and the \code{psi}
   stage: data frames of the components (weight, mean, scale, shape, and
-  whether it belongs to the null) with the attributes \code{null_share},
-  \code{criterion} and \code{rows} (the scores screened);}
+  whether it belongs to the mixture's null) with the attributes
+  \code{null_share}, \code{criterion}, \code{criteria} (of every K fitted),
+  \code{empirical_null} (mean and sd of the null the stage used, when it
+  used the central empirical null) and \code{rows} (the scores screened);}
 \item{nodes}{the node names, or \code{NULL};}
 \item{settings}{the thresholds and fit settings used;}
 \item{n, p}{the data's dimensions;}
@@ -136,6 +144,23 @@ in a warning.  The fit settings were chosen from trials on data simulated by
     data were the same (\file{bench/calibration_graph.R}).  With very few pairs and
     observations (band data at n = 60, p = 20, say) the null-only fit can
     win where two components would find edges; set \code{K_min = 2} there.}
+  \item{\code{empirical_null = TRUE}}{Once a stage's fit finds signals,
+    its null is the central empirical null of its scores (see
+    \code{\link{fdr_screen}}), which does not depend on the seed.  On the ALL
+    gene-expression data (128 arrays, the 1000 most variable probes) four
+    seeds gave the same 2025 edges (Jaccard index 1), against 88 to 90,023
+    edges (Jaccard 0.25) with the mixture's null, whose cut moved with the
+    choice between two and three components; on band data at p = 1000 the
+    F1 rose from 0.862 to 0.870 with Jaccard 0.996 (\file{bench/stability.R}).
+    The edges' false share was 0.08 to 0.09 on band data at p = 200 to
+    2000, against 0.10 to 0.13, and 0.05 to 0.06 on random graphs, against
+    0.12 to 0.19, where recall fell from 0.48-0.74 to 0.35-0.58
+    (\file{bench/calibration_graph.R}).  A common factor that shifts every
+    score is absorbed into the null: daily stock returns give no edge until
+    the market factor is removed (\code{\link{remove_factors}}).  With few
+    variables most pairs are correlated and the null absorbs part of them
+    (band data at p = 12: 11 edges and F1 0.69, against 24 and 0.93); set
+    \code{empirical_null = FALSE} there.}
 }
 }
 

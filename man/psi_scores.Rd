@@ -11,6 +11,7 @@ psi_scores(
   K_max = 3,
   K_min = 1,
   sweeps = NULL,
+  empirical_null = TRUE,
   exact = FALSE,
   threads = getOption("tavik.threads"),
   progress = interactive(),
@@ -41,6 +42,11 @@ nothing is significant.}
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
 \code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
+
+\item{empirical_null}{\code{TRUE} (the default): each stage takes the
+central empirical null of its scores once its fit finds signals;
+\code{FALSE}: the mixture's null (every component but the one with the
+largest mean), as the native \code{.C} entries do.}
 
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;

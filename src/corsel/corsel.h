@@ -17,7 +17,9 @@ void run_testing_entry(const int* first, const int* second, const double* score,
                        int k_min, int sweeps);
 
 // Null tail of a selected mixture: S0(x), the sum over every component but the signal,
-// in ascending order of their means, of w_c P(X_c >= x) -- the sum the engine's fdr forms.
+// in ascending order of their means, of w_c P(X_c >= x), or the central empirical
+// null's normal tail when the fit used one -- the tail the engine's fdr forms; 1 for the
+// null-only fit.
 class null_tail {
  public:
   explicit null_tail(const mixture_fit& fit);

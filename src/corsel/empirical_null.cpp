@@ -5,6 +5,7 @@
 // EpsEst_fdr.
 #include "corsel/empirical_null.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -94,6 +95,67 @@ double EpsEst_fdr(const double* x, int n, double u, double s) {
     if (eps > best) best = eps;
   }
   return best;
+}
+
+namespace {
+
+// The median of v[0..m-1], already in ascending order.
+double sorted_median(const double* v, int m) {
+  return m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5;
+}
+
+constexpr double kMadScale = 1.4826;
+constexpr double kCentralHalfWidth = 2.0;  // in MADs
+constexpr int kCentralRounds = 500;
+
+double normal_density(double z) { return std::exp(-0.5 * z * z) / 2.5066282746310002; }
+double normal_lower(double z) { return 0.5 * std::erfc(-z / 1.4142135623730951); }
+
+}  // namespace
+
+bool central_null(const double* sorted, int n, double* mu, double* sigma) {
+  *mu = *sigma = kNaN;
+  if (n < 3) return false;
+  const double median = sorted_median(sorted + 1, n);
+  offset_vector<double> distance(1, n);
+  for (int r = 1; r <= n; ++r) distance[r] = std::fabs(sorted[r] - median);
+  std::sort(distance.get() + 1, distance.get() + n + 1);
+  const double mad = kMadScale * sorted_median(distance.get() + 1, n);
+  if (!(mad > 0.0) || !std::isfinite(mad)) return false;
+  const double a = median - kCentralHalfWidth * mad, b = median + kCentralHalfWidth * mad;
+  double sum = 0.0, squares = 0.0;
+  int inside = 0;
+  for (int r = 1; r <= n; ++r) {
+    if (sorted[r] < a || sorted[r] > b) continue;
+    sum += sorted[r];
+    squares += sorted[r] * sorted[r];
+    ++inside;
+  }
+  if (inside < 3) return false;
+  const double mean = sum / inside;
+  const double var = squares / inside - mean * mean;
+  if (!(var > 0.0)) return false;
+  double m = mean, s = std::sqrt(var);
+  for (int round = 0; round < kCentralRounds; ++round) {
+    const double lo = (a - m) / s, hi = (b - m) / s;
+    const double z = normal_lower(hi) - normal_lower(lo);
+    const double d = (normal_density(lo) - normal_density(hi)) / z;
+    const double e = (lo * normal_density(lo) - hi * normal_density(hi)) / z;
+    const double next_m = m + (mean - (m + s * d));
+    const double next_s = s * std::sqrt(var / (s * s * (1.0 + e - d * d)));
+    const bool settled = std::fabs(next_m - m) < 1e-12 && std::fabs(next_s - s) < 1e-12 * s;
+    m = next_m;
+    s = next_s;
+    if (!std::isfinite(m) || !std::isfinite(s) || settled) break;
+  }
+  if (!std::isfinite(m) || !std::isfinite(s) || !(s > 0.0)) return false;
+  *mu = m;
+  *sigma = s;
+  return true;
+}
+
+double normal_upper_tail(double x, double mu, double sigma) {
+  return 0.5 * std::erfc((x - mu) / sigma / 1.4142135623730951);
 }
 
 }  // namespace corsel

@@ -17,6 +17,21 @@ int EstNull_fdr(const double* x, int n, double gamma, double* mu, double* sigma)
 // standardised by u and s. n < 1 prints one line and returns NaN.
 double EpsEst_fdr(const double* x, int n, double u, double s);
 
+// The central empirical null of the sorted scores sorted[1..n]: the normal law whose
+// truncation to the window median +- 2 MAD (MAD scaled by 1.4826, as R's mad) has the
+// mean and variance of the scores inside the window, that is the maximum-likelihood
+// normal fitted to the centre alone (a truncated normal with fixed bounds is an
+// exponential family in the mean and the mean square). Found by moment matching: from
+// the window's own mean and sd, mu += mean - E, sigma *= sqrt(var / V), E and V the
+// truncated moments, until both change by less than 1e-12 (at most 500 rounds). Signals
+// far in the upper tail barely enter the window, so they barely move the estimate.
+// Returns false, with *mu and *sigma NaN, when the MAD is 0 or not finite, fewer than 3
+// scores lie in the window, or the rounds leave a value that is not finite.
+bool central_null(const double* sorted, int n, double* mu, double* sigma);
+
+// The upper tail P(Z >= (x - mu)/sigma) of a normal law, 0.5 erfc(z / sqrt 2).
+double normal_upper_tail(double x, double mu, double sigma);
+
 }  // namespace corsel
 }  // namespace tavik
 

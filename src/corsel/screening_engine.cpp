@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arrays/arrays.h"
+#include "corsel/empirical_null.h"
 #include "corsel/gnormal_mixture.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
@@ -390,7 +391,10 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   indexx(n, score, ord);
   double best = kNoCriterion;
   int chosen = 0;
+  double criteria[kMaxReportedComponents + 1];
+  for (int k = 0; k <= kMaxReportedComponents; ++k) criteria[k] = std::nan("");
   auto select = [&](int k, fit_slot& slot) {
+    if (k <= kMaxReportedComponents) criteria[k] = slot.criterion;
     if (!detail::improves(slot.criterion, best)) return;
     best = slot.criterion;
     chosen = k;
@@ -449,6 +453,8 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     for (int f = 0; f < fits; ++f) select(k_max - f, *slots[f]);
   }
   if (chosen == 0) return false;
+  if (fit)
+    for (int k = 0; k <= kMaxReportedComponents; ++k) fit->criteria[k] = criteria[k];
 
   // The chains' draws are not used; they advance the random streams as every caller of
   // this engine expects: one chain per selected component, in index order, all in one
@@ -470,11 +476,21 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       fit->mean[1] = chosen_mean[1];
       fit->scale[1] = chosen_scale[1];
       fit->shape[1] = chosen_shape[1];
+      fit->null_component[1] = true;
     }
     for (int r = 1; r <= n; ++r) fdr[r] = q[r] = 1.0;
     return true;
   }
   indexx(chosen, chosen_mean.get(), cord.get());
+  // The central empirical null of the screened scores; when it cannot be formed (a MAD
+  // of 0, too few scores in its window) the mixture's null stays.
+  double null_mean = 0.0, null_sd = 0.0;
+  bool central = false;
+  if (options.empirical_null) {
+    offset_vector<double> sorted(1, n);
+    for (int r = 1; r <= n; ++r) sorted[r] = score[ord[r]];
+    central = central_null(sorted.get(), n, &null_mean, &null_sd);
+  }
   if (fit) {
     fit->k = chosen;
     fit->signal = cord[chosen];
@@ -485,8 +501,15 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       fit->mean[j] = chosen_mean[j];
       fit->scale[j] = chosen_scale[j];
       fit->shape[j] = chosen_shape[j];
+      fit->null_component[j] = false;
     }
-    for (int j = 1; j < chosen; ++j) fit->null_share += chosen_weight[cord[j]];
+    for (int j = 1; j < chosen; ++j) {
+      fit->null_share += chosen_weight[cord[j]];
+      if (cord[j] <= kMaxReportedComponents) fit->null_component[cord[j]] = true;
+    }
+    fit->empirical = central;
+    fit->null_mean = null_mean;
+    fit->null_sd = null_sd;
   }
 
   // Left on the calling thread: gammp may report through nrerror, which a worker must not
@@ -494,9 +517,13 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   for (int r = 1; r <= n; ++r) {
     const double x = score[ord[r]];
     double s0 = 0.0;
-    for (int j = 1; j < chosen; ++j) {
-      const int c = cord[j];
-      s0 += chosen_weight[c] * gnormal_upper_tail(x, chosen_mean[c], chosen_scale[c], chosen_shape[c]);
+    if (central) {
+      s0 = normal_upper_tail(x, null_mean, null_sd);
+    } else {
+      for (int j = 1; j < chosen; ++j) {
+        const int c = cord[j];
+        s0 += chosen_weight[c] * gnormal_upper_tail(x, chosen_mean[c], chosen_scale[c], chosen_shape[c]);
+      }
     }
     // N S0 null scores expected at or above x, against the N - r + 1 scores there.
     double f = n * s0 / (n - r + 1);

@@ -26,6 +26,12 @@ struct screen_options {
   // Accept k_min = 1: the single null component fitted from all scores, which discovers
   // nothing when it wins the criterion. The .C entries keep 2 <= k_min.
   bool null_only = false;
+  // The null of the fdr. false: every selected component but the one with the largest
+  // mean, as the .C entries have it. true: once K >= 2 components win (the null-only fit
+  // still discovers nothing), the central empirical null of the screened scores
+  // (central_null: a normal fitted to the scores within median +- 2 MAD), with a null
+  // share of 1; the mixture's null where that null cannot be formed.
+  bool empirical_null = false;
 };
 
 // The largest K whose selected mixture a mixture_fit can hold.
@@ -34,13 +40,21 @@ constexpr int kMaxReportedComponents = 20;
 // The selected mixture, one-based in fit order, for callers that show or reuse the fit.
 struct mixture_fit {
   int k = 0;            // components selected; 1 is the null-only fit
-  int signal = 0;       // the component taken as signal (largest mean); 0 when none
+  int signal = 0;       // the component with the largest mean, taken as signal; 0 when none
   double criterion = 0.0;
   double null_share = 0.0;  // total weight of the null components
   double weight[kMaxReportedComponents + 1] = {};
   double mean[kMaxReportedComponents + 1] = {};
   double scale[kMaxReportedComponents + 1] = {};
   double shape[kMaxReportedComponents + 1] = {};
+  bool null_component[kMaxReportedComponents + 1] = {};  // the mixture's null components
+  // Criterion of every fitted K (index K), NaN where K was not fitted.
+  double criteria[kMaxReportedComponents + 1] = {};
+  // The central empirical null that the fdr used in place of the mixture's null
+  // (screen_options::empirical_null, K >= 2 selected and the null formed).
+  bool empirical = false;
+  double null_mean = 0.0;
+  double null_sd = 0.0;
 };
 
 // Fill table[1..n][1..4] (first node, second node, score, q-value) in ascending order of
@@ -67,7 +81,9 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // never follows it.
 // K = 1 (null_only) is the single component of null_only_values, with no step and no
 // draw; when it wins, every fdr and q-value is 1 and fit gets k = 1, signal = 0,
-// null_share = 1. With more than one library thread and more than one K, the fits run
+// null_share = 1. With options.empirical_null and K >= 2, fdr[r] = min(1, n P(N(mu0,
+// sigma0^2) >= x_(r)) / (n - r + 1)) for the central null of the scores, which draws
+// nothing. With more than one library thread and more than one K, the fits run
 // concurrently: every permutation is drawn first on the calling thread, in the serial
 // order (K_max's sweeps first), the fits and their criteria run on the workers, and the
 // selection and the chains stay on the calling thread, so the results and the host's

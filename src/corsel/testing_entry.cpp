@@ -6,6 +6,7 @@
 
 #include "arrays/arrays.h"
 #include "corsel/corsel.h"
+#include "corsel/empirical_null.h"
 #include "corsel/gnormal_mixture.h"
 #include "corsel/screening_engine.h"
 #include "corz/score_normalisation.h"
@@ -66,6 +67,9 @@ null_tail::null_tail(const mixture_fit& fit) : fit_(fit) {
 }
 
 double null_tail::operator()(double x) const {
+  // The null-only fit: every score is null, as the engine's fdr of 1 has it.
+  if (fit_.k == 1) return 1.0;
+  if (fit_.empirical) return normal_upper_tail(x, fit_.null_mean, fit_.null_sd);
   double s0 = 0.0;
   for (int t = 1; t <= count_; ++t) {
     const int c = component_[t];

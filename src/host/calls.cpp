@@ -37,11 +37,12 @@ void require(bool ok, const char* what) {
   if (!ok) Rf_error("tavik: %s", what);
 }
 
-corsel::screen_options options_for(bool exact) {
+corsel::screen_options options_for(bool exact, bool empirical_null) {
   corsel::screen_options o;
   o.series = exact ? corsel::series_form::term_by_term : corsel::series_form::closed;
   // The R functions offer K_min = 1, the null-only fit; K_min >= 2 runs as before.
   o.null_only = true;
+  o.empirical_null = empirical_null;
   return o;
 }
 
@@ -84,7 +85,7 @@ class console_progress final : public corz::stage_progress {
 SEXP fit_list(const corsel::mixture_fit& fit) {
   const int k = std::min(std::max(fit.k, 0), corsel::kMaxReportedComponents);
   const char* names[] = {"k", "signal", "criterion", "null_share", "weight", "mean", "scale",
-                         "shape", ""};
+                         "shape", "criteria", "null_mean", "null_sd", "null", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(fit.k));
   SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(fit.signal));
@@ -96,6 +97,14 @@ SEXP fit_list(const corsel::mixture_fit& fit) {
     SET_VECTOR_ELT(out, 4 + t, v);
     for (int c = 1; c <= k; ++c) REAL(v)[c - 1] = parts[t][c];
   }
+  SEXP criteria = Rf_allocVector(REALSXP, corsel::kMaxReportedComponents);
+  SET_VECTOR_ELT(out, 8, criteria);
+  for (int c = 1; c <= corsel::kMaxReportedComponents; ++c) REAL(criteria)[c - 1] = fit.criteria[c];
+  SET_VECTOR_ELT(out, 9, Rf_ScalarReal(fit.empirical ? fit.null_mean : NA_REAL));
+  SET_VECTOR_ELT(out, 10, Rf_ScalarReal(fit.empirical ? fit.null_sd : NA_REAL));
+  SEXP null = Rf_allocVector(LGLSXP, k);
+  SET_VECTOR_ELT(out, 11, null);
+  for (int c = 1; c <= k; ++c) LOGICAL(null)[c - 1] = fit.null_component[c] ? TRUE : FALSE;
   UNPROTECT(1);
   return out;
 }
@@ -120,14 +129,15 @@ using tavik::host::reason;
 extern "C" {
 
 // x: an n x p double matrix. ints: max_neighbours, k_max, k_min, sweeps. reals: alpha1,
-// alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage alone).
+// alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage
+// alone), empirical null (the central null in both stages).
 // Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q).
 SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 4, "4 integer settings expected");
   host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
-  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 4, "4 flags expected");
+  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const bool both_stages = host::flag_at(flags, 3);
   corz::graph_settings settings;
@@ -137,7 +147,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   settings.sweeps = host::int_at(ints, 3);
   settings.alpha1 = host::real_at(reals, 0);
   settings.alpha2 = host::real_at(reals, 1);
-  settings.options = host::options_for(host::flag_at(flags, 0));
+  settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
   const bool verbose = host::flag_at(flags, 1);
 
   reason overall = corz::graph_arguments_reason(n, p);
@@ -235,14 +245,14 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   return out;
 }
 
-// scores: doubles. ints: k_max, k_min, sweeps. flags: exact, verbose.
+// scores: doubles. ints: k_max, k_min, sweeps. flags: exact, verbose, empirical null.
 // Returns list(reason, fdr, qvalue, rows, fit).
 SEXP tavik_screen_call(SEXP scores, SEXP ints, SEXP flags) {
   using namespace tavik;
   host::require(TYPEOF(scores) == REALSXP, "scores must be doubles");
   host::require(XLENGTH(scores) <= INT_MAX, "more scores than 32-bit indices hold");
   host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 3, "3 integer settings expected");
-  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 2, "2 flags expected");
+  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 3, "3 flags expected");
   const int n = static_cast<int>(XLENGTH(scores));
   SEXP fdr = PROTECT(Rf_allocVector(REALSXP, n));
   SEXP q = PROTECT(Rf_allocVector(REALSXP, n));
@@ -254,7 +264,9 @@ SEXP tavik_screen_call(SEXP scores, SEXP ints, SEXP flags) {
     r = host::run_guarded([&] {
       return corsel::screen_score_set(REAL(scores), n, host::int_at(ints, 0),
                                       host::int_at(ints, 1), host::int_at(ints, 2),
-                                      host::options_for(host::flag_at(flags, 0)), REAL(fdr),
+                                      host::options_for(host::flag_at(flags, 0),
+                                                        host::flag_at(flags, 2)),
+                                      REAL(fdr),
                                       REAL(q), &fit, &rows);
     });
   }

@@ -42,14 +42,15 @@ test_that("psi_learn and psi_scores give the values of tavik1's and tavik_sub's 
     "  mat <- unname(as.matrix(read.table('sim0.mat')))",
     "  set.seed(case$seed)",
     "  graph <- psi_learn(case$x, alpha1 = case$alpha, alpha2 = case$alpha,",
-    "                     max_neighbours = case$M, K_min = 2, sweeps = 2, exact = TRUE)",
+    "                     max_neighbours = case$M, K_min = 2, sweeps = 2, exact = TRUE,",
+    "                     empirical_null = FALSE)",
     "  after_call <- runif(1)",
     "  set.seed(case$seed)",
     "  capture.output(do.call(.C, c(list('tavik_sub'), args[-6], PACKAGE = 'tavik')))",
     "  sub_text <- readLines('sim0.pcor.est.ini')",
     "  set.seed(case$seed)",
     "  psi <- psi_scores(case$x, alpha1 = case$alpha, max_neighbours = case$M, K_min = 2, sweeps = 2,",
-    "                    exact = TRUE)",
+    "                    exact = TRUE, empirical_null = FALSE)",
     "  list(after_c = after_c, after_call = after_call, psi_text = psi_text, mat = mat,",
     "       graph = graph, sub_text = sub_text, psi = psi)",
     "})"))
@@ -80,7 +81,8 @@ test_that("fdr_screen gives the values of pcorsel1's file", {
     "  .C('pcorsel1', seq_len(N), seq_len(N), z, N, 3L, 2L, 3L, PACKAGE = 'tavik')",
     "  file <- read.table('aaa.fdr', colClasses = c('integer', 'NULL', 'NULL', 'character', 'character'))",
     "  set.seed(seed)",
-    "  list(file = file, screened = fdr_screen(z, K_min = 2, sweeps = 3, exact = TRUE))",
+    "  list(file = file, screened = fdr_screen(z, K_min = 2, sweeps = 3, exact = TRUE,",
+    "                                          empirical_null = FALSE))",
     "})"))
   for (run in runs) {
     order <- run$file[[1]]
@@ -106,8 +108,8 @@ test_that("continuize gives the values of allR's file, each from a fresh session
 test_that("no R function writes a file anywhere", {
   sim <- band_data(80, 10, 67)
   expect_no_files_written({
-    psi_learn(sim$x, K_min = 2, sweeps = 1)
-    psi_scores(sim$x, K_min = 2, sweeps = 1)
+    psi_learn(sim$x, K_min = 2, sweeps = 1, empirical_null = FALSE)
+    psi_scores(sim$x, K_min = 2, sweeps = 1, empirical_null = FALSE)
     fdr_screen(rnorm(300), K_min = 2, sweeps = 1)
     continuize(matrix(1:6, 3, 2), sweeps = 10)
     simulate_band(10, 5)
@@ -120,9 +122,10 @@ test_that("every reason reaches R as the right condition", {
   # Arguments the R checks would stop reach the native layer as "refused", not a crash.
   sim <- band_data(60, 6, 68)
   run <- .Call("tavik_graph_call", sim$x, c(3L, 2L, 3L, 1L), c(0.05, 0.05),
-               c(TRUE, FALSE, FALSE, TRUE), PACKAGE = "tavik")
+               c(TRUE, FALSE, FALSE, TRUE, TRUE), PACKAGE = "tavik")
   expect_identical(tavik:::reason_name(run$reason), "refused")
-  run <- .Call("tavik_screen_call", rnorm(2), c(3L, 2L, 1L), c(TRUE, FALSE), PACKAGE = "tavik")
+  run <- .Call("tavik_screen_call", rnorm(2), c(3L, 2L, 1L), c(TRUE, FALSE, TRUE),
+               PACKAGE = "tavik")
   expect_identical(tavik:::reason_name(run$reason), "refused")
   run <- .Call("tavik_continuize_call", matrix(-1L, 2, 2), 10L, 0.5, FALSE, PACKAGE = "tavik")
   expect_identical(tavik:::reason_name(run$reason), "refused")
@@ -220,11 +223,15 @@ gnormal_upper <- function(x, mean, scale, shape) {
   ifelse(x >= mean, 0.5 - g / 2, 0.5 + g / 2)
 }
 
-# The fdr of every score under a fitted mixture, and its running minimum in rank order.
+# The fdr of every score under a fitted mixture (its null components' tail, or the
+# central empirical null's normal tail when the fit used one), and its running minimum
+# in rank order.
 fdr_from_fit <- function(x, fit) {
   null <- fit[fit$null, ][order(fit$mean[fit$null]), ]
-  s0 <- Reduce(`+`, lapply(seq_len(nrow(null)), function(c)
-    null$weight[c] * gnormal_upper(x, null$mean[c], null$scale[c], null$shape[c])))
+  en <- attr(fit, "empirical_null")
+  s0 <- if (!is.null(en)) stats::pnorm(x, en[["mean"]], en[["sd"]], lower.tail = FALSE) else
+    Reduce(`+`, lapply(seq_len(nrow(null)), function(c)
+      null$weight[c] * gnormal_upper(x, null$mean[c], null$scale[c], null$shape[c])))
   N <- length(x)
   rank <- order(x)
   fdr <- numeric(N)
@@ -246,13 +253,18 @@ test_that("more than 200,000 scores: a subsample is fitted and applied to every 
   expect_equal(screened$qvalue, want$q, tolerance = 1e-6)
   expect_gt(sum(screened$qvalue[240001:250000] < 0.05), 5000)
   expect_lt(mean(screened$qvalue[1:240000] < 0.05), 0.005)
+  # When the null-only fit wins, every score is null there too, as below 200,000.
+  set.seed(76)
+  noise <- fdr_screen(rnorm(230000), sweeps = 1)
+  expect_identical(nrow(attr(noise, "fit")), 1L)
+  expect_true(all(noise$qvalue == 1 & noise$fdr == 1))
 })
 
 test_that("the graph's q-values apply the psi-stage mixture to every pair", {
   # p = 450: 101025 pairs, so both stages screen a subsample of every second rank.
   for (p in c(40, 450)) {
     set.seed(74)
-    sim <- simulate_band(60, p)
+    sim <- simulate_band(150, p)
     graph <- psi_learn(sim$x, max_neighbours = 3, K_min = 2, sweeps = 1)
     fit <- graph$fits$psi
     expect_identical(attr(fit, "rows"), if (p == 450) 50513L else as.integer(pair_count(p)))

@@ -79,3 +79,37 @@ test_that("the null-only fit is the default: pure noise gives no discovery, sign
   expect_identical(nrow(graph$edges), 0L)
   expect_identical(graph$outcome, "no significant correlation")
 })
+
+test_that("the central empirical null is the normal fitted to the window median +- 2 MAD", {
+  set.seed(44)
+  # Nulls N(0.3, 1.2^2) and 8 % signals near 5: the fdr takes the central null, the
+  # old rule the mixture's components other than the top one.
+  z <- c(rnorm(1840, 0.3, 1.2), rnorm(160, mean = 5))
+  set.seed(2)
+  central <- fdr_screen(z, K_min = 2, sweeps = 3)
+  set.seed(2)
+  mixture <- fdr_screen(z, K_min = 2, sweeps = 3, empirical_null = FALSE)
+  fit <- attr(central, "fit")
+  en <- attr(fit, "empirical_null")
+  # The maximum-likelihood condition of a normal truncated to the window: its truncated
+  # mean and variance are those of the scores inside (population variance).
+  window <- median(z) + c(-2, 2) * mad(z)
+  inside <- z[z >= window[1] & z <= window[2]]
+  a <- (window - en[["mean"]]) / en[["sd"]]
+  mass <- diff(pnorm(a))
+  d <- -diff(dnorm(a)) / mass
+  e <- -diff(a * dnorm(a)) / mass
+  expect_equal(en[["mean"]] + en[["sd"]] * d, mean(inside), tolerance = 1e-10)
+  expect_equal(en[["sd"]]^2 * (1 + e - d^2), mean(inside^2) - mean(inside)^2, tolerance = 1e-10)
+  expect_equal(unname(en), c(0.3, 1.2), tolerance = 0.1)
+  # fdr = min(1, N P(N(mean, sd^2) >= x) / (scores at or above x)); the mixture's fit and
+  # null components are those of the old rule, which has no empirical null.
+  N <- length(z)
+  rank <- rank(z, ties.method = "first")
+  want <- pmin(1, N * pnorm(z, en[["mean"]], en[["sd"]], lower.tail = FALSE) / (N - rank + 1))
+  expect_equal(central$fdr, want, tolerance = 1e-12)
+  expect_identical(fit[names(fit)], attr(mixture, "fit")[names(fit)])
+  expect_null(attr(attr(mixture, "fit"), "empirical_null"))
+  expect_identical(attr(central, "settings")$empirical_null, TRUE)
+  expect_error(fdr_screen(z, empirical_null = NA), "`empirical_null` must be TRUE or FALSE")
+})

@@ -4,7 +4,7 @@
 test_that("psi_learn finds the strong band of AR(2) data as a sparse graph object", {
   sim <- band_data(n = 200, p = 12)
   set.seed(31)
-  graph <- expect_no_files_written(psi_learn(sim$x, K_min = 2, sweeps = 3, progress = FALSE))
+  graph <- expect_no_files_written(psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 3, progress = FALSE))
   expect_s3_class(graph, "tavik_graph")
   expect_valid_graph(graph)
   expect_identical(c(graph$n, graph$p), c(200L, 12L))
@@ -14,7 +14,8 @@ test_that("psi_learn finds the strong band of AR(2) data as a sparse graph objec
   expect_identical(graph$edges$from, colnames(sim$x)[graph$edges$i])
   expect_identical(graph$edges$to, colnames(sim$x)[graph$edges$j])
   expect_identical(graph$settings, list(alpha1 = 0.05, alpha2 = 0.05, max_neighbours = 10L,
-                                        K_max = 3L, K_min = 2L, sweeps = 3L, exact = FALSE))
+                                        K_max = 3L, K_min = 2L, sweeps = 3L,
+                                        empirical_null = FALSE, exact = FALSE))
   # Partial correlations of -0.5 give psi scores near 0.55 * sqrt(195) = 7.7: every
   # first-band edge is found, and at most a few pairs outside the truth.
   dense <- as.matrix(graph)
@@ -36,12 +37,12 @@ test_that("psi_learn finds the strong band of AR(2) data as a sparse graph objec
 test_that("a data frame gives the graph of the same matrix, and set.seed reproduces it", {
   sim <- band_data(n = 80, p = 10, seed = 12)
   set.seed(32)
-  a <- psi_learn(sim$x, K_min = 2, sweeps = 2)
+  a <- psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 2)
   # A continuize call with an odd number of normal deviates leaves the library a spare
   # one; the R functions empty it, so the seed alone decides the whole graph.
   invisible(continuize(matrix(1:6, 3, 1), sweeps = 11))
   set.seed(32)
-  b <- psi_learn(as.data.frame(sim$x), K_min = 2, sweeps = 2)
+  b <- psi_learn(as.data.frame(sim$x), K_min = 2, empirical_null = FALSE, sweeps = 2)
   expect_identical(a$psi, b$psi)
   expect_identical(a$fits, b$fits)
   expect_identical(a$edges, b$edges)
@@ -51,9 +52,9 @@ test_that("a data frame gives the graph of the same matrix, and set.seed reprodu
 test_that("psi_scores computes the psi scores of psi_learn's first stage", {
   sim <- band_data(n = 80, p = 10, seed = 13)
   set.seed(33)
-  graph <- psi_learn(sim$x, max_neighbours = 4, K_min = 2, sweeps = 2)
+  graph <- psi_learn(sim$x, max_neighbours = 4, K_min = 2, empirical_null = FALSE, sweeps = 2)
   set.seed(33)
-  psi <- expect_no_files_written(psi_scores(sim$x, max_neighbours = 4, K_min = 2, sweeps = 2))
+  psi <- expect_no_files_written(psi_scores(sim$x, max_neighbours = 4, K_min = 2, empirical_null = FALSE, sweeps = 2))
   expect_identical(psi$psi, graph$psi)
   expect_identical(psi$i, rep(1:9, 9:1))
   expect_identical(psi$from, colnames(sim$x)[psi$i])
@@ -65,7 +66,7 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
   set.seed(34)
   noise <- matrix(rnorm(50 * 8), 50, 8)
   set.seed(1)
-  expect_message(empty <- psi_learn(noise, alpha1 = 1e-6, K_min = 2, sweeps = 2),
+  expect_message(empty <- psi_learn(noise, alpha1 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2),
                  "No correlation is significant at alpha1 = 1e-06: the graph has no edges")
   expect_valid_graph(empty)
   expect_identical(empty$outcome, "no significant correlation")
@@ -73,10 +74,10 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
   expect_true(all(is.na(empty$psi)))
   expect_null(empty$fits$psi)
   set.seed(1)
-  expect_error(psi_scores(noise, alpha1 = 1e-6, K_min = 2, sweeps = 2), "choose a larger alpha1")
+  expect_error(psi_scores(noise, alpha1 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2), "choose a larger alpha1")
 
   set.seed(1)
-  expect_message(no_psi <- psi_learn(noise, alpha1 = 0.01, alpha2 = 1e-6, K_min = 2, sweeps = 2),
+  expect_message(no_psi <- psi_learn(noise, alpha1 = 0.01, alpha2 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2),
                  "No psi score is significant at alpha2 = 1e-06: the graph has no edges")
   expect_valid_graph(no_psi)
   expect_identical(no_psi$outcome, "no significant psi score")
@@ -85,35 +86,35 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
 
   sim <- band_data(n = 200, p = 12)
   set.seed(1)
-  expect_error(psi_learn(sim$x, alpha1 = 0.9, K_min = 2, sweeps = 2),
+  expect_error(psi_learn(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2),
                "nearly every pair of the correlation stage is significant.*choose a smaller alpha1")
   set.seed(1)
-  expect_error(psi_learn(sim$x, alpha2 = 0.9, K_min = 2, sweeps = 2),
+  expect_error(psi_learn(sim$x, alpha2 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2),
                "nearly every pair of the psi stage is significant.*choose a smaller alpha2")
   set.seed(1)
-  expect_error(psi_scores(sim$x, alpha1 = 0.9, K_min = 2, sweeps = 2), "choose a smaller alpha1")
+  expect_error(psi_scores(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2), "choose a smaller alpha1")
 })
 
 test_that("verbose shows the native console lines, and only then", {
   sim <- band_data(n = 60, p = 8, seed = 14)
-  expect_silent(psi_learn(sim$x, K_min = 2, sweeps = 1, progress = FALSE))
-  expect_output(psi_learn(sim$x, K_min = 2, sweeps = 1, verbose = TRUE), "working subdata size=28", fixed = TRUE)
+  expect_silent(psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 1, progress = FALSE))
+  expect_output(psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 1, verbose = TRUE), "working subdata size=28", fixed = TRUE)
   expect_silent(fdr_screen(rnorm(100), K_min = 2, sweeps = 1, progress = FALSE))
 })
 
 test_that("the methods work from the edges on a graph with names and on edgeless graphs", {
   sim <- band_data(n = 200, p = 12)
   set.seed(35)
-  named <- psi_learn(sim$x, K_min = 2, sweeps = 2)
+  named <- psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 2)
   unnamed_x <- unname(sim$x)
   set.seed(35)
-  unnamed <- psi_learn(unnamed_x, K_min = 2, sweeps = 2)
+  unnamed <- psi_learn(unnamed_x, K_min = 2, empirical_null = FALSE, sweeps = 2)
   set.seed(34)
   noise <- matrix(rnorm(50 * 8), 50, 8, dimnames = list(NULL, letters[1:8]))
   set.seed(1)
-  edgeless <- suppressMessages(psi_learn(noise, alpha1 = 0.01, alpha2 = 1e-6, K_min = 2, sweeps = 2))
+  edgeless <- suppressMessages(psi_learn(noise, alpha1 = 0.01, alpha2 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2))
   set.seed(1)
-  nothing <- suppressMessages(psi_learn(unname(noise), alpha1 = 1e-6, K_min = 2, sweeps = 2))
+  nothing <- suppressMessages(psi_learn(unname(noise), alpha1 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2))
   png(tempfile(fileext = ".png"))
   on.exit(dev.off())
   for (graph in list(named, unnamed, edgeless, nothing)) {
@@ -172,7 +173,7 @@ test_that("a per-node parameter follows its nodes when isolated nodes are left o
 test_that("a large graph plots with a spring layout and leaves isolated nodes out", {
   set.seed(36)
   sim <- simulate_band(150, 120)
-  graph <- psi_learn(sim$x, K_min = 2, sweeps = 1)
+  graph <- psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 1)
   png(tempfile(fileext = ".png"))
   on.exit(dev.off())
   expect_identical(plot(graph), graph)
@@ -187,7 +188,7 @@ test_that("a large graph plots with a spring layout and leaves isolated nodes ou
 test_that("the object holds at most 12 bytes per pair", {
   set.seed(37)
   sim <- simulate_band(100, 300)
-  graph <- psi_learn(sim$x, K_min = 2, sweeps = 1)
+  graph <- psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 1)
   per_pair <- as.numeric(utils::object.size(graph)) / pair_count(300)
   expect_lte(per_pair, 12)
 })

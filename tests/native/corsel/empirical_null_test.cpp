@@ -2,10 +2,12 @@
 // data, a large normal sample, the floor at 0 and the n < 1 refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "corsel/empirical_null.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "tavik.h"
@@ -117,3 +119,61 @@ TEST(EmpiricalNull, FailedAllocationLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// Mean and variance of N(mu, sigma^2) truncated to [a, b], from their closed forms.
+void truncated_moments(double mu, double sigma, double a, double b, double* mean, double* var) {
+  const double lo = (a - mu) / sigma, hi = (b - mu) / sigma;
+  const double pdf_lo = std::exp(-lo * lo / 2) / std::sqrt(2 * M_PI);
+  const double pdf_hi = std::exp(-hi * hi / 2) / std::sqrt(2 * M_PI);
+  const double z = 0.5 * (std::erf(hi / std::sqrt(2.0)) - std::erf(lo / std::sqrt(2.0)));
+  const double d = (pdf_lo - pdf_hi) / z;
+  *mean = mu + sigma * d;
+  *var = sigma * sigma * (1 + (lo * pdf_lo - hi * pdf_hi) / z - d * d);
+}
+
+TEST(CentralNull, TruncatedMomentsMatchTheWindowsScores) {
+  // Median 0, MAD 1.4826 x 1, window [-2.9652, 2.9652]: -3 and 9 stay outside, the seven
+  // inside have mean 0 and variance 1. The fitted law truncated to the window has them.
+  const std::vector<double> x = {0, -3, -1.5, -1, -0.5, 0, 0.5, 1, 1.5, 9};
+  double mu = 9, sigma = 9;
+  ASSERT_TRUE(tavik::corsel::central_null(x.data(), 9, &mu, &sigma));
+  double mean = 0, var = 0;
+  truncated_moments(mu, sigma, -2.9652, 2.9652, &mean, &var);
+  EXPECT_NEAR(mu, 0.0, 1e-12);
+  EXPECT_NEAR(mean, 0.0, 1e-12);
+  EXPECT_NEAR(var, 1.0, 1e-10);
+  EXPECT_GT(sigma, 1.0);  // truncation narrows a law: the full one is wider
+  // Moving the far score leaves the median, the MAD and the window alone.
+  std::vector<double> farther = x;
+  farther[9] = 1e6;
+  double mu2 = 0, sigma2 = 0;
+  ASSERT_TRUE(tavik::corsel::central_null(farther.data(), 9, &mu2, &sigma2));
+  EXPECT_EQ(mu2, mu);
+  EXPECT_EQ(sigma2, sigma);
+}
+
+TEST(CentralNull, RecoversTheNullBesideFarSignals) {
+  // 10 % of the scores shifted by 4: the centre still gives the null's mean and sd.
+  std::vector<double> x = normal_sample(20000, 0.5, 1.5);
+  std::vector<double> sorted(x.begin() + 1, x.end());
+  for (int k = 0; k < 2000; ++k) sorted[k] += 6.0;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.insert(sorted.begin(), 0.0);
+  double mu = 0, sigma = 0;
+  ASSERT_TRUE(tavik::corsel::central_null(sorted.data(), 20000, &mu, &sigma));
+  EXPECT_NEAR(mu, 0.5, 0.08);
+  EXPECT_NEAR(sigma, 1.5, 0.08);
+}
+
+TEST(CentralNull, NoWindowGivesNaN) {
+  struct Case { std::vector<double> x; const char* what; };
+  const Case cases[] = {{{0, 1, 2, 2, 2, 2, 3}, "most scores equal: MAD 0"},
+                        {{0, 1, 2}, "fewer than 3 scores"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    double mu = 0, sigma = 0;
+    EXPECT_FALSE(tavik::corsel::central_null(c.x.data(), static_cast<int>(c.x.size()) - 1, &mu, &sigma));
+    EXPECT_TRUE(std::isnan(mu));
+    EXPECT_TRUE(std::isnan(sigma));
+  }
+}

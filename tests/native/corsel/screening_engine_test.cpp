@@ -2,6 +2,7 @@
 // lanes, the criterion and selection, the table, and every refusal and failure path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "arrays/arrays.h"
+#include "corsel/empirical_null.h"
+#include "corsel/gnormal_mixture.h"
 #include "corsel/screening_engine.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
@@ -586,15 +589,17 @@ struct thread_setting {
 
 TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) {
   const std::vector<double> x = mixture_scores(700, 0.1, 5);
-  struct Case { int k_max, k_min, sweeps; bool null_only; const char* what; };
-  const Case cases[] = {{4, 2, 3, false, "three fits"},
-                        {3, 1, 2, true, "with the null-only fit, which draws nothing"},
-                        {5, 5, 2, false, "one fit: nothing to share out"},
-                        {3, 2, 0, false, "no sweeps: starting values only"}};
+  struct Case { int k_max, k_min, sweeps; bool null_only, empirical; const char* what; };
+  const Case cases[] = {{4, 2, 3, false, false, "three fits"},
+                        {3, 1, 2, true, false, "with the null-only fit, which draws nothing"},
+                        {3, 2, 2, false, true, "with the central empirical null"},
+                        {5, 5, 2, false, false, "one fit: nothing to share out"},
+                        {3, 2, 0, false, false, "no sweeps: starting values only"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tavik::corsel::screen_options options;
     options.null_only = c.null_only;
+    options.empirical_null = c.empirical;
     screen_result serial;
     {
       thread_setting one(1);
@@ -776,3 +781,63 @@ TEST(Corsel, InterruptReleasesEverythingAndWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scores of three normal groups at a fixed seed, one-based: 90 % at 0, 5 % at 4, 5 % at 8.
+std::vector<double> three_group_scores(int n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> x(n + 1);
+  for (int i = 1; i <= n; ++i) x[i] = normal(gen) + (i % 20 == 0 ? 8.0 : i % 20 == 10 ? 4.0 : 0.0);
+  return x;
+}
+
+}  // namespace
+
+TEST(ScreenScores, CentralNullReplacesTheMixturesNullOnceSignalsWin) {
+  const std::vector<double> x = three_group_scores(2000, 5);
+  const int n = 2000;
+  tavik::corsel::screen_options central;
+  central.empirical_null = true;
+  const screen_result mixture = run_screen(x, 3, 2, 5);
+  const screen_result r = run_screen(x, 3, 2, 5, central);
+  ASSERT_TRUE(r.ok);
+  ASSERT_GE(r.fit.k, 2);
+  // The rule draws nothing and leaves the fit and its null components alone.
+  EXPECT_EQ(r.draws, mixture.draws);
+  EXPECT_EQ(r.next_uniform, mixture.next_uniform);
+  EXPECT_EQ(r.fit.k, mixture.fit.k);
+  for (int c = 1; c <= r.fit.k; ++c) {
+    EXPECT_EQ(r.fit.mean[c], mixture.fit.mean[c]);
+    EXPECT_EQ(r.fit.null_component[c], c != r.fit.signal);
+  }
+  EXPECT_FALSE(mixture.fit.empirical);
+  // The null is central_null's on the sorted scores, near the 90 % at N(0, 1).
+  std::vector<double> sorted(x.begin() + 1, x.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.insert(sorted.begin(), 0.0);
+  double mu = 0, sigma = 0;
+  ASSERT_TRUE(tavik::corsel::central_null(sorted.data(), n, &mu, &sigma));
+  EXPECT_TRUE(r.fit.empirical);
+  EXPECT_EQ(r.fit.null_mean, mu);
+  EXPECT_EQ(r.fit.null_sd, sigma);
+  EXPECT_NEAR(mu, 0.0, 0.15);
+  EXPECT_NEAR(sigma, 1.0, 0.15);
+  // fdr_r = min(1, N P(N(mu, sigma^2) >= x_r) / (N - r + 1)); q its running minimum.
+  double q = 2;
+  for (int rank = 1; rank <= n; ++rank) {
+    const double v = x[r.ord[rank]];
+    const double tail = 0.5 * std::erfc((v - mu) / sigma / 1.4142135623730951);
+    EXPECT_EQ(r.fdr[rank], std::min(1.0, n * tail / (n - rank + 1))) << rank;
+    q = std::min(q, r.fdr[rank]);
+    EXPECT_EQ(r.q[rank], q) << rank;
+  }
+  // The null-only fit still discovers nothing.
+  tavik::corsel::screen_options null_only = central;
+  null_only.null_only = true;
+  const std::vector<double> noise = mixture_scores(500, 0.0, 9);
+  const screen_result none = run_screen(noise, 3, 1, 3, null_only);
+  ASSERT_EQ(none.fit.k, 1);
+  for (int rank = 1; rank <= 500; ++rank) EXPECT_EQ(none.q[rank], 1.0);
+}
