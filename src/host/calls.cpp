@@ -112,6 +112,9 @@ SEXP stage_list(const corz::stage_result& r, bool ran) {
 }
 
 }  // namespace
+
+SEXP mixture_list(const corsel::mixture_fit& fit) { return fit_list(fit); }
+
 }  // namespace host
 }  // namespace tavik
 
@@ -193,38 +196,25 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
     SEXP ei = PROTECT(Rf_allocVector(INTSXP, edges));
     SEXP ej = PROTECT(Rf_allocVector(INTSXP, edges));
     SEXP eq = PROTECT(Rf_allocVector(REALSXP, edges));
-    SEXP rank = PROTECT(Rf_allocVector(INTSXP, edges));
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, edges));
     int* ip = INTEGER(ei);
     int* jp = INTEGER(ej);
-    int* kp = INTEGER(rank);
     int e = 0;
     corz::for_each_pair(p, [&](int k, int i, int j) {
       if (normal[k] > cut) {
         ip[e] = i;
         jp[e] = j;
-        kp[e] = e;
+        REAL(value)[e] = normal[k];
         ++e;
       }
     });
     // The psi-stage mixture applied to every pair: q-values continue the running minimum
     // of the fdr over the ranks below the edges (non_edge_min) through the edges in
     // ascending order of their normal scores.
-    auto pair_of = [&](int t) { return corz::pair_index(ip[t], jp[t], p); };
-    std::sort(kp, kp + edges, [&](int a, int b) {
-      const double va = normal[pair_of(a)], vb = normal[pair_of(b)];
-      return va < vb || (va == vb && a < b);
+    reason q_reason = host::run_guarded([&] {
+      corz::edge_qvalues(N, edges, REAL(value), psi_stage.fit, non_edge_min, REAL(eq));
     });
-    const corsel::null_tail tail(psi_stage.fit);
-    const int below = N - edges;
-    double q = non_edge_min;
-    for (int t = 0; t < edges; ++t) {
-      const int r = below + t + 1;
-      double f = N * tail(normal[pair_of(kp[t])]) / (N - r + 1);
-      if (f > 1.0) f = 1.0;
-      if (t == 0 && below == 0) q = f;
-      else q = f < q ? f : q;
-      REAL(eq)[kp[t]] = q;
-    }
+    if (q_reason != reason::done) SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(q_reason)));
     SET_VECTOR_ELT(out, 4, ei);
     SET_VECTOR_ELT(out, 5, ej);
     SET_VECTOR_ELT(out, 6, eq);
