@@ -14,7 +14,7 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what) {
+                           what, distributed = FALSE) {
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
@@ -23,7 +23,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   components <- check_components(K_min, K_max)
   # Before the data checks, some of which look at every pair: a call that cannot fit is
   # refused before anything of p^2 size is formed.
-  if (ncol(x) >= 3) {
+  if (ncol(x) >= 3 && !distributed) {
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
   }
@@ -201,20 +201,34 @@ stage_failure <- function(reason, stage, alpha, what) {
 psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       K_max = 3, K_min = 1, sweeps = NULL, exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
-                      verbose = FALSE, output_dir = NULL) {
+                      verbose = FALSE, output_dir = NULL, distributed = FALSE,
+                      keep_psi = !distributed) {
   call <- match.call()
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn")
+  distributed <- check_flag(distributed, "distributed")
+  keep_psi <- check_flag(keep_psi, "keep_psi")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
+                      distributed)
   output_dir <- check_output_dir(output_dir)
+  if (!is.null(output_dir) && !keep_psi) {
+    arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
+  }
   n <- nrow(s$x)
   p <- ncol(s$x)
   labels <- colnames(s$x)
 
-  run <- run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+  run <- if (distributed) {
+    old <- set_threads(threads)
+    on.exit(set_threads(old), add = TRUE)
+    run_distributed(s, alpha2, exact, verbose, both_stages = TRUE, keep_psi = keep_psi,
+                    what = "psi_learn")
+  } else {
+    run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+  }
   reason <- reason_name(run$reason)
   first <- reason_name(run$correlation$reason)
   outcome <- "edges"
@@ -222,7 +236,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     stage <- if (identical(first, "done")) "psi" else "correlation"
     stage_failure(reason, stage, if (stage == "correlation") s$alpha1 else alpha2, "psi_learn")
     if (stage == "correlation") {
-      run$psi_scores <- rep(NA_real_, length(run$psi_scores))
+      run$psi_scores <- if (keep_psi) rep(NA_real_, p * (p - 1) / 2)
       outcome <- "no significant correlation"
       message(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
                       s$alpha1))
@@ -232,9 +246,14 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       alpha2))
     }
     run$edge_i <- run$edge_j <- integer()
-    run$edge_q <- numeric()
+    run$edge_q <- run$edge_psi <- numeric()
   }
-  graph <- new_graph(p, n, labels, run$psi_scores, run$edge_i, run$edge_j, run$edge_q,
+  if (is.null(run$edge_psi)) {
+    run$edge_psi <- run$psi_scores[(run$edge_i - 1) * p - run$edge_i * (run$edge_i - 1) / 2 +
+                                     (run$edge_j - run$edge_i)]
+  }
+  graph <- new_graph(p, n, labels, if (keep_psi) run$psi_scores, run$edge_i, run$edge_j,
+                     run$edge_q, run$edge_psi,
                      fits = list(correlation = mixture_frame(run$correlation$fit,
                                                              run$correlation$rows),
                                  psi = mixture_frame(run$psi$fit, run$psi$rows)),
@@ -251,14 +270,13 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
 
 # A "tavik_graph": the edges (pair order) with their psi scores and q-values, the
 # sparse symmetric adjacency, every pair's psi score in pair order and the fitted mixtures.
-new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call) {
-  k <- (i - 1) * p - i * (i - 1) / 2 + (j - i)
+new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outcome, call) {
   edges <- data.frame(i = i, j = j)
   if (!is.null(labels)) {
     edges$from <- labels[i]
     edges$to <- labels[j]
   }
-  edges$psi <- psi[k]
+  edges$psi <- edge_psi
   edges$qvalue <- q
   adjacency <- Matrix::sparseMatrix(i = i, j = j, x = rep(1, length(i)), dims = c(p, p),
                                     symmetric = TRUE,
@@ -306,15 +324,24 @@ new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call)
 psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        K_min = 1, sweeps = NULL, exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
-                       verbose = FALSE, output_dir = NULL) {
+                       verbose = FALSE, output_dir = NULL, distributed = FALSE) {
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores")
+  distributed <- check_flag(distributed, "distributed")
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
+                      distributed)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
-  run <- run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+  run <- if (distributed) {
+    old <- set_threads(threads)
+    on.exit(set_threads(old), add = TRUE)
+    run_distributed(s, 0.5, exact, verbose, both_stages = FALSE, keep_psi = TRUE,
+                    what = "psi_scores")
+  } else {
+    run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+  }
   reason <- reason_name(run$reason)
   if (reason != "done") {
     stage_failure(reason, "correlation", s$alpha1, "psi_scores")
