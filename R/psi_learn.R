@@ -261,6 +261,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                      max_neighbours = s$max_neighbours, K_max = s$K_max,
                                      K_min = s$K_min, sweeps = s$sweeps, exact = exact),
                      outcome = outcome, call = call)
+  if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
   if (!is.null(output_dir)) {
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
     if (outcome == "edges") write_adjacency_text(graph, output_dir)
