@@ -25,6 +25,9 @@ forget_worker_state <- function() {
 distributed_worker <- function(msg) {
   if (isTRUE(msg$die)) tools::pskill(Sys.getpid(), tools::SIGKILL)
   if (isTRUE(msg$forget)) forget_worker_state()
+  # The worker's own thread count: its option tavik.threads, else every core it may use.
+  old <- set_threads(resolve_threads(getOption("tavik.threads")))
+  on.exit(set_threads(old), add = TRUE)
   st <- worker_state
   if (isTRUE(msg$release)) {
     if (identical(st$token, msg$token)) forget_worker_state()
@@ -168,7 +171,7 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
   launch <- function(w, rebuild) {
     msg <- message_for(w, rebuild)
     msg$release <- release
-    ctx$bytes_out <- ctx$bytes_out + object_bytes(msg)
+    add_traffic(ctx, stage_name, object_bytes(msg), 0)
     worker <- distributed_worker
     future::future(worker(msg), globals = list(worker = worker, msg = msg),
                    packages = "tavik", seed = FALSE,
@@ -215,11 +218,21 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
     }
     if (!is.null(failed)) worker_failure(ctx, w, stage_name, failed)
   }
-  ctx$bytes_in <- ctx$bytes_in + sum(vapply(answers, object_bytes, 0))
+  add_traffic(ctx, stage_name, 0, sum(vapply(answers, object_bytes, 0)))
   lapply(answers, function(a) a$results)
 }
 
 object_bytes <- function(x) as.double(utils::object.size(x))
+
+# Bytes (R object sizes) of the messages and answers, per stage.
+add_traffic <- function(ctx, stage_name, to_workers, from_workers) {
+  tr <- ctx$traffic
+  if (!stage_name %in% rownames(tr)) {
+    tr <- rbind(tr, matrix(0, 1, 2, dimnames = list(stage_name, c("to_workers", "from_workers"))))
+  }
+  tr[stage_name, ] <- tr[stage_name, ] + c(to_workers, from_workers)
+  ctx$traffic <- tr
+}
 
 worker_failure <- function(ctx, w, stage_name, failed) {
   r <- ctx$ranges[[w]]
@@ -246,8 +259,8 @@ worker_failure <- function(ctx, w, stage_name, failed) {
 # there, and in every other range lies between the neighbouring keys that range
 # returned, so its global rank lies in [L, U]; the last key with U <= target and the
 # first with L > target make the next bracket, and a key with L = U = target is the
-# answer. Brackets shrink by about most / (2 W) a round; once a range returns all its
-# keys of a bracket, its counts are exact.
+# answer. A range's share of a bracket shrinks by about most / W a round; once a range
+# returns all its keys of a bracket, its counts are exact.
 select_keys <- function(ctx, targets, stage, stage_name) {
   g <- length(targets)
   lo_v <- rep(-Inf, g)
@@ -267,10 +280,14 @@ select_keys <- function(ctx, targets, stage, stage_name) {
     bid <- cumsum(starts)
     sel <- open[starts]
     nb <- length(sel)
-    most <- max(16 * w_count, ceiling(2e6 / nb))
+    # About 3e6 keys a round in all, and at least 4 W per bracket and range, so that a
+    # bracket shrinks by a factor near most / W.
+    most <- max(4 * w_count, ceiling(3e6 / (nb * w_count)))
     op <- list(op = "brackets", lo_value = lo_v[sel], lo_index = lo_k[sel],
                hi_value = hi_v[sel], hi_index = hi_k[sel], most = min(most, 2^31 - 1))
+    t_round <- proc.time()[["elapsed"]]
     answers <- distributed_round(ctx, stage_name, stage, function(w) list(op))
+    t_merge <- proc.time()[["elapsed"]]
     parts <- lapply(answers, `[[`, 1)
     a <- sapply(parts, function(r) as.double(r$a))
     b <- sapply(parts, function(r) as.double(r$b))
@@ -326,6 +343,11 @@ select_keys <- function(ctx, targets, stage, stage_name) {
     hi_v[open[move]] <- value[at_hi[move]]
     hi_k[open[move]] <- index[at_hi[move]]
     open <- open[!hit]
+    if (isTRUE(getOption("tavik.trace_rounds"))) {
+      message(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
+                      round, nb, ns, length(open), t_merge - t_round,
+                      proc.time()[["elapsed"]] - t_merge))
+    }
   }
   if (length(open)) {
     stop(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
@@ -446,7 +468,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
   ctx$round <- 0L
   ctx$resubmitted <- 0L
-  ctx$bytes_out <- ctx$bytes_in <- 0
+  ctx$traffic <- matrix(0, 0, 2, dimnames = list(NULL, c("to_workers", "from_workers")))
   ctx$pids <- list()
   ctx$lists <- NULL
   ctx$seconds <- numeric()
@@ -461,8 +483,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     if (identical(worker_state$token, ctx$token)) forget_worker_state()
     attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
                                      resubmitted = ctx$resubmitted, pids = ctx$pids,
-                                     bytes_to_workers = ctx$bytes_out,
-                                     bytes_from_workers = ctx$bytes_in, seconds = ctx$seconds)
+                                     traffic = ctx$traffic, seconds = ctx$seconds)
     run
   }
 
