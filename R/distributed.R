@@ -23,7 +23,7 @@ forget_worker_state <- function() {
 # Runs one round's message in the worker: the test hooks, the state (rebuilt from the
 # data when the message carries it and the worker lacks it), then the operations.
 distributed_worker <- function(msg) {
-  if (isTRUE(msg$die)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+  if (isTRUE(msg$die)) quit(save = "no", status = 9, runLast = FALSE)
   if (isTRUE(msg$forget)) forget_worker_state()
   # The worker's own thread count: its option tavik.threads, else every core it may use.
   old <- set_threads(resolve_threads(getOption("tavik.threads")))
@@ -40,12 +40,13 @@ distributed_worker <- function(msg) {
     built <- rebuild_worker_state(msg)
     if (!is.null(built)) return(list(missing = FALSE, failed = built, pid = Sys.getpid()))
   }
+  needed_data <- !have
   results <- vector("list", length(msg$ops))
   for (t in seq_along(msg$ops)) {
     results[[t]] <- worker_operation(msg$ops[[t]])
     if (!is.null(results[[t]]$reason) && results[[t]]$reason != 0L) break
   }
-  list(missing = FALSE, results = results, pid = Sys.getpid())
+  list(missing = FALSE, results = results, pid = Sys.getpid(), needed_data = needed_data)
 }
 
 # The state of the message's range at its stage, from the data (and the lists for the
@@ -197,7 +198,10 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
     out
   }
   all <- seq_along(ranges)
-  answers <- collect(lapply(all, launch, rebuild = with_data), all)
+  # A range whose worker needed the data last round gets it at once (batch jobs keep
+  # nothing, so they would answer "missing" every round).
+  carry <- if (is.null(ctx$carry)) rep(FALSE, length(all)) else ctx$carry
+  answers <- collect(lapply(all, function(w) launch(w, with_data || carry[w])), all)
   missing <- which(vapply(answers, function(a) isTRUE(a$missing), logical(1)))
   ctx$pids[[ctx$round]] <- vapply(answers, function(a) as.integer(a$pid), integer(1))
   if (length(missing)) {
@@ -208,6 +212,10 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
                    ctx$what, stage_name), call. = FALSE)
     }
     answers[missing] <- again
+  }
+  if (!release) {
+    ctx$carry <- vapply(all, function(w) w %in% missing || isTRUE(answers[[w]]$needed_data),
+                        logical(1))
   }
   for (w in all) {
     a <- answers[[w]]

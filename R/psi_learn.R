@@ -118,6 +118,44 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' functions empty it before they start.  The \code{.C} entries keep it, as
 #' their callers expect.
 #'
+#' @section Running at scale:
+#' With \code{distributed = TRUE} the stages whose cost grows with the p(p - 1)/2
+#' pairs run on the workers of the current \code{future::plan()} (packages
+#' \pkg{future} and \pkg{parallelly}): \code{multisession} on one machine,
+#' \code{cluster} over SSH, or a batch scheduler through \pkg{future.batchtools}.
+#' The package never sets or changes the plan.  With W workers the pairs are cut
+#' into W ranges of whole rows of the upper triangle with about equal numbers of
+#' pairs; each round of the run is one future per range.  The first round
+#' carries the standardised data; a worker keeps its range's normal scores (12
+#' bytes a pair) between rounds, and a worker that no longer holds them (a batch
+#' job, a restarted worker) is sent the data again, so every backend gives the
+#' same result.  The calling process draws every random number, finds the
+#' subsample's pairs by their ranks without gathering all scores (a few rounds
+#' that return about three million keys each), runs both screening fits and
+#' builds the neighbourhoods: graph, fitted mixtures and R's random stream
+#' afterwards are the same, to the bit, as \code{distributed = FALSE} gives
+#' from the same seed.  The psi scores of every pair are returned only with
+#' \code{keep_psi = TRUE}, since they take 8 bytes a pair in the calling
+#' process.  A score that is not a number stops a distributed run (use
+#' \code{distributed = FALSE}); a worker that fails or dies stops it with an
+#' error naming its range and the stage, and nothing is returned.
+#'
+#' Memory of each worker, with n = 300 and the default neighbourhood bound:
+#' about 14 bytes per pair of its range (scores, their order, and the sort's
+#' buffers) plus twice the data (8 n p bytes) plus R itself (about 150 MB).
+#' The calling process holds the data, the screened subsample and the edges
+#' (under 1.5 GB at p = 30000).
+#' \tabular{rrrrr}{
+#'   p \tab pairs \tab 3 workers \tab 8 workers \tab 16 workers \cr
+#'   10,000 \tab 5.0e7 \tab 0.4 GB \tab 0.3 GB \tab 0.2 GB \cr
+#'   30,000 \tab 4.5e8 \tab 2.4 GB \tab 1.0 GB \tab 0.6 GB \cr
+#'   50,000 \tab 1.25e9 \tab 6.1 GB \tab 2.5 GB \tab 1.4 GB \cr
+#'   65,536 \tab 2.1e9 \tab 10 GB \tab 4.0 GB \tab 2.1 GB \cr
+#' }
+#' Pairs are numbered in 32 bits, so p stays at or below 65,536.
+#' \file{bench/distributed_bench.R} runs p = 30000 on three workers of 4 GB each
+#' against the single-process graph.
+#'
 #' @param x a numeric matrix or a data frame of numeric columns, observations in
 #'   rows and variables in columns: at least 3 variables, no missing or
 #'   non-finite value, no constant column, and more than
@@ -153,7 +191,14 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   of the native routine are written from the values:
 #'   \file{sim0.pcor.est.ini} (the psi score of every pair) and \file{sim0.mat}
 #'   (the adjacency matrix).  It is created when missing; files of the same
-#'   names there are replaced.  Nothing is written otherwise.
+#'   names there are replaced.  Nothing is written otherwise; it needs
+#'   \code{keep_psi = TRUE}.
+#' @param distributed run the pair stages on the workers of the current
+#'   \code{future::plan()}: see \sQuote{Running at scale}.
+#' @param keep_psi keep the psi score of every pair in the result (8 bytes a
+#'   pair in the calling process); by default unless \code{distributed}.
+#'   Without it the graph's \code{psi} is \code{NULL} and the edges still
+#'   carry theirs.
 #'
 #' @return An object of class \code{"tavik_graph"}, a list whose size grows
 #' with the pairs by 8 bytes each (the psi scores) and otherwise with the edges:
@@ -308,6 +353,10 @@ new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outc
 #'   between 0 and 1.
 #' @param output_dir \code{NULL}, or a directory into which the native result
 #'   file \file{sim0.pcor.est.ini} is written from the values.
+#' @param distributed run the pair stages on the workers of the current
+#'   \code{future::plan()}, as \code{\link{psi_learn}} does (see its section
+#'   \sQuote{Running at scale}); the psi scores of every pair come back to the
+#'   calling process.
 #' @return A data frame with one row per pair \code{i < j} in the order (1,2),
 #'   (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the node names
 #'   \code{from} and \code{to} when \code{x} has column names, and the psi score
