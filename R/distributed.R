@@ -214,8 +214,10 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
     answers[missing] <- again
   }
   if (!release) {
-    ctx$carry <- vapply(all, function(w) w %in% missing || isTRUE(answers[[w]]$needed_data),
-                        logical(1))
+    # Carried data that the worker did need, or a worker that answered "missing".
+    ctx$carry <- vapply(all, function(w) {
+      w %in% missing || (carry[w] && isTRUE(answers[[w]]$needed_data))
+    }, logical(1))
   }
   for (w in all) {
     a <- answers[[w]]

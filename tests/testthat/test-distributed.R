@@ -104,6 +104,12 @@ test_that("a worker that lost its range's state gets the data again, with the sa
     r <- both_ways(x, K_min = 2, sweeps = 2)
     expect_same_graph(r)
     expect_identical(attr(r$many, "distributed")$resubmitted, 4L)
+    # Workers that keep nothing, as batch jobs: after the first "missing" every round
+    # carries the data, and the graph is the same.
+    options(tavik.test_forget_rounds = 1:1000)
+    r <- both_ways(x, K_min = 2, sweeps = 2)
+    expect_same_graph(r)
+    expect_identical(attr(r$many, "distributed")$resubmitted, 2L)
   })
 })
 
