@@ -459,7 +459,8 @@ stage_record <- function(screen, ran = TRUE) {
 
 # Both stages (or the correlation stage alone) on the plan's workers; the same list as
 # run_graph() gives, plus the run's traffic and worker record in attribute "distributed".
-run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, what) {
+run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, what,
+                            progress = FALSE) {
   if (!requireNamespace("future", quietly = TRUE)) {
     stop(sprintf("%s(distributed = TRUE) needs the future package", what), call. = FALSE)
   }
@@ -483,6 +484,15 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   ctx$lists <- NULL
   ctx$seconds <- numeric()
   clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)
+  stages <- c("correlation scores", "correlation screening", "psi scores", "psi screening",
+              "edges and q-values")
+  started <- proc.time()[["elapsed"]]
+  announce <- function(k) {
+    if (progress) {
+      message(sprintf("  %d/%d %-24s %7.1f s (%d workers)", k, length(stages), stages[k],
+                      proc.time()[["elapsed"]] - started, length(ctx$ranges)))
+    }
+  }
   clear_spares()
   none <- list(reason = NA_integer_, rows = 0L, cut = 0, fit = NULL)
   run <- list(reason = 0L, correlation = none, psi = none, psi_scores = NULL,
@@ -497,10 +507,12 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     run
   }
 
+  announce(1)
   t0 <- proc.time()[["elapsed"]]
   distributed_round(ctx, "correlation scores", 1L,
                     function(w) list(list(op = "state")), with_data = TRUE)
   clock("correlation scores", t0)
+  announce(2)
   t0 <- proc.time()[["elapsed"]]
   set <- distributed_working_set(ctx, 1L, "correlation screening")
   screen <- screen_distributed(ctx, set, 1L, s$alpha1)
@@ -510,6 +522,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     run$reason <- screen$reason
     return(finish(run))
   }
+  announce(3)
   t0 <- proc.time()[["elapsed"]]
   above <- distributed_above(ctx, screen$cut, 1L, "correlation screening")
   ctx$lists <- .Call("tavik_neighbour_lists_call", as.integer(p), as.integer(s$max_neighbours),
@@ -523,6 +536,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   if (raw_wanted) run$psi_scores <- unlist(lapply(parts, function(r) r[[1]]$raw))
   if (!both_stages) return(finish(run))
 
+  announce(4)
   t0 <- proc.time()[["elapsed"]]
   set <- distributed_working_set(ctx, 2L, "psi screening")
   screen <- screen_distributed(ctx, set, 2L, alpha2)
@@ -532,6 +546,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     run$reason <- screen$reason
     return(finish(run))
   }
+  announce(5)
   t0 <- proc.time()[["elapsed"]]
   edges <- distributed_above(ctx, screen$cut, 2L, "edges and q-values")
   below <- pairs - length(edges$index)

@@ -99,6 +99,10 @@ pairs by 8 bytes each (the psi scores) and otherwise with the edges:
 \item{n, p}{the data's dimensions;}
 \item{outcome}{\code{"edges"}, \code{"no significant correlation"} or
   \code{"no significant psi score"}.}
+With \code{distributed = TRUE} the attribute \code{"distributed"} records
+the ranges of pairs, the rounds of futures, how many ranges were sent
+again, the worker process of every range in every round, the bytes that
+crossed per stage and the seconds per stage.
 When nothing is significant at a threshold the graph is empty and a message
 says so.  When nearly every pair is significant (the q-value scan reaches
 the smallest score), the call stops with an error that asks for a smaller
@@ -185,30 +189,19 @@ Memory of each worker, with n = 300 and the default neighbourhood bound:
 about 14 bytes per pair of its range (scores, their order, and the sort's
 buffers) plus twice the data (8 n p bytes) plus R itself (about 150 MB).
 The calling process holds the data, the screened subsample and the edges
-(under 1.5 GB at p = 30000).
+(under 1.7 GB at p = 30000, where the workers measured 2.1 GB each).
 \tabular{rrrrr}{
   p \tab pairs \tab 3 workers \tab 8 workers \tab 16 workers \cr
   10,000 \tab 5.0e7 \tab 0.4 GB \tab 0.3 GB \tab 0.2 GB \cr
-  30,000 \tab 4.5e8 \tab 2.4 GB \tab 1.0 GB \tab 0.6 GB \cr
-  50,000 \tab 1.25e9 \tab 6.1 GB \tab 2.5 GB \tab 1.4 GB \cr
-  65,536 \tab 2.1e9 \tab 10 GB \tab 4.0 GB \tab 2.1 GB \cr
+  30,000 \tab 4.5e8 \tab 2.4 GB \tab 1.1 GB \tab 0.7 GB \cr
+  50,000 \tab 1.25e9 \tab 6.2 GB \tab 2.6 GB \tab 1.5 GB \cr
+  65,536 \tab 2.1e9 \tab 10.5 GB \tab 4.2 GB \tab 2.3 GB \cr
 }
 Pairs are numbered in 32 bits, so p stays at or below 65,536.
 \file{bench/distributed_bench.R} runs p = 30000 on three workers of 4 GB each
-against the single-process graph.
+against the single-process graph.  The examples show a \code{cluster} plan
+and a Slurm plan.
 
-\dontrun{
-# Workers on this machine, or on other hosts over SSH:
-future::plan(future::cluster, workers = c("node1", "node2", "node3"))
-graph <- psi_learn(x, distributed = TRUE)
-future::plan(future::sequential)
-
-# A Slurm cluster through future.batchtools (each future a job that gets
-# the data; set the jobs' memory in the template's resources):
-future::plan(future.batchtools::batchtools_slurm, workers = 16,
-             resources = list(memory = "4G", ncpus = 4))
-graph <- psi_learn(x, distributed = TRUE)
-}
 }
 
 \examples{
@@ -222,6 +215,18 @@ head(graph$edges)
 # precision and recall against the truth
 true_edge <- sim$truth[cbind(graph$edges$i, graph$edges$j)] == 1
 c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
+\dontrun{
+# Workers on this machine, or on other hosts over SSH:
+future::plan(future::cluster, workers = c("node1", "node2", "node3"))
+graph <- psi_learn(x, distributed = TRUE)
+future::plan(future::sequential)
+
+# A Slurm cluster through future.batchtools (each future a job that gets
+# the data; set the jobs' memory in the template's resources):
+future::plan(future.batchtools::batchtools_slurm, workers = 16,
+             resources = list(memory = "4G", ncpus = 4))
+graph <- psi_learn(x, distributed = TRUE)
+}
 }
 \seealso{
 \code{\link{psi_scores}} for the first stage alone,

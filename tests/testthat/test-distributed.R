@@ -93,6 +93,12 @@ test_that("distributed psi_scores gives the single-process psi scores; a graph w
   })
 })
 
+test_that("without keep_psi nothing asks for every psi score", {
+  x <- band_data(n = 40, p = 10, seed = 12)$x
+  expect_error(psi_learn(x, keep_psi = FALSE, output_dir = tempdir()), "needs keep_psi = TRUE")
+  expect_error(psi_learn(x, distributed = NA), "distributed")
+})
+
 test_that("a worker that lost its range's state gets the data again, with the same graph", {
   skip_if_no_cluster()
   x <- band_data(n = 40, p = 460, seed = 10)$x
