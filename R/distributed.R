@@ -182,7 +182,9 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
     out <- vector("list", length(which))
     failure <- NULL
     for (t in seq_along(which)) {
-      value <- tryCatch(future::value(futures[[t]]), error = function(e) e)
+      # A future that could not even be created (a dead cluster node) is its error.
+      value <- if (inherits(futures[[t]], "error")) futures[[t]]
+               else tryCatch(future::value(futures[[t]]), error = function(e) e)
       if (inherits(value, "error")) {
         if (is.null(failure)) failure <- list(w = which[t], error = value)
         next
@@ -201,12 +203,13 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
   # A range whose worker needed the data last round gets it at once (batch jobs keep
   # nothing, so they would answer "missing" every round).
   carry <- if (is.null(ctx$carry)) rep(FALSE, length(all)) else ctx$carry
-  answers <- collect(lapply(all, function(w) launch(w, with_data || carry[w])), all)
+  start <- function(w, rebuild) tryCatch(launch(w, rebuild), error = function(e) e)
+  answers <- collect(lapply(all, function(w) start(w, with_data || carry[w])), all)
   missing <- which(vapply(answers, function(a) isTRUE(a$missing), logical(1)))
   ctx$pids[[ctx$round]] <- vapply(answers, function(a) as.integer(a$pid), integer(1))
   if (length(missing)) {
     ctx$resubmitted <- ctx$resubmitted + length(missing)
-    again <- collect(lapply(missing, launch, rebuild = TRUE), missing)
+    again <- collect(lapply(missing, start, rebuild = TRUE), missing)
     if (any(vapply(again, function(a) isTRUE(a$missing), logical(1)))) {
       stop(sprintf("%s: a worker could not rebuild its range in the %s; nothing was returned",
                    ctx$what, stage_name), call. = FALSE)
@@ -307,7 +310,7 @@ select_keys <- function(ctx, targets, stage, stage_name) {
     value <- unlist(lapply(parts, `[[`, "value"))
     index <- unlist(lapply(parts, `[[`, "index"))
     position <- unlist(lapply(parts, `[[`, "position"))
-    worker <- rep(rep(seq_len(w_count), each = 1), colSums(s_count))
+    worker <- rep(seq_len(w_count), colSums(s_count))
     bracket <- unlist(lapply(seq_len(w_count), function(w) rep(seq_len(nb), s_count[, w])))
     ord <- order(bracket, value, index, method = "radix")
     value <- value[ord]
@@ -331,7 +334,7 @@ select_keys <- function(ctx, targets, stage, stage_name) {
       lower_sum <- lower_sum + ifelse(mine, 0, lower)
       upper_sum <- upper_sum + ifelse(mine, 0, upper)
     }
-    t_bid <- bid
+    t_bid <- bid  # the bracket of every open target
     target <- targets[open]
     gu <- bracket * big + upper_sum
     gl <- bracket * big + lower_sum
