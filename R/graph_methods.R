@@ -250,6 +250,9 @@ psi_matrix <- function(graph) {
   if (!inherits(graph, "tavik_graph")) {
     arg_error("`graph` must be a \"tavik_graph\" from psi_learn(), not %s", show_value(graph))
   }
+  if (is.null(graph$psi)) {
+    arg_error("`graph` holds no psi scores (it was learned with keep_psi = FALSE)")
+  }
   p <- graph$p
   m <- matrix(NA_real_, p, p)
   # The pair order (1,2), (1,3), ..., (p-1,p) is the column-major order of the lower

@@ -14,7 +14,7 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE) {
+                           what, empirical_null = TRUE, distributed = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -24,7 +24,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   components <- check_components(K_min, K_max)
   # Before the data checks, some of which look at every pair: a call that cannot fit is
   # refused before anything of p^2 size is formed.
-  if (ncol(x) >= 3) {
+  if (ncol(x) >= 3 && !distributed) {
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
   }
@@ -137,6 +137,45 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' functions empty it before they start.  The \code{.C} entries keep it, as
 #' their callers expect.
 #'
+#' @section Running at scale:
+#' With \code{distributed = TRUE} the stages whose cost grows with the p(p - 1)/2
+#' pairs run on the workers of the current \code{future::plan()} (packages
+#' \pkg{future} and \pkg{parallelly}): \code{multisession} on one machine,
+#' \code{cluster} over SSH, or a batch scheduler through \pkg{future.batchtools}.
+#' The package never sets or changes the plan.  With W workers the pairs are cut
+#' into W ranges of whole rows of the upper triangle with about equal numbers of
+#' pairs; each round of the run is one future per range.  The first round
+#' carries the standardised data; a worker keeps its range's normal scores (12
+#' bytes a pair) between rounds, and a worker that no longer holds them (a batch
+#' job, a restarted worker) is sent the data again, so every backend gives the
+#' same result.  The calling process draws every random number, finds the
+#' subsample's pairs by their ranks without gathering all scores (a few rounds
+#' that return about three million keys each), runs both screening fits and
+#' builds the neighbourhoods: graph, fitted mixtures and R's random stream
+#' afterwards are the same, to the bit, as \code{distributed = FALSE} gives
+#' from the same seed.  The psi scores of every pair are returned only with
+#' \code{keep_psi = TRUE}, since they take 8 bytes a pair in the calling
+#' process.  A score that is not a number stops a distributed run (use
+#' \code{distributed = FALSE}); a worker that fails or dies stops it with an
+#' error naming its range and the stage, and nothing is returned.
+#'
+#' Memory of each worker, with n = 300 and the default neighbourhood bound:
+#' about 14 bytes per pair of its range (scores, their order, and the sort's
+#' buffers) plus twice the data (8 n p bytes) plus R itself (about 150 MB).
+#' The calling process holds the data, the screened subsample and the edges
+#' (under 1.7 GB at p = 30000, where the workers measured 2.1 GB each).
+#' \tabular{rrrrr}{
+#'   p \tab pairs \tab 3 workers \tab 8 workers \tab 16 workers \cr
+#'   10,000 \tab 5.0e7 \tab 0.4 GB \tab 0.3 GB \tab 0.2 GB \cr
+#'   30,000 \tab 4.5e8 \tab 2.4 GB \tab 1.1 GB \tab 0.7 GB \cr
+#'   50,000 \tab 1.25e9 \tab 6.2 GB \tab 2.6 GB \tab 1.5 GB \cr
+#'   65,536 \tab 2.1e9 \tab 10.5 GB \tab 4.2 GB \tab 2.3 GB \cr
+#' }
+#' Pairs are numbered in 32 bits, so p stays at or below 65,536.
+#' \file{bench/distributed_bench.R} runs p = 30000 on three workers of 4 GB each
+#' against the single-process graph.  The examples show a \code{cluster} plan
+#' and a Slurm plan.
+#'
 #' @param x a numeric matrix or a data frame of numeric columns, observations in
 #'   rows and variables in columns: at least 3 variables, no missing or
 #'   non-finite value, no constant column, and more than
@@ -176,7 +215,14 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   of the native routine are written from the values:
 #'   \file{sim0.pcor.est.ini} (the psi score of every pair) and \file{sim0.mat}
 #'   (the adjacency matrix).  It is created when missing; files of the same
-#'   names there are replaced.  Nothing is written otherwise.
+#'   names there are replaced.  Nothing is written otherwise; it needs
+#'   \code{keep_psi = TRUE}.
+#' @param distributed run the pair stages on the workers of the current
+#'   \code{future::plan()}: see \sQuote{Running at scale}.
+#' @param keep_psi keep the psi score of every pair in the result (8 bytes a
+#'   pair in the calling process); by default unless \code{distributed}.
+#'   Without it the graph's \code{psi} is \code{NULL} and the edges still
+#'   carry theirs.
 #'
 #' @return An object of class \code{"tavik_graph"}, a list whose size grows
 #' with the pairs by 8 bytes each (the psi scores) and otherwise with the edges:
@@ -203,6 +249,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' \item{n, p}{the data's dimensions;}
 #' \item{outcome}{\code{"edges"}, \code{"no significant correlation"} or
 #'   \code{"no significant psi score"}.}
+#' With \code{distributed = TRUE} the attribute \code{"distributed"} records
+#' the ranges of pairs, the rounds of futures, how many ranges were sent
+#' again, the worker process of every range in every round, the bytes that
+#' crossed per stage and the seconds per stage.
 #' When nothing is significant at a threshold the graph is empty and a message
 #' says so.  When nearly every pair is significant (the q-value scan reaches
 #' the smallest score), the call stops with an error that asks for a smaller
@@ -222,26 +272,51 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' # precision and recall against the truth
 #' true_edge <- sim$truth[cbind(graph$edges$i, graph$edges$j)] == 1
 #' c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
+#' \dontrun{
+#' # Workers on this machine, or on other hosts over SSH:
+#' future::plan(future::cluster, workers = c("node1", "node2", "node3"))
+#' graph <- psi_learn(x, distributed = TRUE)
+#' future::plan(future::sequential)
+#' 
+#' # A Slurm cluster through future.batchtools (each future a job that gets
+#' # the data; set the jobs' memory in the template's resources):
+#' future::plan(future.batchtools::batchtools_slurm, workers = 16,
+#'              resources = list(memory = "4G", ncpus = 4))
+#' graph <- psi_learn(x, distributed = TRUE)
+#' }
 #' @export
 psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       K_max = 3, K_min = 1, sweeps = NULL, empirical_null = TRUE,
                       exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
-                      verbose = FALSE, output_dir = NULL) {
+                      verbose = FALSE, output_dir = NULL, distributed = FALSE,
+                      keep_psi = !distributed) {
   call <- match.call()
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
+  distributed <- check_flag(distributed, "distributed")
+  keep_psi <- check_flag(keep_psi, "keep_psi")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null)
+                      empirical_null, distributed)
   output_dir <- check_output_dir(output_dir)
+  if (!is.null(output_dir) && !keep_psi) {
+    arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
+  }
   n <- nrow(s$x)
   p <- ncol(s$x)
   labels <- colnames(s$x)
 
-  run <- run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+  run <- if (distributed) {
+    old <- set_threads(threads)
+    on.exit(set_threads(old), add = TRUE)
+    run_distributed(s, alpha2, exact, verbose, both_stages = TRUE, keep_psi = keep_psi,
+                    what = "psi_learn", progress = progress)
+  } else {
+    run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+  }
   reason <- reason_name(run$reason)
   first <- reason_name(run$correlation$reason)
   outcome <- "edges"
@@ -249,7 +324,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     stage <- if (identical(first, "done")) "psi" else "correlation"
     stage_failure(reason, stage, if (stage == "correlation") s$alpha1 else alpha2, "psi_learn")
     if (stage == "correlation") {
-      run$psi_scores <- rep(NA_real_, length(run$psi_scores))
+      run$psi_scores <- if (keep_psi) rep(NA_real_, p * (p - 1) / 2)
       outcome <- "no significant correlation"
       message(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
                       s$alpha1))
@@ -259,9 +334,14 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       alpha2))
     }
     run$edge_i <- run$edge_j <- integer()
-    run$edge_q <- numeric()
+    run$edge_q <- run$edge_psi <- numeric()
   }
-  graph <- new_graph(p, n, labels, run$psi_scores, run$edge_i, run$edge_j, run$edge_q,
+  if (is.null(run$edge_psi)) {
+    run$edge_psi <- run$psi_scores[(run$edge_i - 1) * p - run$edge_i * (run$edge_i - 1) / 2 +
+                                     (run$edge_j - run$edge_i)]
+  }
+  graph <- new_graph(p, n, labels, if (keep_psi) run$psi_scores, run$edge_i, run$edge_j,
+                     run$edge_q, run$edge_psi,
                      fits = list(correlation = mixture_frame(run$correlation$fit,
                                                              run$correlation$rows),
                                  psi = mixture_frame(run$psi$fit, run$psi$rows)),
@@ -270,6 +350,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                      K_min = s$K_min, sweeps = s$sweeps,
                                      empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
+  if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
   if (!is.null(output_dir)) {
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
     if (outcome == "edges") write_adjacency_text(graph, output_dir)
@@ -279,14 +360,13 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
 
 # A "tavik_graph": the edges (pair order) with their psi scores and q-values, the
 # sparse symmetric adjacency, every pair's psi score in pair order and the fitted mixtures.
-new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call) {
-  k <- (i - 1) * p - i * (i - 1) / 2 + (j - i)
+new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outcome, call) {
   edges <- data.frame(i = i, j = j)
   if (!is.null(labels)) {
     edges$from <- labels[i]
     edges$to <- labels[j]
   }
-  edges$psi <- psi[k]
+  edges$psi <- edge_psi
   edges$qvalue <- q
   adjacency <- Matrix::sparseMatrix(i = i, j = j, x = rep(1, length(i)), dims = c(p, p),
                                     symmetric = TRUE,
@@ -317,6 +397,10 @@ new_graph <- function(p, n, labels, psi, i, j, q, fits, settings, outcome, call)
 #'   between 0 and 1.
 #' @param output_dir \code{NULL}, or a directory into which the native result
 #'   file \file{sim0.pcor.est.ini} is written from the values.
+#' @param distributed run the pair stages on the workers of the current
+#'   \code{future::plan()}, as \code{\link{psi_learn}} does (see its section
+#'   \sQuote{Running at scale}); the psi scores of every pair come back to the
+#'   calling process.
 #' @return A data frame with one row per pair \code{i < j} in the order (1,2),
 #'   (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the node names
 #'   \code{from} and \code{to} when \code{x} has column names, and the psi score
@@ -335,16 +419,24 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        K_min = 1, sweeps = NULL, empirical_null = TRUE,
                        exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
-                       verbose = FALSE, output_dir = NULL) {
+                       verbose = FALSE, output_dir = NULL, distributed = FALSE) {
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
+  distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null)
+                      empirical_null, distributed)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
-  run <- run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+  run <- if (distributed) {
+    old <- set_threads(threads)
+    on.exit(set_threads(old), add = TRUE)
+    run_distributed(s, 0.5, exact, verbose, both_stages = FALSE, keep_psi = TRUE,
+                    what = "psi_scores", progress = progress)
+  } else {
+    run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+  }
   reason <- reason_name(run$reason)
   if (reason != "done") {
     stage_failure(reason, "correlation", s$alpha1, "psi_scores")

@@ -17,7 +17,9 @@ psi_learn(
   threads = getOption("tavik.threads"),
   progress = interactive(),
   verbose = FALSE,
-  output_dir = NULL
+  output_dir = NULL,
+  distributed = FALSE,
+  keep_psi = !distributed
 )
 }
 \arguments{
@@ -70,7 +72,14 @@ error) when a run takes more than a couple of seconds.}
 the native routine are written from the values: \file{sim0.pcor.est.ini}
 (the psi score of every pair) and \file{sim0.mat} (the adjacency matrix).
 It is created when missing; files of the same names there are replaced.
-Nothing is written otherwise.}
+Nothing is written otherwise; it needs \code{keep_psi = TRUE}.}
+
+\item{distributed}{run the pair stages on the workers of the current
+\code{future::plan()}: see \sQuote{Running at scale}.}
+
+\item{keep_psi}{keep the psi score of every pair in the result (8 bytes a
+pair in the calling process); by default unless \code{distributed}.  Without
+it the graph's \code{psi} is \code{NULL} and the edges still carry theirs.}
 }
 \value{
 An object of class \code{"tavik_graph"}, a list whose size grows with the
@@ -85,7 +94,8 @@ pairs by 8 bytes each (the psi scores) and otherwise with the edges:
   \code{as.matrix(graph)} gives the dense 0/1 matrix;}
 \item{psi}{the psi score of every pair \code{i < j} in the order (1,2),
   (1,3), ..., (p-1,p) (\code{NA} when the correlation stage found nothing
-  significant); \code{\link{psi_matrix}} gives them as a p x p matrix;}
+  significant; \code{NULL} without \code{keep_psi}); \code{\link{psi_matrix}}
+  gives them as a p x p matrix;}
 \item{fits}{the fitted mixtures of the \code{correlation} and the \code{psi}
   stage: data frames of the components (weight, mean, scale, shape, and
   whether it belongs to the mixture's null) with the attributes
@@ -97,6 +107,10 @@ pairs by 8 bytes each (the psi scores) and otherwise with the edges:
 \item{n, p}{the data's dimensions;}
 \item{outcome}{\code{"edges"}, \code{"no significant correlation"} or
   \code{"no significant psi score"}.}
+With \code{distributed = TRUE} the attribute \code{"distributed"} records
+the ranges of pairs, the rounds of futures, how many ranges were sent
+again, the worker process of every range in every round, the bytes that
+crossed per stage and the seconds per stage.
 When nothing is significant at a threshold the graph is empty and a message
 says so.  When nearly every pair is significant (the q-value scan reaches
 the smallest score), the call stops with an error that asks for a smaller
@@ -173,6 +187,48 @@ functions empty it before they start.  The \code{.C} entries keep it, as
 their callers expect.
 }
 
+\section{Running at scale}{
+
+With \code{distributed = TRUE} the stages whose cost grows with the p(p - 1)/2
+pairs run on the workers of the current \code{future::plan()} (packages
+\pkg{future} and \pkg{parallelly}): \code{multisession} on one machine,
+\code{cluster} over SSH, or a batch scheduler through \pkg{future.batchtools}.
+The package never sets or changes the plan.  With W workers the pairs are cut
+into W ranges of whole rows of the upper triangle with about equal numbers of
+pairs; each round of the run is one future per range.  The first round
+carries the standardised data; a worker keeps its range's normal scores (12
+bytes a pair) between rounds, and a worker that no longer holds them (a batch
+job, a restarted worker) is sent the data again, so every backend gives the
+same result.  The calling process draws every random number, finds the
+subsample's pairs by their ranks without gathering all scores (a few rounds
+that return about three million keys each), runs both screening fits and
+builds the neighbourhoods: graph, fitted mixtures and R's random stream
+afterwards are the same, to the bit, as \code{distributed = FALSE} gives
+from the same seed.  The psi scores of every pair are returned only with
+\code{keep_psi = TRUE}, since they take 8 bytes a pair in the calling
+process.  A score that is not a number stops a distributed run (use
+\code{distributed = FALSE}); a worker that fails or dies stops it with an
+error naming its range and the stage, and nothing is returned.
+
+Memory of each worker, with n = 300 and the default neighbourhood bound:
+about 14 bytes per pair of its range (scores, their order, and the sort's
+buffers) plus twice the data (8 n p bytes) plus R itself (about 150 MB).
+The calling process holds the data, the screened subsample and the edges
+(under 1.7 GB at p = 30000, where the workers measured 2.1 GB each).
+\tabular{rrrrr}{
+  p \tab pairs \tab 3 workers \tab 8 workers \tab 16 workers \cr
+  10,000 \tab 5.0e7 \tab 0.4 GB \tab 0.3 GB \tab 0.2 GB \cr
+  30,000 \tab 4.5e8 \tab 2.4 GB \tab 1.1 GB \tab 0.7 GB \cr
+  50,000 \tab 1.25e9 \tab 6.2 GB \tab 2.6 GB \tab 1.5 GB \cr
+  65,536 \tab 2.1e9 \tab 10.5 GB \tab 4.2 GB \tab 2.3 GB \cr
+}
+Pairs are numbered in 32 bits, so p stays at or below 65,536.
+\file{bench/distributed_bench.R} runs p = 30000 on three workers of 4 GB each
+against the single-process graph.  The examples show a \code{cluster} plan
+and a Slurm plan.
+
+}
+
 \examples{
 set.seed(1)
 sim <- simulate_band(n = 100, p = 20)
@@ -184,6 +240,18 @@ head(graph$edges)
 # precision and recall against the truth
 true_edge <- sim$truth[cbind(graph$edges$i, graph$edges$j)] == 1
 c(precision = mean(true_edge), recall = sum(true_edge) / (Matrix::nnzero(sim$truth) / 2))
+\dontrun{
+# Workers on this machine, or on other hosts over SSH:
+future::plan(future::cluster, workers = c("node1", "node2", "node3"))
+graph <- psi_learn(x, distributed = TRUE)
+future::plan(future::sequential)
+
+# A Slurm cluster through future.batchtools (each future a job that gets
+# the data; set the jobs' memory in the template's resources):
+future::plan(future.batchtools::batchtools_slurm, workers = 16,
+             resources = list(memory = "4G", ncpus = 4))
+graph <- psi_learn(x, distributed = TRUE)
+}
 }
 \seealso{
 \code{\link{psi_scores}} for the first stage alone,

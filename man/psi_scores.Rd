@@ -16,7 +16,8 @@ psi_scores(
   threads = getOption("tavik.threads"),
   progress = interactive(),
   verbose = FALSE,
-  output_dir = NULL
+  output_dir = NULL,
+  distributed = FALSE
 )
 }
 \arguments{
@@ -67,6 +68,11 @@ error) when a run takes more than a couple of seconds.}
 
 \item{output_dir}{\code{NULL}, or a directory into which the native result
 file \file{sim0.pcor.est.ini} is written from the values.}
+
+\item{distributed}{run the pair stages on the workers of the current
+\code{future::plan()}, as \code{\link{psi_learn}} does (see its section
+\sQuote{Running at scale}); the psi scores of every pair come back to the
+calling process.}
 }
 \value{
 A data frame with one row per pair \code{i < j} in the order (1,2),

@@ -138,9 +138,73 @@ __attribute__((target("avx"))) void covariance_group_avx(const double* packed, i
 }
 #endif
 
+// Rows of C for a set of nodes: out[a][j] = C[node a][j] for the 4-row panel q of
+// `rows` (the nodes' centred columns packed like the data) against the data's panels
+// from `first_panel` on; rows a >= count and columns j > p are not stored.
+template <int J>
+TAVIK_INLINE void row_tile(const double* rows, int q, const double* packed, int b, int n, int p,
+                           int count, double* const* out) {
+  const std::int64_t stride = static_cast<std::int64_t>(kPanel) * n;
+  lanes4 acc[4][J];
+  tile_sums<J>(rows + q * stride, packed + b * stride, n, acc);
+  for (int x = 0; x < 4; ++x) {
+    const int a = kPanel * q + x;
+    if (a >= count) break;
+    double* row = out[a];
+    for (int t = 0; t < J; ++t)
+      for (int y = 0; y < 4; ++y) {
+        const int j = kPanel * (b + t) + y + 1;
+        if (j <= p) row[j] = acc[x][t][y] / n;
+      }
+  }
+}
+
+TAVIK_INLINE void covariance_rows_body(const double* rows, int count, const double* packed,
+                                       int n, int p, int first_panel, double* const* out) {
+  const int panels = (p + kPanel - 1) / kPanel;
+  const int row_panels = (count + kPanel - 1) / kPanel;
+  for (int b = first_panel; b < panels; b += kTilePanels) {
+    const int width = panels - b < kTilePanels ? panels - b : kTilePanels;
+    for (int q = 0; q < row_panels; ++q) {
+      if (width == 3)
+        row_tile<3>(rows, q, packed, b, n, p, count, out);
+      else if (width == 2)
+        row_tile<2>(rows, q, packed, b, n, p, count, out);
+      else
+        row_tile<1>(rows, q, packed, b, n, p, count, out);
+    }
+  }
+}
+
+void covariance_rows_generic(const double* rows, int count, const double* packed, int n, int p,
+                             int first_panel, double* const* out) {
+  covariance_rows_body(rows, count, packed, n, p, first_panel, out);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx"))) void covariance_rows_avx(const double* rows, int count,
+                                                        const double* packed, int n, int p,
+                                                        int first_panel, double* const* out) {
+  covariance_rows_body(rows, count, packed, n, p, first_panel, out);
+}
+#endif
+
 }  // namespace
 
 namespace detail {
+
+void covariance_rows(const double* rows, int count, const double* packed, int n, int p,
+                     int first_column, double* const* out) {
+  if (count <= 0 || n < 1) return;
+  const int first_panel = (first_column - 1) / kPanel;
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (covariance_vector_path_available()) {
+    covariance_rows_avx(rows, count, packed, n, p, first_panel, out);
+    return;
+  }
+#endif
+  covariance_rows_generic(rows, count, packed, n, p, first_panel, out);
+}
 
 bool covariance_vector_path_available() {
 #if defined(__GNUC__) && defined(__x86_64__)

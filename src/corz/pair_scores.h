@@ -75,6 +75,16 @@ namespace detail {
 void covariance(int n, int p, double** data, double** cov, host::interrupt_poll& interrupt,
                 bool vector_path);
 bool covariance_vector_path_available();
+// Columns per panel of the packed layout the covariance reads: panel b holds columns
+// 4b + 1 .. 4b + 4 (zeros beyond p), observation after observation.
+constexpr int kPackedPanel = 4;
+// Rows of the covariance for `count` nodes whose centred columns are packed in `rows`
+// (the layout above, panel q holding the nodes 4q .. 4q + 3 of the set): out[a][j] =
+// C[node a][j] for the columns j of the panels from the one holding first_column up to
+// p, each entry with the bits of pair_scores's covariance (n products added in
+// observation order, divided by n). `packed` holds all p centred columns.
+void covariance_rows(const double* rows, int count, const double* packed, int n, int p,
+                     int first_column, double* const* out);
 }  // namespace detail
 
 }  // namespace corz

@@ -100,6 +100,52 @@ host::reason threshold_scan(double** table, int rows, double alpha, double* cut)
   return host::reason::done;
 }
 
+void screen_rows(int rows, const int* first, const int* second, const double* score,
+                 double** table, int stage, const graph_settings& settings, double alpha,
+                 stage_result& result) {
+  result.rows = rows;
+  const bool usable = engine_accepts(rows, settings);
+  const bool screened =
+      stage == 1 ? corsel::corsel(rows, first, second, score, table, settings.k_max,
+                                  settings.k_min, settings.sweeps, settings.options, &result.fit)
+                 : corsel::pcorsel(rows, first, second, score, table, settings.k_max,
+                                   settings.k_min, settings.sweeps, settings.options, &result.fit);
+  if (!screened) {
+    result.reason = usable ? host::reason::no_mixture : host::reason::refused;
+    return;
+  }
+  result.reason = threshold_scan(table, rows, alpha, &result.cut);
+}
+
+double table_fdr_minimum(double** table, int rows, double cut) {
+  int r0 = 0;
+  while (r0 < rows && !(table[r0 + 1][3] > cut)) ++r0;
+  return r0 == 0 ? INFINITY : table[r0][4];
+}
+
+void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
+                  double non_edge_min, double* q_out) {
+  offset_vector<int> rank(0, edges > 0 ? edges - 1 : 0);
+  int* kp = rank.get();
+  for (int e = 0; e < edges; ++e) kp[e] = e;
+  std::sort(kp, kp + edges, [&](int a, int b) {
+    const double va = normal[a], vb = normal[b];
+    return va < vb || (va == vb && a < b);
+  });
+  const corsel::null_tail tail(fit);
+  const int N = pairs;
+  const int below = N - edges;
+  double q = non_edge_min;
+  for (int t = 0; t < edges; ++t) {
+    const int r = below + t + 1;
+    double f = N * tail(normal[kp[t]]) / (N - r + 1);
+    if (f > 1.0) f = 1.0;
+    if (t == 0 && below == 0) q = f;
+    else q = f < q ? f : q;
+    q_out[kp[t]] = q;
+  }
+}
+
 namespace {
 
 // Normal scores of in[1..N] into out[1..N] (in place when they are the same array), and
@@ -124,14 +170,8 @@ void screen_stage(graph_storage& s, const double* in, double* out, screening_eng
                   const graph_settings& settings, double alpha,
                   host::interrupt_poll& interrupt, stage_result& result) {
   result.rows = normal_working_set(s, in, out, interrupt);
-  const bool usable = engine_accepts(result.rows, settings);
-  if (!engine(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
-              s.table.get(), settings.k_max, settings.k_min, settings.sweeps, settings.options,
-              &result.fit)) {
-    result.reason = usable ? host::reason::no_mixture : host::reason::refused;
-    return;
-  }
-  result.reason = threshold_scan(s.table.get(), result.rows, alpha, &result.cut);
+  screen_rows(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(),
+              engine == corsel::corsel ? 1 : 2, settings, alpha, result);
 }
 
 void announce(stage_progress* progress, int index, const char* name) {
@@ -191,10 +231,7 @@ double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stag
   if (s.width <= 1) {
     // Every pair was screened: the table's running minimum at its last non-edge row is
     // this minimum, with the engine's own bits.
-    double** t = s.table.get();
-    int r0 = 0;
-    while (r0 < psi_stage.rows && !(t[r0 + 1][3] > cut)) ++r0;
-    return r0 == 0 ? INFINITY : t[r0][4];
+    return table_fdr_minimum(s.table.get(), psi_stage.rows, cut);
   }
   // order[1..N] ranks every pair by ascending psi normal score; the non-edges come first.
   const int* order = s.order.get();

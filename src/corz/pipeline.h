@@ -127,6 +127,23 @@ stage_result run_psi_stage(graph_storage& s, const graph_settings& settings,
 // lowest-ranked fdr is NaN, as the engine's running minimum would be.
 double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stage);
 
+// The screening of a working set that is already drawn (rows of first, second, score):
+// corsel (stage 1) or pcorsel (stage 2) into table, then the cut at alpha. Fills result
+// as the pipeline's stages do.
+void screen_rows(int rows, const int* first, const int* second, const double* score,
+                 double** table, int stage, const graph_settings& settings, double alpha,
+                 stage_result& result);
+
+// With every pair screened: the running minimum of the table's q-values at its last row
+// whose score is not above the cut (infinity when there is none).
+double table_fdr_minimum(double** table, int rows, double cut);
+
+// The q-values of the edges (normal[0..edges) their psi normal scores in pair order):
+// the capped fdr N S0(x_r)/(N - r + 1) of each edge at its rank r among all N pairs, and
+// the running minimum that starts at non_edge_min, into q_out[0..edges).
+void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
+                  double non_edge_min, double* q_out);
+
 }  // namespace corz
 }  // namespace tavik
 

@@ -36,6 +36,64 @@ constexpr int kPadding = 16;
 
 }  // namespace
 
+int neighbour_entries(int p, const int* sizes) {
+  std::int64_t total = 0;
+  for (int i = 1; i <= p; ++i) total += sizes[i];
+  if (total > INT_MAX) {
+    host::print("Too many pairs above the cut for the neighbour lists: nothing was written\n");
+    throw abandon_call{};
+  }
+  return static_cast<int>(total);
+}
+
+neighbour_lists::neighbour_lists(int p_, const int* sizes)
+    : p(p_),
+      count(1, p_),
+      start(1, p_),
+      node(1, std::max(1, neighbour_entries(p_, sizes))),
+      filled_(1, p_),
+      score_(1, std::max(1, neighbour_entries(p_, sizes))) {
+  int total = 0;
+  for (int i = 1; i <= p; ++i) {
+    count[i] = sizes[i];
+    filled_[i] = 0;
+    start[i] = total;
+    total += sizes[i];
+  }
+}
+
+void neighbour_lists::add(int i, int j, double score) {
+  const int at_i = start[i] + ++filled_[i], at_j = start[j] + ++filled_[j];
+  node[at_i] = j;
+  score_[at_i] = score;
+  node[at_j] = i;
+  score_[at_j] = score;
+}
+
+void neighbour_lists::finish(int keep) {
+  int widest = 1;
+  for (int i = 1; i <= p; ++i) widest = std::max(widest, count[i]);
+  offset_vector<int> sorted(1, widest), moved(1, widest);
+  // Keep the M highest-scoring neighbours (indexx order, so ties fall as it puts them).
+  for (int i = 1; i <= p; ++i) {
+    const int c = count[i];
+    if (c <= keep) continue;
+    if (keep > 0) {
+      indexx(c, score_.get() + start[i], sorted.get());
+      for (int t = 1; t <= keep; ++t) moved[t] = node[start[i] + sorted[c - keep + t]];
+      for (int t = 1; t <= keep; ++t) node[start[i] + t] = moved[t];
+    }
+    count[i] = keep;
+  }
+  // The conditioning set takes a list in ascending node order; a list's order is not read
+  // again, so ordering each list once gives every pair the same set as ordering its copy
+  // would.
+  for (int i = 1; i <= p; ++i) {
+    int* list = node.get() + start[i];
+    std::sort(list + 1, list + 1 + count[i]);
+  }
+}
+
 bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
   const host::reason r = threshold_scan(table, rows, alpha, cut);
   report_threshold(r);
@@ -49,14 +107,9 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
-  offset_vector<int> count(1, p), filled(1, p), start(1, p), sorted(1, p), moved(1, p);
-
   double cut = 0.0;
   if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
 
-  // Neighbour lists, appended in pair order: variable i's list is
-  // node[start[i] + 1 .. start[i] + count[i]], with the pair's normal score beside it.
-  for (int i = 1; i <= p; ++i) count[i] = filled[i] = 0;
   // Every pair above the cut, in pair order, with its two nodes.
   auto for_each_above_cut = [&](auto&& visit) {
     int k = 0;
@@ -64,48 +117,18 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
       for (int j = i + 1; j <= p; ++j)
         if (normal[++k] > cut) visit(k, first ? first[k] : i, second ? second[k] : j);
   };
+  offset_vector<int> sizes(1, p);
+  for (int i = 1; i <= p; ++i) sizes[i] = 0;
   for_each_above_cut([&](int, int i, int j) {
-    ++count[i];
-    ++count[j];
+    ++sizes[i];
+    ++sizes[j];
   });
-  std::int64_t total = 0;
-  for (int i = 1; i <= p; ++i) {
-    start[i] = static_cast<int>(total);
-    total += count[i];
-  }
-  if (total > INT_MAX) {
-    host::print("Too many pairs above the cut for the neighbour lists: nothing was written\n");
-    throw abandon_call{};
-  }
-  const int entries = total > 0 ? static_cast<int>(total) : 1;
-  offset_vector<int> node(1, entries);
-  offset_vector<double> node_score(1, entries);
-  for_each_above_cut([&](int k, int i, int j) {
-    const int at_i = start[i] + ++filled[i], at_j = start[j] + ++filled[j];
-    node[at_i] = j;
-    node_score[at_i] = normal[k];
-    node[at_j] = i;
-    node_score[at_j] = normal[k];
-  });
-
-  // Keep the M highest-scoring neighbours (indexx order, so ties fall as it puts them).
-  for (int i = 1; i <= p; ++i) {
-    const int c = count[i];
-    if (c <= keep) continue;
-    if (keep > 0) {
-      indexx(c, node_score.get() + start[i], sorted.get());
-      for (int t = 1; t <= keep; ++t) moved[t] = node[start[i] + sorted[c - keep + t]];
-      for (int t = 1; t <= keep; ++t) node[start[i] + t] = moved[t];
-    }
-    count[i] = keep;
-  }
-  // The conditioning set takes a list in ascending node order; a list's order is not read
-  // again, so ordering each list once gives every pair the same set as ordering its copy
-  // would.
-  for (int i = 1; i <= p; ++i) {
-    int* list = node.get() + start[i];
-    std::sort(list + 1, list + 1 + count[i]);
-  }
+  neighbour_lists lists(p, sizes.get());
+  for_each_above_cut([&](int k, int i, int j) { lists.add(i, j, normal[k]); });
+  lists.finish(keep);
+  const int* count = lists.count.get();
+  const int* start = lists.start.get();
+  const offset_vector<int>& node = lists.node;
 
   // When cov is symmetric to the bit, C[x][i] = C[i][x], so a pair's matrix on
   // S = (i, j, neighbours of the chosen variable v) comes from row i and row j of cov and

@@ -3,6 +3,7 @@
 #ifndef TAVIK_CORZ_PSI_SCORES_H
 #define TAVIK_CORZ_PSI_SCORES_H
 
+#include "arrays/arrays.h"
 #include "host/host.h"
 
 namespace tavik {
@@ -16,6 +17,28 @@ namespace corz {
 // row k and of row k + 1, and the result is true. Comparisons are strict: a q-value
 // equal to alpha, or NaN, is not significant.
 bool q_threshold_cut(double** table, int rows, double alpha, double* cut);
+
+// The neighbourhood of every variable: the pairs above the cut, appended in pair order
+// (add), then cut to the `keep` highest-scoring with indexx's ascending order on the
+// list's scores (ties fall as it puts them) and put in ascending node order (finish).
+// Variable v's list is node[start[v] + 1 .. start[v] + count[v]]. `sizes[1..p]` are the
+// numbers of pairs above the cut per variable, counted beforehand.
+class neighbour_lists {
+ public:
+  neighbour_lists(int p, const int* sizes);
+  void add(int i, int j, double score);
+  void finish(int keep);
+  int p;
+  offset_vector<int> count, start, node;
+
+ private:
+  offset_vector<int> filled_;
+  offset_vector<double> score_;
+};
+
+// The neighbourhood entries for `sizes` summed, refused (abandon_call after a line) when
+// they pass 32-bit indices.
+int neighbour_entries(int p, const int* sizes);
 
 enum class psi_outcome {
   filled,       // psi[1..N] filled (compute_psi_scores; no file)

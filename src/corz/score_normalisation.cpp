@@ -103,18 +103,16 @@ int stratified_subsample(int pair_count, int width, const double* normal, int p,
     return n;
   }
   ascending_order(n, normal, order, interrupt);
-  const int blocks = n / width;
-  const int rest = n - blocks * width;
-  auto take = [&](int row, int base, int span) {
-    const int k = order[base + host::draw_index(span)];
+  return draw_subsample_ranks(n, width, [&](int row, int rank) {
+    const int k = order[rank];
     pair_nodes(k, p, &set_first[row], &set_second[row]);
     set_score[row] = normal[k];
-  };
-  // One bracket for the whole subsample: the same uniforms as a bracket per draw.
-  host::draw_block block;
-  for (int i = 1; i <= blocks; ++i) take(i, (i - 1) * width, width);
-  if (rest > 0) take(blocks + 1, blocks * width, rest);
-  return rest > 0 ? blocks + 1 : blocks;
+  });
+}
+
+int subsample_ranks(int pair_count, int width, int* rank) {
+  if (width <= 1) return 0;
+  return draw_subsample_ranks(pair_count, width, [&](int row, int r) { rank[row] = r; });
 }
 
 }  // namespace corz

@@ -53,6 +53,28 @@ int stratified_subsample(int pair_count, int width, const double* normal, int p,
                          int* set_first, int* set_second, double* set_score,
                          host::interrupt_poll* interrupt = nullptr);
 
+// The draws of the subsample alone: for every block of `width` consecutive ranks of the
+// first n pairs, in block order, one uniform picks the rank in the block (draw_index,
+// all in one bracket), and visit(row, rank) receives the row of the working set and the
+// rank (1..n, ascending score) whose pair it takes; a shorter last block takes one more.
+// The ranks do not depend on the scores, so a caller may draw them before it knows which
+// pair holds a rank. Returns the rows. width >= 2.
+template <class Visit>
+int draw_subsample_ranks(int n, int width, Visit&& visit) {
+  const int blocks = n / width;
+  const int rest = n - blocks * width;
+  // One bracket for the whole subsample: the same uniforms as a bracket per draw.
+  host::draw_block block;
+  for (int i = 1; i <= blocks; ++i) visit(i, (i - 1) * width + host::draw_index(width));
+  if (rest > 0) visit(blocks + 1, blocks * width + host::draw_index(rest));
+  return rest > 0 ? blocks + 1 : blocks;
+}
+
+// rank[1..N'] <- the ranks stratified_subsample takes from `pair_count` pairs at stratum
+// width `width`, drawn as it draws them; returns N' (0 and no draw when width <= 1).
+// rank needs room for min(N, 100000) entries.
+int subsample_ranks(int pair_count, int width, int* rank);
+
 }  // namespace corz
 }  // namespace tavik
 

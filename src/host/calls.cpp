@@ -37,15 +37,6 @@ void require(bool ok, const char* what) {
   if (!ok) Rf_error("tavik: %s", what);
 }
 
-corsel::screen_options options_for(bool exact, bool empirical_null) {
-  corsel::screen_options o;
-  o.series = exact ? corsel::series_form::term_by_term : corsel::series_form::closed;
-  // The R functions offer K_min = 1, the null-only fit; K_min >= 2 runs as before.
-  o.null_only = true;
-  o.empirical_null = empirical_null;
-  return o;
-}
-
 // Stage boundaries as a bar on the console, drawn only once a run has taken more than a
 // couple of seconds, so that quick calls stay silent. Always on the calling thread.
 class console_progress final : public corz::stage_progress {
@@ -121,6 +112,18 @@ SEXP stage_list(const corz::stage_result& r, bool ran) {
 }
 
 }  // namespace
+
+SEXP mixture_list(const corsel::mixture_fit& fit) { return fit_list(fit); }
+
+corsel::screen_options options_for(bool exact, bool empirical_null) {
+  corsel::screen_options o;
+  o.series = exact ? corsel::series_form::term_by_term : corsel::series_form::closed;
+  // The R functions offer K_min = 1, the null-only fit; K_min >= 2 runs as before.
+  o.null_only = true;
+  o.empirical_null = empirical_null;
+  return o;
+}
+
 }  // namespace host
 }  // namespace tavik
 
@@ -203,38 +206,25 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
     SEXP ei = PROTECT(Rf_allocVector(INTSXP, edges));
     SEXP ej = PROTECT(Rf_allocVector(INTSXP, edges));
     SEXP eq = PROTECT(Rf_allocVector(REALSXP, edges));
-    SEXP rank = PROTECT(Rf_allocVector(INTSXP, edges));
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, edges));
     int* ip = INTEGER(ei);
     int* jp = INTEGER(ej);
-    int* kp = INTEGER(rank);
     int e = 0;
     corz::for_each_pair(p, [&](int k, int i, int j) {
       if (normal[k] > cut) {
         ip[e] = i;
         jp[e] = j;
-        kp[e] = e;
+        REAL(value)[e] = normal[k];
         ++e;
       }
     });
     // The psi-stage mixture applied to every pair: q-values continue the running minimum
     // of the fdr over the ranks below the edges (non_edge_min) through the edges in
     // ascending order of their normal scores.
-    auto pair_of = [&](int t) { return corz::pair_index(ip[t], jp[t], p); };
-    std::sort(kp, kp + edges, [&](int a, int b) {
-      const double va = normal[pair_of(a)], vb = normal[pair_of(b)];
-      return va < vb || (va == vb && a < b);
+    reason q_reason = host::run_guarded([&] {
+      corz::edge_qvalues(N, edges, REAL(value), psi_stage.fit, non_edge_min, REAL(eq));
     });
-    const corsel::null_tail tail(psi_stage.fit);
-    const int below = N - edges;
-    double q = non_edge_min;
-    for (int t = 0; t < edges; ++t) {
-      const int r = below + t + 1;
-      double f = N * tail(normal[pair_of(kp[t])]) / (N - r + 1);
-      if (f > 1.0) f = 1.0;
-      if (t == 0 && below == 0) q = f;
-      else q = f < q ? f : q;
-      REAL(eq)[kp[t]] = q;
-    }
+    if (q_reason != reason::done) SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(q_reason)));
     SET_VECTOR_ELT(out, 4, ei);
     SET_VECTOR_ELT(out, 5, ej);
     SET_VECTOR_ELT(out, 6, eq);

@@ -40,7 +40,7 @@ test_that("a data frame gives the graph of the same matrix, and set.seed reprodu
   a <- psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 2)
   # A continuize call with an odd number of normal deviates leaves the library a spare
   # one; the R functions empty it, so the seed alone decides the whole graph.
-  invisible(continuize(matrix(1:6, 3, 1), sweeps = 11))
+  invisible(continuize(matrix(1:3, 3, 1), sweeps = 11))
   set.seed(32)
   b <- psi_learn(as.data.frame(sim$x), K_min = 2, empirical_null = FALSE, sweeps = 2)
   expect_identical(a$psi, b$psi)

@@ -1,0 +1,575 @@
+# The pair stages of psi_learn() and psi_scores() on the workers of the current
+# future::plan(). Each worker owns a range of rows of the upper triangle (a contiguous
+# block of pair indices, ranges in worker order) and keeps that range's state between
+# rounds in its own process; the calling process draws every uniform, runs the
+# screening fits and builds the neighbourhoods, so the result has the single-process
+# bits. A round is one future per range. Futures give no worker affinity: a worker that
+# lacks a range's state answers "missing" and the range is sent again with the data,
+# which works on every backend (batch jobs keep nothing between futures) and ships the
+# data once on persistent workers.
+
+# ---- worker side ---------------------------------------------------------------------
+
+# The one range a worker process holds: the run token, the range, the stage reached,
+# the data, the range's normal scores (8 bytes a pair) with their ascending order (4
+# bytes a pair) and the neighbourhood lists of the psi stage.
+worker_state <- new.env(parent = emptyenv())
+
+forget_worker_state <- function() {
+  rm(list = ls(worker_state, all.names = TRUE), envir = worker_state)
+  invisible(gc(verbose = FALSE))
+}
+
+# Runs one round's message in the worker: the test hooks, the state (rebuilt from the
+# data when the message carries it and the worker lacks it), then the operations.
+distributed_worker <- function(msg) {
+  if (isTRUE(msg$die)) quit(save = "no", status = 9, runLast = FALSE)
+  if (isTRUE(msg$forget)) forget_worker_state()
+  # The worker's own thread count: its option tavik.threads, else every core it may use.
+  old <- set_threads(resolve_threads(getOption("tavik.threads")))
+  on.exit(set_threads(old), add = TRUE)
+  st <- worker_state
+  if (isTRUE(msg$release)) {
+    if (identical(st$token, msg$token)) forget_worker_state()
+    return(list(missing = FALSE, results = list(), pid = Sys.getpid()))
+  }
+  have <- identical(st$token, msg$token) && identical(st$rows, msg$range$rows) &&
+    identical(st$stage, msg$stage)
+  if (!have) {
+    if (is.null(msg$rebuild)) return(list(missing = TRUE, pid = Sys.getpid()))
+    built <- rebuild_worker_state(msg)
+    if (!is.null(built)) return(list(missing = FALSE, failed = built, pid = Sys.getpid()))
+  }
+  needed_data <- !have
+  results <- vector("list", length(msg$ops))
+  for (t in seq_along(msg$ops)) {
+    results[[t]] <- worker_operation(msg$ops[[t]])
+    if (!is.null(results[[t]]$reason) && results[[t]]$reason != 0L) break
+  }
+  list(missing = FALSE, results = results, pid = Sys.getpid(), needed_data = needed_data)
+}
+
+# The state of the message's range at its stage, from the data (and the lists for the
+# psi stage); every other range's state is dropped first, so that a worker holds one.
+# Returns NULL, or the native result that failed.
+rebuild_worker_state <- function(msg) {
+  forget_worker_state()
+  st <- worker_state
+  x <- msg$rebuild$x
+  r <- .Call("tavik_range_correlation_call", x, msg$range$rows, PACKAGE = "tavik")
+  if (r$reason != 0L || r$nan) return(r)
+  st$token <- msg$token
+  st$rows <- msg$range$rows
+  st$first_pair <- msg$range$first_pair
+  st$x <- x
+  st$score <- r$score
+  st$order <- r$order
+  st$stage <- 1L
+  if (identical(msg$stage, 2L)) {
+    r <- worker_psi(msg$rebuild$lists, FALSE)
+    if (r$reason != 0L || r$nan) {
+      forget_worker_state()
+      return(r)
+    }
+  }
+  NULL
+}
+
+worker_psi <- function(lists, keep_raw) {
+  st <- worker_state
+  r <- .Call("tavik_range_psi_call", st$x, st$rows, lists$count, lists$node, st$score,
+             st$order, keep_raw, PACKAGE = "tavik")
+  if (r$reason == 0L && !r$nan) {
+    st$lists <- lists
+    st$stage <- 2L
+  }
+  r
+}
+
+worker_operation <- function(op) {
+  st <- worker_state
+  switch(op$op,
+    "state" = list(reason = 0L, pairs = length(st$score)),
+    "scores" = list(reason = 0L, score = st$score),
+    "psi" = {
+      r <- worker_psi(op$lists, op$keep_raw)
+      if (r$nan && r$reason == 0L) r$reason <- -1L
+      r
+    },
+    "brackets" = c(list(reason = 0L),
+                   .Call("tavik_range_brackets_call", st$score, st$order, st$first_pair,
+                         op$lo_value, op$lo_index, op$hi_value, op$hi_index,
+                         as.integer(op$most), PACKAGE = "tavik")),
+    "above" = c(list(reason = 0L),
+                .Call("tavik_range_above_call", st$score, st$first_pair, op$cut,
+                      PACKAGE = "tavik")),
+    "edge_psi" = .Call("tavik_pairs_psi_call", st$x, st$lists$count, st$lists$node,
+                       op$pairs, PACKAGE = "tavik"),
+    stop("unknown operation ", op$op))
+}
+
+# ---- calling process -----------------------------------------------------------------
+
+run_counter <- new.env(parent = emptyenv())
+
+# A token naming one run, unique across processes and hosts; R's generator is not used.
+run_token <- function() {
+  run_counter$n <- (if (is.null(run_counter$n)) 0 else run_counter$n) + 1
+  paste(Sys.info()[["nodename"]], Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"),
+        run_counter$n, sep = "-")
+}
+
+# Up to `workers` ranges of whole rows of the upper triangle of p variables, balanced by
+# their pair counts, in pair order.
+pair_ranges <- function(p, workers) {
+  rows <- seq_len(p - 1)
+  cum <- cumsum(as.double(p - rows))
+  total <- cum[p - 1]
+  w <- max(1, min(workers, p - 1))
+  ends <- findInterval(total * seq_len(w) / w, cum, left.open = TRUE) + 1
+  ends <- unique(pmin(p - 1, ends))
+  ends[length(ends)] <- p - 1
+  starts <- c(1, head(ends, -1) + 1)
+  lapply(seq_along(ends), function(k) {
+    list(id = k, rows = as.integer(c(starts[k], ends[k])),
+         first_pair = as.integer(first_pair_of(starts[k], p)),
+         last_pair = as.integer(first_pair_of(ends[k], p) + (p - ends[k]) - 1))
+  })
+}
+
+first_pair_of <- function(i, p) (i - 1) * p - i * (i - 1) / 2 + 1
+
+# The nodes (i, j) of pair indices k.
+pair_nodes_of <- function(k, p) {
+  starts <- first_pair_of(seq_len(p - 1), p)
+  i <- findInterval(k, starts)
+  list(i = as.integer(i), j = as.integer(k - starts[i] + i + 1))
+}
+
+# The test hooks: options naming the rounds at which every worker drops its state, or
+# at which the worker of one range ends its process.
+test_hook <- function(ctx, name, w) {
+  hook <- getOption(name)
+  if (is.null(hook)) return(FALSE)
+  if (name == "tavik.test_forget_rounds") return(ctx$round %in% hook)
+  ctx$round == hook[1] && w == hook[2]
+}
+
+# One round: a future per range with that range's operations; a range whose worker
+# lacks the state is sent again with the data. A failed future stops the run with an
+# error naming the range and the stage, after the other futures of the round are
+# collected, so nothing is left running and nothing is returned.
+distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data = FALSE,
+                              release = FALSE) {
+  ctx$round <- ctx$round + 1L
+  ranges <- ctx$ranges
+  message_for <- function(w, rebuild) {
+    list(token = ctx$token, range = ranges[[w]], stage = state_stage, ops = ops_for(w),
+         rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists) else NULL,
+         forget = test_hook(ctx, "tavik.test_forget_rounds", w),
+         die = test_hook(ctx, "tavik.test_kill", w))
+  }
+  launch <- function(w, rebuild) {
+    msg <- message_for(w, rebuild)
+    msg$release <- release
+    add_traffic(ctx, stage_name, object_bytes(msg), 0)
+    worker <- distributed_worker
+    future::future(worker(msg), globals = list(worker = worker, msg = msg),
+                   packages = "tavik", seed = FALSE,
+                   label = sprintf("tavik %s, range %d", stage_name, w))
+  }
+  collect <- function(futures, which) {
+    out <- vector("list", length(which))
+    failure <- NULL
+    for (t in seq_along(which)) {
+      # A future that could not even be created (a dead cluster node) is its error.
+      value <- if (inherits(futures[[t]], "error")) futures[[t]]
+               else tryCatch(future::value(futures[[t]]), error = function(e) e)
+      if (inherits(value, "error")) {
+        if (is.null(failure)) failure <- list(w = which[t], error = value)
+        next
+      }
+      out[[t]] <- value
+    }
+    if (!is.null(failure)) {
+      r <- ranges[[failure$w]]
+      stop(sprintf("%s: the worker of range %d (pairs %d..%d) failed in the %s: %s; nothing was returned",
+                   ctx$what, failure$w, r$first_pair, r$last_pair, stage_name,
+                   conditionMessage(failure$error)), call. = FALSE)
+    }
+    out
+  }
+  all <- seq_along(ranges)
+  # A range whose worker needed the data last round gets it at once (batch jobs keep
+  # nothing, so they would answer "missing" every round).
+  carry <- if (is.null(ctx$carry)) rep(FALSE, length(all)) else ctx$carry
+  start <- function(w, rebuild) tryCatch(launch(w, rebuild), error = function(e) e)
+  answers <- collect(lapply(all, function(w) start(w, with_data || carry[w])), all)
+  missing <- which(vapply(answers, function(a) isTRUE(a$missing), logical(1)))
+  ctx$pids[[ctx$round]] <- vapply(answers, function(a) as.integer(a$pid), integer(1))
+  if (length(missing)) {
+    ctx$resubmitted <- ctx$resubmitted + length(missing)
+    again <- collect(lapply(missing, start, rebuild = TRUE), missing)
+    if (any(vapply(again, function(a) isTRUE(a$missing), logical(1)))) {
+      stop(sprintf("%s: a worker could not rebuild its range in the %s; nothing was returned",
+                   ctx$what, stage_name), call. = FALSE)
+    }
+    answers[missing] <- again
+  }
+  if (!release) {
+    # Carried data that the worker did need, or a worker that answered "missing".
+    ctx$carry <- vapply(all, function(w) {
+      w %in% missing || (carry[w] && isTRUE(answers[[w]]$needed_data))
+    }, logical(1))
+  }
+  for (w in all) {
+    a <- answers[[w]]
+    failed <- a$failed
+    if (is.null(failed)) {
+      codes <- vapply(a$results, function(r) if (is.null(r$reason)) 0L else as.integer(r$reason), 0L)
+      if (any(codes != 0L)) failed <- a$results[[which(codes != 0L)[1]]]
+    }
+    if (!is.null(failed)) worker_failure(ctx, w, stage_name, failed)
+  }
+  add_traffic(ctx, stage_name, 0, sum(vapply(answers, object_bytes, 0)))
+  lapply(answers, function(a) a$results)
+}
+
+object_bytes <- function(x) as.double(utils::object.size(x))
+
+# Bytes (R object sizes) of the messages and answers, per stage.
+add_traffic <- function(ctx, stage_name, to_workers, from_workers) {
+  tr <- ctx$traffic
+  if (!stage_name %in% rownames(tr)) {
+    tr <- rbind(tr, matrix(0, 1, 2, dimnames = list(stage_name, c("to_workers", "from_workers"))))
+  }
+  tr[stage_name, ] <- tr[stage_name, ] + c(to_workers, from_workers)
+  ctx$traffic <- tr
+}
+
+worker_failure <- function(ctx, w, stage_name, failed) {
+  r <- ctx$ranges[[w]]
+  where <- sprintf("the worker of range %d (pairs %d..%d)", w, r$first_pair, r$last_pair)
+  if (isTRUE(failed$nan) || identical(failed$reason, -1L)) {
+    stop(sprintf("%s: %s found a score that is not a number in the %s; distributed runs cannot place such scores as the single-process sort does: run with distributed = FALSE",
+                 ctx$what, where, stage_name), call. = FALSE)
+  }
+  reason <- reason_name(failed$reason)
+  if (reason %in% c("allocation failure", "out of memory")) {
+    stop(sprintf("%s: %s ran out of memory in the %s; nothing was returned", ctx$what, where,
+                 stage_name), call. = FALSE)
+  }
+  if (reason == "interrupted") user_interrupted()
+  stop(sprintf("%s: %s stopped in the %s (%s); nothing was returned", ctx$what, where,
+               stage_name, reason), call. = FALSE)
+}
+
+# The keys (value, pair index) at the given 0-based global ranks (ascending, distinct)
+# of the current stage's normal scores, found without gathering them. Each target keeps a
+# bracket [lo, hi) of keys that must hold it; a round asks every worker for its keys in
+# each distinct bracket at a spacing that returns at most `most` of them, with the counts
+# below the bracket's ends. A returned key's count in its own range is its position
+# there, and in every other range lies between the neighbouring keys that range
+# returned, so its global rank lies in [L, U]; the last key with U <= target and the
+# first with L > target make the next bracket, and a key with L = U = target is the
+# answer. A range's share of a bracket shrinks by about most / W a round; once a range
+# returns all its keys of a bracket, its counts are exact.
+select_keys <- function(ctx, targets, stage, stage_name) {
+  g <- length(targets)
+  lo_v <- rep(-Inf, g)
+  lo_k <- rep(0L, g)
+  hi_v <- rep(Inf, g)
+  hi_k <- rep(.Machine$integer.max, g)
+  found_v <- rep(NA_real_, g)
+  found_k <- rep(NA_integer_, g)
+  open <- seq_len(g)
+  w_count <- length(ctx$ranges)
+  big <- 2^32
+  for (round in 1:64) {
+    if (!length(open)) break
+    o <- length(open)
+    starts <- c(TRUE, lo_v[open][-1] != lo_v[open][-o] | lo_k[open][-1] != lo_k[open][-o] |
+                        hi_v[open][-1] != hi_v[open][-o] | hi_k[open][-1] != hi_k[open][-o])
+    bid <- cumsum(starts)
+    sel <- open[starts]
+    nb <- length(sel)
+    # About 3e6 keys a round in all, and at least 4 W per bracket and range, so that a
+    # bracket shrinks by a factor near most / W.
+    most <- max(4 * w_count, ceiling(3e6 / (nb * w_count)))
+    op <- list(op = "brackets", lo_value = lo_v[sel], lo_index = lo_k[sel],
+               hi_value = hi_v[sel], hi_index = hi_k[sel], most = min(most, 2^31 - 1))
+    t_round <- proc.time()[["elapsed"]]
+    answers <- distributed_round(ctx, stage_name, stage, function(w) list(op))
+    t_merge <- proc.time()[["elapsed"]]
+    parts <- lapply(answers, `[[`, 1)
+    a <- sapply(parts, function(r) as.double(r$a))
+    b <- sapply(parts, function(r) as.double(r$b))
+    d <- sapply(parts, function(r) as.double(r$d))
+    dim(a) <- dim(b) <- dim(d) <- c(nb, w_count)
+    s_count <- ifelse(b > a, (b - a + d - 1) %/% d, 0)
+    value <- unlist(lapply(parts, `[[`, "value"))
+    index <- unlist(lapply(parts, `[[`, "index"))
+    position <- unlist(lapply(parts, `[[`, "position"))
+    worker <- rep(seq_len(w_count), colSums(s_count))
+    bracket <- unlist(lapply(seq_len(w_count), function(w) rep(seq_len(nb), s_count[, w])))
+    ord <- order(bracket, value, index, method = "radix")
+    value <- value[ord]
+    index <- index[ord]
+    position <- position[ord]
+    worker <- worker[ord]
+    bracket <- bracket[ord]
+    ns <- length(value)
+    first_of <- match(seq_len(nb), bracket)
+    lower_sum <- upper_sum <- as.double(position)
+    for (w in seq_len(w_count)) {
+      mine <- worker == w
+      before <- cumsum(mine) - mine
+      cw <- before - before[first_of[bracket]]
+      aw <- a[cbind(bracket, w)]
+      bw <- b[cbind(bracket, w)]
+      dw <- d[cbind(bracket, w)]
+      sw <- s_count[cbind(bracket, w)]
+      lower <- ifelse(cw == 0, aw, aw + (cw - 1) * dw + 1)
+      upper <- ifelse(cw == sw, bw, aw + cw * dw)
+      lower_sum <- lower_sum + ifelse(mine, 0, lower)
+      upper_sum <- upper_sum + ifelse(mine, 0, upper)
+    }
+    t_bid <- bid  # the bracket of every open target
+    target <- targets[open]
+    gu <- bracket * big + upper_sum
+    gl <- bracket * big + lower_sum
+    at_lo <- findInterval(t_bid * big + target, gu)
+    ok_lo <- at_lo >= 1
+    ok_lo[ok_lo] <- bracket[at_lo[ok_lo]] == t_bid[ok_lo]
+    at_hi <- findInterval(t_bid * big + target + 0.5, gl) + 1
+    ok_hi <- at_hi <= ns
+    ok_hi[ok_hi] <- bracket[at_hi[ok_hi]] == t_bid[ok_hi]
+    hit <- ok_lo
+    hit[ok_lo] <- lower_sum[at_lo[ok_lo]] == target[ok_lo] & upper_sum[at_lo[ok_lo]] == target[ok_lo]
+    done <- open[hit]
+    found_v[done] <- value[at_lo[hit]]
+    found_k[done] <- index[at_lo[hit]]
+    move <- ok_lo & !hit
+    lo_v[open[move]] <- value[at_lo[move]]
+    lo_k[open[move]] <- index[at_lo[move]]
+    move <- ok_hi & !hit
+    hi_v[open[move]] <- value[at_hi[move]]
+    hi_k[open[move]] <- index[at_hi[move]]
+    open <- open[!hit]
+    if (isTRUE(getOption("tavik.trace_rounds"))) {
+      message(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
+                      round, nb, ns, length(open), t_merge - t_round,
+                      proc.time()[["elapsed"]] - t_merge))
+    }
+  }
+  if (length(open)) {
+    stop(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
+                 ctx$what), call. = FALSE)
+  }
+  list(value = found_v, index = found_k)
+}
+
+# Every key in [lo, hi) for each bracket, merged in key order: list(value, index, bracket).
+fetch_brackets <- function(ctx, lo_v, lo_k, hi_v, hi_k, stage, stage_name) {
+  op <- list(op = "brackets", lo_value = lo_v, lo_index = lo_k, hi_value = hi_v,
+             hi_index = hi_k, most = 2^31 - 1)
+  parts <- lapply(distributed_round(ctx, stage_name, stage, function(w) list(op)), `[[`, 1)
+  nb <- length(lo_v)
+  value <- unlist(lapply(parts, `[[`, "value"))
+  index <- unlist(lapply(parts, `[[`, "index"))
+  bracket <- unlist(lapply(parts, function(r) rep(seq_len(nb), r$b - r$a)))
+  ord <- order(bracket, value, index, method = "radix")
+  list(value = value[ord], index = index[ord], bracket = bracket[ord])
+}
+
+# The working set of a stage: every pair in pair order below the subsample threshold,
+# otherwise the pairs at the drawn ranks (the draws come first, as in one process).
+distributed_working_set <- function(ctx, stage, stage_name) {
+  if (ctx$width <= 1) {
+    parts <- distributed_round(ctx, stage_name, stage, function(w) list(list(op = "scores")))
+    score <- unlist(lapply(parts, function(r) r[[1]]$score))
+    pairs <- pair_index(ctx$p)
+    return(list(first = pairs$i, second = pairs$j, score = score))
+  }
+  ranks <- .Call("tavik_subsample_ranks_call", ctx$pairs, PACKAGE = "tavik")
+  keys <- select_keys(ctx, ranks - 1, stage, stage_name)
+  nodes <- pair_nodes_of(keys$index, ctx$p)
+  list(first = nodes$i, second = nodes$j, score = keys$value)
+}
+
+screen_distributed <- function(ctx, set, stage, alpha) {
+  s <- ctx$settings
+  .Call("tavik_screen_rows_call", as.integer(set$first), as.integer(set$second),
+        as.double(set$score), as.integer(c(s$K_max, s$K_min, s$sweeps, stage)),
+        as.double(alpha), c(ctx$exact, ctx$verbose, s$empirical_null), PACKAGE = "tavik")
+}
+
+# The pairs above a cut, in pair order, from every range.
+distributed_above <- function(ctx, cut, stage, stage_name) {
+  parts <- lapply(distributed_round(ctx, stage_name, stage,
+                                    function(w) list(list(op = "above", cut = cut))), `[[`, 1)
+  list(index = unlist(lapply(parts, `[[`, "index")),
+       value = unlist(lapply(parts, `[[`, "value")))
+}
+
+# The smallest capped fdr over the non-edges (ranks 1..r0 of all N pairs), as
+# non_edge_fdr_minimum forms it: the fdr at the lowest rank, then the minimum over every
+# rank. Keys at a grid of ranks give exact values and, for the ranks between two grid
+# points [a, b], the lower bound N S0(x_b)/(N - a + 1); only blocks whose bound does not
+# exceed the minimum so far are fetched whole.
+distributed_fdr_minimum <- function(ctx, fit, r0, stage_name) {
+  if (r0 == 0) return(Inf)
+  N <- ctx$pairs
+  fdr <- function(rank, value) .Call("tavik_fdr_call", fit, as.integer(N), as.integer(rank),
+                                     as.double(value), PACKAGE = "tavik")
+  step <- max(1, ceiling(r0 / 20000))
+  grid <- sort(unique(c(1, seq(r0, 1, by = -step))))
+  keys <- select_keys(ctx, grid - 1, 2L, stage_name)
+  f <- fdr(grid, keys$value)
+  if (is.nan(f[1])) return(f[1])
+  q <- min(f[!is.nan(f)])
+  m <- length(grid)
+  if (m < 2) return(q)
+  inner <- which(grid[-1] - grid[-m] > 1)
+  bound <- fdr(grid[inner] + 1, keys$value[inner + 1])
+  pending <- inner[order(-inner)]
+  pending_bound <- bound[order(-inner)]
+  while (length(pending)) {
+    keep <- is.nan(pending_bound) | !(pending_bound >= q)
+    pending <- pending[keep]
+    pending_bound <- pending_bound[keep]
+    if (!length(pending)) break
+    sizes <- grid[pending + 1] - grid[pending]
+    take <- seq_len(max(1, sum(cumsum(sizes) <= 2e6)))
+    blocks <- pending[take]
+    got <- fetch_brackets(ctx, keys$value[blocks], keys$index[blocks],
+                          keys$value[blocks + 1], keys$index[blocks + 1], 2L, stage_name)
+    start <- match(seq_along(blocks), got$bracket)
+    rank <- grid[blocks][got$bracket] + (seq_along(got$bracket) - start[got$bracket])
+    fb <- fdr(rank, got$value)
+    fb <- fb[!is.nan(fb)]
+    if (length(fb)) q <- min(q, fb)
+    pending <- pending[-take]
+    pending_bound <- pending_bound[-take]
+  }
+  q
+}
+
+stage_record <- function(screen, ran = TRUE) {
+  list(reason = if (ran) screen$reason else NA_integer_, rows = screen$rows, cut = screen$cut,
+       fit = screen$fit)
+}
+
+# Both stages (or the correlation stage alone) on the plan's workers; the same list as
+# run_graph() gives, plus the run's traffic and worker record in attribute "distributed".
+run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, what,
+                            progress = FALSE) {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop(sprintf("%s(distributed = TRUE) needs the future package", what), call. = FALSE)
+  }
+  p <- ncol(s$x)
+  pairs <- p * (p - 1) / 2
+  ctx <- new.env(parent = emptyenv())
+  ctx$what <- what
+  ctx$x <- s$x
+  ctx$p <- p
+  ctx$pairs <- pairs
+  ctx$width <- ceiling(pairs / 100000)
+  ctx$settings <- s
+  ctx$exact <- exact
+  ctx$verbose <- verbose
+  ctx$token <- run_token()
+  ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
+  ctx$round <- 0L
+  ctx$resubmitted <- 0L
+  ctx$traffic <- matrix(0, 0, 2, dimnames = list(NULL, c("to_workers", "from_workers")))
+  ctx$pids <- list()
+  ctx$lists <- NULL
+  ctx$seconds <- numeric()
+  clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)
+  stages <- c("correlation scores", "correlation screening", "psi scores", "psi screening",
+              "edges and q-values")
+  started <- proc.time()[["elapsed"]]
+  announce <- function(k) {
+    if (progress) {
+      message(sprintf("  %d/%d %-24s %7.1f s (%d workers)", k, length(stages), stages[k],
+                      proc.time()[["elapsed"]] - started, length(ctx$ranges)))
+    }
+  }
+  clear_spares()
+  none <- list(reason = NA_integer_, rows = 0L, cut = 0, fit = NULL)
+  run <- list(reason = 0L, correlation = none, psi = none, psi_scores = NULL,
+              edge_i = integer(), edge_j = integer(), edge_q = numeric())
+  finish <- function(run) {
+    # Every worker drops this run's range (a worker that holds another's keeps it).
+    distributed_round(ctx, "release", 0L, function(w) list(), release = TRUE)
+    if (identical(worker_state$token, ctx$token)) forget_worker_state()
+    attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
+                                     resubmitted = ctx$resubmitted, pids = ctx$pids,
+                                     traffic = ctx$traffic, seconds = ctx$seconds)
+    run
+  }
+
+  announce(1)
+  t0 <- proc.time()[["elapsed"]]
+  distributed_round(ctx, "correlation scores", 1L,
+                    function(w) list(list(op = "state")), with_data = TRUE)
+  clock("correlation scores", t0)
+  announce(2)
+  t0 <- proc.time()[["elapsed"]]
+  set <- distributed_working_set(ctx, 1L, "correlation screening")
+  screen <- screen_distributed(ctx, set, 1L, s$alpha1)
+  run$correlation <- stage_record(screen)
+  clock("correlation screening", t0)
+  if (screen$reason != 0L) {
+    run$reason <- screen$reason
+    return(finish(run))
+  }
+  announce(3)
+  t0 <- proc.time()[["elapsed"]]
+  above <- distributed_above(ctx, screen$cut, 1L, "correlation screening")
+  ctx$lists <- .Call("tavik_neighbour_lists_call", as.integer(p), as.integer(s$max_neighbours),
+                     as.integer(above$index), as.double(above$value), PACKAGE = "tavik")
+  lists <- ctx$lists
+  raw_wanted <- keep_psi || !both_stages
+  parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
+    list(list(op = "psi", lists = lists, keep_raw = raw_wanted))
+  })
+  clock("psi scores", t0)
+  if (raw_wanted) run$psi_scores <- unlist(lapply(parts, function(r) r[[1]]$raw))
+  if (!both_stages) return(finish(run))
+
+  announce(4)
+  t0 <- proc.time()[["elapsed"]]
+  set <- distributed_working_set(ctx, 2L, "psi screening")
+  screen <- screen_distributed(ctx, set, 2L, alpha2)
+  run$psi <- stage_record(screen)
+  clock("psi screening", t0)
+  if (screen$reason != 0L) {
+    run$reason <- screen$reason
+    return(finish(run))
+  }
+  announce(5)
+  t0 <- proc.time()[["elapsed"]]
+  edges <- distributed_above(ctx, screen$cut, 2L, "edges and q-values")
+  below <- pairs - length(edges$index)
+  non_edge_min <- if (ctx$width <= 1) screen$table_min
+                  else distributed_fdr_minimum(ctx, screen$fit, below, "edges and q-values")
+  run$edge_q <- .Call("tavik_edge_qvalues_call", screen$fit, as.integer(pairs),
+                      as.double(edges$value), as.double(non_edge_min), PACKAGE = "tavik")
+  nodes <- pair_nodes_of(edges$index, p)
+  run$edge_i <- nodes$i
+  run$edge_j <- nodes$j
+  if (raw_wanted) {
+    run$edge_psi <- run$psi_scores[edges$index]
+  } else {
+    ranges <- ctx$ranges
+    owner <- findInterval(edges$index, vapply(ranges, function(r) as.double(r$first_pair), 0))
+    parts <- distributed_round(ctx, "edges and q-values", 2L, function(w) {
+      list(list(op = "edge_psi", pairs = as.integer(edges$index[owner == w])))
+    })
+    run$edge_psi <- unlist(lapply(parts, function(r) r[[1]]$psi))
+  }
+  clock("edges and q-values", t0)
+  finish(run)
+}

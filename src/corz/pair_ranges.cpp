@@ -1,0 +1,320 @@
+// Pair stages over a range of rows from the centred data alone: correlation normal
+// scores and psi scores with the single-process bits, and the key order of a range.
+// Products commute in IEEE arithmetic, so C[a][b] and C[b][a] formed in either order of
+// the factors are one value; every entry below is a sum of n products in observation
+// order, as pair_scores forms it.
+#include "corz/pair_ranges.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "corz/pair_scores.h"
+#include "corz/score_normalisation.h"
+#include "corz/small_lu.h"
+#include "parallel/parallel.h"
+
+namespace tavik {
+namespace corz {
+
+namespace {
+
+constexpr double kRidge = 0.001;
+// Rows per chunk of the correlation scores: eight rows share one pass over the data.
+constexpr int kScoreRows = 8;
+// Pairs per chunk when pairs are computed one by one.
+constexpr int kPairChunk = 1024;
+
+int packed_size(int n, int count) {
+  const std::int64_t size = static_cast<std::int64_t>((count + 3) / 4) * 4 * n;
+  if (size > INT_MAX) {
+    host::print("The data are too large for the covariance (n p above 2^31 values): "
+                "nothing was written\n");
+    throw abandon_call{};
+  }
+  return static_cast<int>(size > 0 ? size : 1);
+}
+
+// The psi score from the ridged |S| x |S| matrix that q(r, c) gives (0-based positions of
+// S), as compute_psi_scores forms it: the first two columns of the inverse, symmetrised.
+template <class Entry>
+double psi_from(int n, int size, Entry&& q, double* a, int* piv) {
+  for (int c = 0; c < size; ++c)
+    for (int r = 0; r < size; ++r) a[r + c * size] = q(r, c);
+  for (int x = 0; x < size; ++x) a[x + x * size] = a[x + x * size] + kRidge;
+  double y[4];
+  lu_corner(a, size, a + size * size, piv, y);
+  const double y11 = y[0], y21 = y[1], y12 = y[2], y22 = y[3];
+  const double p11 = (y11 + y11) * 0.5;
+  double p12 = (y12 + y21) * 0.5;
+  p12 = (p12 + p12) * 0.5;
+  const double p22 = (y22 + y22) * 0.5;
+  const double r = -p12 / std::sqrt(p11 * p22);
+  return 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
+}
+
+// S = (i, j, the distinct entries of the chosen list other than i and j, ascending) into
+// s[0..size), with at[t] the list position (0-based) of s[t] for t >= 2. Returns size.
+int conditioning_set(int i, int j, const list_view& lists, int* chosen, int* s, int* at) {
+  *chosen = lists.count[i] < lists.count[j] ? i : j;
+  const int* list = lists.node + lists.start[*chosen];
+  const int c = lists.count[*chosen];
+  int size = 2;
+  s[0] = i;
+  s[1] = j;
+  for (int t = 1; t <= c; ++t)
+    if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1])) {
+      s[size] = list[t];
+      at[size] = t - 1;
+      ++size;
+    }
+  return size;
+}
+
+int largest_list(const list_view& lists) {
+  int widest = 0;
+  for (int v = 1; v <= lists.p; ++v) widest = std::max(widest, lists.count[v]);
+  return widest;
+}
+
+}  // namespace
+
+centred_data::centred_data(const double* by_variable, int n, int p)
+    : n_(n), p_(p), packed_(0, packed_size(n, p) - 1) {
+  const int panels = (p + 3) / 4;
+  for (int b = 0; b < panels; ++b)
+    for (int x = 0; x < 4; ++x) {
+      const int k = 4 * b + x + 1;
+      double* out = packed_.get() + static_cast<std::int64_t>(b) * n * 4 + x;
+      if (k > p) {
+        for (int r = 0; r < n; ++r) out[4 * r] = 0.0;
+        continue;
+      }
+      const double* column = by_variable + static_cast<std::int64_t>(k - 1) * n;
+      double sum = 0.0;
+      for (int r = 0; r < n; ++r) sum += column[r];
+      const double mean = sum / n;
+      for (int r = 0; r < n; ++r) out[4 * r] = column[r] - mean;
+    }
+}
+
+double centred_data::entry(int a, int b) const {
+  const double* pa = packed_.get() + static_cast<std::int64_t>((a - 1) / 4) * n_ * 4 + (a - 1) % 4;
+  const double* pb = packed_.get() + static_cast<std::int64_t>((b - 1) / 4) * n_ * 4 + (b - 1) % 4;
+  double sum = pa[0] * pb[0];
+  for (int r = 1; r < n_; ++r) sum = sum + pa[4 * r] * pb[4 * r];
+  return sum / n_;
+}
+
+void centred_data::pack(const int* nodes, int count, double* rows) const {
+  const int panels = (count + 3) / 4;
+  for (int q = 0; q < panels; ++q)
+    for (int x = 0; x < 4; ++x) {
+      double* out = rows + static_cast<std::int64_t>(q) * n_ * 4 + x;
+      const int a = 4 * q + x;
+      if (a >= count) {
+        for (int r = 0; r < n_; ++r) out[4 * r] = 0.0;
+        continue;
+      }
+      const double* in =
+          packed_.get() + static_cast<std::int64_t>((nodes[a] - 1) / 4) * n_ * 4 + (nodes[a] - 1) % 4;
+      for (int r = 0; r < n_; ++r) out[4 * r] = in[4 * r];
+    }
+}
+
+bool rows_of(int p, int first_row, int last_row, pair_rows* out) {
+  if (p < 2 || first_row < 1 || last_row < first_row || last_row > p - 1) return false;
+  out->first_row = first_row;
+  out->last_row = last_row;
+  out->first_pair = pair_index(first_row, first_row + 1, p);
+  out->last_pair = pair_index(last_row, p, p);
+  return true;
+}
+
+void range_correlation_scores(const centred_data& data, const pair_rows& rows, double* score,
+                              host::interrupt_poll& interrupt) {
+  const int n = data.n(), p = data.p();
+  offset_vector<double> diag(1, p);
+  for (int v = 1; v <= p; ++v) diag[v] = data.entry(v, v);
+  const int row_count = rows.last_row - rows.first_row + 1;
+  const int chunks = parallel::chunks_of(row_count, kScoreRows);
+  const int workers = parallel::workers_for(chunks);
+  offset_matrix<double> buffer(1, workers * kScoreRows, 1, p);
+  const int pack_size = packed_size(n, kScoreRows);
+  offset_matrix<double> packs(1, workers, 1, pack_size);
+  const double root = std::sqrt(static_cast<double>(n - 3));
+  parallel::for_chunks(
+      chunks,
+      [&](int c, int worker) {
+        const int i0 = rows.first_row + c * kScoreRows;
+        const int i1 = std::min(rows.last_row, i0 + kScoreRows - 1);
+        int nodes[kScoreRows];
+        const int count = i1 - i0 + 1;
+        for (int a = 0; a < count; ++a) nodes[a] = i0 + a;
+        double* rows_packed = packs[worker + 1] + 1;
+        data.pack(nodes, count, rows_packed);
+        double* const* out = buffer.get() + 1 + worker * kScoreRows;
+        detail::covariance_rows(rows_packed, count, data.packed(), n, p, i0 + 1, out);
+        for (int a = 0; a < count; ++a) {
+          const int i = i0 + a;
+          const double* cov_i = out[a];
+          double* s = score + (pair_index(i, i + 1, p) - rows.first_pair + 1) - (i + 1);
+          for (int j = i + 1; j <= p; ++j) {
+            const double r = cov_i[j] / std::sqrt(diag[i] * diag[j]);
+            s[j] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
+          }
+        }
+      },
+      [&] { interrupt.poll(); }, workers);
+  normal_scores(rows.pairs(), score, interrupt);
+}
+
+void range_psi_scores(const centred_data& data, const pair_rows& rows, const list_view& lists,
+                      double* psi, host::interrupt_poll& interrupt) {
+  const int n = data.n(), p = data.p();
+  const int widest = largest_list(lists);
+  // Rows per chunk: four share a pass over the data; with long lists one, so that the
+  // neighbours' rows stay few.
+  const int chunk_rows = widest <= 15 ? 4 : 1;
+  offset_vector<double> diag(1, p);
+  for (int v = 1; v <= p; ++v) diag[v] = data.entry(v, v);
+
+  // Per variable v >= first_row: the entries among (v, its list), column-major with v
+  // at position 0.
+  offset_vector<int> block_at(1, p);
+  std::int64_t total = 0;
+  for (int v = 1; v <= p; ++v) {
+    if (total > INT_MAX) break;
+    block_at[v] = static_cast<int>(total);
+    if (v >= rows.first_row) total += static_cast<std::int64_t>(lists.count[v] + 1) * (lists.count[v] + 1);
+  }
+  if (total > INT_MAX) {
+    host::print("The neighbourhoods are too large for the psi scores: nothing was written\n");
+    throw abandon_call{};
+  }
+  offset_vector<double> blocks(0, std::max<int>(1, static_cast<int>(total)) - 1);
+  {
+    const int first = rows.first_row, count = p - first + 1;
+    parallel::for_chunks(
+        parallel::chunks_of(count, 64),
+        [&](int c, int) {
+          const int v1 = std::min(p, first + (c + 1) * 64 - 1);
+          for (int v = first + c * 64; v <= v1; ++v) {
+            const int m = lists.count[v] + 1;
+            const int* list = lists.node + lists.start[v];
+            double* b = blocks.get() + block_at[v];
+            auto node = [&](int t) { return t == 0 ? v : list[t]; };
+            for (int u = 0; u < m; ++u)
+              for (int t = 0; t <= u; ++t) b[t + u * m] = b[u + t * m] = data.entry(node(t), node(u));
+          }
+        },
+        [&] { interrupt.poll(); });
+  }
+
+  const int row_count = rows.last_row - rows.first_row + 1;
+  const int chunks = parallel::chunks_of(row_count, chunk_rows);
+  const int workers = parallel::workers_for(chunks);
+  const int room = chunk_rows * (widest + 1);  // the chunk's rows and their neighbours
+  const int largest_set = std::min(widest, p - 1) + 2;
+  offset_matrix<double> buffer(1, workers * room, 1, p);
+  offset_matrix<double> packs(1, workers, 1, packed_size(n, room));
+  offset_matrix<double> work(1, workers, 1, largest_set * largest_set + 3 * largest_set);
+  offset_matrix<int> ints(1, workers, 1, 3 * largest_set + room + p);
+  for (int w = 1; w <= workers; ++w)
+    for (int v = 1; v <= p; ++v) ints[w][3 * largest_set + room + v] = -1;
+  parallel::for_chunks(
+      chunks,
+      [&](int c, int worker) {
+        const int i0 = rows.first_row + c * chunk_rows;
+        const int i1 = std::min(rows.last_row, i0 + chunk_rows - 1);
+        int* const s = ints[worker + 1] + 1;
+        int* const at = s + largest_set;
+        int* const piv = at + largest_set;
+        int* const nodes = piv + largest_set;
+        int* const slot = nodes + room - 1;  // slot[1..p]: a neighbour's row, or -1
+        double* const a = work[worker + 1] + 1;
+        double* const* out = buffer.get() + 1 + worker * room;
+        double* rows_packed = packs[worker + 1] + 1;
+        const int own = i1 - i0 + 1;
+        for (int t = 0; t < own; ++t) nodes[t] = i0 + t;
+        data.pack(nodes, own, rows_packed);
+        detail::covariance_rows(rows_packed, own, data.packed(), n, p, 1, out);
+        int count = 0;
+        for (int i = i0; i <= i1; ++i) {
+          const int* list = lists.node + lists.start[i];
+          for (int t = 1; t <= lists.count[i]; ++t) {
+            const int x = list[t];
+            if (slot[x] >= 0) continue;
+            slot[x] = count;
+            nodes[count++] = x;
+          }
+        }
+        data.pack(nodes, count, rows_packed);
+        // C[x][j] is read for j > i >= i0 only.
+        detail::covariance_rows(rows_packed, count, data.packed(), n, p, i0 + 1, out + own);
+        for (int i = i0; i <= i1; ++i) {
+          const double* row_i = out[i - i0];
+          double* out_psi = psi + (pair_index(i, i + 1, p) - rows.first_pair + 1) - (i + 1);
+          for (int j = i + 1; j <= p; ++j) {
+            int chosen = 0;
+            const int size = conditioning_set(i, j, lists, &chosen, s, at);
+            const int m = lists.count[chosen] + 1;
+            const double* block = blocks.get() + block_at[chosen];
+            auto q = [&](int r, int col) -> double {
+              if (r == col) return diag[s[r]];
+              if (r > col) std::swap(r, col);  // C is symmetric to the bit
+              if (r == 0) return row_i[s[col]];  // C[i][j] or C[i][x]
+              if (r == 1) {
+                // C[j][x]: from j's block when the list is j's, else from x's row
+                if (chosen == j) return block[at[col] + 1];
+                return out[own + slot[s[col]]][j];
+              }
+              return block[(at[r] + 1) + (at[col] + 1) * m];
+            };
+            out_psi[j] = psi_from(n, size, q, a, piv);
+          }
+        }
+        for (int t = 0; t < count; ++t) slot[nodes[t]] = -1;
+      },
+      [&] { interrupt.poll(); }, workers);
+}
+
+void psi_of_pairs(const centred_data& data, const list_view& lists, const int* pair, int count,
+                  double* psi, host::interrupt_poll& interrupt) {
+  const int n = data.n(), p = data.p();
+  const int largest_set = std::min(largest_list(lists), p - 1) + 2;
+  const int chunks = parallel::chunks_of(count, kPairChunk);
+  const int workers = parallel::workers_for(chunks);
+  offset_matrix<double> work(1, workers, 1, largest_set * largest_set + 3 * largest_set);
+  offset_matrix<int> ints(1, workers, 1, 3 * largest_set);
+  parallel::for_chunks(
+      chunks,
+      [&](int c, int worker) {
+        int* const s = ints[worker + 1] + 1;
+        int* const at = s + largest_set;
+        int* const piv = at + largest_set;
+        double* const a = work[worker + 1] + 1;
+        const int e1 = std::min(count, (c + 1) * kPairChunk);
+        for (int e = c * kPairChunk; e < e1; ++e) {
+          int i = 0, j = 0, chosen = 0;
+          pair_nodes(pair[e], p, &i, &j);
+          const int size = conditioning_set(i, j, lists, &chosen, s, at);
+          psi[e] = psi_from(n, size, [&](int r, int col) { return data.entry(s[r], s[col]); }, a,
+                            piv);
+        }
+      },
+      [&] { interrupt.poll(); }, workers);
+}
+
+int sorted_keys::count_below(double v, int k) const {
+  int lo = 0, hi = m;  // keys at positions < lo are below (v, k); at >= hi are not
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const double x = value(mid);
+    if (x < v || (x == v && index(mid) < k)) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace corz
+}  // namespace tavik

@@ -1,0 +1,94 @@
+// The pair stages over one range of rows of the upper triangle, for a process that holds
+// the data but not the p x p covariance: every covariance entry is formed from the
+// centred data with the bits of pair_scores (n products added in observation order,
+// divided by n), so a range's scores equal the single-process arrays on its pairs.
+#ifndef TAVIK_CORZ_PAIR_RANGES_H
+#define TAVIK_CORZ_PAIR_RANGES_H
+
+#include <cstdint>
+
+#include "arrays/arrays.h"
+#include "host/host.h"
+
+namespace tavik {
+namespace corz {
+
+// The columns of an R matrix (variable after variable) centred as pair_scores centres
+// them (the mean summed in observation order, divided by n), packed in panels of four
+// columns for the covariance kernels.
+class centred_data {
+ public:
+  centred_data(const double* by_variable, int n, int p);
+  int n() const { return n_; }
+  int p() const { return p_; }
+  const double* packed() const { return packed_.get(); }
+  double value(int r, int k) const {  // D[r][k], r in 1..n, k in 1..p
+    const int b = (k - 1) / 4, x = (k - 1) % 4;
+    return packed_[(static_cast<std::int64_t>(b) * n_ + (r - 1)) * 4 + x];
+  }
+  // C[a][b], the same bits as pair_scores's covariance entry.
+  double entry(int a, int b) const;
+  // The centred columns of nodes[0..count) packed in panels (zeros past count) into
+  // rows[0 .. 4 ceil(count / 4) n).
+  void pack(const int* nodes, int count, double* rows) const;
+
+ private:
+  int n_, p_;
+  offset_vector<double> packed_;  // 0-based
+};
+
+// Rows first_row..last_row of the pair list of p variables: the pairs (i, j), i in the
+// rows, j > i, a contiguous block of pair indices.
+struct pair_rows {
+  int first_row = 0, last_row = 0;
+  int first_pair = 0, last_pair = 0;
+  int pairs() const { return last_pair - first_pair + 1; }
+};
+// Refused (false) unless 1 <= first_row <= last_row <= p - 1.
+bool rows_of(int p, int first_row, int last_row, pair_rows* out);
+
+// Neighbourhood lists as they travel: count[1..p] and the lists one after another in
+// node[1..], each in ascending node order (neighbour_lists after finish).
+struct list_view {
+  int p = 0;
+  const int* count = nullptr;  // one-based
+  const int* node = nullptr;   // one-based
+  const int* start = nullptr;  // one-based: v's list is node[start[v] + 1 ..]
+};
+
+// Normal scores of the Fisher scores of the range's pairs into score[1..m] (m = pairs,
+// local index = pair index - first_pair + 1), in fixed chunks of rows on the library's
+// threads; the same bits as the single-process scores of those pairs.
+void range_correlation_scores(const centred_data& data, const pair_rows& rows, double* score,
+                              host::interrupt_poll& interrupt);
+
+// Raw psi scores of the range's pairs into psi[1..m], from the given lists: the same
+// bits as compute_psi_scores gives those pairs. Each chunk of rows forms the full
+// covariance rows of its own rows and the rows, from its first row on, of its rows'
+// neighbours; the entries among a list and its variable are formed once per variable.
+void range_psi_scores(const centred_data& data, const pair_rows& rows, const list_view& lists,
+                      double* psi, host::interrupt_poll& interrupt);
+
+// Raw psi scores of the given pairs (pair indices pair[0..count)) into psi[0..count),
+// every entry a dot product of its own: for a few pairs, such as the edges.
+void psi_of_pairs(const centred_data& data, const list_view& lists, const int* pair, int count,
+                  double* psi, host::interrupt_poll& interrupt);
+
+// A range's scores in ascending order of (score, pair index): order[1..m] from
+// ascending_order, local index l holding pair first_pair + l - 1. The order of keys
+// (value, pair index) is total when no score is NaN, and across ranges in pair order it
+// is the single-process order of every pair.
+struct sorted_keys {
+  const double* score;  // one-based
+  const int* order;     // one-based
+  int first_pair, m;
+  double value(int position) const { return score[order[position + 1]]; }  // 0-based
+  int index(int position) const { return first_pair + order[position + 1] - 1; }
+  // How many keys lie below (v, k).
+  int count_below(double v, int k) const;
+};
+
+}  // namespace corz
+}  // namespace tavik
+
+#endif

@@ -1,0 +1,133 @@
+# psi_learn(distributed = TRUE) and psi_scores(distributed = TRUE) on PSOCK workers on
+# the loopback address: the same graph, bit for bit, as one process from the same seed,
+# through every backend path (state kept, state lost and rebuilt, a worker that dies).
+
+skip_if_no_cluster <- function() {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  # PSOCK workers are plain R processes: they cannot load the sanitised library.
+  skip_if(identical(Sys.getenv("TAVIK_SANITIZED"), "1"), "PSOCK workers under the sanitizers")
+}
+
+# Runs `code` under plan(cluster) on two fresh loopback workers, leaving the caller's
+# plan as it was.
+with_two_workers <- function(code) {
+  cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit({
+    future::plan(old)
+    try(parallel::stopCluster(cl), silent = TRUE)
+  }, add = TRUE)
+  force(code)
+}
+
+# The graph of one process and the distributed one from the same seed, with R's random
+# stream after each.
+both_ways <- function(x, fun = psi_learn, ...) {
+  set.seed(41)
+  one <- fun(x, progress = FALSE, ...)
+  after_one <- .Random.seed
+  set.seed(41)
+  many <- if (identical(fun, psi_learn)) fun(x, progress = FALSE, distributed = TRUE, keep_psi = TRUE, ...)
+          else fun(x, progress = FALSE, distributed = TRUE, ...)
+  list(one = one, many = many, seeds_equal = identical(after_one, .Random.seed))
+}
+
+expect_same_graph <- function(r) {
+  expect_true(r$seeds_equal)
+  for (part in c("edges", "adjacency", "psi", "fits", "settings", "outcome", "n", "p", "nodes"))
+    expect_identical(r$many[[part]], r$one[[part]], label = part)
+}
+
+# Band data with every `every`-th column rounded to whole numbers (`binary`: to its sign):
+# pairs of coarse columns often share a correlation exactly. Signs leave nothing
+# significant (the stage ends after the screening, which still sees every tie); rounding
+# keeps the band's edges.
+tied_data <- function(n, p, seed, every, binary = FALSE) {
+  set.seed(seed)
+  x <- simulate_band(n = n, p = p)$x
+  coarse <- seq(1, p, by = every)
+  x[, coarse] <- if (binary) sign(x[, coarse]) else round(x[, coarse])
+  x
+}
+
+test_that("distributed psi_learn gives the single-process graph, below and above the subsample threshold and with tied scores", {
+  skip_if_no_cluster()
+  cases <- list(
+    list(name = "band, 190 pairs", x = band_data(n = 100, p = 20, seed = 5)$x),
+    list(name = "band, 105570 pairs (stratum width 2)", x = band_data(n = 40, p = 460, seed = 6)$x),
+    list(name = "tied scores, 105570 pairs", x = tied_data(60, 460, seed = 7, every = 4), ties = 10),
+    list(name = "many tied scores, 105570 pairs", x = tied_data(100, 460, seed = 7, every = 2, binary = TRUE),
+         ties = 20000),
+    list(name = "many tied scores, 780 pairs", x = tied_data(60, 40, seed = 8, every = 2, binary = TRUE),
+         ties = 30))
+  with_two_workers({
+    for (case in cases) {
+      x <- case$x
+      # The tied cases do hold equal scores (the check the subsample's tie order needs).
+      if (!is.null(case$ties)) {
+        r <- cor(x)[upper.tri(diag(ncol(x)))]
+        expect_gt(sum(duplicated(r)), case$ties, label = case$name)
+      }
+      r <- suppressWarnings(both_ways(x, K_min = 2, sweeps = 2))
+      expect_same_graph(r)
+      expect_identical(attr(r$many, "distributed")$resubmitted, 0L)
+    }
+  })
+})
+
+test_that("distributed psi_scores gives the single-process psi scores; a graph without psi scores says so", {
+  skip_if_no_cluster()
+  x <- band_data(n = 50, p = 460, seed = 9)$x
+  with_two_workers({
+    r <- both_ways(x, fun = psi_scores, K_min = 2, sweeps = 2)
+    expect_true(r$seeds_equal)
+    expect_identical(r$many, r$one)
+    set.seed(42)
+    lean <- psi_learn(x[, 1:30], K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE)
+    set.seed(42)
+    full <- psi_learn(x[, 1:30], K_min = 2, sweeps = 2, progress = FALSE)
+    expect_null(lean$psi)
+    expect_identical(lean$edges, full$edges)
+    expect_error(psi_matrix(lean), "keep_psi = FALSE")
+  })
+})
+
+test_that("without keep_psi nothing asks for every psi score", {
+  x <- band_data(n = 40, p = 10, seed = 12)$x
+  expect_error(psi_learn(x, keep_psi = FALSE, output_dir = tempdir()), "needs keep_psi = TRUE")
+  expect_error(psi_learn(x, distributed = NA), "distributed")
+})
+
+test_that("a worker that lost its range's state gets the data again, with the same graph", {
+  skip_if_no_cluster()
+  x <- band_data(n = 40, p = 460, seed = 10)$x
+  with_two_workers({
+    # Every worker drops its state at the start of rounds 2 and 5 (the first brackets of
+    # the correlation subsample, and a round of the psi stage).
+    old <- options(tavik.test_forget_rounds = c(2L, 5L))
+    on.exit(options(old), add = TRUE)
+    r <- both_ways(x, K_min = 2, sweeps = 2)
+    expect_same_graph(r)
+    expect_identical(attr(r$many, "distributed")$resubmitted, 4L)
+    # Workers that keep nothing, as batch jobs: after the first "missing" every round
+    # carries the data, and the graph is the same.
+    options(tavik.test_forget_rounds = 1:1000)
+    r <- both_ways(x, K_min = 2, sweeps = 2)
+    expect_same_graph(r)
+    expect_identical(attr(r$many, "distributed")$resubmitted, 2L)
+  })
+})
+
+test_that("a worker that dies gives an error naming its range and stage, and the plan is left as it was", {
+  skip_if_no_cluster()
+  x <- band_data(n = 40, p = 100, seed = 11)$x
+  with_two_workers({
+    before <- future::plan()
+    old <- options(tavik.test_kill = c(3L, 2L))
+    on.exit(options(old), add = TRUE)
+    expect_error(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),
+                 "psi_learn: the worker of range 2 \\(pairs [0-9]+\\.\\.4950\\) failed in the correlation screening: .*nothing was returned")
+    expect_identical(future::plan(), before)
+  })
+})
