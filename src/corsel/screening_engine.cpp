@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "arrays/arrays.h"
@@ -330,11 +331,12 @@ struct fit_cancelled {};
 // weights from the logits, criterion. K = 1 is the null-only mixture: no step, no draw.
 // A sweep visits `drawn + (s - 1) n` when the orders were drawn beforehand, otherwise it
 // draws its own into perm through list. check() runs before every sweep and every 4096
-// steps (the interrupt poll on the calling thread).
-template <class Check>
+// steps (the interrupt poll on the calling thread); ready(s) returns once sweep s of
+// the drawn orders is there.
+template <class Check, class Ready>
 void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, int sweeps,
                  const int* drawn, int* perm, random::undrawn_values* list, fit_slot& slot,
-                 Check&& check) {
+                 Check&& check, Ready&& ready) {
   detail::mixture_view m = slot.view(k);
   if (k == 1) {
     detail::null_only_values(n, score, ord, m);
@@ -344,8 +346,10 @@ void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, i
     for (int s = 1; s <= sweeps; ++s) {
       check();
       const int* order = perm;
-      if (drawn)
+      if (drawn) {
+        ready(s);
         order = drawn + static_cast<long long>(s - 1) * n;
+      }
       else
         random::random_order(perm, n, *list);
       for (int e = 1; e <= n; ++e, ++t) {
@@ -405,15 +409,18 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   if (!concurrent) {
     auto poll = [&] { interrupt.poll(); };
     for (int k = k_max; k >= k_min; --k) {
-      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, *slots[0], poll);
+      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, *slots[0], poll,
+                  [](int) {});
       select(k, *slots[0]);
     }
   } else {
-    // Fit K = k_max - f reads its sweep s at drawn + ((f sweeps) + s - 1) n.
-    for (long long sweep = 0; sweep < static_cast<long long>(drawing_fits) * sweeps; ++sweep) {
-      interrupt.poll();
-      random::random_order(drawn.get() + sweep * n, n, undrawn);
-    }
+    // Fit K = k_max - f reads its sweep s at drawn + ((f sweeps) + s - 1) n. The calling
+    // thread draws the sweeps in that order while the workers fit: a fit waits until its
+    // next sweep is drawn (`ready` counts the sweeps drawn), and the calling thread takes
+    // a fit of its own only once every sweep is drawn, so no fit waits on a thread that
+    // is fitting. Drawing a value costs far less than a step, so the fits rarely wait.
+    const long long total_sweeps = static_cast<long long>(drawing_fits) * sweeps;
+    std::atomic<long long> ready{0};
     std::atomic<bool> cancel{false};
     std::exception_ptr caller_failure;
     auto poll_caller = [&] {
@@ -425,23 +432,43 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
         throw;
       }
     };
+    auto draw_all = [&] {
+      for (long long sweep = 0; sweep < total_sweeps; ++sweep) {
+        poll_caller();
+        try {
+          random::random_order(drawn.get() + sweep * n, n, undrawn);
+        } catch (...) {
+          cancel.store(true);
+          throw;
+        }
+        ready.store(sweep + 1, std::memory_order_release);
+      }
+    };
     try {
-      parallel::for_chunks(
-          fits,
+      parallel::for_chunks_led(
+          fits, draw_all,
           [&](int f, int worker) {
             const int k = k_max - f;
-            const int* orders =
-                k >= 2 ? drawn.get() + static_cast<long long>(f) * sweeps * n : nullptr;
+            const long long first = static_cast<long long>(f) * sweeps;
+            const int* orders = k >= 2 ? drawn.get() + first * n : nullptr;
+            // Before sweep s (1-based) of this fit: wait until it is drawn.
+            auto wait_for = [&](int s) {
+              const long long need = first + s;
+              while (ready.load(std::memory_order_acquire) < need) {
+                if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
+                std::this_thread::yield();
+              }
+            };
             if (worker == 0) {
               fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f],
-                          poll_caller);
+                          poll_caller, wait_for);
             } else {
               fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f], [&] {
                 if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
-              });
+              }, wait_for);
             }
           },
-          poll_caller);
+          poll_caller, parallel::thread_count());
     } catch (const fit_cancelled&) {
       if (caller_failure) std::rethrow_exception(caller_failure);
       throw;

@@ -68,10 +68,11 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // K = 1 (null_only) is the single component of null_only_values, with no step and no
 // draw; when it wins, every fdr and q-value is 1 and fit gets k = 1, signal = 0,
 // null_share = 1. With more than one library thread and more than one K, the fits run
-// concurrently: every permutation is drawn first on the calling thread, in the serial
-// order (K_max's sweeps first), the fits and their criteria run on the workers, and the
-// selection and the chains stay on the calling thread, so the results and the host's
-// stream afterwards are those of the serial fits. Permutations beyond
+// concurrently: every permutation is drawn on the calling thread, in the serial order
+// (K_max's sweeps first), while the fits and their criteria run on the workers, each
+// fit waiting for a sweep until it is drawn; the selection and the chains stay on the
+// calling thread, so the results and the host's stream afterwards are those of the
+// serial fits. Permutations beyond
 // kPermutationBudget make the fits serial. Interrupts are polled before every sweep
 // and every 4096 steps (by the calling thread's fit when they run concurrently).
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
