@@ -98,10 +98,14 @@ fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
       packed_z_(0, lanes_ - 1),
       packed_psi_(0, lanes_ - 1),
       recip_(1, kReciprocals - 1),
-      pending_(0, lanes_ - 1) {
+      pending_(0, lanes_ - 1),
+      terms_(0, lanes_ - 1) {
   for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
   // NaN equals nothing, so the first step evaluates every component.
-  for (int c = 0; c < lanes_; ++c) last_z_[c] = last_psi_[c] = std::nan("");
+  for (int c = 0; c < lanes_; ++c) {
+    last_z_[c] = last_psi_[c] = std::nan("");
+    terms_[c] = 0;
+  }
 }
 
 namespace {
@@ -227,8 +231,11 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
       }
     }
     if (s.series() == series_form::closed) {
+      // A step moves z a little, so the component's last m is nearly always its next.
+      int* terms = s.series_terms();
       for (int j = 0; j < moved; ++j)
-        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count());
+        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count(),
+                                              &terms[pending[j]]);
     } else if (moved > 0) {
       digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
     }
