@@ -35,6 +35,10 @@ constexpr double kNoCriterion = 1e+100;
 constexpr int kChainLength = 10000;
 // Steps between two looks at the clock for an interrupt (a step costs 0.1 to 10 us).
 constexpr int kPollStepMask = 4095;
+// The gain table: at most 2^22 steps (32 MB; 15 sweeps of 100,000 are 1.5e6) are
+// tabled; longer fits compute each gain as they go. Steps per chunk when it is filled.
+constexpr long long kGainTableLimit = 1LL << 22;
+constexpr long long kGainChunk = 1 << 16;
 
 
 // A value below the range becomes its lower end, above it its upper end; NaN stays.
@@ -339,11 +343,12 @@ struct fit_cancelled {};
 // A sweep visits `drawn + (s - 1) n` when the orders were drawn beforehand, otherwise it
 // draws its own into perm through list. check() runs before every sweep and every 4096
 // steps (the interrupt poll on the calling thread); ready(s) returns once sweep s of
-// the drawn orders is there.
+// the drawn orders is there. gains[t] is gain_at(t) when the caller tabled it (every fit
+// runs the same t = 1, 2, ...), else nullptr.
 template <class Check, class Ready>
 void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, int sweeps,
-                 const int* drawn, int* perm, random::undrawn_values* list, fit_slot& slot,
-                 Check&& check, Ready&& ready) {
+                 const int* drawn, int* perm, random::undrawn_values* list, const double* gains,
+                 fit_slot& slot, Check&& check, Ready&& ready) {
   detail::mixture_view m = slot.view(k);
   if (k == 1) {
     detail::null_only_values(n, score, ord, m);
@@ -361,7 +366,8 @@ void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, i
         random::random_order(perm, n, *list);
       for (int e = 1; e <= n; ++e, ++t) {
         if ((e & kPollStepMask) == 0) check();
-        detail::approximation_step(score[order[e]], detail::gain_at(t), m, slot.scratch);
+        detail::approximation_step(score[order[e]], gains ? gains[t] : detail::gain_at(t), m,
+                                   slot.scratch);
       }
     }
   }
@@ -393,12 +399,26 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   offset_vector<int> perm(1, n);
   random::undrawn_values undrawn(n);
   offset_vector<int> drawn(1, concurrent && drawn_values > 0 ? static_cast<int>(drawn_values) : 1);
+  // Every fit takes the gains of the same steps t = 1..sweeps n: tabled once (in
+  // parallel) instead of an exp and a log per step of every fit, within a budget.
+  const long long steps = drawing_fits > 0 && sweeps > 0 ? static_cast<long long>(sweeps) * n : 0;
+  const bool tabled = steps > 0 && steps <= kGainTableLimit;
+  offset_vector<double> gains(1, tabled ? static_cast<int>(steps) : 1);
   offset_vector<int> cord(1, k_max);
   offset_vector<double> chain(1, kChainLength);
   host::interrupt_poll interrupt;
   if (print_size) host::print("working subdata size=%d\n", n);
 
   indexx(n, score, ord);
+  if (tabled) {
+    const int chunks = parallel::chunks_of(steps, kGainChunk);
+    parallel::for_chunks(chunks, [&](int c, int) {
+      const long long first = static_cast<long long>(c) * kGainChunk + 1;
+      const long long last = first + kGainChunk - 1 < steps ? first + kGainChunk - 1 : steps;
+      for (long long t = first; t <= last; ++t) gains[static_cast<int>(t)] = detail::gain_at(t);
+    });
+  }
+  const double* gain_table = tabled ? gains.get() : nullptr;
   double best = kNoCriterion;
   int chosen = 0;
   auto select = [&](int k, fit_slot& slot) {
@@ -416,8 +436,8 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   if (!concurrent) {
     auto poll = [&] { interrupt.poll(); };
     for (int k = k_max; k >= k_min; --k) {
-      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, *slots[0], poll,
-                  [](int) {});
+      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, gain_table,
+                  *slots[0], poll, [](int) {});
       select(k, *slots[0]);
     }
   } else {
@@ -467,10 +487,11 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
               }
             };
             if (worker == 0) {
-              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f],
-                          poll_caller, wait_for);
+              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, gain_table,
+                          *slots[f], poll_caller, wait_for);
             } else {
-              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f], [&] {
+              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, gain_table,
+                          *slots[f], [&] {
                 if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
               }, wait_for);
             }
