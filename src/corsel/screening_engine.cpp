@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "arrays/arrays.h"
@@ -450,12 +451,24 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     std::atomic<long long> ready{0};
     std::atomic<bool> cancel{false};
     std::exception_ptr caller_failure;
+    // A waiting fit sleeps on `drawn_signal` rather than spinning: the K_max - 1 fit waits
+    // for all of K_max's sweeps, and a spinning thread would take a core from the others.
+    std::mutex drawn_lock;
+    std::condition_variable drawn_signal;
+    auto publish = [&](long long sweeps_drawn, bool cancelled) {
+      {
+        std::lock_guard<std::mutex> hold(drawn_lock);
+        if (cancelled) cancel.store(true);
+        else ready.store(sweeps_drawn, std::memory_order_release);
+      }
+      drawn_signal.notify_all();
+    };
     auto poll_caller = [&] {
       try {
         interrupt.poll();
       } catch (...) {
         caller_failure = std::current_exception();
-        cancel.store(true);
+        publish(0, true);
         throw;
       }
     };
@@ -465,10 +478,10 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
         try {
           random::random_order(drawn.get() + sweep * n, n, undrawn);
         } catch (...) {
-          cancel.store(true);
+          publish(0, true);
           throw;
         }
-        ready.store(sweep + 1, std::memory_order_release);
+        publish(sweep + 1, false);
       }
     };
     try {
@@ -481,10 +494,12 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
             // Before sweep s (1-based) of this fit: wait until it is drawn.
             auto wait_for = [&](int s) {
               const long long need = first + s;
-              while (ready.load(std::memory_order_acquire) < need) {
-                if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
-                std::this_thread::yield();
-              }
+              if (ready.load(std::memory_order_acquire) >= need) return;
+              std::unique_lock<std::mutex> hold(drawn_lock);
+              drawn_signal.wait(hold, [&] {
+                return cancel.load() || ready.load(std::memory_order_acquire) >= need;
+              });
+              if (ready.load(std::memory_order_acquire) < need) throw fit_cancelled{};
             };
             if (worker == 0) {
               fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, gain_table,
