@@ -36,6 +36,8 @@ constexpr double kNoCriterion = 1e+100;
 constexpr int kChainLength = 10000;
 // Steps between two looks at the clock for an interrupt (a step costs 0.1 to 10 us).
 constexpr int kPollStepMask = 4095;
+// Steps ahead of the step whose score is fetched into the cache.
+constexpr int kPrefetchAhead = 8;
 // The gain table: at most 2^22 steps (32 MB; 15 sweeps of 100,000 are 1.5e6) are
 // tabled; longer fits compute each gain as they go. Steps per chunk when it is filled.
 constexpr long long kGainTableLimit = 1LL << 22;
@@ -367,6 +369,11 @@ void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, i
         random::random_order(perm, n, *list);
       for (int e = 1; e <= n; ++e, ++t) {
         if ((e & kPollStepMask) == 0) check();
+#if defined(__GNUC__)
+        // The scores are visited in random order, so each is a cache miss that the step
+        // would wait for: ask for it a few steps ahead (a hint only; no value changes).
+        if (e + kPrefetchAhead <= n) __builtin_prefetch(score + order[e + kPrefetchAhead]);
+#endif
         detail::approximation_step(score[order[e]], gains ? gains[t] : detail::gain_at(t), m,
                                    slot.scratch);
       }
