@@ -165,7 +165,9 @@ TEST(ClosedSeries, AGuessOfTheLengthChangesNothing) {
       const double walked = corsel::closed_digamma_series(x, t.recip.get(), t.count, &carried);
       if (!std::isnan(x)) {
         ASSERT_EQ(std::memcmp(&walked, &plain, sizeof plain), 0);
-        if (x >= 1e-3 && x <= 1e9) ASSERT_EQ(carried, m) << "the hint receives the m found";
+        if (x >= 1e-3 && x <= 1e9) {
+          ASSERT_EQ(carried, m) << "the hint receives the m found";
+        }
       }
     }
   }
