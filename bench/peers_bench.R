@@ -4,8 +4,9 @@
 #   psi_learn against crossprod(scale(x)) at p = 5000;
 #   psi_learn's thread scaling at p = 2000;
 #   the closed-form digamma series (the default) against the term-by-term series.
-# Times are elapsed seconds of one run each; the ratios are what to read, since the
-# machine may be shared. Set TAVIK_BENCH_QUICK=1 for smaller sizes.
+# Times are elapsed seconds: psi_learn's and crossprod's the median of
+# TAVIK_BENCH_REPS runs (default 3), the peers' one run; the ratios are what to read,
+# since the machine may be shared. Set TAVIK_BENCH_QUICK=1 for smaller sizes.
 library(tavik)
 
 quick <- nzchar(Sys.getenv("TAVIK_BENCH_QUICK"))
@@ -37,6 +38,20 @@ timed <- function(expr) {
   list(value = value, time = t)
 }
 
+reps <- max(1L, as.integer(Sys.getenv("TAVIK_BENCH_REPS", if (quick) "1" else "3")))
+
+# The median time of `reps` runs of psi_learn from the same seed (the same graph each
+# time), with the value of the last.
+timed_runs <- function(seed, ...) {
+  times <- numeric(reps)
+  for (r in seq_len(reps)) {
+    set.seed(seed)
+    run <- timed(psi_learn(...))
+    times[r] <- run$time
+  }
+  list(value = run$value, time = stats::median(times))
+}
+
 shrinkage_keys <- function(x) {
   pc <- corpcor::pcor.shrink(x, verbose = FALSE)
   r <- pc[upper.tri(pc)]
@@ -64,11 +79,9 @@ for (size in sizes) {
   set.seed(1)
   x <- simulate_band(n, p)$x
   truth <- band_keys(p)
-  set.seed(2)
-  ours <- timed(psi_learn(x, progress = FALSE))
+  ours <- timed_runs(2, x, progress = FALSE)
   ours_f1 <- f1(found_keys(ours$value, p), truth)
-  set.seed(2)
-  one <- timed(psi_learn(x, threads = 1, progress = FALSE))
+  one <- timed_runs(2, x, threads = 1, progress = FALSE)
   row <- data.frame(p = p, n = n, psi_learn = ours$time, psi_learn_1thread = one$time,
                     F1 = ours_f1)
   if (have("corpcor") && have("fdrtool")) {
@@ -94,31 +107,31 @@ sim <- simulate_band(big[2], big[1])
 truth <- band_keys(big[1])
 cp <- timed(crossprod(scale(sim$x)))
 rm(cp)
-cp_time <- system.time(crossprod(scale(sim$x)))[["elapsed"]]
-set.seed(4)
-ours <- timed(psi_learn(sim$x, progress = FALSE))
+cp_time <- stats::median(vapply(seq_len(reps), function(r)
+  system.time(crossprod(scale(sim$x)))[["elapsed"]], numeric(1)))
+ours <- timed_runs(4, sim$x, progress = FALSE)
 cat(sprintf("  p = %d, n = %d: psi_learn %.2f s (F1 %.3f), crossprod(scale(x)) %.2f s, ratio %.2f\n",
             big[1], big[2], ours$time, f1(found_keys(ours$value, big[1]), truth), cp_time,
             ours$time / cp_time))
 rm(ours)
 
 cat("\nThread scaling of psi_learn (same seed, identical graphs are checked)\n")
-p <- if (quick) 800 else 2000
-set.seed(5)
-x <- simulate_band(300, p)$x
 counts <- unique(pmin(c(1, 2, 4, 8, cores), cores))
-base <- NULL
-scaling <- list()
-for (t in counts) {
-  set.seed(6)
-  r <- timed(psi_learn(x, threads = t, progress = FALSE))
-  keys <- sort(found_keys(r$value, p))
-  if (is.null(base)) base <- list(time = r$time, keys = keys)
-  scaling[[length(scaling) + 1]] <- data.frame(threads = t, seconds = r$time,
-                                               speedup = base$time / r$time,
-                                               same_graph = identical(keys, base$keys))
+for (p in if (quick) 800 else c(1500, 2000)) {
+  set.seed(5)
+  x <- simulate_band(300, p)$x
+  base <- NULL
+  scaling <- list()
+  for (t in counts) {
+    r <- timed_runs(6, x, threads = t, progress = FALSE)
+    keys <- sort(found_keys(r$value, p))
+    if (is.null(base)) base <- list(time = r$time, keys = keys)
+    scaling[[length(scaling) + 1]] <- data.frame(p = p, threads = t, seconds = r$time,
+                                                 speedup = base$time / r$time,
+                                                 same_graph = identical(keys, base$keys))
+  }
+  print(do.call(rbind, scaling), digits = 3, row.names = FALSE)
 }
-print(do.call(rbind, scaling), digits = 3, row.names = FALSE)
 
 cat("\nClosed-form digamma series (default) against the term-by-term series (exact = TRUE)\n")
 p <- if (quick) 300 else 1000

@@ -258,10 +258,30 @@ double true_digamma(double x) {
   return std::log(x) - 0.5 / x - series - shift;
 }
 
+int series_length_from(double z, int guess, const double* recip, int recip_count) {
+  // Both terms at once: the two divisions overlap, where the walk of series_length runs
+  // a square root and then its terms one after another.
+  if (guess >= 2 && z > 0.0 && !std::isinf(z)) {
+    const double before = series_term(guess - 1, z, recip, recip_count);
+    const double at = series_term(guess, z, recip, recip_count);
+    if (before > kSeriesCut && !(at > kSeriesCut)) return guess;
+  }
+  return series_length(z, recip, recip_count);
+}
+
 double closed_digamma_series(double z, const double* recip, int recip_count) {
+  int none = 0;
+  return closed_digamma_series(z, recip, recip_count, &none);
+}
+
+double closed_digamma_series(double z, const double* recip, int recip_count, int* m_hint) {
   if (std::isnan(z)) return z;
-  if (!(z >= 1e-3 && z <= 1e9)) return scalar_series(z, recip, recip_count);
-  const int m = series_length(z, recip, recip_count);
+  if (!(z >= 1e-3 && z <= 1e9)) {
+    *m_hint = 0;
+    return scalar_series(z, recip, recip_count);
+  }
+  const int m = series_length_from(z, *m_hint, recip, recip_count);
+  *m_hint = m;
   if (m < kShortSeries) return scalar_series(z, recip, recip_count);
   // sum_{k=1..m} 1/k = psi(m + 1) + gamma and sum_{k=1..m} 1/(k + z) = psi(m + 1 + z) -
   // psi(1 + z), with psi(1 + z) = psi(z) + 1/z: the -1/z cancels and the constant leaves

@@ -32,9 +32,18 @@ void digamma_lanes(const double* z, double* psi, int count, const double* recip,
 // (c = 3e-7), then the loop's own floating-point terms on either side of it. 1 for NaN.
 int series_length(double z, const double* recip, int recip_count);
 
+// The same m, starting from a guess (the m of a nearby z): the guess is taken when the
+// loop's own terms cross the cut there (term m - 1 above it, term m not), which for z > 0
+// happens at one k only, since the floating-point terms fall strictly; otherwise
+// series_length. The guess may be anything (0: none).
+int series_length_from(double z, int guess, const double* recip, int recip_count);
+
 // psi_m(z) in closed form, within about 1e-13 of the term-by-term sum (its own rounding).
 // NaN stays NaN; below z = 1e-3, above 1e9 or where m is short the loop itself is run.
 double closed_digamma_series(double z, const double* recip, int recip_count);
+// The same value, with *m_hint a guess of m (series_length_from) that receives the m
+// found (0 where none is used), for a caller whose z moves a little from call to call.
+double closed_digamma_series(double z, const double* recip, int recip_count, int* m_hint);
 
 // The digamma function psi(x) for x > 0 to about 1e-16 relative: the recurrence psi(x) =
 // psi(x + 1) - 1/x up to x >= 12, then the asymptotic series through x^-14.

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "arrays/arrays.h"
@@ -35,6 +37,12 @@ constexpr double kNoCriterion = 1e+100;
 constexpr int kChainLength = 10000;
 // Steps between two looks at the clock for an interrupt (a step costs 0.1 to 10 us).
 constexpr int kPollStepMask = 4095;
+// Steps ahead of the step whose score is fetched into the cache.
+constexpr int kPrefetchAhead = 8;
+// The gain table: at most 2^22 steps (32 MB; 15 sweeps of 100,000 are 1.5e6) are
+// tabled; longer fits compute each gain as they go. Steps per chunk when it is filled.
+constexpr long long kGainTableLimit = 1LL << 22;
+constexpr long long kGainChunk = 1 << 16;
 
 
 // A value below the range becomes its lower end, above it its upper end; NaN stays.
@@ -98,10 +106,14 @@ fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
       packed_z_(0, lanes_ - 1),
       packed_psi_(0, lanes_ - 1),
       recip_(1, kReciprocals - 1),
-      pending_(0, lanes_ - 1) {
+      pending_(0, lanes_ - 1),
+      terms_(0, lanes_ - 1) {
   for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
   // NaN equals nothing, so the first step evaluates every component.
-  for (int c = 0; c < lanes_; ++c) last_z_[c] = last_psi_[c] = std::nan("");
+  for (int c = 0; c < lanes_; ++c) {
+    last_z_[c] = last_psi_[c] = std::nan("");
+    terms_[c] = 0;
+  }
 }
 
 namespace {
@@ -227,8 +239,11 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
       }
     }
     if (s.series() == series_form::closed) {
+      // A step moves z a little, so the component's last m is nearly always its next.
+      int* terms = s.series_terms();
       for (int j = 0; j < moved; ++j)
-        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count());
+        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count(),
+                                              &terms[pending[j]]);
     } else if (moved > 0) {
       digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
     }
@@ -331,11 +346,13 @@ struct fit_cancelled {};
 // weights from the logits, criterion. K = 1 is the null-only mixture: no step, no draw.
 // A sweep visits `drawn + (s - 1) n` when the orders were drawn beforehand, otherwise it
 // draws its own into perm through list. check() runs before every sweep and every 4096
-// steps (the interrupt poll on the calling thread).
-template <class Check>
+// steps (the interrupt poll on the calling thread); ready(s) returns once sweep s of
+// the drawn orders is there. gains[t] is gain_at(t) when the caller tabled it (every fit
+// runs the same t = 1, 2, ...), else nullptr.
+template <class Check, class Ready>
 void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, int sweeps,
-                 const int* drawn, int* perm, random::undrawn_values* list, fit_slot& slot,
-                 Check&& check) {
+                 const int* drawn, int* perm, random::undrawn_values* list, const double* gains,
+                 fit_slot& slot, Check&& check, Ready&& ready) {
   detail::mixture_view m = slot.view(k);
   if (k == 1) {
     detail::null_only_values(n, score, ord, m);
@@ -345,13 +362,21 @@ void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, i
     for (int s = 1; s <= sweeps; ++s) {
       check();
       const int* order = perm;
-      if (drawn)
+      if (drawn) {
+        ready(s);
         order = drawn + static_cast<long long>(s - 1) * n;
+      }
       else
         random::random_order(perm, n, *list);
       for (int e = 1; e <= n; ++e, ++t) {
         if ((e & kPollStepMask) == 0) check();
-        detail::approximation_step(score[order[e]], detail::gain_at(t), m, slot.scratch);
+#if defined(__GNUC__)
+        // The scores are visited in random order, so each is a cache miss that the step
+        // would wait for: ask for it a few steps ahead (a hint only; no value changes).
+        if (e + kPrefetchAhead <= n) __builtin_prefetch(score + order[e + kPrefetchAhead]);
+#endif
+        detail::approximation_step(score[order[e]], gains ? gains[t] : detail::gain_at(t), m,
+                                   slot.scratch);
       }
     }
   }
@@ -383,12 +408,26 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   offset_vector<int> perm(1, n);
   random::undrawn_values undrawn(n);
   offset_vector<int> drawn(1, concurrent && drawn_values > 0 ? static_cast<int>(drawn_values) : 1);
+  // Every fit takes the gains of the same steps t = 1..sweeps n: tabled once (in
+  // parallel) instead of an exp and a log per step of every fit, within a budget.
+  const long long steps = drawing_fits > 0 && sweeps > 0 ? static_cast<long long>(sweeps) * n : 0;
+  const bool tabled = steps > 0 && steps <= kGainTableLimit;
+  offset_vector<double> gains(1, tabled ? static_cast<int>(steps) : 1);
   offset_vector<int> cord(1, k_max);
   offset_vector<double> chain(1, kChainLength);
   host::interrupt_poll interrupt;
   if (print_size) host::print("working subdata size=%d\n", n);
 
   indexx(n, score, ord);
+  if (tabled) {
+    const int chunks = parallel::chunks_of(steps, kGainChunk);
+    parallel::for_chunks(chunks, [&](int c, int) {
+      const long long first = static_cast<long long>(c) * kGainChunk + 1;
+      const long long last = first + kGainChunk - 1 < steps ? first + kGainChunk - 1 : steps;
+      for (long long t = first; t <= last; ++t) gains[static_cast<int>(t)] = detail::gain_at(t);
+    });
+  }
+  const double* gain_table = tabled ? gains.get() : nullptr;
   double best = kNoCriterion;
   int chosen = 0;
   double criteria[kMaxReportedComponents + 1];
@@ -409,43 +448,81 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   if (!concurrent) {
     auto poll = [&] { interrupt.poll(); };
     for (int k = k_max; k >= k_min; --k) {
-      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, *slots[0], poll);
+      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, gain_table,
+                  *slots[0], poll, [](int) {});
       select(k, *slots[0]);
     }
   } else {
-    // Fit K = k_max - f reads its sweep s at drawn + ((f sweeps) + s - 1) n.
-    for (long long sweep = 0; sweep < static_cast<long long>(drawing_fits) * sweeps; ++sweep) {
-      interrupt.poll();
-      random::random_order(drawn.get() + sweep * n, n, undrawn);
-    }
+    // Fit K = k_max - f reads its sweep s at drawn + ((f sweeps) + s - 1) n. The calling
+    // thread draws the sweeps in that order while the workers fit: a fit waits until its
+    // next sweep is drawn (`ready` counts the sweeps drawn), and the calling thread takes
+    // a fit of its own only once every sweep is drawn, so no fit waits on a thread that
+    // is fitting. Drawing a value costs far less than a step, so the fits rarely wait.
+    const long long total_sweeps = static_cast<long long>(drawing_fits) * sweeps;
+    std::atomic<long long> ready{0};
     std::atomic<bool> cancel{false};
     std::exception_ptr caller_failure;
+    // A waiting fit sleeps on `drawn_signal` rather than spinning: the K_max - 1 fit waits
+    // for all of K_max's sweeps, and a spinning thread would take a core from the others.
+    std::mutex drawn_lock;
+    std::condition_variable drawn_signal;
+    auto publish = [&](long long sweeps_drawn, bool cancelled) {
+      {
+        std::lock_guard<std::mutex> hold(drawn_lock);
+        if (cancelled) cancel.store(true);
+        else ready.store(sweeps_drawn, std::memory_order_release);
+      }
+      drawn_signal.notify_all();
+    };
     auto poll_caller = [&] {
       try {
         interrupt.poll();
       } catch (...) {
         caller_failure = std::current_exception();
-        cancel.store(true);
+        publish(0, true);
         throw;
       }
     };
+    auto draw_all = [&] {
+      for (long long sweep = 0; sweep < total_sweeps; ++sweep) {
+        poll_caller();
+        try {
+          random::random_order(drawn.get() + sweep * n, n, undrawn);
+        } catch (...) {
+          publish(0, true);
+          throw;
+        }
+        publish(sweep + 1, false);
+      }
+    };
     try {
-      parallel::for_chunks(
-          fits,
+      parallel::for_chunks_led(
+          fits, draw_all,
           [&](int f, int worker) {
             const int k = k_max - f;
-            const int* orders =
-                k >= 2 ? drawn.get() + static_cast<long long>(f) * sweeps * n : nullptr;
-            if (worker == 0) {
-              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f],
-                          poll_caller);
-            } else {
-              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, *slots[f], [&] {
-                if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
+            const long long first = static_cast<long long>(f) * sweeps;
+            const int* orders = k >= 2 ? drawn.get() + first * n : nullptr;
+            // Before sweep s (1-based) of this fit: wait until it is drawn.
+            auto wait_for = [&](int s) {
+              const long long need = first + s;
+              if (ready.load(std::memory_order_acquire) >= need) return;
+              std::unique_lock<std::mutex> hold(drawn_lock);
+              drawn_signal.wait(hold, [&] {
+                return cancel.load() || ready.load(std::memory_order_acquire) >= need;
               });
+              if (ready.load(std::memory_order_acquire) < need) throw fit_cancelled{};
+            };
+            if (worker == 0) {
+              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, gain_table,
+                          *slots[f], poll_caller, wait_for);
+            } else {
+              fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, gain_table,
+                          *slots[f], [&] {
+                if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
+              }, wait_for);
             }
           },
-          poll_caller);
+          poll_caller, parallel::thread_count());
     } catch (const fit_cancelled&) {
       if (caller_failure) std::rethrow_exception(caller_failure);
       throw;

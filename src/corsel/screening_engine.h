@@ -84,10 +84,11 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // null_share = 1. With options.empirical_null and K >= 2, fdr[r] = min(1, n P(N(mu0,
 // sigma0^2) >= x_(r)) / (n - r + 1)) for the central null of the scores, which draws
 // nothing. With more than one library thread and more than one K, the fits run
-// concurrently: every permutation is drawn first on the calling thread, in the serial
-// order (K_max's sweeps first), the fits and their criteria run on the workers, and the
-// selection and the chains stay on the calling thread, so the results and the host's
-// stream afterwards are those of the serial fits. Permutations beyond
+// concurrently: every permutation is drawn on the calling thread, in the serial order
+// (K_max's sweeps first), while the fits and their criteria run on the workers, each
+// fit waiting for a sweep until it is drawn; the selection and the chains stay on the
+// calling thread, so the results and the host's stream afterwards are those of the
+// serial fits. Permutations beyond
 // kPermutationBudget make the fits serial. Interrupts are polled before every sweep
 // and every 4096 steps (by the calling thread's fit when they run concurrently).
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
@@ -144,6 +145,9 @@ class fit_scratch {
   int* pending() const { return pending_.get(); }  // components whose z changed
   double* packed_z() const { return packed_z_.get(); }      // their z, in the first lanes
   double* packed_psi() const { return packed_psi_.get(); }  // and their series
+  // Each component's last truncation point m of the closed form, its guess for the next
+  // z (0: none yet).
+  int* series_terms() const { return terms_.get(); }
   const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
   int reciprocal_count() const { return recip_count_; }
 
@@ -154,7 +158,7 @@ class fit_scratch {
   int recip_count_;
   offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, last_z_, last_psi_, packed_z_, packed_psi_,
       recip_;
-  offset_vector<int> pending_;
+  offset_vector<int> pending_, terms_;
 };
 
 // Starting values of the K = m.k components from the sorted scores score[ord[1..n]]:

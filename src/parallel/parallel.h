@@ -57,19 +57,20 @@ inline int workers_for(int chunks, int threads = 0) {
   return threads < 1 ? 1 : threads;
 }
 
-// Runs body(chunk, worker) for chunk = 0..chunks-1 on workers_for(chunks, threads)
-// threads; worker is 0..workers-1, 0 being the calling thread, so scratch allocated up
-// front per worker can be indexed by it. between() runs on the calling thread after
-// each chunk it finishes and may throw (an interrupt): the workers then take no further
-// chunk, are joined, and the exception goes on. An exception in a worker stops the loop
-// the same way and is rethrown on the calling thread. When the system refuses to start
-// a thread, the threads already running (and the calling thread) do all the chunks:
-// chunks never depend on the number of threads, so neither does the result.
-template <class Body, class Between>
-void for_chunks(int chunks, Body&& body, Between&& between, int threads = 0) {
-  if (chunks <= 0) return;
-  threads = workers_for(chunks, threads);
-  if (threads <= 1) {
+// for_chunks whose calling thread first runs lead() (work that must stay on it, such as
+// drawing from R's generator) while the workers start on the chunks, then takes chunks
+// as they do; up to chunks + 1 threads (`threads`, or the setting when <= 0). An
+// exception from lead() stops the loop as one from a chunk does; a body that waits for
+// what lead() produces must learn of that failure from the caller (a flag lead sets
+// before it throws), or it would wait for ever. With one thread lead() runs first, then
+// every chunk in order.
+template <class Lead, class Body, class Between>
+void for_chunks_led(int chunks, Lead&& lead, Body&& body, Between&& between, int threads = 0) {
+  if (threads <= 0) threads = thread_count();
+  if (threads > chunks + 1) threads = chunks + 1;
+  if (threads < 1) threads = 1;
+  if (threads <= 1 || chunks <= 0) {
+    lead();
     for (int c = 0; c < chunks; ++c) {
       body(c, 0);
       between();
@@ -105,6 +106,7 @@ void for_chunks(int chunks, Body&& body, Between&& between, int threads = 0) {
   } catch (const std::bad_alloc&) {
   }
   try {
+    lead();
     while (!stop.load(std::memory_order_relaxed)) {
       const int c = next.fetch_add(1);
       if (c >= chunks) break;
@@ -116,6 +118,20 @@ void for_chunks(int chunks, Body&& body, Between&& between, int threads = 0) {
   }
   for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Runs body(chunk, worker) for chunk = 0..chunks-1 on workers_for(chunks, threads)
+// threads; worker is 0..workers-1, 0 being the calling thread, so scratch allocated up
+// front per worker can be indexed by it. between() runs on the calling thread after
+// each chunk it finishes and may throw (an interrupt): the workers then take no further
+// chunk, are joined, and the exception goes on. An exception in a worker stops the loop
+// the same way and is rethrown on the calling thread. When the system refuses to start
+// a thread, the threads already running (and the calling thread) do all the chunks:
+// chunks never depend on the number of threads, so neither does the result.
+template <class Body, class Between>
+void for_chunks(int chunks, Body&& body, Between&& between, int threads = 0) {
+  for_chunks_led(chunks, [] {}, static_cast<Body&&>(body), static_cast<Between&&>(between),
+                 workers_for(chunks, threads));
 }
 
 template <class Body>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -127,6 +128,49 @@ TEST(ClosedSeries, FindsTheLoopsLengthOnAGridAndWhereATermLandsAtTheCut) {
   }
   EXPECT_EQ(corsel::series_length(std::numeric_limits<double>::quiet_NaN(), tables[0].recip.get(), 8192), 1);
   EXPECT_EQ(corsel::series_length(1e-8, tables[0].recip.get(), 8192), 1) << "the first term is already below";
+}
+
+TEST(ClosedSeries, AGuessOfTheLengthChangesNothing) {
+  // Guesses as a fit gives them (the m of the previous z, one step away) and wrong ones
+  // (none, far off, one off either side, absurd): the loop's m, and the same value bits.
+  const reciprocals tables[] = {reciprocals(8192), reciprocals(1)};
+  std::vector<double> z;
+  for (int i = 0; i <= 990; ++i) z.push_back(0.1 + 0.01 * i);
+  for (int k : {64, 578, 1000, 1826, 5774, 20000}) {
+    const crossing c = term_crossing(k);
+    z.push_back(c.lo);
+    z.push_back(c.hi);
+  }
+  z.push_back(1e-3);
+  z.push_back(2e-7);
+  z.push_back(1e5);
+  z.push_back(std::numeric_limits<double>::quiet_NaN());
+  for (const reciprocals& t : tables) {
+    int carried = 0;  // the hint a fit would carry from one z to the next
+    for (double x : z) {
+      SCOPED_TRACE(x);
+      const int m = loop_length(x);
+      const double plain = corsel::closed_digamma_series(x, t.recip.get(), t.count);
+      for (int guess : {0, 1, 2, m - 1, m, m + 1, 2 * m, 1 << 30, -5}) {
+        ASSERT_EQ(corsel::series_length_from(x, guess, t.recip.get(), t.count),
+                  corsel::series_length(x, t.recip.get(), t.count)) << "guess " << guess;
+        int hint = guess;
+        const double hinted = corsel::closed_digamma_series(x, t.recip.get(), t.count, &hint);
+        if (std::isnan(x)) {
+          ASSERT_TRUE(std::isnan(hinted));
+        } else {
+          ASSERT_EQ(std::memcmp(&hinted, &plain, sizeof plain), 0) << "guess " << guess;
+        }
+      }
+      const double walked = corsel::closed_digamma_series(x, t.recip.get(), t.count, &carried);
+      if (!std::isnan(x)) {
+        ASSERT_EQ(std::memcmp(&walked, &plain, sizeof plain), 0);
+        if (x >= 1e-3 && x <= 1e9) {
+          ASSERT_EQ(carried, m) << "the hint receives the m found";
+        }
+      }
+    }
+  }
 }
 
 TEST(ClosedSeries, ValueWithinTheLoopsOwnRounding) {

@@ -767,6 +767,30 @@ TEST(ScreenScores, InterruptPolledWithinASweep) {
   }
 }
 
+TEST(ScreenScores, InterruptWhileTheCallingThreadDrawsForWaitingFits) {
+  // Three concurrent fits of 20 sweeps: the calling thread is still drawing (the K = 2
+  // fit asleep, waiting for its sweeps, which come after K = 3's) when the poll between
+  // two permutations sees the interrupt; every fit stops, nothing is left held or open.
+  const std::vector<double> x = mixture_scores(60000, 0.1, 12);
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    thread_setting t(threads);
+    library_state::empty_spares();
+    fake_host::reset();
+    counting_heap::reset();
+    fake_host::interrupt_at(1);
+    std::vector<int> ord(60001);
+    std::vector<double> fdr(60001), q(60001);
+    EXPECT_THROW(tavik::corsel::screen_scores(60000, x.data(), 3, 1, 20, ord.data(), fdr.data(),
+                                              q.data()),
+                 tavik::user_interrupt);
+    EXPECT_EQ(fake_host::interrupt_checks(), 1);
+    EXPECT_LT(fake_host::draws(), 2L * 20 * 60000) << "stopped while drawing";
+    EXPECT_FALSE(fake_host::bracket_open());
+    EXPECT_EQ(counting_heap::live_blocks(), 0);
+  }
+}
+
 TEST(Corsel, InterruptReleasesEverythingAndWritesNothing) {
   engine_input in;
   offset_matrix<double> table(1, 24, 1, 4);

@@ -68,6 +68,53 @@ TEST(ForChunks, EveryChunkOnceOnWorkersInRange) {
   }
 }
 
+TEST(ForChunksLed, LeadRunsOnTheCallingThreadBeforeItsChunksBesideTheWorkers) {
+  // Workers may start on chunks before lead() ends; the calling thread takes none until
+  // it has; one thread runs lead() first. An exception in lead() reaches the caller
+  // after every thread is joined.
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int threads : kThreadCounts) {
+    for (int chunks : {0, 1, 3, 40}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(chunks) + " chunks");
+      std::atomic<bool> lead_done{false};
+      std::atomic<int> caller_early{0}, runs{0}, highest{0}, lead_elsewhere{0};
+      tavik::parallel::for_chunks_led(
+          chunks,
+          [&] {
+            if (std::this_thread::get_id() != caller) lead_elsewhere++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lead_done = true;
+          },
+          [&](int, int w) {
+            runs++;
+            if (w == 0 && !lead_done) caller_early++;
+            int h = highest.load();
+            while (w > h && !highest.compare_exchange_weak(h, w)) {}
+          },
+          [] {}, threads);
+      EXPECT_TRUE(lead_done.load());
+      EXPECT_EQ(lead_elsewhere.load(), 0);
+      EXPECT_EQ(caller_early.load(), 0);
+      EXPECT_EQ(runs.load(), chunks);
+      EXPECT_LE(highest.load(), chunks) << "at most chunks workers beside the calling thread";
+      EXPECT_LT(highest.load(), threads);
+    }
+    std::atomic<int> after{0};
+    std::atomic<bool> returned{false};
+    EXPECT_THROW(tavik::parallel::for_chunks_led(
+                     100, [] { throw std::runtime_error("lead"); },
+                     [&](int, int) {
+                       if (returned) after++;
+                       std::this_thread::sleep_for(std::chrono::microseconds(200));
+                     },
+                     [] {}, threads),
+                 std::runtime_error);
+    returned = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(after.load(), 0);
+  }
+}
+
 TEST(ForChunks, ThreadsFollowTheSettingAndNeverExceedTheChunks) {
   EXPECT_EQ(tavik::parallel::workers_for(10), 1);  // 1 at load
   thread_setting three(3);
