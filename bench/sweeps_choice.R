@@ -10,13 +10,16 @@
 #      where the floor decides);
 #   C. seed-to-seed stability (pairwise Jaccard index of the edge sets of seeds 1..4) on
 #      band data (p = 1000 and 200 at n = 200, p = 500 at n = 100; F1 against the truth,
-#      at p = 1000 also on two more data seeds), ALL (the 1000 most variable probes) and daily stock returns less the market
-#      factor (nonparanormal scores, one principal component removed);
-#   D. the time of psi_learn on band data, n = 300, p = 1000 and 5000, one run each on 1
+#      at p = 1000 also on two more data seeds), ALL (the 1000 most variable probes) and
+#      daily stock returns less the market factor (nonparanormal scores, one principal
+#      component removed);
+#   D. the Jaccard index of C on band p = 1000 and the stock data with the mixture's null
+#      (empirical_null = FALSE);
+#   E. the time of psi_learn on band data, n = 300, p = 1000 and 5000, one run each on 1
 #      and on 4 threads, with nothing else of the study running.
-# A floor's rows repeat the runs of the floor with the same sweeps where the rule gives
-# the same count (every floor gives 11 sweeps at p = 100, for one). Figures only; it
-# never fails a build. TAVIK_BENCH_QUICK=1: 5 seeds in A and B, 2 in C, p = 1000 in D.
+# Each distinct sweep count is run once; floors whose rule gives the same count share its
+# runs (every floor gives 11 sweeps at p = 100). Figures only; it never fails a build.
+# TAVIK_BENCH_QUICK=1: 5 seeds in A and B, 2 in C and D, p = 1000 in E.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(if (length(here)) dirname(here[1]) else "bench", "calibration_helpers.R"))
@@ -106,7 +109,22 @@ stab_runs <- run_parallel(stab_tasks, function(task) {
        F1 = if (is.list(d)) graph_accuracy(g$adjacency, d$truth)[["F1"]] else NA)
 })
 
-# ---- D. time ------------------------------------------------------------------------------
+# ---- D. the same stability under the mixture's null ----------------------------------------
+
+# empirical_null = FALSE: the null is every component but the top one, so the fit decides
+# the cut itself; the floor of 15 was chosen under that rule.
+mixture_data <- intersect(c("band p = 1000", "stocks - market"), names(data_sets))
+mix_tasks <- list()
+for (name in mixture_data) for (sweeps in distinct_sweeps(choose(ncol(matrix_of(data_sets[[name]])), 2)))
+  for (seed in stability_seeds) mix_tasks[[length(mix_tasks) + 1]] <- list(data = name, sweeps = sweeps, seed = seed)
+mix_runs <- run_parallel(mix_tasks, function(task) {
+  set.seed(task$seed)
+  g <- learn(matrix_of(data_sets[[task$data]]), sweeps = task$sweeps, empirical_null = FALSE,
+             progress = FALSE)
+  edge_keys(g$adjacency)
+})
+
+# ---- E. time ------------------------------------------------------------------------------
 
 time_p <- if (quick) 1000 else c(1000, 5000)
 time_runs <- list()
@@ -153,6 +171,13 @@ rows <- lapply(floors, function(floor) {
       f1 <- vapply(stab_runs[pick], `[[`, numeric(1), "F1")
       out[[paste("F1", name)]] <- sprintf("%.3f/%.3f", mean(f1), min(f1))
     }
+  }
+  for (name in mixture_data) {
+    sweeps <- sweeps_of(floor, choose(ncol(matrix_of(data_sets[[name]])), 2))
+    sets <- mix_runs[vapply(mix_tasks, function(t) t$data == name && t$sweeps == sweeps, logical(1))]
+    pairs <- utils::combn(length(sets), 2)
+    j <- apply(pairs, 2, function(k) jaccard(sets[[k[1]]], sets[[k[2]]]))
+    out[[paste("J", name, "(mixture null)")]] <- sprintf("%.3f/%.3f", mean(j), min(j))
   }
   for (p in time_p) for (threads in c(1L, 4L)) {
     v <- time_runs[time_runs$p == p & time_runs$threads == threads &
