@@ -10,7 +10,7 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 # about 50000 steps, and a floor. With the central empirical null the fit only decides
 # whether there are signals, and bench/sweeps_choice.R found 3 sweeps as good as 15 on
 # every target (no discovery on pure null scores or independent data, the same FDR,
-# power and band F1, Jaccard 0.99 to 1.00 between seeds on band, ALL and stock data).
+# power and band F1, mean Jaccard 0.99 to 1.00 between seeds on band, ALL and stock data).
 # With the mixture's null the fit sets the cut, and the edge sets of stock data moved
 # with the seed below 15 sweeps (Jaccard 0.91 at 3, 0.93 at 8, 0.97 at 15). A
 # graph-learning stage screens at most 100000 pairs.
@@ -110,9 +110,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     (about 50000) rather than of sweeps.  With the central empirical null
 #'     the fit only decides whether there are signals: 3 sweeps gave the same
 #'     results as 15 (no edge on independent data at p = 100 and 500, band F1
-#'     0.87 at p = 1000, seed-to-seed Jaccard index at least 0.99 on band,
-#'     gene-expression and stock data; \file{bench/sweeps_choice.R}) in a
-#'     third of the time at p = 1000.  With the mixture's null the fit sets
+#'     0.87 at p = 1000, seed-to-seed Jaccard index 0.99 or more on band,
+#'     gene-expression and stock data, 0.989 at the worst pair;
+#'     \file{bench/sweeps_choice.R}) in a third of the time at p = 1000.
+#'     With the mixture's null the fit sets
 #'     the cut, and below 15 sweeps the edge sets of stock returns moved with
 #'     the seed (Jaccard 0.91 at 3 sweeps, 0.97 at 15).  The time of the fits
 #'     grows linearly with the sweeps.}

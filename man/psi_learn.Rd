@@ -139,9 +139,10 @@ in a warning.  The fit settings were chosen from trials on data simulated by
     (about 50000) rather than of sweeps.  With the central empirical null
     the fit only decides whether there are signals: 3 sweeps gave the same
     results as 15 (no edge on independent data at p = 100 and 500, band F1
-    0.87 at p = 1000, seed-to-seed Jaccard index at least 0.99 on band,
-    gene-expression and stock data; \file{bench/sweeps_choice.R}) in a
-    third of the time at p = 1000.  With the mixture's null the fit sets
+    0.87 at p = 1000, seed-to-seed Jaccard index 0.99 or more on band,
+    gene-expression and stock data, 0.989 at the worst pair;
+    \file{bench/sweeps_choice.R}) in a third of the time at p = 1000.
+    With the mixture's null the fit sets
     the cut, and below 15 sweeps the edge sets of stock returns moved with
     the seed (Jaccard 0.91 at 3 sweeps, 0.97 at 15).  The time of the fits
     grows linearly with the sweeps.}
