@@ -97,6 +97,31 @@ simulate_graph <- function(kind, n, p) {
          stop("unknown graph kind ", kind))
 }
 
+# ---- real data ------------------------------------------------------------------------
+
+# ALL (r-bioc-all): 128 arrays, the `probes` most variable probes, standardised; NULL
+# without the data package.
+load_all_expression <- function(probes = 1000) {
+  if (!requireNamespace("ALL", quietly = TRUE) || !requireNamespace("Biobase", quietly = TRUE))
+    return(NULL)
+  env <- new.env()
+  utils::data("ALL", package = "ALL", envir = env)
+  x <- t(Biobase::exprs(env$ALL))
+  keep <- order(-apply(x, 2, stats::sd))[seq_len(probes)]
+  scale(x[, keep])
+}
+
+# huge's stockdata: daily log returns of 452 stocks over 1258 days (NULL without huge).
+load_stock_returns <- function() {
+  if (!requireNamespace("huge", quietly = TRUE)) return(NULL)
+  env <- new.env()
+  utils::data("stockdata", package = "huge", envir = env)
+  prices <- env$stockdata$data
+  returns <- diff(log(prices))
+  colnames(returns) <- env$stockdata$info[, 1]
+  returns
+}
+
 # ---- measures -------------------------------------------------------------------------
 
 # The adjacency may be a sparse Matrix (the graph object) or a base matrix.

@@ -22,27 +22,7 @@ local({
 options(width = 160)
 quick <- bench_quick()
 
-# ---- data sets --------------------------------------------------------------------
-
-load_all_expression <- function(probes = 1000) {
-  if (!requireNamespace("ALL", quietly = TRUE) || !requireNamespace("Biobase", quietly = TRUE))
-    return(NULL)
-  env <- new.env()
-  utils::data("ALL", package = "ALL", envir = env)
-  x <- t(Biobase::exprs(env$ALL))
-  keep <- order(-apply(x, 2, stats::sd))[seq_len(probes)]
-  scale(x[, keep])
-}
-
-load_stock_returns <- function() {
-  if (!requireNamespace("huge", quietly = TRUE)) return(NULL)
-  env <- new.env()
-  utils::data("stockdata", package = "huge", envir = env)
-  prices <- env$stockdata$data
-  returns <- diff(log(prices))
-  colnames(returns) <- env$stockdata$info[, 1]
-  returns
-}
+# ---- data sets (loaders in bench/calibration_helpers.R) ----------------------------
 
 datasets <- list(band = function() { set.seed(1); simulate_band(200, 1000)$x },
                  ALL = load_all_expression)
