@@ -216,9 +216,11 @@ check_copies <- function(z, x, threads = 0L) {
 # within rho on every axis have overlapping boxes, so they share a cell. Columns that
 # share a cell are candidates, and every candidate's correlation is then computed in
 # full. Unrelated columns rarely share a cell (at n = 300, p = 20,000 about 16,000
-# candidate pairs of 2e8, in about a second: bench/input_checks_cost.R); when many do
-# (many tied values), the screen gives way to the full computation. Deterministic:
-# nothing is drawn, R's random stream is untouched.
+# candidate pairs of 2e8, in 0.5 s on one thread: bench/input_checks_cost.R); when many
+# do (many tied values), the screen gives way to the full computation. Deterministic:
+# nothing is drawn, R's random stream is untouched, and the candidates are the same for
+# every thread count. The screen is native (grid_candidates); the correlations of the
+# candidates stay in R, so that the reported r are those of every-correlation's sums.
 near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L) {
   n <- nrow(z)
   p <- ncol(z)
