@@ -219,8 +219,8 @@ check_copies <- function(z, x, threads = 0L) {
 # candidate pairs of 2e8, in 0.5 s on one thread: bench/input_checks_cost.R); when many
 # do (many tied values), the screen gives way to the full computation. Deterministic:
 # nothing is drawn, R's random stream is untouched, and the candidates are the same for
-# every thread count. The screen is native (grid_candidates); the correlations of the
-# candidates stay in R, so that the reported r are those of every-correlation's sums.
+# every thread count. The screen is native (grid_candidates); the candidates'
+# correlations are computed here in R, with the same sums as before.
 near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L) {
   n <- nrow(z)
   p <- ncol(z)
