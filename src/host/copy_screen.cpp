@@ -55,7 +55,8 @@ struct block_scratch {
 };
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  // splitmix64's finaliser over the running value: a fixed bijection, nothing drawn.
+  // A fixed mixing of the running value with the next number (splitmix64's finaliser):
+  // deterministic, nothing drawn; a collision only merges two cells.
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h ^= h >> 30;
   h *= 0xbf58476d1ce4e5b9ULL;
