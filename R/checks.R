@@ -106,7 +106,7 @@ check_finite_columns <- function(x, name) {
 # the covariance diagonal and multiplies variances, so raw units would change the graph
 # (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
 # are refused, near-copies named in a warning.
-check_graph_data <- function(x, max_neighbours) {
+check_graph_data <- function(x, max_neighbours, threads = 0L) {
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
   p <- ncol(x)
@@ -133,7 +133,7 @@ check_graph_data <- function(x, max_neighbours) {
   }
   storage.mode(x) <- "double"
   z <- standardise_columns(x)
-  check_copies(z, x)
+  check_copies(z, x, threads)
   z
 }
 
@@ -178,8 +178,8 @@ standardise_columns <- function(x) {
 kCopyTolerance <- 1e-10
 kNearCopy <- 0.999
 
-check_copies <- function(z, x) {
-  pairs <- near_copy_pairs(z, kNearCopy)
+check_copies <- function(z, x, threads = 0L) {
+  pairs <- near_copy_pairs(z, kNearCopy, threads = threads)
   if (nrow(pairs) == 0) return(invisible())
   copy <- 1 - abs(pairs$r) < kCopyTolerance
   show <- function(rows, copies) {
@@ -216,10 +216,12 @@ check_copies <- function(z, x) {
 # within rho on every axis have overlapping boxes, so they share a cell. Columns that
 # share a cell are candidates, and every candidate's correlation is then computed in
 # full. Unrelated columns rarely share a cell (at n = 300, p = 20,000 about 16,000
-# candidate pairs of 2e8, in about a second: bench/input_checks_cost.R); when many do
-# (many tied values), the screen gives way to the full computation. Deterministic:
-# nothing is drawn, R's random stream is untouched.
-near_copy_pairs <- function(z, threshold, screen = NULL) {
+# candidate pairs of 2e8, in 0.5 s on one thread: bench/input_checks_cost.R); when many
+# do (many tied values), the screen gives way to the full computation. Deterministic:
+# nothing is drawn, R's random stream is untouched, and the candidates are the same for
+# every thread count. The screen is native (grid_candidates); the candidates'
+# correlations are computed here in R, with the same sums as before.
+near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L) {
   n <- nrow(z)
   p <- ncol(z)
   none <- data.frame(i = integer(), j = integer(), r = numeric())
@@ -228,7 +230,7 @@ near_copy_pairs <- function(z, threshold, screen = NULL) {
   m <- min(12L, n)
   if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
   if (screen) {
-    candidates <- grid_candidates(u, threshold, m)
+    candidates <- grid_candidates(u, threshold, m, threads)
     if (!is.null(candidates)) {
       r <- pair_correlations(u, candidates$i, candidates$j)
       keep <- abs(r) > threshold
@@ -251,72 +253,16 @@ near_copy_pairs <- function(z, threshold, screen = NULL) {
   pairs
 }
 
-# Candidate pairs (i < j) of the block screen, or NULL when they grow past the point
-# where computing every correlation is cheaper.
-grid_candidates <- function(u, threshold, m) {
-  n <- nrow(u)
+# Candidate pairs (i < j) of the block screen (src/host/copy_screen.cpp), or NULL when
+# they grow past max(1e6, 50 p), where computing every correlation is cheaper. threads:
+# 0 for the library's setting; the candidates are the same for every count.
+grid_candidates <- function(u, threshold, m, threads = 0L) {
   p <- ncol(u)
-  blocks <- n %/% m
-  # A hair wider than the bound, so that rounding in the cell numbers cannot lose a pair.
-  rho <- sqrt(2 * (1 - threshold) / blocks) * (1 + 1e-9)
-  side <- 6 * rho
-  # m is at most 12. A cell is hashed to the sum of its numbers times fixed weights
-  # below 2^53 / (m (cells + 2)), so the sum is an exact integer: two different cells
-  # that meet only add a candidate, they never lose one.
-  cells <- ceiling(2 / side) + 2
-  # The fractional parts of the square roots of the primes are rationally independent,
-  # so the weights have no small integer relation that would make unrelated cells meet.
-  roots <- sqrt(c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)[seq_len(m)])
-  weight <- floor((roots %% 1) * 2^53 / (m * (cells + 2)))
-  limit <- max(1e6, 50 * p)
-  found <- list()
-  total <- 0
-  for (b in seq_len(blocks)) {
-    y <- u[((b - 1L) * m + 1L):(b * m), , drop = FALSE]
-    y <- y * rep(ifelse(y[1, ] < 0, -1, 1), each = m)
-    both <- which(y[1, ] < rho)
-    id <- c(seq_len(p), both)
-    y <- cbind(y, -y[, both, drop = FALSE])
-    pos <- (y + 1) / side
-    cell <- floor(pos)
-    # The box of half-width rho / 2 around a point crosses at most one cell boundary per
-    # axis (its width rho is below the side): step is the crossed neighbour's offset
-    # (-1 or +1), or 0.
-    step <- (floor(pos + 0.5 * rho / side) > cell) - (floor(pos - 0.5 * rho / side) < cell)
-    cell <- cell * weight
-    step <- step * weight
-    key <- colSums(cell)
-    owner <- seq_along(id)
-    for (t in seq_len(m)) {
-      spill <- which(step[t, owner] != 0)
-      key <- c(key, key[spill] + step[t, owner[spill]])
-      owner <- c(owner, owner[spill])
-    }
-    shared <- duplicated(key)
-    if (!any(shared)) next
-    members <- which(key %in% key[shared])
-    members <- members[order(key[members])]
-    k <- key[members]
-    who <- id[owner[members]]
-    pairs <- NULL
-    for (d in seq_len(length(k) - 1L)) {
-      same <- which(k[-seq_len(d)] == k[seq_len(length(k) - d)])
-      if (!length(same)) break
-      a <- who[same]
-      c2 <- who[same + d]
-      code <- (pmin(a, c2) - 1) * p + (pmax(a, c2) - 1)
-      pairs <- c(pairs, code[a != c2])
-    }
-    pairs <- unique(pairs)
-    total <- total + length(pairs)
-    found[[length(found) + 1L]] <- pairs
-    if (total > limit) {
-      found <- list(unique(unlist(found)))
-      total <- length(found[[1]])
-      if (total > limit) return(NULL)
-    }
-  }
-  found <- sort(unique(unlist(found)))
+  run <- .Call("tavik_copy_screen_call", u, as.double(threshold), as.integer(m),
+               as.integer(threads), PACKAGE = "tavik")
+  stop_for_reason(reason_name(run$reason), "the near-copy check")
+  if (run$count < 0) return(NULL)
+  found <- run$code[seq_len(run$count)]
   list(i = as.integer(found %/% p) + 1L, j = as.integer(found %% p) + 1L)
 }
 

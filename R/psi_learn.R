@@ -19,7 +19,7 @@ default_sweeps <- function(scores, empirical_null = TRUE) {
 }
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE, distributed = FALSE) {
+                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -33,7 +33,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
   }
-  x <- check_graph_data(x, max_neighbours)
+  x <- check_graph_data(x, max_neighbours, threads)
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000), empirical_null)
   list(x = x,
        alpha1 = check_probability(alpha1, "alpha1"),
@@ -314,7 +314,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed)
+                      empirical_null, distributed, threads)
   output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
@@ -440,7 +440,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed)
+                      empirical_null, distributed, threads)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
   run <- if (distributed) {

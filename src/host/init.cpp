@@ -22,6 +22,7 @@ SEXP tavik_screen_rows_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_neighbour_lists_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_fdr_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_edge_qvalues_call(SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -43,6 +44,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_neighbour_lists_call", reinterpret_cast<DL_FUNC>(&tavik_neighbour_lists_call), 4},
     {"tavik_fdr_call", reinterpret_cast<DL_FUNC>(&tavik_fdr_call), 4},
     {"tavik_edge_qvalues_call", reinterpret_cast<DL_FUNC>(&tavik_edge_qvalues_call), 4},
+    {"tavik_copy_screen_call", reinterpret_cast<DL_FUNC>(&tavik_copy_screen_call), 4},
     {nullptr, nullptr, 0}};
 }  // namespace
 

@@ -196,6 +196,68 @@ test_that("the block screen for near-copies finds exactly the pairs that every c
   }
 })
 
+test_that("the native near-copy screen finds every pair the full computation finds, for any thread count", {
+  # Columns given directly (unit columns need not be centred for the screen's bound).
+  plant <- function(z, pairs, sd, rows = integer()) {
+    for (k in seq_len(nrow(pairs))) {
+      a <- pairs[k, 1]
+      b <- pairs[k, 2]
+      # First coordinates of the blocks at or near 0: such columns enter with both signs.
+      z[rows, a] <- c(0, 1e-12, -1e-9, 3e-4)[(seq_along(rows) + k) %% 4 + 1]
+      z[, b] <- (if (k %% 2) -1 else 1) * z[, a] + rnorm(nrow(z), sd = sd[k])
+    }
+    z
+  }
+  set.seed(11)
+  fixtures <- list(
+    # Sign flips and block-leading coordinates near 0, on either side of 0.999.
+    list(name = "signs and zero leads", threshold = 0.999, z = {
+      z <- matrix(rnorm(300 * 900), 300)
+      plant(z, matrix(sample(900, 80), 40), runif(40, 0, 0.06), rows = seq(1, 300, by = 12))
+    }),
+    # Fewer rows than a block (m = n), and rows left over after the last block.
+    list(name = "short columns", threshold = 0.999, z = {
+      z <- matrix(rnorm(9 * 500), 9)
+      plant(z, matrix(sample(500, 60), 30), runif(30, 0, 0.004), rows = 1)
+    }),
+    list(name = "leftover rows", threshold = 0.999, z = {
+      z <- matrix(rnorm(31 * 500), 31)
+      plant(z, matrix(sample(500, 60), 30), runif(30, 0, 0.04), rows = c(1, 13))
+    }),
+    # A threshold so close to 1 that the cell tuple no longer fits 128 bits and is mixed.
+    list(name = "cells mixed", threshold = 1 - 1e-8, z = {
+      z <- matrix(rnorm(24 * 400), 24)
+      plant(z, matrix(sample(400, 60), 30), runif(30, 0, 2e-4), rows = c(1, 13))
+    }),
+    # A wide threshold: many candidates, every one checked.
+    list(name = "wide threshold", threshold = 0.9, z = matrix(rnorm(40 * 300), 40) +
+           4 * rnorm(40)))
+  for (f in fixtures) {
+    full <- tavik:::near_copy_pairs(f$z, f$threshold, screen = FALSE)
+    expect_gt(nrow(full), 3, label = f$name)
+    for (threads in c(1L, 2L, 3L, 8L)) {
+      screened <- tavik:::near_copy_pairs(f$z, f$threshold, screen = TRUE, threads = threads)
+      expect_identical(screened[c("i", "j")], full[c("i", "j")], info = f$name)
+      expect_equal(screened$r, full$r, tolerance = 1e-12, info = f$name)
+    }
+    u <- f$z / rep(sqrt(colSums(f$z^2)), each = nrow(f$z))
+    m <- min(12L, nrow(u))
+    expect_identical(tavik:::grid_candidates(u, f$threshold, m, 1L),
+                     tavik:::grid_candidates(u, f$threshold, m, 5L), info = f$name)
+  }
+
+  # Tied values: columns of two ones among 60 zeros share the cell of every all-zero
+  # block, more than 1e6 candidate pairs, so the screen gives way to every correlation.
+  x <- matrix(0, 60, 1500)
+  for (j in seq_len(ncol(x))) x[sample(60, 2), j] <- 1
+  z <- tavik:::standardise_columns(x)
+  u <- z / rep(sqrt(colSums(z^2)), each = 60)
+  expect_null(tavik:::grid_candidates(u, 0.999, 12L, 4L))
+  full <- tavik:::near_copy_pairs(z, 0.999, screen = FALSE)
+  expect_gt(nrow(full), 100)
+  expect_identical(tavik:::near_copy_pairs(z, 0.999, screen = TRUE, threads = 4L), full)
+})
+
 test_that("a screening result and its subsets print their rows", {
   set.seed(3)
   screened <- fdr_screen(c(rnorm(180), rnorm(20, mean = 4)), sweeps = 3)
