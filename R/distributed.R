@@ -100,6 +100,9 @@ worker_operation <- function(op) {
                    .Call("tavik_range_brackets_call", st$score, st$order, st$first_pair,
                          op$lo_value, op$lo_index, op$hi_value, op$hi_index,
                          as.integer(op$most), PACKAGE = "tavik")),
+    "counts" = list(reason = 0L,
+                    count = .Call("tavik_range_counts_call", st$score, st$order, st$first_pair,
+                                  op$value, op$index, PACKAGE = "tavik")),
     "above" = c(list(reason = 0L),
                 .Call("tavik_range_above_call", st$score, st$first_pair, op$cut,
                       PACKAGE = "tavik")),
@@ -163,6 +166,13 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
                               release = FALSE) {
   ctx$round <- ctx$round + 1L
   ranges <- ctx$ranges
+  before <- colSums(ctx$traffic)
+  on.exit({
+    moved <- colSums(ctx$traffic) - before
+    ctx$round_traffic <- rbind(ctx$round_traffic,
+                               data.frame(stage = stage_name, to_workers = moved[[1]],
+                                          from_workers = moved[[2]]))
+  }, add = TRUE)
   message_for <- function(w, rebuild) {
     list(token = ctx$token, range = ranges[[w]], stage = state_stage, ops = ops_for(w),
          rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists) else NULL,
@@ -265,16 +275,64 @@ worker_failure <- function(ctx, w, stage_name, failed) {
 }
 
 # The keys (value, pair index) at the given 0-based global ranks (ascending, distinct)
-# of the current stage's normal scores, found without gathering them. Each target keeps a
-# bracket [lo, hi) of keys that must hold it; a round asks every worker for its keys in
-# each distinct bracket at a spacing that returns at most `most` of them, with the counts
-# below the bracket's ends. A returned key's count in its own range is its position
-# there, and in every other range lies between the neighbouring keys that range
-# returned, so its global rank lies in [L, U]; the last key with U <= target and the
-# first with L > target make the next bracket, and a key with L = U = target is the
-# answer. A range's share of a bracket shrinks by about most / W a round; once a range
-# returns all its keys of a bracket, its counts are exact.
+# of the current stage's normal scores, found without gathering them, by one of two
+# methods (option tavik.selection, "counted" by default; see bench/README.md for the
+# traffic of each).
 select_keys <- function(ctx, targets, stage, stage_name) {
+  method <- getOption("tavik.selection", "counted")
+  if (identical(method, "thinned")) select_keys_thinned(ctx, targets, stage, stage_name)
+  else select_keys_counted(ctx, targets, stage, stage_name)
+}
+
+# Keys returned by every range for nb brackets (the answers of a "brackets" operation),
+# merged in (bracket, key) order, with bounds [lower, upper] of each key's global rank. A
+# returned key's count in its own range is its position there, and in every other range
+# lies between the neighbouring keys that range returned (exact where a range returned
+# every key of the bracket). a_sum: the exact global count below each bracket's low end.
+merge_bracket_keys <- function(parts, nb) {
+  w_count <- length(parts)
+  a <- sapply(parts, function(r) as.double(r$a))
+  b <- sapply(parts, function(r) as.double(r$b))
+  d <- sapply(parts, function(r) as.double(r$d))
+  dim(a) <- dim(b) <- dim(d) <- c(nb, w_count)
+  s_count <- ifelse(b > a, (b - a + d - 1) %/% d, 0)
+  value <- unlist(lapply(parts, `[[`, "value"))
+  index <- unlist(lapply(parts, `[[`, "index"))
+  position <- unlist(lapply(parts, `[[`, "position"))
+  worker <- rep(seq_len(w_count), colSums(s_count))
+  bracket <- unlist(lapply(seq_len(w_count), function(w) rep(seq_len(nb), s_count[, w])))
+  ord <- order(bracket, value, index, method = "radix")
+  value <- value[ord]
+  index <- index[ord]
+  position <- position[ord]
+  worker <- worker[ord]
+  bracket <- bracket[ord]
+  first_of <- match(seq_len(nb), bracket)
+  lower_sum <- upper_sum <- as.double(position)
+  for (w in seq_len(w_count)) {
+    mine <- worker == w
+    before <- cumsum(mine) - mine
+    cw <- before - before[first_of[bracket]]
+    aw <- a[cbind(bracket, w)]
+    bw <- b[cbind(bracket, w)]
+    dw <- d[cbind(bracket, w)]
+    sw <- s_count[cbind(bracket, w)]
+    lower <- ifelse(cw == 0, aw, aw + (cw - 1) * dw + 1)
+    upper <- ifelse(cw == sw, bw, aw + cw * dw)
+    lower_sum <- lower_sum + ifelse(mine, 0, lower)
+    upper_sum <- upper_sum + ifelse(mine, 0, upper)
+  }
+  list(value = value, index = index, bracket = bracket, lower = lower_sum, upper = upper_sum,
+       a_sum = rowSums(a), first_of = first_of)
+}
+
+# Each target keeps a bracket [lo, hi) of keys that must hold it; a round asks every
+# worker for its keys in each distinct bracket at a spacing that returns at most `most`
+# of them (merge_bracket_keys gives their rank bounds [L, U]); the last key with U <=
+# target and the first with L > target make the next bracket, and a key with L = U =
+# target is the answer. With at least 4 W keys per bracket and range a bracket shrinks by
+# a factor near most / W a round, and a round returns W^2 keys per bracket or more.
+select_keys_thinned <- function(ctx, targets, stage, stage_name) {
   g <- length(targets)
   lo_v <- rep(-Inf, g)
   lo_k <- rep(0L, g)
@@ -284,6 +342,7 @@ select_keys <- function(ctx, targets, stage, stage_name) {
   found_k <- rep(NA_integer_, g)
   open <- seq_len(g)
   w_count <- length(ctx$ranges)
+  budget <- selection_budget()
   big <- 2^32
   for (round in 1:64) {
     if (!length(open)) break
@@ -293,79 +352,205 @@ select_keys <- function(ctx, targets, stage, stage_name) {
     bid <- cumsum(starts)
     sel <- open[starts]
     nb <- length(sel)
-    # About 3e6 keys a round in all, and at least 4 W per bracket and range, so that a
-    # bracket shrinks by a factor near most / W.
-    most <- max(4 * w_count, ceiling(3e6 / (nb * w_count)))
+    most <- max(4 * w_count, ceiling(budget / (nb * w_count)))
     op <- list(op = "brackets", lo_value = lo_v[sel], lo_index = lo_k[sel],
                hi_value = hi_v[sel], hi_index = hi_k[sel], most = min(most, 2^31 - 1))
     t_round <- proc.time()[["elapsed"]]
     answers <- distributed_round(ctx, stage_name, stage, function(w) list(op))
     t_merge <- proc.time()[["elapsed"]]
-    parts <- lapply(answers, `[[`, 1)
-    a <- sapply(parts, function(r) as.double(r$a))
-    b <- sapply(parts, function(r) as.double(r$b))
-    d <- sapply(parts, function(r) as.double(r$d))
-    dim(a) <- dim(b) <- dim(d) <- c(nb, w_count)
-    s_count <- ifelse(b > a, (b - a + d - 1) %/% d, 0)
-    value <- unlist(lapply(parts, `[[`, "value"))
-    index <- unlist(lapply(parts, `[[`, "index"))
-    position <- unlist(lapply(parts, `[[`, "position"))
-    worker <- rep(seq_len(w_count), colSums(s_count))
-    bracket <- unlist(lapply(seq_len(w_count), function(w) rep(seq_len(nb), s_count[, w])))
-    ord <- order(bracket, value, index, method = "radix")
-    value <- value[ord]
-    index <- index[ord]
-    position <- position[ord]
-    worker <- worker[ord]
-    bracket <- bracket[ord]
-    ns <- length(value)
-    first_of <- match(seq_len(nb), bracket)
-    lower_sum <- upper_sum <- as.double(position)
-    for (w in seq_len(w_count)) {
-      mine <- worker == w
-      before <- cumsum(mine) - mine
-      cw <- before - before[first_of[bracket]]
-      aw <- a[cbind(bracket, w)]
-      bw <- b[cbind(bracket, w)]
-      dw <- d[cbind(bracket, w)]
-      sw <- s_count[cbind(bracket, w)]
-      lower <- ifelse(cw == 0, aw, aw + (cw - 1) * dw + 1)
-      upper <- ifelse(cw == sw, bw, aw + cw * dw)
-      lower_sum <- lower_sum + ifelse(mine, 0, lower)
-      upper_sum <- upper_sum + ifelse(mine, 0, upper)
-    }
-    t_bid <- bid  # the bracket of every open target
+    m <- merge_bracket_keys(lapply(answers, `[[`, 1), nb)
+    ns <- length(m$value)
     target <- targets[open]
-    gu <- bracket * big + upper_sum
-    gl <- bracket * big + lower_sum
-    at_lo <- findInterval(t_bid * big + target, gu)
+    gu <- m$bracket * big + m$upper
+    gl <- m$bracket * big + m$lower
+    at_lo <- findInterval(bid * big + target, gu)
     ok_lo <- at_lo >= 1
-    ok_lo[ok_lo] <- bracket[at_lo[ok_lo]] == t_bid[ok_lo]
-    at_hi <- findInterval(t_bid * big + target + 0.5, gl) + 1
+    ok_lo[ok_lo] <- m$bracket[at_lo[ok_lo]] == bid[ok_lo]
+    at_hi <- findInterval(bid * big + target + 0.5, gl) + 1
     ok_hi <- at_hi <= ns
-    ok_hi[ok_hi] <- bracket[at_hi[ok_hi]] == t_bid[ok_hi]
+    ok_hi[ok_hi] <- m$bracket[at_hi[ok_hi]] == bid[ok_hi]
     hit <- ok_lo
-    hit[ok_lo] <- lower_sum[at_lo[ok_lo]] == target[ok_lo] & upper_sum[at_lo[ok_lo]] == target[ok_lo]
+    hit[ok_lo] <- m$lower[at_lo[ok_lo]] == target[ok_lo] & m$upper[at_lo[ok_lo]] == target[ok_lo]
     done <- open[hit]
-    found_v[done] <- value[at_lo[hit]]
-    found_k[done] <- index[at_lo[hit]]
+    found_v[done] <- m$value[at_lo[hit]]
+    found_k[done] <- m$index[at_lo[hit]]
     move <- ok_lo & !hit
-    lo_v[open[move]] <- value[at_lo[move]]
-    lo_k[open[move]] <- index[at_lo[move]]
+    lo_v[open[move]] <- m$value[at_lo[move]]
+    lo_k[open[move]] <- m$index[at_lo[move]]
     move <- ok_hi & !hit
-    hi_v[open[move]] <- value[at_hi[move]]
-    hi_k[open[move]] <- index[at_hi[move]]
+    hi_v[open[move]] <- m$value[at_hi[move]]
+    hi_k[open[move]] <- m$index[at_hi[move]]
     open <- open[!hit]
-    if (isTRUE(getOption("tavik.trace_rounds"))) {
-      message(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
-                      round, nb, ns, length(open), t_merge - t_round,
-                      proc.time()[["elapsed"]] - t_merge))
+    trace_selection(round, nb, ns, length(open), t_round, t_merge)
+  }
+  if (length(open)) selection_fault(ctx)
+  list(value = found_v, index = found_k)
+}
+
+# Keys a selection round may return in all (3e6 unless option tavik.selection_keys).
+selection_budget <- function() {
+  b <- getOption("tavik.selection_keys")
+  if (is.null(b)) 3e6 else max(16, as.double(b))
+}
+
+trace_selection <- function(round, nb, keys, open, t_round, t_merge) {
+  if (isTRUE(getOption("tavik.trace_rounds"))) {
+    message(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
+                    round, nb, keys, open, t_merge - t_round, proc.time()[["elapsed"]] - t_merge))
+  }
+}
+
+selection_fault <- function(ctx) {
+  stop(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
+               ctx$what), call. = FALSE)
+}
+
+# Exact brackets: each target t keeps keys lo < hi with the exact global counts below
+# them, r_lo <= t < r_hi (at first -Inf and +Inf, 0 and N). A bracket holding few keys
+# is fetched whole: the key at t is the (t - r_lo + 1)-th of the merged keys. Otherwise a
+# round asks every range for a few keys of the bracket at an even spacing (at most
+# `most` each, so that a round returns about `budget` keys in all, at least 2 per range
+# and bracket), which give each returned key rank bounds [L, U] (merge_bracket_keys);
+# the keys whose midpoint (L + U)/2 lies nearest t, with the last key of U <= t and the
+# first of L > t, are the target's splitters. The next round sends the splitters and
+# every range returns its exact count below each one: their sum is the splitter's
+# global rank, so a splitter of rank t is the answer and the two around t are the next
+# bracket. A round's traffic is O(1) keys or counts per bracket and range, whatever W;
+# the fetch takes the bracket's keys once.
+select_keys_counted <- function(ctx, targets, stage, stage_name) {
+  g <- length(targets)
+  N <- ctx$pairs
+  lo_v <- rep(-Inf, g)
+  lo_k <- rep(0L, g)
+  hi_v <- rep(Inf, g)
+  hi_k <- rep(.Machine$integer.max, g)
+  r_lo <- rep(0, g)
+  r_hi <- rep(as.double(N), g)
+  found_v <- rep(NA_real_, g)
+  found_k <- rep(NA_integer_, g)
+  open <- seq_len(g)
+  w_count <- length(ctx$ranges)
+  budget <- selection_budget()
+  half <- 4  # splitters each side of the estimate
+  big <- 2^32
+  round <- 0L
+  for (iteration in 1:64) {
+    if (!length(open)) break
+    # Targets of one bracket share its fetch or its keys.
+    oo <- open[order(r_lo[open], r_hi[open], method = "radix")]
+    o <- length(oo)
+    starts <- c(TRUE, r_lo[oo][-1] != r_lo[oo][-o] | r_hi[oo][-1] != r_hi[oo][-o])
+    gid <- integer(g)
+    gid[oo] <- cumsum(starts)
+    heads <- oo[starts]
+    nb <- length(heads)
+    width <- r_hi[heads] - r_lo[heads]
+    small <- width <= max(64, 2 * w_count, budget / nb)
+    fetch <- heads[small]
+    sample <- heads[!small]
+    most <- if (length(sample)) max(2, ceiling(budget / (length(sample) * w_count))) else 1
+    bracket_op <- function(h, most) {
+      list(op = "brackets", lo_value = lo_v[h], lo_index = lo_k[h], hi_value = hi_v[h],
+           hi_index = hi_k[h], most = min(most, 2^31 - 1))
+    }
+    ops <- list()
+    if (length(fetch)) ops$fetch <- bracket_op(fetch, Inf)
+    if (length(sample)) ops$sample <- bracket_op(sample, most)
+    t_round <- proc.time()[["elapsed"]]
+    answers <- distributed_round(ctx, stage_name, stage, function(w) unname(ops))
+    round <- round + 1L
+    t_merge <- proc.time()[["elapsed"]]
+    part <- function(name) lapply(answers, `[[`, match(name, names(ops)))
+    returned <- 0
+    if (length(fetch)) {
+      m <- merge_bracket_keys(part("fetch"), length(fetch))
+      returned <- returned + length(m$value)
+      mine <- open[small[gid[open]]]
+      slot <- match(gid[mine], gid[fetch])
+      at <- m$first_of[slot] + (targets[mine] - m$a_sum[slot])
+      found_v[mine] <- m$value[at]
+      found_k[mine] <- m$index[at]
+      open <- setdiff(open, mine)
+    }
+    if (length(sample)) {
+      m <- merge_bracket_keys(part("sample"), length(sample))
+      ns <- length(m$value)
+      returned <- returned + ns
+      mine <- open  # every open target is in a sampled bracket now
+      slot <- match(gid[mine], gid[sample])
+      target <- targets[mine]
+      first <- m$first_of[slot]
+      last <- c(m$first_of[-1] - 1, ns)[slot]
+      gu <- m$bracket * big + m$upper
+      gl <- m$bracket * big + m$lower
+      gm <- m$bracket * big + (m$lower + m$upper) / 2
+      key <- slot * big + target
+      # The last key with U <= t (rank at most t) and the first with L > t (rank above t).
+      at_lo <- findInterval(key, gu)
+      ok_lo <- at_lo >= first
+      at_hi <- findInterval(key + 0.5, gl) + 1
+      ok_hi <- at_hi <= last
+      hit <- ok_lo
+      hit[ok_lo] <- m$lower[at_lo[ok_lo]] == target[ok_lo] & m$upper[at_lo[ok_lo]] == target[ok_lo]
+      found_v[mine[hit]] <- m$value[at_lo[hit]]
+      found_k[mine[hit]] <- m$index[at_lo[hit]]
+      # Splitters: up to `half` keys each side of the midpoint estimate, within the
+      # bounds' bracket, and its two ends.
+      low <- ifelse(ok_lo, at_lo, first)
+      high <- ifelse(ok_hi, at_hi, last)
+      centre <- pmin(pmax(findInterval(key, gm), low), high)
+      from <- pmax(low, centre - half + 1)
+      to <- pmin(high, from + 2 * half - 1)
+      from <- pmax(low, to - 2 * half + 1)
+      keep <- !hit
+      len <- (to - from + 1)[keep]
+      who <- rep(which(keep), len)
+      pick <- rep(from[keep], len) + sequence(len) - 1
+      ends <- which(keep & ok_lo)
+      ends_hi <- which(keep & ok_hi)
+      who <- c(who, ends, ends_hi)
+      pick <- c(pick, at_lo[ends], at_hi[ends_hi])
+      pair_key <- unique(sort(who * big + pick))
+      who <- pair_key %/% big
+      pick <- pair_key - who * big
+      used <- sort(unique(pick))
+      count_op <- list(op = "counts", value = m$value[used], index = m$index[used])
+      counted <- distributed_round(ctx, stage_name, stage, function(w) list(count_op))
+      round <- round + 1L
+      rank <- Reduce(`+`, lapply(counted, function(r) as.double(r[[1]]$count)))
+      r_pick <- rank[match(pick, used)]
+      # A target's splitters, in key order, have ascending ranks: the last of rank <= t
+      # and the first above it.
+      below <- r_pick <= target[who]
+      size <- tabulate(who, length(mine))
+      n_below <- tabulate(who[below], length(mine))
+      first_row <- match(seq_along(mine), who)
+      j <- which(keep)
+      has_lo <- n_below[j] >= 1
+      row_lo <- first_row[j] + n_below[j] - 1
+      exact <- has_lo & r_pick[row_lo] == target[j]
+      t_exact <- mine[j[exact]]
+      found_v[t_exact] <- m$value[pick[row_lo[exact]]]
+      found_k[t_exact] <- m$index[pick[row_lo[exact]]]
+      move <- has_lo & !exact
+      t_move <- mine[j[move]]
+      lo_v[t_move] <- m$value[pick[row_lo[move]]]
+      lo_k[t_move] <- m$index[pick[row_lo[move]]]
+      r_lo[t_move] <- r_pick[row_lo[move]]
+      has_hi <- n_below[j] < size[j]
+      row_hi <- first_row[j] + n_below[j]
+      t_move <- mine[j[has_hi & !exact]]
+      lo_hi <- row_hi[has_hi & !exact]
+      hi_v[t_move] <- m$value[pick[lo_hi]]
+      hi_k[t_move] <- m$index[pick[lo_hi]]
+      r_hi[t_move] <- r_pick[lo_hi]
+      open <- mine[!hit][!exact]
+      trace_selection(round, length(sample), ns, length(open), t_round, t_merge)
+    } else {
+      trace_selection(round, length(fetch), returned, length(open), t_round, t_merge)
     }
   }
-  if (length(open)) {
-    stop(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
-                 ctx$what), call. = FALSE)
-  }
+  if (length(open)) selection_fault(ctx)
   list(value = found_v, index = found_k)
 }
 
@@ -484,6 +669,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   ctx$resubmitted <- 0L
   ctx$traffic <- matrix(0, 0, 2, dimnames = list(NULL, c("to_workers", "from_workers")))
   ctx$pids <- list()
+  ctx$round_traffic <- data.frame(stage = character(), to_workers = numeric(),
+                                  from_workers = numeric())
   ctx$lists <- NULL
   ctx$seconds <- numeric()
   clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)
@@ -506,7 +693,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     if (identical(worker_state$token, ctx$token)) forget_worker_state()
     attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
                                      resubmitted = ctx$resubmitted, pids = ctx$pids,
-                                     traffic = ctx$traffic, seconds = ctx$seconds)
+                                     traffic = ctx$traffic, round_traffic = ctx$round_traffic,
+                                     seconds = ctx$seconds)
     run
   }
 

@@ -238,6 +238,27 @@ SEXP tavik_range_brackets_call(SEXP score, SEXP order, SEXP first_pair, SEXP lo_
   return out;
 }
 
+// How many of the range's keys lie below each key (value[t], index[t]): an integer
+// vector, each entry a binary search in the range's sorted keys.
+SEXP tavik_range_counts_call(SEXP score, SEXP order, SEXP first_pair, SEXP value, SEXP index) {
+  using namespace tavik;
+  host::require(TYPEOF(score) == REALSXP && TYPEOF(order) == INTSXP &&
+                    XLENGTH(score) == XLENGTH(order) && XLENGTH(score) <= INT_MAX,
+                "scores and their order expected");
+  host::require(TYPEOF(value) == REALSXP && TYPEOF(index) == INTSXP &&
+                    XLENGTH(value) == XLENGTH(index),
+                "keys expected");
+  const int m = static_cast<int>(XLENGTH(score));
+  for (int k = 0; k < m; ++k)
+    host::require(INTEGER(order)[k] >= 1 && INTEGER(order)[k] <= m, "order out of range");
+  corz::sorted_keys keys{REAL(score) - 1, INTEGER(order) - 1, Rf_asInteger(first_pair), m};
+  const R_xlen_t g = XLENGTH(value);
+  SEXP count = PROTECT(Rf_allocVector(INTSXP, g));
+  for (R_xlen_t t = 0; t < g; ++t) INTEGER(count)[t] = keys.count_below(REAL(value)[t], INTEGER(index)[t]);
+  UNPROTECT(1);
+  return count;
+}
+
 // The range's pairs whose score is above cut, in pair order: list(index, value).
 SEXP tavik_range_above_call(SEXP score, SEXP first_pair, SEXP cut) {
   using namespace tavik;
