@@ -99,7 +99,8 @@ worker_operation <- function(op) {
     "brackets" = c(list(reason = 0L),
                    .Call("tavik_range_brackets_call", st$score, st$order, st$first_pair,
                          op$lo_value, op$lo_index, op$hi_value, op$hi_index,
-                         as.integer(op$most), PACKAGE = "tavik")),
+                         as.integer(op$most), if (is.null(op$phase)) 0 else op$phase,
+                         PACKAGE = "tavik")),
     "counts" = list(reason = 0L,
                     count = .Call("tavik_range_counts_call", st$score, st$order, st$first_pair,
                                   op$value, op$index, PACKAGE = "tavik")),
@@ -294,8 +295,9 @@ merge_bracket_keys <- function(parts, nb) {
   a <- sapply(parts, function(r) as.double(r$a))
   b <- sapply(parts, function(r) as.double(r$b))
   d <- sapply(parts, function(r) as.double(r$d))
-  dim(a) <- dim(b) <- dim(d) <- c(nb, w_count)
-  s_count <- ifelse(b > a, (b - a + d - 1) %/% d, 0)
+  o <- sapply(parts, function(r) as.double(r$o))
+  dim(a) <- dim(b) <- dim(d) <- dim(o) <- c(nb, w_count)
+  s_count <- ifelse(b - a > o, (b - a - o + d - 1) %/% d, 0)
   value <- unlist(lapply(parts, `[[`, "value"))
   index <- unlist(lapply(parts, `[[`, "index"))
   position <- unlist(lapply(parts, `[[`, "position"))
@@ -316,9 +318,10 @@ merge_bracket_keys <- function(parts, nb) {
     aw <- a[cbind(bracket, w)]
     bw <- b[cbind(bracket, w)]
     dw <- d[cbind(bracket, w)]
+    ow <- o[cbind(bracket, w)]
     sw <- s_count[cbind(bracket, w)]
-    lower <- ifelse(cw == 0, aw, aw + (cw - 1) * dw + 1)
-    upper <- ifelse(cw == sw, bw, aw + cw * dw)
+    lower <- ifelse(cw == 0, aw, aw + ow + (cw - 1) * dw + 1)
+    upper <- ifelse(cw == sw, bw, aw + ow + cw * dw)
     lower_sum <- lower_sum + ifelse(mine, 0, lower)
     upper_sum <- upper_sum + ifelse(mine, 0, upper)
   }
@@ -387,6 +390,15 @@ select_keys_thinned <- function(ctx, targets, stage, stage_name) {
   list(value = found_v, index = found_k)
 }
 
+# Which brackets of the given widths a fetch takes: the narrowest first, while they hold
+# at most the budget or 32 keys (2 W with many ranges) per bracket among `among`.
+fits_fetch <- function(width, budget, w_count, among = length(width)) {
+  take <- logical(length(width))
+  ord <- order(width)
+  take[ord] <- cumsum(width[ord]) <= max(budget, max(32, 2 * w_count) * among)
+  take
+}
+
 # Keys a selection round may return in all (3e6 unless option tavik.selection_keys).
 selection_budget <- function() {
   b <- getOption("tavik.selection_keys")
@@ -405,8 +417,9 @@ selection_fault <- function(ctx) {
                ctx$what), call. = FALSE)
 }
 
-# Exact brackets: each target t keeps keys lo < hi with the exact global counts below
-# them, r_lo <= t < r_hi (at first -Inf and +Inf, 0 and N). A bracket holding few keys
+# Brackets: each target t keeps keys lo < hi whose global counts below satisfy
+# count(lo) <= t < count(hi), with r_lo <= count(lo) and r_hi >= count(hi) (exact after
+# a count; at first -Inf and +Inf, 0 and N). A bracket holding few keys
 # is fetched whole: the key at t is the (t - r_lo + 1)-th of the merged keys. Otherwise a
 # round asks every range for a few keys of the bracket at an even spacing (at most
 # `most` each, so that a round returns about `budget` keys in all, at least 2 per range
@@ -415,7 +428,8 @@ selection_fault <- function(ctx) {
 # first of L > t, are the target's splitters. The next round sends the splitters and
 # every range returns its exact count below each one: their sum is the splitter's
 # global rank, so a splitter of rank t is the answer and the two around t are the next
-# bracket. A round's traffic is O(1) keys or counts per bracket and range, whatever W;
+# bracket; a target whose rank bounds already enclose few keys goes to the fetch without
+# a count. A round's traffic is O(1) keys or counts per bracket and range, whatever W;
 # the fetch takes the bracket's keys once.
 select_keys_counted <- function(ctx, targets, stage, stage_name) {
   g <- length(targets)
@@ -431,21 +445,22 @@ select_keys_counted <- function(ctx, targets, stage, stage_name) {
   open <- seq_len(g)
   w_count <- length(ctx$ranges)
   budget <- selection_budget()
-  half <- 4  # splitters each side of the estimate
+  half <- 2  # splitters each side of the estimate
   big <- 2^32
   round <- 0L
   for (iteration in 1:64) {
     if (!length(open)) break
     # Targets of one bracket share its fetch or its keys.
-    oo <- open[order(r_lo[open], r_hi[open], method = "radix")]
+    oo <- open[order(lo_v[open], lo_k[open], hi_v[open], hi_k[open], method = "radix")]
     o <- length(oo)
-    starts <- c(TRUE, r_lo[oo][-1] != r_lo[oo][-o] | r_hi[oo][-1] != r_hi[oo][-o])
+    starts <- c(TRUE, lo_v[oo][-1] != lo_v[oo][-o] | lo_k[oo][-1] != lo_k[oo][-o] |
+                        hi_v[oo][-1] != hi_v[oo][-o] | hi_k[oo][-1] != hi_k[oo][-o])
     gid <- integer(g)
     gid[oo] <- cumsum(starts)
     heads <- oo[starts]
     nb <- length(heads)
     width <- r_hi[heads] - r_lo[heads]
-    small <- width <= max(64, 2 * w_count, budget / nb)
+    small <- fits_fetch(width, budget, w_count)
     fetch <- heads[small]
     sample <- heads[!small]
     most <- if (length(sample)) max(2, ceiling(budget / (length(sample) * w_count))) else 1
@@ -453,11 +468,20 @@ select_keys_counted <- function(ctx, targets, stage, stage_name) {
       list(op = "brackets", lo_value = lo_v[h], lo_index = lo_k[h], hi_value = hi_v[h],
            hi_index = hi_k[h], most = min(most, 2^31 - 1))
     }
+    if (isTRUE(getOption("tavik.trace_rounds"))) {
+      message(sprintf("selection: %d fetched brackets of %.0f keys, %d sampled of %.0f keys, %d per range",
+                      length(fetch), sum(width[small]), length(sample), sum(width[!small]), most))
+    }
     ops <- list()
     if (length(fetch)) ops$fetch <- bracket_op(fetch, Inf)
     if (length(sample)) ops$sample <- bracket_op(sample, most)
     t_round <- proc.time()[["elapsed"]]
-    answers <- distributed_round(ctx, stage_name, stage, function(w) unname(ops))
+    # Range w's keys start at the fraction (w - 1/2) / W of its spacing, so that the W
+    # ranges' keys fall at W different fractions of a bracket, not all at the same ones.
+    answers <- distributed_round(ctx, stage_name, stage, function(w) {
+      if (length(sample)) ops$sample$phase <- (w - 0.5) / w_count
+      unname(ops)
+    })
     round <- round + 1L
     t_merge <- proc.time()[["elapsed"]]
     part <- function(name) lapply(answers, `[[`, match(name, names(ops)))
@@ -494,6 +518,22 @@ select_keys_counted <- function(ctx, targets, stage, stage_name) {
       hit[ok_lo] <- m$lower[at_lo[ok_lo]] == target[ok_lo] & m$upper[at_lo[ok_lo]] == target[ok_lo]
       found_v[mine[hit]] <- m$value[at_lo[hit]]
       found_k[mine[hit]] <- m$index[at_lo[hit]]
+      # A target whose bounds already enclose few keys is fetched next round without a
+      # count: the fetch's own counts below lo make its position exact.
+      # (The bracket's own ends stand in where no returned key bounds the target.)
+      near_lo <- ifelse(ok_lo, m$lower[pmax(at_lo, 1)], r_lo[mine])
+      near_hi <- ifelse(ok_hi, m$upper[pmin(at_hi, ns)], r_hi[mine])
+      near <- !hit
+      near[near] <- fits_fetch((near_hi - near_lo)[near], budget, w_count, length(mine))
+      t_near <- mine[near & ok_lo]
+      lo_v[t_near] <- m$value[at_lo[near & ok_lo]]
+      lo_k[t_near] <- m$index[at_lo[near & ok_lo]]
+      t_near <- mine[near & ok_hi]
+      hi_v[t_near] <- m$value[at_hi[near & ok_hi]]
+      hi_k[t_near] <- m$index[at_hi[near & ok_hi]]
+      t_near <- mine[near]
+      r_lo[t_near] <- near_lo[near]
+      r_hi[t_near] <- near_hi[near]
       # Splitters: up to `half` keys each side of the midpoint estimate, within the
       # bounds' bracket, and its two ends.
       low <- ifelse(ok_lo, at_lo, first)
@@ -502,49 +542,53 @@ select_keys_counted <- function(ctx, targets, stage, stage_name) {
       from <- pmax(low, centre - half + 1)
       to <- pmin(high, from + 2 * half - 1)
       from <- pmax(low, to - 2 * half + 1)
-      keep <- !hit
-      len <- (to - from + 1)[keep]
-      who <- rep(which(keep), len)
-      pick <- rep(from[keep], len) + sequence(len) - 1
-      ends <- which(keep & ok_lo)
-      ends_hi <- which(keep & ok_hi)
-      who <- c(who, ends, ends_hi)
-      pick <- c(pick, at_lo[ends], at_hi[ends_hi])
-      pair_key <- unique(sort(who * big + pick))
-      who <- pair_key %/% big
-      pick <- pair_key - who * big
-      used <- sort(unique(pick))
-      count_op <- list(op = "counts", value = m$value[used], index = m$index[used])
-      counted <- distributed_round(ctx, stage_name, stage, function(w) list(count_op))
-      round <- round + 1L
-      rank <- Reduce(`+`, lapply(counted, function(r) as.double(r[[1]]$count)))
-      r_pick <- rank[match(pick, used)]
-      # A target's splitters, in key order, have ascending ranks: the last of rank <= t
-      # and the first above it.
-      below <- r_pick <= target[who]
-      size <- tabulate(who, length(mine))
-      n_below <- tabulate(who[below], length(mine))
-      first_row <- match(seq_along(mine), who)
-      j <- which(keep)
-      has_lo <- n_below[j] >= 1
-      row_lo <- first_row[j] + n_below[j] - 1
-      exact <- has_lo & r_pick[row_lo] == target[j]
-      t_exact <- mine[j[exact]]
-      found_v[t_exact] <- m$value[pick[row_lo[exact]]]
-      found_k[t_exact] <- m$index[pick[row_lo[exact]]]
-      move <- has_lo & !exact
-      t_move <- mine[j[move]]
-      lo_v[t_move] <- m$value[pick[row_lo[move]]]
-      lo_k[t_move] <- m$index[pick[row_lo[move]]]
-      r_lo[t_move] <- r_pick[row_lo[move]]
-      has_hi <- n_below[j] < size[j]
-      row_hi <- first_row[j] + n_below[j]
-      t_move <- mine[j[has_hi & !exact]]
-      lo_hi <- row_hi[has_hi & !exact]
-      hi_v[t_move] <- m$value[pick[lo_hi]]
-      hi_k[t_move] <- m$index[pick[lo_hi]]
-      r_hi[t_move] <- r_pick[lo_hi]
-      open <- mine[!hit][!exact]
+      keep <- !hit & !near
+      exact <- logical(0)
+      if (any(keep)) {
+        len <- (to - from + 1)[keep]
+        who <- rep(which(keep), len)
+        pick <- rep(from[keep], len) + sequence(len) - 1
+        ends <- which(keep & ok_lo)
+        ends_hi <- which(keep & ok_hi)
+        who <- c(who, ends, ends_hi)
+        pick <- c(pick, at_lo[ends], at_hi[ends_hi])
+        pair_key <- unique(sort(who * big + pick))
+        who <- pair_key %/% big
+        pick <- pair_key - who * big
+        used <- sort(unique(pick))
+        count_op <- list(op = "counts", value = m$value[used], index = m$index[used])
+        counted <- distributed_round(ctx, stage_name, stage, function(w) list(count_op))
+        round <- round + 1L
+        rank <- Reduce(`+`, lapply(counted, function(r) as.double(r[[1]]$count)))
+        r_pick <- rank[match(pick, used)]
+        # A target's splitters, in key order, have ascending ranks: the last of rank <= t
+        # and the first above it.
+        below <- r_pick <= target[who]
+        size <- tabulate(who, length(mine))
+        n_below <- tabulate(who[below], length(mine))
+        first_row <- match(seq_along(mine), who)
+        j <- which(keep)
+        has_lo <- n_below[j] >= 1
+        row_lo <- pmax(first_row[j] + n_below[j] - 1, 1)  # read only where has_lo
+        exact <- has_lo & r_pick[row_lo] == target[j]
+        t_exact <- mine[j[exact]]
+        found_v[t_exact] <- m$value[pick[row_lo[exact]]]
+        found_k[t_exact] <- m$index[pick[row_lo[exact]]]
+        move <- has_lo & !exact
+        t_move <- mine[j[move]]
+        lo_v[t_move] <- m$value[pick[row_lo[move]]]
+        lo_k[t_move] <- m$index[pick[row_lo[move]]]
+        r_lo[t_move] <- r_pick[row_lo[move]]
+        has_hi <- n_below[j] < size[j]
+        row_hi <- first_row[j] + n_below[j]
+        t_move <- mine[j[has_hi & !exact]]
+        lo_hi <- row_hi[has_hi & !exact]
+        hi_v[t_move] <- m$value[pick[lo_hi]]
+        hi_k[t_move] <- m$index[pick[lo_hi]]
+        r_hi[t_move] <- r_pick[lo_hi]
+      }
+      open <- c(mine[keep][!exact], t_near)
+      open <- open[order(open)]
       trace_selection(round, length(sample), ns, length(open), t_round, t_merge)
     } else {
       trace_selection(round, length(fetch), returned, length(open), t_round, t_merge)
@@ -645,24 +689,16 @@ stage_record <- function(screen, ran = TRUE) {
        fit = screen$fit)
 }
 
-# Both stages (or the correlation stage alone) on the plan's workers; the same list as
-# run_graph() gives, plus the run's traffic and worker record in attribute "distributed".
-run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, what,
-                            progress = FALSE) {
-  if (!requireNamespace("future", quietly = TRUE)) {
-    stop(sprintf("%s(distributed = TRUE) needs the future package", what), call. = FALSE)
-  }
-  p <- ncol(s$x)
+# The record of one distributed run over data x (n x p) on the current plan's workers.
+distributed_context <- function(x, what) {
+  p <- ncol(x)
   pairs <- p * (p - 1) / 2
   ctx <- new.env(parent = emptyenv())
   ctx$what <- what
-  ctx$x <- s$x
+  ctx$x <- x
   ctx$p <- p
   ctx$pairs <- pairs
   ctx$width <- ceiling(pairs / 100000)
-  ctx$settings <- s
-  ctx$exact <- exact
-  ctx$verbose <- verbose
   ctx$token <- run_token()
   ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
   ctx$round <- 0L
@@ -673,6 +709,22 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
                                   from_workers = numeric())
   ctx$lists <- NULL
   ctx$seconds <- numeric()
+  ctx
+}
+
+# Both stages (or the correlation stage alone) on the plan's workers; the same list as
+# run_graph() gives, plus the run's traffic and worker record in attribute "distributed".
+run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, what,
+                            progress = FALSE) {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop(sprintf("%s(distributed = TRUE) needs the future package", what), call. = FALSE)
+  }
+  ctx <- distributed_context(s$x, what)
+  p <- ctx$p
+  pairs <- ctx$pairs
+  ctx$settings <- s
+  ctx$exact <- exact
+  ctx$verbose <- verbose
   clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)
   stages <- c("correlation scores", "correlation screening", "psi scores", "psi screening",
               "edges and q-values")

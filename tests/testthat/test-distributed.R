@@ -131,3 +131,64 @@ test_that("a worker that dies gives an error naming its range and stage, and the
     expect_identical(future::plan(), before)
   })
 })
+
+# Runs `code` under plan(cluster) on `k` fresh loopback workers.
+with_workers <- function(k, code) {
+  cl <- parallelly::makeClusterPSOCK(k, rscript_libs = .libPaths(), verbose = FALSE)
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit({
+    future::plan(old)
+    try(parallel::stopCluster(cl), silent = TRUE)
+  }, add = TRUE)
+  force(code)
+}
+
+test_that("both selections find the keys of a full sort at any ranks, with tied keys and a small key budget", {
+  skip_if_no_cluster()
+  x <- tied_data(60, 200, seed = 13, every = 2, binary = TRUE)
+  with_workers(3L, {
+    ctx <- tavik:::distributed_context(x, "test")
+    tavik:::distributed_round(ctx, "scores", 1L, function(w) list(list(op = "state")), with_data = TRUE)
+    all <- unlist(lapply(tavik:::distributed_round(ctx, "scores", 1L,
+                                                   function(w) list(list(op = "scores"))),
+                         function(r) r[[1]]$score))
+    N <- length(all)
+    # Tied keys: many pairs share one score.
+    expect_gt(sum(duplicated(all)), 2000)
+    ord <- order(all, seq_len(N))
+    set.seed(3)
+    target_sets <- list(
+      sparse = sort(c(0, N - 1, sample.int(N - 2, 40))),
+      dense = 1000:1999,
+      every_key = 0:(N - 1),
+      one = N %/% 2)
+    for (method in c("thinned", "counted")) {
+      for (budget in c(16, 500, 3e6)) {
+        old <- options(tavik.selection = method, tavik.selection_keys = budget)
+        for (name in names(target_sets)) {
+          t <- target_sets[[name]]
+          got <- tavik:::select_keys(ctx, t, 1L, "selection")
+          label <- sprintf("%s, budget %g, %s targets", method, budget, name)
+          expect_identical(got$value, all[ord[t + 1]], label = label)
+          expect_identical(got$index, ord[t + 1], label = label)
+        }
+        options(old)
+      }
+    }
+    tavik:::distributed_round(ctx, "release", 0L, function(w) list(), release = TRUE)
+  })
+})
+
+test_that("distributed psi_learn on three workers gives the single-process graph when the selection counts in several rounds", {
+  skip_if_no_cluster()
+  x <- tied_data(60, 460, seed = 7, every = 4)
+  with_workers(3L, {
+    old <- options(tavik.selection = "counted", tavik.selection_keys = 5000)
+    on.exit(options(old), add = TRUE)
+    r <- suppressWarnings(both_ways(x, K_min = 2, sweeps = 2))
+    expect_same_graph(r)
+    traffic <- attr(r$many, "distributed")$round_traffic
+    # Sample, count and fetch rounds in each screening selection.
+    expect_gte(sum(traffic$stage == "correlation screening"), 4)
+  })
+})
