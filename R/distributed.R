@@ -24,6 +24,7 @@ forget_worker_state <- function() {
 # data when the message carries it and the worker lacks it), then the operations.
 distributed_worker <- function(msg) {
   if (isTRUE(msg$die)) quit(save = "no", status = 9, runLast = FALSE)
+  if (!is.null(msg$sleep)) Sys.sleep(msg$sleep)
   if (isTRUE(msg$forget)) forget_worker_state()
   # The worker's own thread count: its option tavik.threads, else every core it may use.
   old <- set_threads(resolve_threads(getOption("tavik.threads")))
@@ -151,7 +152,8 @@ pair_nodes_of <- function(k, p) {
 }
 
 # The test hooks: options naming the rounds at which every worker drops its state, or
-# at which the worker of one range ends its process.
+# at which the worker of one range ends its process (tavik.test_kill = c(round, range))
+# or sleeps (tavik.test_sleep = c(round, range, seconds)).
 test_hook <- function(ctx, name, w) {
   hook <- getOption(name)
   if (is.null(hook)) return(FALSE)
@@ -165,6 +167,44 @@ test_hook <- function(ctx, name, w) {
 # collected, so nothing is left running and nothing is returned.
 distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data = FALSE,
                               release = FALSE) {
+  # An interrupt (Ctrl-C) while the round's futures run: they are collected and their
+  # results dropped, the workers drop this run's state, and the interrupt goes on to the
+  # caller; the plan is never touched.
+  ctx$launched <- list()
+  tryCatch(round_body(ctx, stage_name, state_stage, ops_for, with_data, release),
+           interrupt = function(cnd) settle_interrupted(ctx, stage_name, release))
+}
+
+# After an interrupt: wait for the futures of the round (a second interrupt stops the
+# wait and leaves them to finish on the workers), ask the workers to drop the run's
+# state, say what was done, and signal the interrupt.
+settle_interrupted <- function(ctx, stage_name, releasing) {
+  pending <- ctx$launched
+  ctx$launched <- list()
+  if (!releasing) {
+    message(sprintf("%s: interrupted in the %s; collecting the round's %d futures (interrupt again to stop waiting)",
+                    ctx$what, stage_name, length(pending)))
+  }
+  settled <- tryCatch({
+    for (f in pending) try(future::value(f), silent = TRUE)
+    TRUE
+  }, interrupt = function(cnd) FALSE)
+  released <- settled && !releasing && tryCatch({
+    round_body(ctx, "release", 0L, function(w) list(), FALSE, TRUE)
+    TRUE
+  }, error = function(e) FALSE, interrupt = function(cnd) FALSE)
+  if (identical(worker_state$token, ctx$token)) forget_worker_state()
+  if (!releasing) {
+    message(sprintf("%s: %s; %s; the future plan is as it was; nothing was returned", ctx$what,
+                    if (settled) "the round's futures were collected and their results discarded"
+                    else "the round's futures were left to finish on the workers; their results will not be used",
+                    if (released) "the workers dropped this run's state"
+                    else "the workers drop this run's state at the next distributed run"))
+  }
+  user_interrupted()
+}
+
+round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release) {
   ctx$round <- ctx$round + 1L
   ranges <- ctx$ranges
   before <- colSums(ctx$traffic)
@@ -178,16 +218,19 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
     list(token = ctx$token, range = ranges[[w]], stage = state_stage, ops = ops_for(w),
          rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists) else NULL,
          forget = test_hook(ctx, "tavik.test_forget_rounds", w),
-         die = test_hook(ctx, "tavik.test_kill", w))
+         die = test_hook(ctx, "tavik.test_kill", w),
+         sleep = if (test_hook(ctx, "tavik.test_sleep", w)) getOption("tavik.test_sleep")[3])
   }
   launch <- function(w, rebuild) {
     msg <- message_for(w, rebuild)
     msg$release <- release
     add_traffic(ctx, stage_name, object_bytes(msg), 0)
     worker <- distributed_worker
-    future::future(worker(msg), globals = list(worker = worker, msg = msg),
-                   packages = "tavik", seed = FALSE,
-                   label = sprintf("tavik %s, range %d", stage_name, w))
+    f <- future::future(worker(msg), globals = list(worker = worker, msg = msg),
+                        packages = "tavik", seed = FALSE,
+                        label = sprintf("tavik %s, range %d", stage_name, w))
+    ctx$launched[[length(ctx$launched) + 1L]] <- f
+    f
   }
   collect <- function(futures, which) {
     out <- vector("list", length(which))
@@ -276,11 +319,14 @@ worker_failure <- function(ctx, w, stage_name, failed) {
 }
 
 # The keys (value, pair index) at the given 0-based global ranks (ascending, distinct)
-# of the current stage's normal scores, found without gathering them, by one of two
-# methods (option tavik.selection, "counted" by default; see bench/README.md for the
-# traffic of each).
+# of the current stage's normal scores, found without gathering them. Both methods give
+# the same keys; the thinned one moves W^2 keys per bracket and round, the counted one a
+# few keys and counts per bracket and range, in more rounds: with up to 4 ranges the
+# thinned one moves fewer bytes (bench/selection_bench.R). Option tavik.selection
+# ("thinned" or "counted") overrides the choice.
 select_keys <- function(ctx, targets, stage, stage_name) {
-  method <- getOption("tavik.selection", "counted")
+  method <- getOption("tavik.selection")
+  if (is.null(method)) method <- if (length(ctx$ranges) <= 4) "thinned" else "counted"
   if (identical(method, "thinned")) select_keys_thinned(ctx, targets, stage, stage_name)
   else select_keys_counted(ctx, targets, stage, stage_name)
 }
