@@ -380,7 +380,8 @@ merge_bracket_keys <- function(parts, nb) {
 # of them (merge_bracket_keys gives their rank bounds [L, U]); the last key with U <=
 # target and the first with L > target make the next bracket, and a key with L = U =
 # target is the answer. With at least 4 W keys per bracket and range a bracket shrinks by
-# a factor near most / W a round, and a round returns W^2 keys per bracket or more.
+# a factor of the order of `most` a round, and a round returns 4 W^2 keys per bracket or
+# more.
 select_keys_thinned <- function(ctx, targets, stage, stage_name) {
   g <- length(targets)
   lo_v <- rep(-Inf, g)

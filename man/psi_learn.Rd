@@ -110,7 +110,8 @@ pairs by 8 bytes each (the psi scores) and otherwise with the edges:
 With \code{distributed = TRUE} the attribute \code{"distributed"} records
 the ranges of pairs, the rounds of futures, how many ranges were sent
 again, the worker process of every range in every round, the bytes that
-crossed per stage and the seconds per stage.
+crossed per stage (and per round, \code{round_traffic}) and the seconds per
+stage.
 When nothing is significant at a threshold the graph is empty and a message
 says so.  When nearly every pair is significant (the q-value scan reaches
 the smallest score), the call stops with an error that asks for a smaller
