@@ -24,6 +24,7 @@ forget_worker_state <- function() {
 # data when the message carries it and the worker lacks it), then the operations.
 distributed_worker <- function(msg) {
   if (isTRUE(msg$die)) quit(save = "no", status = 9, runLast = FALSE)
+  if (!is.null(msg$sleep)) Sys.sleep(msg$sleep)
   if (isTRUE(msg$forget)) forget_worker_state()
   # The worker's own thread count: its option tavik.threads, else every core it may use.
   old <- set_threads(resolve_threads(getOption("tavik.threads")))
@@ -99,7 +100,11 @@ worker_operation <- function(op) {
     "brackets" = c(list(reason = 0L),
                    .Call("tavik_range_brackets_call", st$score, st$order, st$first_pair,
                          op$lo_value, op$lo_index, op$hi_value, op$hi_index,
-                         as.integer(op$most), PACKAGE = "tavik")),
+                         as.integer(op$most), if (is.null(op$phase)) 0 else op$phase,
+                         PACKAGE = "tavik")),
+    "counts" = list(reason = 0L,
+                    count = .Call("tavik_range_counts_call", st$score, st$order, st$first_pair,
+                                  op$value, op$index, PACKAGE = "tavik")),
     "above" = c(list(reason = 0L),
                 .Call("tavik_range_above_call", st$score, st$first_pair, op$cut,
                       PACKAGE = "tavik")),
@@ -147,7 +152,8 @@ pair_nodes_of <- function(k, p) {
 }
 
 # The test hooks: options naming the rounds at which every worker drops its state, or
-# at which the worker of one range ends its process.
+# at which the worker of one range ends its process (tavik.test_kill = c(round, range))
+# or sleeps (tavik.test_sleep = c(round, range, seconds)).
 test_hook <- function(ctx, name, w) {
   hook <- getOption(name)
   if (is.null(hook)) return(FALSE)
@@ -161,22 +167,70 @@ test_hook <- function(ctx, name, w) {
 # collected, so nothing is left running and nothing is returned.
 distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data = FALSE,
                               release = FALSE) {
+  # An interrupt (Ctrl-C) while the round's futures run: they are collected and their
+  # results dropped, the workers drop this run's state, and the interrupt goes on to the
+  # caller; the plan is never touched.
+  ctx$launched <- list()
+  tryCatch(round_body(ctx, stage_name, state_stage, ops_for, with_data, release),
+           interrupt = function(cnd) settle_interrupted(ctx, stage_name, release))
+}
+
+# After an interrupt: wait for the futures of the round (a second interrupt stops the
+# wait and leaves them to finish on the workers), ask the workers to drop the run's
+# state, say what was done, and signal the interrupt.
+settle_interrupted <- function(ctx, stage_name, releasing) {
+  pending <- ctx$launched
+  ctx$launched <- list()
+  if (!releasing) {
+    message(sprintf("%s: interrupted in the %s; collecting the round's %d futures (interrupt again to stop waiting)",
+                    ctx$what, stage_name, length(pending)))
+  }
+  settled <- tryCatch({
+    for (f in pending) try(future::value(f), silent = TRUE)
+    TRUE
+  }, interrupt = function(cnd) FALSE)
+  released <- settled && !releasing && tryCatch({
+    round_body(ctx, "release", 0L, function(w) list(), FALSE, TRUE)
+    TRUE
+  }, error = function(e) FALSE, interrupt = function(cnd) FALSE)
+  if (identical(worker_state$token, ctx$token)) forget_worker_state()
+  if (!releasing) {
+    message(sprintf("%s: %s; %s; the future plan is as it was; nothing was returned", ctx$what,
+                    if (settled) "the round's futures were collected and their results discarded"
+                    else "the round's futures were left to finish on the workers; their results will not be used",
+                    if (released) "the workers dropped this run's state"
+                    else "the workers drop this run's state at the next distributed run"))
+  }
+  user_interrupted()
+}
+
+round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release) {
   ctx$round <- ctx$round + 1L
   ranges <- ctx$ranges
+  before <- colSums(ctx$traffic)
+  on.exit({
+    moved <- colSums(ctx$traffic) - before
+    ctx$round_traffic <- rbind(ctx$round_traffic,
+                               data.frame(stage = stage_name, to_workers = moved[[1]],
+                                          from_workers = moved[[2]]))
+  }, add = TRUE)
   message_for <- function(w, rebuild) {
     list(token = ctx$token, range = ranges[[w]], stage = state_stage, ops = ops_for(w),
          rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists) else NULL,
          forget = test_hook(ctx, "tavik.test_forget_rounds", w),
-         die = test_hook(ctx, "tavik.test_kill", w))
+         die = test_hook(ctx, "tavik.test_kill", w),
+         sleep = if (test_hook(ctx, "tavik.test_sleep", w)) getOption("tavik.test_sleep")[3])
   }
   launch <- function(w, rebuild) {
     msg <- message_for(w, rebuild)
     msg$release <- release
     add_traffic(ctx, stage_name, object_bytes(msg), 0)
     worker <- distributed_worker
-    future::future(worker(msg), globals = list(worker = worker, msg = msg),
-                   packages = "tavik", seed = FALSE,
-                   label = sprintf("tavik %s, range %d", stage_name, w))
+    f <- future::future(worker(msg), globals = list(worker = worker, msg = msg),
+                        packages = "tavik", seed = FALSE,
+                        label = sprintf("tavik %s, range %d", stage_name, w))
+    ctx$launched[[length(ctx$launched) + 1L]] <- f
+    f
   }
   collect <- function(futures, which) {
     out <- vector("list", length(which))
@@ -265,16 +319,70 @@ worker_failure <- function(ctx, w, stage_name, failed) {
 }
 
 # The keys (value, pair index) at the given 0-based global ranks (ascending, distinct)
-# of the current stage's normal scores, found without gathering them. Each target keeps a
-# bracket [lo, hi) of keys that must hold it; a round asks every worker for its keys in
-# each distinct bracket at a spacing that returns at most `most` of them, with the counts
-# below the bracket's ends. A returned key's count in its own range is its position
-# there, and in every other range lies between the neighbouring keys that range
-# returned, so its global rank lies in [L, U]; the last key with U <= target and the
-# first with L > target make the next bracket, and a key with L = U = target is the
-# answer. A range's share of a bracket shrinks by about most / W a round; once a range
-# returns all its keys of a bracket, its counts are exact.
+# of the current stage's normal scores, found without gathering them. Both methods give
+# the same keys; the thinned one moves W^2 keys per bracket and round, the counted one a
+# few keys and counts per bracket and range, in more rounds: with up to 4 ranges the
+# thinned one moves fewer bytes (bench/selection_bench.R). Option tavik.selection
+# ("thinned" or "counted") overrides the choice.
 select_keys <- function(ctx, targets, stage, stage_name) {
+  method <- getOption("tavik.selection")
+  if (is.null(method)) method <- if (length(ctx$ranges) <= 4) "thinned" else "counted"
+  if (identical(method, "thinned")) select_keys_thinned(ctx, targets, stage, stage_name)
+  else select_keys_counted(ctx, targets, stage, stage_name)
+}
+
+# Keys returned by every range for nb brackets (the answers of a "brackets" operation),
+# merged in (bracket, key) order, with bounds [lower, upper] of each key's global rank. A
+# returned key's count in its own range is its position there, and in every other range
+# lies between the neighbouring keys that range returned (exact where a range returned
+# every key of the bracket). a_sum: the exact global count below each bracket's low end.
+merge_bracket_keys <- function(parts, nb) {
+  w_count <- length(parts)
+  a <- sapply(parts, function(r) as.double(r$a))
+  b <- sapply(parts, function(r) as.double(r$b))
+  d <- sapply(parts, function(r) as.double(r$d))
+  o <- sapply(parts, function(r) as.double(r$o))
+  dim(a) <- dim(b) <- dim(d) <- dim(o) <- c(nb, w_count)
+  s_count <- ifelse(b - a > o, (b - a - o + d - 1) %/% d, 0)
+  value <- unlist(lapply(parts, `[[`, "value"))
+  index <- unlist(lapply(parts, `[[`, "index"))
+  position <- unlist(lapply(parts, `[[`, "position"))
+  worker <- rep(seq_len(w_count), colSums(s_count))
+  bracket <- unlist(lapply(seq_len(w_count), function(w) rep(seq_len(nb), s_count[, w])))
+  ord <- order(bracket, value, index, method = "radix")
+  value <- value[ord]
+  index <- index[ord]
+  position <- position[ord]
+  worker <- worker[ord]
+  bracket <- bracket[ord]
+  first_of <- match(seq_len(nb), bracket)
+  lower_sum <- upper_sum <- as.double(position)
+  for (w in seq_len(w_count)) {
+    mine <- worker == w
+    before <- cumsum(mine) - mine
+    cw <- before - before[first_of[bracket]]
+    aw <- a[cbind(bracket, w)]
+    bw <- b[cbind(bracket, w)]
+    dw <- d[cbind(bracket, w)]
+    ow <- o[cbind(bracket, w)]
+    sw <- s_count[cbind(bracket, w)]
+    lower <- ifelse(cw == 0, aw, aw + ow + (cw - 1) * dw + 1)
+    upper <- ifelse(cw == sw, bw, aw + ow + cw * dw)
+    lower_sum <- lower_sum + ifelse(mine, 0, lower)
+    upper_sum <- upper_sum + ifelse(mine, 0, upper)
+  }
+  list(value = value, index = index, bracket = bracket, lower = lower_sum, upper = upper_sum,
+       a_sum = rowSums(a), first_of = first_of)
+}
+
+# Each target keeps a bracket [lo, hi) of keys that must hold it; a round asks every
+# worker for its keys in each distinct bracket at a spacing that returns at most `most`
+# of them (merge_bracket_keys gives their rank bounds [L, U]); the last key with U <=
+# target and the first with L > target make the next bracket, and a key with L = U =
+# target is the answer. With at least 4 W keys per bracket and range a bracket shrinks by
+# a factor of the order of `most` a round, and a round returns 4 W^2 keys per bracket or
+# more.
+select_keys_thinned <- function(ctx, targets, stage, stage_name) {
   g <- length(targets)
   lo_v <- rep(-Inf, g)
   lo_k <- rep(0L, g)
@@ -284,6 +392,7 @@ select_keys <- function(ctx, targets, stage, stage_name) {
   found_k <- rep(NA_integer_, g)
   open <- seq_len(g)
   w_count <- length(ctx$ranges)
+  budget <- selection_budget()
   big <- 2^32
   for (round in 1:64) {
     if (!length(open)) break
@@ -293,79 +402,246 @@ select_keys <- function(ctx, targets, stage, stage_name) {
     bid <- cumsum(starts)
     sel <- open[starts]
     nb <- length(sel)
-    # About 3e6 keys a round in all, and at least 4 W per bracket and range, so that a
-    # bracket shrinks by a factor near most / W.
-    most <- max(4 * w_count, ceiling(3e6 / (nb * w_count)))
+    most <- max(4 * w_count, ceiling(budget / (nb * w_count)))
     op <- list(op = "brackets", lo_value = lo_v[sel], lo_index = lo_k[sel],
                hi_value = hi_v[sel], hi_index = hi_k[sel], most = min(most, 2^31 - 1))
     t_round <- proc.time()[["elapsed"]]
     answers <- distributed_round(ctx, stage_name, stage, function(w) list(op))
     t_merge <- proc.time()[["elapsed"]]
-    parts <- lapply(answers, `[[`, 1)
-    a <- sapply(parts, function(r) as.double(r$a))
-    b <- sapply(parts, function(r) as.double(r$b))
-    d <- sapply(parts, function(r) as.double(r$d))
-    dim(a) <- dim(b) <- dim(d) <- c(nb, w_count)
-    s_count <- ifelse(b > a, (b - a + d - 1) %/% d, 0)
-    value <- unlist(lapply(parts, `[[`, "value"))
-    index <- unlist(lapply(parts, `[[`, "index"))
-    position <- unlist(lapply(parts, `[[`, "position"))
-    worker <- rep(seq_len(w_count), colSums(s_count))
-    bracket <- unlist(lapply(seq_len(w_count), function(w) rep(seq_len(nb), s_count[, w])))
-    ord <- order(bracket, value, index, method = "radix")
-    value <- value[ord]
-    index <- index[ord]
-    position <- position[ord]
-    worker <- worker[ord]
-    bracket <- bracket[ord]
-    ns <- length(value)
-    first_of <- match(seq_len(nb), bracket)
-    lower_sum <- upper_sum <- as.double(position)
-    for (w in seq_len(w_count)) {
-      mine <- worker == w
-      before <- cumsum(mine) - mine
-      cw <- before - before[first_of[bracket]]
-      aw <- a[cbind(bracket, w)]
-      bw <- b[cbind(bracket, w)]
-      dw <- d[cbind(bracket, w)]
-      sw <- s_count[cbind(bracket, w)]
-      lower <- ifelse(cw == 0, aw, aw + (cw - 1) * dw + 1)
-      upper <- ifelse(cw == sw, bw, aw + cw * dw)
-      lower_sum <- lower_sum + ifelse(mine, 0, lower)
-      upper_sum <- upper_sum + ifelse(mine, 0, upper)
-    }
-    t_bid <- bid  # the bracket of every open target
+    m <- merge_bracket_keys(lapply(answers, `[[`, 1), nb)
+    ns <- length(m$value)
     target <- targets[open]
-    gu <- bracket * big + upper_sum
-    gl <- bracket * big + lower_sum
-    at_lo <- findInterval(t_bid * big + target, gu)
+    gu <- m$bracket * big + m$upper
+    gl <- m$bracket * big + m$lower
+    at_lo <- findInterval(bid * big + target, gu)
     ok_lo <- at_lo >= 1
-    ok_lo[ok_lo] <- bracket[at_lo[ok_lo]] == t_bid[ok_lo]
-    at_hi <- findInterval(t_bid * big + target + 0.5, gl) + 1
+    ok_lo[ok_lo] <- m$bracket[at_lo[ok_lo]] == bid[ok_lo]
+    at_hi <- findInterval(bid * big + target + 0.5, gl) + 1
     ok_hi <- at_hi <= ns
-    ok_hi[ok_hi] <- bracket[at_hi[ok_hi]] == t_bid[ok_hi]
+    ok_hi[ok_hi] <- m$bracket[at_hi[ok_hi]] == bid[ok_hi]
     hit <- ok_lo
-    hit[ok_lo] <- lower_sum[at_lo[ok_lo]] == target[ok_lo] & upper_sum[at_lo[ok_lo]] == target[ok_lo]
+    hit[ok_lo] <- m$lower[at_lo[ok_lo]] == target[ok_lo] & m$upper[at_lo[ok_lo]] == target[ok_lo]
     done <- open[hit]
-    found_v[done] <- value[at_lo[hit]]
-    found_k[done] <- index[at_lo[hit]]
+    found_v[done] <- m$value[at_lo[hit]]
+    found_k[done] <- m$index[at_lo[hit]]
     move <- ok_lo & !hit
-    lo_v[open[move]] <- value[at_lo[move]]
-    lo_k[open[move]] <- index[at_lo[move]]
+    lo_v[open[move]] <- m$value[at_lo[move]]
+    lo_k[open[move]] <- m$index[at_lo[move]]
     move <- ok_hi & !hit
-    hi_v[open[move]] <- value[at_hi[move]]
-    hi_k[open[move]] <- index[at_hi[move]]
+    hi_v[open[move]] <- m$value[at_hi[move]]
+    hi_k[open[move]] <- m$index[at_hi[move]]
     open <- open[!hit]
+    trace_selection(round, nb, ns, length(open), t_round, t_merge)
+  }
+  if (length(open)) selection_fault(ctx)
+  list(value = found_v, index = found_k)
+}
+
+# Which brackets of the given widths a fetch takes: the narrowest first, while they hold
+# at most the budget or 32 keys (2 W with many ranges) per bracket among `among`.
+fits_fetch <- function(width, budget, w_count, among = length(width)) {
+  take <- logical(length(width))
+  ord <- order(width)
+  take[ord] <- cumsum(width[ord]) <= max(budget, max(32, 2 * w_count) * among)
+  take
+}
+
+# Keys a selection round may return in all (3e6 unless option tavik.selection_keys).
+selection_budget <- function() {
+  b <- getOption("tavik.selection_keys")
+  if (is.null(b)) 3e6 else max(16, as.double(b))
+}
+
+trace_selection <- function(round, nb, keys, open, t_round, t_merge) {
+  if (isTRUE(getOption("tavik.trace_rounds"))) {
+    message(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
+                    round, nb, keys, open, t_merge - t_round, proc.time()[["elapsed"]] - t_merge))
+  }
+}
+
+selection_fault <- function(ctx) {
+  stop(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
+               ctx$what), call. = FALSE)
+}
+
+# Brackets: each target t keeps keys lo < hi whose global counts below satisfy
+# count(lo) <= t < count(hi), with r_lo <= count(lo) and r_hi >= count(hi) (exact after
+# a count; at first -Inf and +Inf, 0 and N). A bracket holding few keys
+# is fetched whole: the key at t is the (t - r_lo + 1)-th of the merged keys. Otherwise a
+# round asks every range for a few keys of the bracket at an even spacing (at most
+# `most` each, so that a round returns about `budget` keys in all, at least 2 per range
+# and bracket), which give each returned key rank bounds [L, U] (merge_bracket_keys);
+# the keys whose midpoint (L + U)/2 lies nearest t, with the last key of U <= t and the
+# first of L > t, are the target's splitters. The next round sends the splitters and
+# every range returns its exact count below each one: their sum is the splitter's
+# global rank, so a splitter of rank t is the answer and the two around t are the next
+# bracket; a target whose rank bounds already enclose few keys goes to the fetch without
+# a count. A round's traffic is O(1) keys or counts per bracket and range, whatever W;
+# the fetch takes the bracket's keys once.
+select_keys_counted <- function(ctx, targets, stage, stage_name) {
+  g <- length(targets)
+  N <- ctx$pairs
+  lo_v <- rep(-Inf, g)
+  lo_k <- rep(0L, g)
+  hi_v <- rep(Inf, g)
+  hi_k <- rep(.Machine$integer.max, g)
+  r_lo <- rep(0, g)
+  r_hi <- rep(as.double(N), g)
+  found_v <- rep(NA_real_, g)
+  found_k <- rep(NA_integer_, g)
+  open <- seq_len(g)
+  w_count <- length(ctx$ranges)
+  budget <- selection_budget()
+  half <- 2  # splitters each side of the estimate
+  big <- 2^32
+  round <- 0L
+  for (iteration in 1:64) {
+    if (!length(open)) break
+    # Targets of one bracket share its fetch or its keys.
+    oo <- open[order(lo_v[open], lo_k[open], hi_v[open], hi_k[open], method = "radix")]
+    o <- length(oo)
+    starts <- c(TRUE, lo_v[oo][-1] != lo_v[oo][-o] | lo_k[oo][-1] != lo_k[oo][-o] |
+                        hi_v[oo][-1] != hi_v[oo][-o] | hi_k[oo][-1] != hi_k[oo][-o])
+    gid <- integer(g)
+    gid[oo] <- cumsum(starts)
+    heads <- oo[starts]
+    nb <- length(heads)
+    width <- r_hi[heads] - r_lo[heads]
+    small <- fits_fetch(width, budget, w_count)
+    fetch <- heads[small]
+    sample <- heads[!small]
+    most <- if (length(sample)) max(2, ceiling(budget / (length(sample) * w_count))) else 1
+    bracket_op <- function(h, most) {
+      list(op = "brackets", lo_value = lo_v[h], lo_index = lo_k[h], hi_value = hi_v[h],
+           hi_index = hi_k[h], most = min(most, 2^31 - 1))
+    }
     if (isTRUE(getOption("tavik.trace_rounds"))) {
-      message(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
-                      round, nb, ns, length(open), t_merge - t_round,
-                      proc.time()[["elapsed"]] - t_merge))
+      message(sprintf("selection: %d fetched brackets of %.0f keys, %d sampled of %.0f keys, %d per range",
+                      length(fetch), sum(width[small]), length(sample), sum(width[!small]), most))
+    }
+    ops <- list()
+    if (length(fetch)) ops$fetch <- bracket_op(fetch, Inf)
+    if (length(sample)) ops$sample <- bracket_op(sample, most)
+    t_round <- proc.time()[["elapsed"]]
+    # Range w's keys start at the fraction (w - 1/2) / W of its spacing, so that the W
+    # ranges' keys fall at W different fractions of a bracket, not all at the same ones.
+    answers <- distributed_round(ctx, stage_name, stage, function(w) {
+      if (length(sample)) ops$sample$phase <- (w - 0.5) / w_count
+      unname(ops)
+    })
+    round <- round + 1L
+    t_merge <- proc.time()[["elapsed"]]
+    part <- function(name) lapply(answers, `[[`, match(name, names(ops)))
+    returned <- 0
+    if (length(fetch)) {
+      m <- merge_bracket_keys(part("fetch"), length(fetch))
+      returned <- returned + length(m$value)
+      mine <- open[small[gid[open]]]
+      slot <- match(gid[mine], gid[fetch])
+      at <- m$first_of[slot] + (targets[mine] - m$a_sum[slot])
+      found_v[mine] <- m$value[at]
+      found_k[mine] <- m$index[at]
+      open <- setdiff(open, mine)
+    }
+    if (length(sample)) {
+      m <- merge_bracket_keys(part("sample"), length(sample))
+      ns <- length(m$value)
+      returned <- returned + ns
+      mine <- open  # every open target is in a sampled bracket now
+      slot <- match(gid[mine], gid[sample])
+      target <- targets[mine]
+      first <- m$first_of[slot]
+      last <- c(m$first_of[-1] - 1, ns)[slot]
+      gu <- m$bracket * big + m$upper
+      gl <- m$bracket * big + m$lower
+      gm <- m$bracket * big + (m$lower + m$upper) / 2
+      key <- slot * big + target
+      # The last key with U <= t (rank at most t) and the first with L > t (rank above t).
+      at_lo <- findInterval(key, gu)
+      ok_lo <- at_lo >= first
+      at_hi <- findInterval(key + 0.5, gl) + 1
+      ok_hi <- at_hi <= last
+      hit <- ok_lo
+      hit[ok_lo] <- m$lower[at_lo[ok_lo]] == target[ok_lo] & m$upper[at_lo[ok_lo]] == target[ok_lo]
+      found_v[mine[hit]] <- m$value[at_lo[hit]]
+      found_k[mine[hit]] <- m$index[at_lo[hit]]
+      # A target whose bounds already enclose few keys is fetched next round without a
+      # count: the fetch's own counts below lo make its position exact.
+      # (The bracket's own ends stand in where no returned key bounds the target.)
+      near_lo <- ifelse(ok_lo, m$lower[pmax(at_lo, 1)], r_lo[mine])
+      near_hi <- ifelse(ok_hi, m$upper[pmin(at_hi, ns)], r_hi[mine])
+      near <- !hit
+      near[near] <- fits_fetch((near_hi - near_lo)[near], budget, w_count, length(mine))
+      t_near <- mine[near & ok_lo]
+      lo_v[t_near] <- m$value[at_lo[near & ok_lo]]
+      lo_k[t_near] <- m$index[at_lo[near & ok_lo]]
+      t_near <- mine[near & ok_hi]
+      hi_v[t_near] <- m$value[at_hi[near & ok_hi]]
+      hi_k[t_near] <- m$index[at_hi[near & ok_hi]]
+      t_near <- mine[near]
+      r_lo[t_near] <- near_lo[near]
+      r_hi[t_near] <- near_hi[near]
+      # Splitters: up to `half` keys each side of the midpoint estimate, within the
+      # bounds' bracket, and its two ends.
+      low <- ifelse(ok_lo, at_lo, first)
+      high <- ifelse(ok_hi, at_hi, last)
+      centre <- pmin(pmax(findInterval(key, gm), low), high)
+      from <- pmax(low, centre - half + 1)
+      to <- pmin(high, from + 2 * half - 1)
+      from <- pmax(low, to - 2 * half + 1)
+      keep <- !hit & !near
+      exact <- logical(0)
+      if (any(keep)) {
+        len <- (to - from + 1)[keep]
+        who <- rep(which(keep), len)
+        pick <- rep(from[keep], len) + sequence(len) - 1
+        ends <- which(keep & ok_lo)
+        ends_hi <- which(keep & ok_hi)
+        who <- c(who, ends, ends_hi)
+        pick <- c(pick, at_lo[ends], at_hi[ends_hi])
+        pair_key <- unique(sort(who * big + pick))
+        who <- pair_key %/% big
+        pick <- pair_key - who * big
+        used <- sort(unique(pick))
+        count_op <- list(op = "counts", value = m$value[used], index = m$index[used])
+        counted <- distributed_round(ctx, stage_name, stage, function(w) list(count_op))
+        round <- round + 1L
+        rank <- Reduce(`+`, lapply(counted, function(r) as.double(r[[1]]$count)))
+        r_pick <- rank[match(pick, used)]
+        # A target's splitters, in key order, have ascending ranks: the last of rank <= t
+        # and the first above it.
+        below <- r_pick <= target[who]
+        size <- tabulate(who, length(mine))
+        n_below <- tabulate(who[below], length(mine))
+        first_row <- match(seq_along(mine), who)
+        j <- which(keep)
+        has_lo <- n_below[j] >= 1
+        row_lo <- pmax(first_row[j] + n_below[j] - 1, 1)  # read only where has_lo
+        exact <- has_lo & r_pick[row_lo] == target[j]
+        t_exact <- mine[j[exact]]
+        found_v[t_exact] <- m$value[pick[row_lo[exact]]]
+        found_k[t_exact] <- m$index[pick[row_lo[exact]]]
+        move <- has_lo & !exact
+        t_move <- mine[j[move]]
+        lo_v[t_move] <- m$value[pick[row_lo[move]]]
+        lo_k[t_move] <- m$index[pick[row_lo[move]]]
+        r_lo[t_move] <- r_pick[row_lo[move]]
+        has_hi <- n_below[j] < size[j]
+        row_hi <- first_row[j] + n_below[j]
+        t_move <- mine[j[has_hi & !exact]]
+        lo_hi <- row_hi[has_hi & !exact]
+        hi_v[t_move] <- m$value[pick[lo_hi]]
+        hi_k[t_move] <- m$index[pick[lo_hi]]
+        r_hi[t_move] <- r_pick[lo_hi]
+      }
+      open <- c(mine[keep][!exact], t_near)
+      open <- open[order(open)]
+      trace_selection(round, length(sample), ns, length(open), t_round, t_merge)
+    } else {
+      trace_selection(round, length(fetch), returned, length(open), t_round, t_merge)
     }
   }
-  if (length(open)) {
-    stop(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
-                 ctx$what), call. = FALSE)
-  }
+  if (length(open)) selection_fault(ctx)
   list(value = found_v, index = found_k)
 }
 
@@ -460,6 +736,29 @@ stage_record <- function(screen, ran = TRUE) {
        fit = screen$fit)
 }
 
+# The record of one distributed run over data x (n x p) on the current plan's workers.
+distributed_context <- function(x, what) {
+  p <- ncol(x)
+  pairs <- p * (p - 1) / 2
+  ctx <- new.env(parent = emptyenv())
+  ctx$what <- what
+  ctx$x <- x
+  ctx$p <- p
+  ctx$pairs <- pairs
+  ctx$width <- ceiling(pairs / 100000)
+  ctx$token <- run_token()
+  ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
+  ctx$round <- 0L
+  ctx$resubmitted <- 0L
+  ctx$traffic <- matrix(0, 0, 2, dimnames = list(NULL, c("to_workers", "from_workers")))
+  ctx$pids <- list()
+  ctx$round_traffic <- data.frame(stage = character(), to_workers = numeric(),
+                                  from_workers = numeric())
+  ctx$lists <- NULL
+  ctx$seconds <- numeric()
+  ctx
+}
+
 # Both stages (or the correlation stage alone) on the plan's workers; the same list as
 # run_graph() gives, plus the run's traffic and worker record in attribute "distributed".
 run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, what,
@@ -467,25 +766,12 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   if (!requireNamespace("future", quietly = TRUE)) {
     stop(sprintf("%s(distributed = TRUE) needs the future package", what), call. = FALSE)
   }
-  p <- ncol(s$x)
-  pairs <- p * (p - 1) / 2
-  ctx <- new.env(parent = emptyenv())
-  ctx$what <- what
-  ctx$x <- s$x
-  ctx$p <- p
-  ctx$pairs <- pairs
-  ctx$width <- ceiling(pairs / 100000)
+  ctx <- distributed_context(s$x, what)
+  p <- ctx$p
+  pairs <- ctx$pairs
   ctx$settings <- s
   ctx$exact <- exact
   ctx$verbose <- verbose
-  ctx$token <- run_token()
-  ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
-  ctx$round <- 0L
-  ctx$resubmitted <- 0L
-  ctx$traffic <- matrix(0, 0, 2, dimnames = list(NULL, c("to_workers", "from_workers")))
-  ctx$pids <- list()
-  ctx$lists <- NULL
-  ctx$seconds <- numeric()
   clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)
   stages <- c("correlation scores", "correlation screening", "psi scores", "psi screening",
               "edges and q-values")
@@ -506,7 +792,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     if (identical(worker_state$token, ctx$token)) forget_worker_state()
     attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
                                      resubmitted = ctx$resubmitted, pids = ctx$pids,
-                                     traffic = ctx$traffic, seconds = ctx$seconds)
+                                     traffic = ctx$traffic, round_traffic = ctx$round_traffic,
+                                     seconds = ctx$seconds)
     run
   }
 

@@ -162,15 +162,28 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' bytes a pair) between rounds, and a worker that no longer holds them (a batch
 #' job, a restarted worker) is sent the data again, so every backend gives the
 #' same result.  The calling process draws every random number, finds the
-#' subsample's pairs by their ranks without gathering all scores (a few rounds
-#' that return about three million keys each), runs both screening fits and
-#' builds the neighbourhoods: graph, fitted mixtures and R's random stream
-#' afterwards are the same, to the bit, as \code{distributed = FALSE} gives
-#' from the same seed.  The psi scores of every pair are returned only with
-#' \code{keep_psi = TRUE}, since they take 8 bytes a pair in the calling
-#' process.  A score that is not a number stops a distributed run (use
-#' \code{distributed = FALSE}); a worker that fails or dies stops it with an
-#' error naming its range and the stage, and nothing is returned.
+#' subsample's pairs by their ranks without gathering all scores, runs both
+#' screening fits and builds the neighbourhoods: graph, fitted mixtures and R's
+#' random stream afterwards are the same, to the bit, as
+#' \code{distributed = FALSE} gives from the same seed.  The psi scores of
+#' every pair are returned only with \code{keep_psi = TRUE}, since they take 8
+#' bytes a pair in the calling process.  A score that is not a number stops a
+#' distributed run (use \code{distributed = FALSE}); a worker that fails or
+#' dies stops it with an error naming its range and the stage, and nothing is
+#' returned.  An interrupt (Ctrl-C) waits for the futures of the running round
+#' (a second interrupt stops the wait and leaves them to finish on the
+#' workers), has the workers drop the run's state, says so in a message and
+#' reaches the caller as an interrupt; the plan is left as it was.
+#'
+#' The subsample's ranks are found in a few rounds.  With up to 4 workers every
+#' worker returns a thinned set of its scores in each bracket of ranks, at
+#' least 4 W per bracket, so a round moves some 64 W^2 bytes per bracket;
+#' with more workers each worker returns a few scores per bracket and then
+#' its exact count below a few chosen ones, about 100 bytes per subsample pair
+#' and worker a round.  At p = 50,000 on 16 workers (scaled from
+#' \file{bench/selection_bench.R}) a selection takes 6 rounds and 0.66 GB in
+#' all, at most 0.19 GB a round; the thinned rounds alone would take 1.8 GB,
+#' 1.5 GB of it in one round.
 #'
 #' Memory of each worker, with n = 300 and the default neighbourhood bound:
 #' about 14 bytes per pair of its range (scores, their order, and the sort's
@@ -266,7 +279,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' With \code{distributed = TRUE} the attribute \code{"distributed"} records
 #' the ranges of pairs, the rounds of futures, how many ranges were sent
 #' again, the worker process of every range in every round, the bytes that
-#' crossed per stage and the seconds per stage.
+#' crossed per stage (and per round, \code{round_traffic}) and the seconds per
+#' stage.
 #' When nothing is significant at a threshold the graph is empty and a message
 #' says so.  When nearly every pair is significant (the q-value scan reaches
 #' the smallest score), the call stops with an error that asks for a smaller

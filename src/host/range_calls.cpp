@@ -183,11 +183,14 @@ SEXP tavik_range_psi_call(SEXP x, SEXP rows, SEXP count, SEXP node, SEXP score, 
 
 // Keys of a range in brackets [lo, hi) of (value, pair index): for bracket g, a[g] and
 // b[g] count the range's keys below lo and below hi, and the keys at sorted positions
-// a + s d (s = 0, 1, ... while below b) come back with their value, pair index and
-// position, d = 1 when b - a <= most, else ceil((b - a) / most).
-// Returns list(a, b, d, value, index, position).
+// a + o + s d (s = 0, 1, ... while below b) come back with their value, pair index and
+// position, d = 1 when b - a <= most, else ceil((b - a) / most), and the offset
+// o = floor(phase d) (phase in [0, 1)), so that ranges given different phases return
+// keys at different fractions of their share of a bracket.
+// Returns list(a, b, d, o, value, index, position).
 SEXP tavik_range_brackets_call(SEXP score, SEXP order, SEXP first_pair, SEXP lo_value,
-                               SEXP lo_index, SEXP hi_value, SEXP hi_index, SEXP most) {
+                               SEXP lo_index, SEXP hi_value, SEXP hi_index, SEXP most,
+                               SEXP phase) {
   using namespace tavik;
   host::require(TYPEOF(score) == REALSXP && TYPEOF(order) == INTSXP &&
                     XLENGTH(score) == XLENGTH(order) && XLENGTH(score) <= INT_MAX,
@@ -201,10 +204,13 @@ SEXP tavik_range_brackets_call(SEXP score, SEXP order, SEXP first_pair, SEXP lo_
   for (int k = 0; k < m; ++k)
     host::require(INTEGER(order)[k] >= 1 && INTEGER(order)[k] <= m, "order out of range");
   const int cap = std::max(1, Rf_asInteger(most));
+  const double shift = Rf_asReal(phase);
+  host::require(shift >= 0 && shift < 1, "a phase in [0, 1) expected");
   corz::sorted_keys keys{REAL(score) - 1, INTEGER(order) - 1, Rf_asInteger(first_pair), m};
   SEXP a = PROTECT(Rf_allocVector(INTSXP, g));
   SEXP b = PROTECT(Rf_allocVector(INTSXP, g));
   SEXP d = PROTECT(Rf_allocVector(INTSXP, g));
+  SEXP o = PROTECT(Rf_allocVector(INTSXP, g));
   double total = 0;
   for (R_xlen_t t = 0; t < g; ++t) {
     const int lo = keys.count_below(REAL(lo_value)[t], INTEGER(lo_index)[t]);
@@ -212,10 +218,12 @@ SEXP tavik_range_brackets_call(SEXP score, SEXP order, SEXP first_pair, SEXP lo_
     if (hi < lo) hi = lo;
     const int width = hi - lo;
     const int step = width <= cap ? 1 : static_cast<int>((static_cast<std::int64_t>(width) + cap - 1) / cap);
+    const int offset = width == 0 ? 0 : std::min(width - 1, static_cast<int>(std::floor(shift * step)));
     INTEGER(a)[t] = lo;
     INTEGER(b)[t] = hi;
     INTEGER(d)[t] = step;
-    total += width == 0 ? 0 : (width + step - 1) / step;
+    INTEGER(o)[t] = offset;
+    total += width == 0 ? 0 : (width - offset + step - 1) / step;
   }
   host::require(total <= INT_MAX, "too many keys asked for");
   const R_xlen_t size = static_cast<R_xlen_t>(total);
@@ -224,18 +232,39 @@ SEXP tavik_range_brackets_call(SEXP score, SEXP order, SEXP first_pair, SEXP lo_
   SEXP position = PROTECT(Rf_allocVector(INTSXP, size));
   R_xlen_t at = 0;
   for (R_xlen_t t = 0; t < g; ++t)
-    for (int s = INTEGER(a)[t]; s < INTEGER(b)[t]; s += INTEGER(d)[t]) {
+    for (int s = INTEGER(a)[t] + INTEGER(o)[t]; s < INTEGER(b)[t]; s += INTEGER(d)[t]) {
       REAL(value)[at] = keys.value(s);
       INTEGER(index)[at] = keys.index(s);
       INTEGER(position)[at] = s;
       ++at;
     }
-  const char* names[] = {"a", "b", "d", "value", "index", "position", ""};
+  const char* names[] = {"a", "b", "d", "o", "value", "index", "position", ""};
   SEXP out = PROTECT(host::named_list(names));
-  SEXP parts[] = {a, b, d, value, index, position};
-  for (int t = 0; t < 6; ++t) SET_VECTOR_ELT(out, t, parts[t]);
-  UNPROTECT(7);
+  SEXP parts[] = {a, b, d, o, value, index, position};
+  for (int t = 0; t < 7; ++t) SET_VECTOR_ELT(out, t, parts[t]);
+  UNPROTECT(8);
   return out;
+}
+
+// How many of the range's keys lie below each key (value[t], index[t]): an integer
+// vector, each entry a binary search in the range's sorted keys.
+SEXP tavik_range_counts_call(SEXP score, SEXP order, SEXP first_pair, SEXP value, SEXP index) {
+  using namespace tavik;
+  host::require(TYPEOF(score) == REALSXP && TYPEOF(order) == INTSXP &&
+                    XLENGTH(score) == XLENGTH(order) && XLENGTH(score) <= INT_MAX,
+                "scores and their order expected");
+  host::require(TYPEOF(value) == REALSXP && TYPEOF(index) == INTSXP &&
+                    XLENGTH(value) == XLENGTH(index),
+                "keys expected");
+  const int m = static_cast<int>(XLENGTH(score));
+  for (int k = 0; k < m; ++k)
+    host::require(INTEGER(order)[k] >= 1 && INTEGER(order)[k] <= m, "order out of range");
+  corz::sorted_keys keys{REAL(score) - 1, INTEGER(order) - 1, Rf_asInteger(first_pair), m};
+  const R_xlen_t g = XLENGTH(value);
+  SEXP count = PROTECT(Rf_allocVector(INTSXP, g));
+  for (R_xlen_t t = 0; t < g; ++t) INTEGER(count)[t] = keys.count_below(REAL(value)[t], INTEGER(index)[t]);
+  UNPROTECT(1);
+  return count;
 }
 
 // The range's pairs whose score is above cut, in pair order: list(index, value).

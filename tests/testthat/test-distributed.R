@@ -131,3 +131,115 @@ test_that("a worker that dies gives an error naming its range and stage, and the
     expect_identical(future::plan(), before)
   })
 })
+
+# Runs `code` under plan(cluster) on `k` fresh loopback workers.
+with_workers <- function(k, code) {
+  cl <- parallelly::makeClusterPSOCK(k, rscript_libs = .libPaths(), verbose = FALSE)
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit({
+    future::plan(old)
+    try(parallel::stopCluster(cl), silent = TRUE)
+  }, add = TRUE)
+  force(code)
+}
+
+test_that("both selections find the keys of a full sort at any ranks, with tied keys and a small key budget", {
+  skip_if_no_cluster()
+  x <- tied_data(60, 200, seed = 13, every = 2, binary = TRUE)
+  with_workers(3L, {
+    ctx <- tavik:::distributed_context(x, "test")
+    tavik:::distributed_round(ctx, "scores", 1L, function(w) list(list(op = "state")), with_data = TRUE)
+    all <- unlist(lapply(tavik:::distributed_round(ctx, "scores", 1L,
+                                                   function(w) list(list(op = "scores"))),
+                         function(r) r[[1]]$score))
+    N <- length(all)
+    # Tied keys: many pairs share one score.
+    expect_gt(sum(duplicated(all)), 2000)
+    ord <- order(all, seq_len(N))
+    set.seed(3)
+    target_sets <- list(
+      sparse = sort(c(0, N - 1, sample.int(N - 2, 40))),
+      dense = 1000:1999,
+      every_key = 0:(N - 1),
+      one = N %/% 2)
+    for (method in c("thinned", "counted")) {
+      for (budget in c(16, 500, 3e6)) {
+        old <- options(tavik.selection = method, tavik.selection_keys = budget)
+        for (name in names(target_sets)) {
+          t <- target_sets[[name]]
+          got <- tavik:::select_keys(ctx, t, 1L, "selection")
+          label <- sprintf("%s, budget %g, %s targets", method, budget, name)
+          expect_identical(got$value, all[ord[t + 1]], label = label)
+          expect_identical(got$index, ord[t + 1], label = label)
+        }
+        options(old)
+      }
+    }
+    tavik:::distributed_round(ctx, "release", 0L, function(w) list(), release = TRUE)
+  })
+})
+
+test_that("distributed psi_learn on three workers gives the single-process graph when the selection counts in several rounds", {
+  skip_if_no_cluster()
+  x <- tied_data(60, 460, seed = 7, every = 4)
+  with_workers(3L, {
+    old <- options(tavik.selection = "counted", tavik.selection_keys = 5000)
+    on.exit(options(old), add = TRUE)
+    r <- suppressWarnings(both_ways(x, K_min = 2, sweeps = 2))
+    expect_same_graph(r)
+    traffic <- attr(r$many, "distributed")$round_traffic
+    # Sample, count and fetch rounds in each screening selection.
+    expect_gte(sum(traffic$stage == "correlation screening"), 4)
+  })
+})
+
+test_that("an interrupt during a distributed run collects the round's futures, keeps the plan and leaves nothing stale", {
+  skip_if_no_cluster()
+  skip_on_os("windows")
+  dir <- tempfile("distributed-interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  marker <- file.path(dir, "pid")
+  script <- file.path(dir, "run.R")
+  writeLines(c(
+    "library(tavik)",
+    "cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
+    "future::plan(future::cluster, workers = cl)",
+    "before <- future::plan()",
+    "set.seed(1)",
+    "x <- simulate_band(40, 100)$x",
+    # The worker of range 1 sleeps 6 s in round 2 (the working set of the first stage).
+    "options(tavik.test_sleep = c(2, 1, 6))",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", marker),
+    "res <- tryCatch(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),",
+    "                interrupt = function(e) 'caught')",
+    "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
+    "options(tavik.test_sleep = NULL)",
+    "set.seed(2); a <- psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE, keep_psi = TRUE)",
+    "set.seed(2); b <- psi_learn(x, K_min = 2, sweeps = 2, progress = FALSE)",
+    "cat('same graph after:', identical(a$edges, b$edges) && identical(a$psi, b$psi), '\\n')",
+    "cat('plan unchanged:', identical(future::plan(), before), '\\n')",
+    "parallel::stopCluster(cl)",
+    sprintf("file.create('%s')", file.path(dir, "done"))), script)
+  output <- file.path(dir, "output.txt")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
+          stdout = output, stderr = output,
+          env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+  wait_for <- function(ready, seconds) {
+    for (i in seq_len(seconds * 10)) if (ready()) return(TRUE) else Sys.sleep(0.1)
+    FALSE
+  }
+  expect_true(wait_for(function() file.exists(marker), 60))
+  # Round 2 starts well within these 2 s and sleeps 6 s on the worker.
+  Sys.sleep(2)
+  tools::pskill(as.integer(readLines(marker)), tools::SIGINT)
+  expect_true(wait_for(function() file.exists(file.path(dir, "done")), 120))
+  out <- readLines(output, warn = FALSE)
+  expect_true(any(grepl("interrupted in the correlation screening; collecting the round's 2 futures", out)),
+              info = paste(out, collapse = "\n"))
+  expect_true(any(grepl("futures were collected and their results discarded; the workers dropped this run's state; the future plan is as it was", out)),
+              info = paste(out, collapse = "\n"))
+  expect_true(any(grepl("^result: caught", out)), info = paste(out, collapse = "\n"))
+  expect_true(any(grepl("^same graph after: TRUE", out)), info = paste(out, collapse = "\n"))
+  expect_true(any(grepl("^plan unchanged: TRUE", out)), info = paste(out, collapse = "\n"))
+})

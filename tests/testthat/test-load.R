@@ -9,6 +9,7 @@ test_that("the .Call entries are registered and the .C entries found by name", {
                     "tavik_graph_bytes_call", "tavik_threads_call", "tavik_available_cores_call",
                     "tavik_clear_spares_call", "tavik_range_correlation_call",
                     "tavik_range_psi_call", "tavik_range_brackets_call", "tavik_range_above_call",
+                    "tavik_range_counts_call",
                     "tavik_pairs_psi_call", "tavik_subsample_ranks_call", "tavik_screen_rows_call",
                     "tavik_neighbour_lists_call", "tavik_fdr_call", "tavik_edge_qvalues_call",
                     "tavik_copy_screen_call"))
