@@ -178,7 +178,9 @@ test_that("the memory estimate refuses a call that cannot fit, naming the estima
   expect_error(psi_learn(sim$x), "needs about [0-9]+ kB of memory, but only 5 kB is available")
   expect_error(psi_scores(sim$x), "psi_scores at p = 12 needs about")
   expect_error(fdr_screen(rnorm(1e4)), "fdr_screen of 10000 scores needs about")
-  expect_error(continuize(matrix(1:1e4, 100)), "continuize of a 100 x 100 matrix needs about")
+  # Counts up to 10,000 also warn of the chain's time before the memory check refuses.
+  expect_error(suppressWarnings(continuize(matrix(1:1e4, 100))),
+               "continuize of a 100 x 100 matrix needs about")
   options(tavik.memory_limit = NULL)
   expect_lt(tavik:::graph_memory(300, 20000, 10, TRUE), 12 * 2^30)
 })
