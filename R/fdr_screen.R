@@ -35,13 +35,8 @@
 #'   discovery at q <= 0.05 in any run, against 12 of 20 runs with false
 #'   discoveries for \code{K_min = 2} (\file{bench/calibration_fdr.R}).
 #' @param sweeps the number of passes of the stochastic approximation of every
-#'   fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N
-#'   scores (N at most 100000 for a subsampled set), \code{max(15, ceiling(50000
-#'   / N))} with \code{empirical_null = FALSE} (see \code{\link{psi_learn}}).
-#'   At N = 20,000 (20 seeds, \file{bench/sweeps_choice.R}) 3 sweeps gave the
-#'   same false discovery proportion and power at q <= 0.05 as 15: no
-#'   discovery on pure null scores, 0.044 and 0.59 with 2 \% signals, 0.028
-#'   and 0.76 with 10 \%.
+#'   fit, at least 1; by default \code{max(15, ceiling(50000 / N))} for N
+#'   scores (N at most 100000 for a subsampled set; see \code{\link{psi_learn}}).
 #' @param p_values \code{TRUE} when \code{scores} are p-values in [0, 1]: they
 #'   are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)}, a
 #'   p-value of 1 at the graph stages' floor (-8.21, the normal score of
@@ -94,7 +89,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   N <- length(scores)
   label_frame <- check_labels(labels, N)
   components <- check_components(K_min, K_max)
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000), empirical_null)
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)

@@ -7,16 +7,15 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 
 # The gain of the mixture fit is set per step (0.01 for the first 10000 steps, then
 # 100/t), so a fit converges after a number of steps, not of sweeps: enough sweeps for
-# about 50000 steps, and a floor. With the central empirical null the fit only decides
-# whether there are signals, and bench/sweeps_choice.R found 3 sweeps as good as 15 on
-# every target (no discovery on pure null scores or independent data, the same FDR,
-# power and band F1, mean Jaccard 0.99 to 1.00 between seeds on band, ALL and stock data).
-# With the mixture's null the fit sets the cut, and the edge sets of stock data moved
-# with the seed below 15 sweeps (Jaccard 0.91 at 3, 0.93 at 8, 0.97 at 15). A
-# graph-learning stage screens at most 100000 pairs.
-default_sweeps <- function(scores, empirical_null = TRUE) {
-  as.integer(max(if (empirical_null) 3 else 15, ceiling(50000 / scores)))
-}
+# about 50000 steps, and at least 15. With the central empirical null the fit decides
+# whether there are signals at all, and bench/sweeps_choice.R found 3 sweeps as good as
+# 15 up to p = 5000; but at p = 30000 only about a dozen of the 100000 subsampled pairs
+# are edges, and after 3 sweeps the null-only fit won the criterion on every data seed tried
+# (no edges), where 8 and 15 sweeps found the graph (bench/sweeps_choice.R, part B). With
+# the mixture's null the edge sets of stock data moved with the seed below 15 sweeps
+# (Jaccard 0.91 at 3, 0.93 at 8, 0.97 at 15). A graph-learning stage screens at most
+# 100000 pairs.
+default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE, threads = 0L) {
@@ -34,7 +33,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
                  sprintf("%s at p = %d", what, ncol(x)))
   }
   x <- check_graph_data(x, max_neighbours, threads)
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000), empirical_null)
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
   list(x = x,
        alpha1 = check_probability(alpha1, "alpha1"),
        max_neighbours = max_neighbours,
@@ -103,20 +102,18 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     little.  The psi stage costs the cube of the neighbourhood size per
 #'     pair, so the bound stops at 10; \code{n - 4} is the largest the data
 #'     allow.}
-#'   \item{\code{sweeps = max(3, ceiling(50000 / S))}}{with S the number of
-#'     screened pairs, \code{min(p(p - 1)/2, 100000)}; \code{max(15,
-#'     ceiling(50000 / S))} with \code{empirical_null = FALSE}.  The gain of
+#'   \item{\code{sweeps = max(15, ceiling(50000 / S))}}{with S the number of
+#'     screened pairs, \code{min(p(p - 1)/2, 100000)}.  The gain of
 #'     the fit is set per step, so a fit converges after a number of steps
 #'     (about 50000) rather than of sweeps.  With the central empirical null
-#'     the fit only decides whether there are signals: 3 sweeps gave the same
-#'     results as 15 (no edge on independent data at p = 100 and 500, band F1
-#'     0.87 at p = 1000, seed-to-seed Jaccard index 0.99 or more on band,
-#'     gene-expression and stock data, 0.989 at the worst pair;
-#'     \file{bench/sweeps_choice.R}) in a third of the time at p = 1000.
-#'     With the mixture's null the fit sets
-#'     the cut, and below 15 sweeps the edge sets of stock returns moved with
-#'     the seed (Jaccard 0.91 at 3 sweeps, 0.97 at 15).  The time of the fits
-#'     grows linearly with the sweeps.}
+#'     the fit decides whether there are signals at all: 3 sweeps gave the
+#'     same results as 15 up to p = 5000 (\file{bench/sweeps_choice.R}), but
+#'     at p = 30000, where only about a dozen of the 100000 screened pairs
+#'     are edges, the null-only fit won after 3 sweeps and no edge was found,
+#'     while 8 and 15 sweeps found the graph.  With the mixture's null, below
+#'     15 sweeps the edge sets of stock returns moved with the seed (Jaccard
+#'     0.91 at 3 sweeps, 0.97 at 15).  The time of the fits grows linearly
+#'     with the sweeps.}
 #'   \item{\code{K_min = 1}}{The fits include a single null component, which
 #'     wins the criterion when the scores hold no signal, and then nothing is
 #'     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
@@ -219,8 +216,7 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   nothing is significant.
 #' @param sweeps the number of passes of the stochastic approximation of every
 #'   mixture fit over the screened pairs, at least 1; by default
-#'   \code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)},
-#'   and \code{max(15, ceiling(50000 / S))} with \code{empirical_null = FALSE}.
+#'   \code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.
 #' @param empirical_null \code{TRUE} (the default): each stage takes the
 #'   central empirical null of its scores once its fit finds signals;
 #'   \code{FALSE}: the mixture's null (every component but the one with the

@@ -39,13 +39,8 @@ discovery at q <= 0.05 in any run, against 12 of 20 runs with false
 discoveries for \code{K_min = 2} (\file{bench/calibration_fdr.R}).}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
-fit, at least 1; by default \code{max(3, ceiling(50000 / N))} for N
-scores (N at most 100000 for a subsampled set), \code{max(15, ceiling(50000
-/ N))} with \code{empirical_null = FALSE} (see \code{\link{psi_learn}}).
-At N = 20,000 (20 seeds, \file{bench/sweeps_choice.R}) 3 sweeps gave the
-same false discovery proportion and power at q <= 0.05 as 15: no
-discovery on pure null scores, 0.044 and 0.59 with 2 \% signals, 0.028
-and 0.76 with 10 \%.}
+fit, at least 1; by default \code{max(15, ceiling(50000 / N))} for N
+scores (N at most 100000 for a subsampled set; see \code{\link{psi_learn}}).}
 
 \item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1]:
 they are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)},

@@ -44,8 +44,7 @@ nothing is significant.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
-\code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)},
-and \code{max(15, ceiling(50000 / S))} with \code{empirical_null = FALSE}.}
+\code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
 \item{empirical_null}{\code{TRUE} (the default): each stage takes the
 central empirical null of its scores once its fit finds signals;
@@ -147,20 +146,18 @@ in a warning.  The fit settings were chosen from trials on data simulated by
     little.  The psi stage costs the cube of the neighbourhood size per
     pair, so the bound stops at 10; \code{n - 4} is the largest the data
     allow.}
-  \item{\code{sweeps = max(3, ceiling(50000 / S))}}{with S the number of
-    screened pairs, \code{min(p(p - 1)/2, 100000)}; \code{max(15,
-    ceiling(50000 / S))} with \code{empirical_null = FALSE}.  The gain of
+  \item{\code{sweeps = max(15, ceiling(50000 / S))}}{with S the number of
+    screened pairs, \code{min(p(p - 1)/2, 100000)}.  The gain of
     the fit is set per step, so a fit converges after a number of steps
     (about 50000) rather than of sweeps.  With the central empirical null
-    the fit only decides whether there are signals: 3 sweeps gave the same
-    results as 15 (no edge on independent data at p = 100 and 500, band F1
-    0.87 at p = 1000, seed-to-seed Jaccard index 0.99 or more on band,
-    gene-expression and stock data, 0.989 at the worst pair;
-    \file{bench/sweeps_choice.R}) in a third of the time at p = 1000.
-    With the mixture's null the fit sets
-    the cut, and below 15 sweeps the edge sets of stock returns moved with
-    the seed (Jaccard 0.91 at 3 sweeps, 0.97 at 15).  The time of the fits
-    grows linearly with the sweeps.}
+    the fit decides whether there are signals at all: 3 sweeps gave the
+    same results as 15 up to p = 5000 (\file{bench/sweeps_choice.R}), but
+    at p = 30000, where only about a dozen of the 100000 screened pairs
+    are edges, the null-only fit won after 3 sweeps and no edge was found,
+    while 8 and 15 sweeps found the graph.  With the mixture's null, below
+    15 sweeps the edge sets of stock returns moved with the seed (Jaccard
+    0.91 at 3 sweeps, 0.97 at 15).  The time of the fits grows linearly
+    with the sweeps.}
   \item{\code{K_min = 1}}{The fits include a single null component, which
     wins the criterion when the scores hold no signal, and then nothing is
     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave

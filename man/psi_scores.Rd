@@ -42,8 +42,7 @@ nothing is significant.}
 
 \item{sweeps}{the number of passes of the stochastic approximation of every
 mixture fit over the screened pairs, at least 1; by default
-\code{max(3, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)},
-and \code{max(15, ceiling(50000 / S))} with \code{empirical_null = FALSE}.}
+\code{max(15, ceiling(50000 / S))} with \code{S = min(p(p - 1)/2, 100000)}.}
 
 \item{empirical_null}{\code{TRUE} (the default): each stage takes the
 central empirical null of its scores once its fit finds signals;

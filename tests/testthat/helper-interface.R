@@ -81,5 +81,19 @@ run_script <- function(lines) {
           env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
 }
 
+# Starts the script file `script` in a fresh R session with this library path, without
+# waiting; its console goes to `output`. For tests that signal the session while it runs.
+start_script <- function(script, output) {
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
+          stdout = output, stderr = output,
+          env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+}
+
+# TRUE as soon as ready() is, polled ten times a second; FALSE after `seconds`.
+wait_for <- function(ready, seconds) {
+  for (i in seq_len(seconds * 10)) if (ready()) return(TRUE) else Sys.sleep(0.1)
+  FALSE
+}
+
 # The name the input-check tests use.
 expect_working_directory_untouched <- expect_no_files_written

@@ -222,13 +222,7 @@ test_that("an interrupt during a distributed run collects the round's futures, k
     "parallel::stopCluster(cl)",
     sprintf("file.create('%s')", file.path(dir, "done"))), script)
   output <- file.path(dir, "output.txt")
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
-          stdout = output, stderr = output,
-          env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
-  wait_for <- function(ready, seconds) {
-    for (i in seq_len(seconds * 10)) if (ready()) return(TRUE) else Sys.sleep(0.1)
-    FALSE
-  }
+  start_script(script, output)
   expect_true(wait_for(function() file.exists(marker), 60))
   # Round 2 starts well within these 2 s and sleeps 6 s on the worker.
   Sys.sleep(2)

@@ -21,13 +21,7 @@ test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
     "cat('left in the session directory:', length(list.files(tempdir(), pattern = '^tavik-')), '\\n')",
     sprintf("file.create('%s')", file.path(dir, "done"))), script)
   output <- file.path(dir, "output.txt")
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
-          stdout = output, stderr = output,
-          env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
-  wait_for <- function(ready, seconds) {
-    for (i in seq_len(seconds * 10)) if (ready()) return(TRUE) else Sys.sleep(0.1)
-    FALSE
-  }
+  start_script(script, output)
   # The first fit has begun once the engine's size line is out (the console is flushed
   # line by line); the 500 sweeps that follow take far longer than the wait below.
   fitting <- function() {

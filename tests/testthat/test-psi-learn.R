@@ -95,19 +95,19 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
   expect_error(psi_scores(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2), "choose a smaller alpha1")
 })
 
-test_that("the default sweeps: 50000 fit steps, at least 3 with the central null and 15 with the mixture's", {
+test_that("the default sweeps: 50000 fit steps and at least 15, under either null", {
   # (scores or variables, empirical_null, sweeps); the graph stages screen choose(p, 2)
   # pairs, fdr_screen at most 100000 scores (a subsample beyond 200000).
   cases <- data.frame(size = c(1000, 20000, 20000, 250000, 250000),
                       empirical_null = c(TRUE, TRUE, FALSE, TRUE, FALSE),
-                      sweeps = c(50L, 3L, 15L, 3L, 15L))
+                      sweeps = c(50L, 15L, 15L, 15L, 15L))
   set.seed(8)
   for (k in seq_len(nrow(cases))) {
     screened <- fdr_screen(rnorm(cases$size[k]), K_max = 1, empirical_null = cases$empirical_null[k])
     expect_identical(attr(screened, "settings")$sweeps, cases$sweeps[k], label = paste("N =", cases$size[k]))
   }
   graph_cases <- data.frame(p = c(20, 300, 300), empirical_null = c(TRUE, TRUE, FALSE),
-                            sweeps = c(264L, 3L, 15L))
+                            sweeps = c(264L, 15L, 15L))
   for (k in seq_len(nrow(graph_cases))) {
     x <- matrix(rnorm(20 * graph_cases$p[k]), 20)
     graph <- suppressMessages(psi_learn(x, K_max = 1, empirical_null = graph_cases$empirical_null[k]))
