@@ -582,16 +582,12 @@ team_plan plan_team(int workers, int k_max, int k_min, const screen_options& opt
   return plan;
 }
 
-// Decoding lists beside the calling thread's: a sweep of 100,000 decodes in about 10 ms,
-// against some 30 ms for a sweep of steps, so a few keep ahead of every fit.
-constexpr int kMostDecoders = 4;
-
 }  // namespace
 
 namespace detail {
 
 bool lockstep_planned(int workers, int k_max, int k_min, const screen_options& options) {
-  if (options.series != series_form::closed) return false;
+  if (!options.lockstep || options.series != series_form::closed) return false;
   int needed = 1;  // a decoder
   bool shared = false;
   for (int k = k_max; k >= k_min; --k) {

@@ -35,6 +35,11 @@ struct screen_options {
   // (central_null: a normal fitted to the scores within median +- 2 MAD), with a null
   // share of 1; the mixture's null where that null cannot be formed.
   bool empirical_null = false;
+  // Share each fit out one component per thread in lockstep (detail::lockstep_planned)
+  // when there are threads enough. Off by default: on the machine where it was measured
+  // a step's exchange between cores cost more than the components' work it spread
+  // (bench/screening_bench.cpp, lockstep_sweep against fit_sweep).
+  bool lockstep = false;
 };
 
 // The largest K whose selected mixture a mixture_fit can hold.
@@ -86,14 +91,28 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // draw; when it wins, every fdr and q-value is 1 and fit gets k = 1, signal = 0,
 // null_share = 1. With options.empirical_null and K >= 2, fdr[r] = min(1, n P(N(mu0,
 // sigma0^2) >= x_(r)) / (n - r + 1)) for the central null of the scores, which draws
-// nothing. With more than one library thread and more than one K, the fits run
-// concurrently: every permutation is drawn on the calling thread, in the serial order
-// (K_max's sweeps first), while the fits and their criteria run on the workers, each
-// fit waiting for a sweep until it is drawn; the selection and the chains stay on the
-// calling thread, so the results and the host's stream afterwards are those of the
-// serial fits. Permutations beyond
-// kPermutationBudget make the fits serial. Interrupts are polled before every sweep
-// and every 4096 steps (by the calling thread's fit when they run concurrently).
+// nothing.
+// Threads. With more than one library thread and more than one K, the fits run
+// concurrently. The calling thread draws the codes of every permutation
+// (random::draw_codes: the serial fits' uniforms, in their order, K_max's sweeps first);
+// each sweep's codes are decoded into its permutation by a free thread (at most
+// kMostDecoders beside the calling thread, each with its own list), and each fit waits,
+// asleep, until its next sweep is decoded. With threads for every fit and a decoder,
+// each fit has a thread of its own and the K_max - 1 fit starts once K_max's codes are
+// drawn (tens of ms at N = 100,000) instead of once its permutations are; with fewer,
+// the workers take the fits in order, the calling thread decodes each sweep as it draws
+// it and then takes the fits left. With options.lockstep, the closed series, and one
+// thread per component of every drawing fit plus a decoder (lockstep_planned), each fit
+// is shared out one component per thread in lockstep instead (partners spin between
+// steps with a pause, and yield their core after about 10 us). A thread count too small
+// for a plan falls back to the next one: neither ever spins more threads than the
+// setting allows, nor two partners on one core of a two-core machine. The selection and
+// the chains stay on the calling thread, so the results and the host's stream
+// afterwards are those of the serial fits, for every thread count. Permutations beyond
+// kPermutationBudget make the fits serial. Interrupts are polled on the calling thread:
+// before every sweep it draws or decodes, every 4096 steps of a fit it runs, and every
+// 10 ms while it waits for the workers' fits; workers stop at their next sweep, 4096
+// steps or lockstep exchange once it is seen.
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size = false,
                    const screen_options& options = {}, mixture_fit* fit = nullptr);
@@ -107,6 +126,11 @@ bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, con
 // The permutations the concurrent fits may hold at once, in bytes; beyond it the fits run
 // one after another, drawing each sweep's permutation as they go.
 constexpr long long kPermutationBudget = 256LL << 20;
+
+// Decoding threads beside the calling thread in a concurrent screen: a sweep of 100,000
+// decodes in about 10 ms, against some 50 ms for a sweep of K = 3 steps, so a few keep
+// ahead of every fit.
+constexpr int kMostDecoders = 4;
 
 // The line printed when no mixture was selected; `what` ends it.
 void report_no_selection(const char* caller, const char* what);
@@ -247,8 +271,8 @@ int lockstep_run(int count, const double* x, const double* gain, mixture_view m,
                  series_form series);
 
 // Whether screen_scores shares its fits out in lockstep when `workers` threads besides
-// the calling thread are running, for these component counts and options: the closed
-// series, every fit with K >= kLockstepLeast at most kLockstepMaxComponents, and one
+// the calling thread are running, for these component counts and options: lockstep
+// asked for, the closed series, every fit with K >= kLockstepLeast at most kLockstepMaxComponents, and one
 // thread per component of those fits and one per other fit, plus one thread that decodes
 // the permutations.
 bool lockstep_planned(int workers, int k_max, int k_min, const screen_options& options);

@@ -629,6 +629,8 @@ TEST(ScreenScores, LockstepFitsGiveTheSerialBitsForEveryThreadCount) {
     tavik::corsel::screen_options options;
     options.series = tavik::corsel::series_form::closed;
     options.null_only = c.null_only;
+    EXPECT_FALSE(detail::lockstep_planned(64, c.k_max, c.k_min, options)) << "off unless asked";
+    options.lockstep = true;
     EXPECT_FALSE(detail::lockstep_planned(c.lockstep_from - 2, c.k_max, c.k_min, options));
     EXPECT_TRUE(detail::lockstep_planned(c.lockstep_from - 1, c.k_max, c.k_min, options));
     tavik::corsel::screen_options exact = options;
@@ -894,6 +896,7 @@ TEST(ScreenScores, InterruptStopsEveryLockstepPartner) {
   const std::vector<double> x = mixture_scores(60000, 0.1, 13);
   tavik::corsel::screen_options closed;
   closed.series = tavik::corsel::series_form::closed;
+  closed.lockstep = true;
   thread_setting t(8);
   ASSERT_TRUE(detail::lockstep_planned(7, 3, 2, closed));
   library_state::empty_spares();
