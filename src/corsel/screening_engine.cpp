@@ -575,8 +575,14 @@ team_plan plan_team(int workers, int k_max, int k_min, const screen_options& opt
     }
     plan.fitters = static_cast<int>(plan.roles.size());
   } else {
-    for (int f = 0; f < k_max - k_min + 1; ++f) plan.claimable.push_back(f);
-    plan.fitters = std::min(workers, k_max - k_min + 1);
+    // The drawing fits have a worker each while there are workers; the null-only fit
+    // (no step) goes to whoever is free first, a decoder or the calling thread.
+    int drawing = 0;
+    for (int k = k_max, f = 0; k >= k_min; --k, ++f) {
+      plan.claimable.push_back(f);
+      if (k >= 2) ++drawing;
+    }
+    plan.fitters = std::min(workers, drawing);
   }
   plan.decoders = std::max(0, std::min(workers - plan.fitters, decoder_lists));
   return plan;
@@ -861,8 +867,8 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
           poll_caller();
           random::draw_codes(drawn.get() + sweep * n, n);
           codes_ready.store(sweep + 1, std::memory_order_release);
-          // With no thread to decode beside it, the caller decodes as it draws, so
-          // that the first fit starts at once.
+          // With no thread to decode beside it (then no other thread claims a sweep),
+          // the caller decodes as it draws, so that the first fit starts at once.
           if (plan.decoders == 0 && next_decode.fetch_add(1) == sweep) decode(sweep, *lists[0]);
           else if (plan.decoders > 0) notify();
         }
@@ -882,7 +888,13 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       }
     };
     try {
-      parallel::run_team(parallel::thread_count() - 1, lead, body);
+      // Only workers a plan can use are started: every fit's threads and the decoders.
+      int wanted = fits + kMostDecoders;
+      if (detail::lockstep_planned(parallel::thread_count() - 1, k_max, k_min, options)) {
+        wanted = kMostDecoders;
+        for (int k = k_max; k >= k_min; --k) wanted += k >= detail::kLockstepLeast ? k : 1;
+      }
+      parallel::run_team(std::min(parallel::thread_count() - 1, wanted), lead, body);
     } catch (const fit_cancelled&) {
       if (caller_failure) std::rethrow_exception(caller_failure);
       throw;

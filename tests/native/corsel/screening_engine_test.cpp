@@ -866,9 +866,11 @@ TEST(ScreenScores, InterruptPolledWithinASweep) {
 }
 
 TEST(ScreenScores, InterruptWhileTheCallingThreadDrawsForWaitingFits) {
-  // Three concurrent fits of 20 sweeps: the calling thread is still drawing (the K = 2
+  // Three concurrent fits of 60 sweeps: the calling thread is still drawing (the K = 2
   // fit asleep, waiting for its sweeps, which come after K = 3's) when the poll between
   // two permutations sees the interrupt; every fit stops, nothing is left held or open.
+  // Drawing only the codes (some 40 ns a value from the test host) takes 0.3 s, well
+  // past the poll's tenth of a second.
   const std::vector<double> x = mixture_scores(60000, 0.1, 12);
   for (int threads : {2, 4}) {
     SCOPED_TRACE(threads);
@@ -879,39 +881,43 @@ TEST(ScreenScores, InterruptWhileTheCallingThreadDrawsForWaitingFits) {
     fake_host::interrupt_at(1);
     std::vector<int> ord(60001);
     std::vector<double> fdr(60001), q(60001);
-    EXPECT_THROW(tavik::corsel::screen_scores(60000, x.data(), 3, 1, 20, ord.data(), fdr.data(),
+    EXPECT_THROW(tavik::corsel::screen_scores(60000, x.data(), 3, 1, 60, ord.data(), fdr.data(),
                                               q.data()),
                  tavik::user_interrupt);
     EXPECT_EQ(fake_host::interrupt_checks(), 1);
-    EXPECT_LT(fake_host::draws(), 2L * 20 * 60000) << "stopped while drawing";
+    EXPECT_LT(fake_host::draws(), 2L * 60 * 60000) << "stopped while drawing";
     EXPECT_FALSE(fake_host::bracket_open());
     EXPECT_EQ(counting_heap::live_blocks(), 0);
   }
 }
 
 TEST(ScreenScores, InterruptStopsEveryLockstepPartner) {
-  // K = 3 and K = 2 shared out on 3 + 2 partners; the calling thread, done drawing,
-  // polls while they fit and sees the interrupt: every partner stops (none left waiting
-  // for another), nothing is left held or open.
+  // K = 3 and K = 2 shared out on 3 + 2 partners. With 40 sweeps the calling thread is
+  // still drawing codes when its poll sees the interrupt, the partners mid-fit; with 8
+  // it is done drawing (about 40 ms) and polls while it waits for the partners (a few
+  // tenths of a second of steps). Either way every partner stops (none is left waiting
+  // for another) and nothing is left held or open.
   const std::vector<double> x = mixture_scores(60000, 0.1, 13);
   tavik::corsel::screen_options closed;
   closed.series = tavik::corsel::series_form::closed;
   closed.lockstep = true;
   thread_setting t(8);
   ASSERT_TRUE(detail::lockstep_planned(7, 3, 2, closed));
-  library_state::empty_spares();
-  fake_host::reset();
-  counting_heap::reset();
-  fake_host::interrupt_at(1);
-  std::vector<int> ord(60001);
-  std::vector<double> fdr(60001), q(60001);
-  // 2 x 40 sweeps of 60,000 steps: far more than a tenth of a second.
-  EXPECT_THROW(tavik::corsel::screen_scores(60000, x.data(), 3, 2, 40, ord.data(), fdr.data(),
-                                            q.data(), false, closed),
-               tavik::user_interrupt);
-  EXPECT_EQ(fake_host::interrupt_checks(), 1);
-  EXPECT_FALSE(fake_host::bracket_open());
-  EXPECT_EQ(counting_heap::live_blocks(), 0);
+  for (int sweeps : {40, 8}) {
+    SCOPED_TRACE(sweeps);
+    library_state::empty_spares();
+    fake_host::reset();
+    counting_heap::reset();
+    fake_host::interrupt_at(1);
+    std::vector<int> ord(60001);
+    std::vector<double> fdr(60001), q(60001);
+    EXPECT_THROW(tavik::corsel::screen_scores(60000, x.data(), 3, 2, sweeps, ord.data(), fdr.data(),
+                                              q.data(), false, closed),
+                 tavik::user_interrupt);
+    EXPECT_EQ(fake_host::interrupt_checks(), 1);
+    EXPECT_FALSE(fake_host::bracket_open());
+    EXPECT_EQ(counting_heap::live_blocks(), 0);
+  }
 }
 
 TEST(Corsel, InterruptReleasesEverythingAndWritesNothing) {
