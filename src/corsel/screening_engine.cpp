@@ -768,8 +768,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
         throw fit_cancelled{};
       return drawn.get() + sweep * n;
     };
-    auto finish = [&](int f) {
-      (void)f;
+    auto finish = [&] {
       fits_done.fetch_add(1);
       notify();
     };
@@ -787,7 +786,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
                       if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
                     }, ready);
       }
-      finish(f);
+      finish();
     };
     // Partner c of fit f in lockstep; partner 0 forms the weights and the criterion once
     // every partner has stored its component.
@@ -823,7 +822,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
         throw fit_cancelled{};
       detail::weights_from_logits(m);
       slots[f]->criterion = detail::criterion(n, score, m, slots[f]->scratch);
-      finish(f);
+      finish();
     };
     // Claims fits of `claimable` until none is left.
     auto fit_claimed = [&](const std::vector<int>& claimable, bool caller) {
