@@ -161,6 +161,56 @@ void sweep_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_fit_sweep)->Name("fit_sweep/K/path")->Apply(sweep_args)->Unit(benchmark::kMillisecond);
 
+// The closed-series sweep of fit_sweep/K/3 with the components shared out in lockstep, one
+// thread each ("lockstep_sweep/K"); checked bit for bit against the serial sweep.
+void BM_lockstep_sweep(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const auto closed = tavik::corsel::series_form::closed;
+  const std::vector<double> x = simulated_scores(kScores);
+  std::vector<double> gains(kScores + 1);
+  for (int i = 1; i <= kScores; ++i) gains[i] = detail::gain_at(i);
+  mixture m(k);
+  for (auto _ : state) {
+    start(m);
+    if (detail::lockstep_run(kScores, x.data(), gains.data(), m.view(), closed) != k)
+      state.SkipWithError("partners not started");
+    benchmark::DoNotOptimize(m.mean.get());
+  }
+  mixture serial(k);
+  start(serial);
+  detail::fit_scratch scratch(k, closed);
+  for (int i = 1; i <= kScores; ++i) detail::approximation_step(x[i], gains[i], serial.view(), scratch);
+  for (int c = 1; c <= k; ++c)
+    if (std::memcmp(&serial.mean[c], &m.mean[c], sizeof(double)) ||
+        std::memcmp(&serial.logit[c], &m.logit[c], sizeof(double)))
+      state.SkipWithError("lockstep and serial sweeps differ");
+  state.counters["ns_per_step"] =
+      benchmark::Counter(1e-9 * kScores, benchmark::Counter::kIsIterationInvariantRate |
+                                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_lockstep_sweep)->Name("lockstep_sweep/K")->Arg(2)->Arg(3)->Arg(4)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The screen of an R call's defaults on 100,000 scores (K = 3 and 2, 15 sweeps, the
+// closed series): arg 0 the thread count, arg 1 lockstep asked for (0/1).
+void BM_screen_defaults(benchmark::State& state) {
+  const std::vector<double> x = simulated_scores(kScores);
+  std::vector<int> ord(kScores + 1);
+  std::vector<double> fdr(kScores + 1), q(kScores + 1);
+  const int was = tavik::parallel::thread_count();
+  tavik::parallel::set_thread_count(static_cast<int>(state.range(0)));
+  tavik::corsel::screen_options options;
+  options.series = tavik::corsel::series_form::closed;
+  options.lockstep = state.range(1) != 0;
+  for (auto _ : state) {
+    fake_host::reset(1);
+    tavik::corsel::screen_scores(kScores, x.data(), 3, 2, 15, ord.data(), fdr.data(), q.data(), false, options);
+  }
+  state.counters["lockstep"] = tavik::corsel::detail::lockstep_planned(static_cast<int>(state.range(0)) - 1, 3, 2, options);
+  tavik::parallel::set_thread_count(was);
+  state.counters["q_at_top"] = q[kScores];
+}
+BENCHMARK(BM_screen_defaults)->Name("screen_defaults/threads/lockstep")->Args({1, 0})->Args({2, 0})->Args({3, 0})->Args({15, 0})->Args({7, 1})->Args({15, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The fit and selection of a corsel call written with the scalar step; everything after
 // the selection is the library's (it is a small part of the cost).
 double scalar_fit_and_select(int n, const double* score, int k_max, int k_min, int sweeps) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include "arrays/arrays.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace tavik {
 namespace parallel {
@@ -137,6 +142,85 @@ void for_chunks(int chunks, Body&& body, Between&& between, int threads = 0) {
 template <class Body>
 void for_chunks(int chunks, Body&& body, int threads = 0) {
   for_chunks(chunks, static_cast<Body&&>(body), [] {}, threads);
+}
+
+// Starts up to `workers` threads besides the calling thread. Once every start has been
+// tried (the system may refuse some), worker w = 1..started runs body(w, started) and the
+// calling thread lead(started), so that work whose parts must all run at once can be
+// shared out knowing how many threads there are. Every thread runs to its end whatever
+// another throws: a body that waits for another must learn of a failure from the others
+// (a flag set before rethrowing). All are joined, then the first exception recorded is
+// rethrown on the calling thread.
+template <class Lead, class Body>
+void run_team(int workers, Lead&& lead, Body&& body) {
+  std::mutex gate_lock;
+  std::condition_variable gate;
+  int started = -1;  // unknown until every start has been tried
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto record = [&](std::exception_ptr e) {
+    std::lock_guard<std::mutex> hold(failure_lock);
+    if (!failure) failure = e;
+  };
+  auto work = [&](int w) {
+    int team;
+    {
+      std::unique_lock<std::mutex> hold(gate_lock);
+      gate.wait(hold, [&] { return started >= 0; });
+      team = started;
+    }
+    try {
+      body(w, team);
+    } catch (...) {
+      record(std::current_exception());
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(workers > 0 ? workers : 0);
+    for (int w = 1; w <= workers; ++w) pool.emplace_back(work, w);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    started = static_cast<int>(pool.size());
+  }
+  gate.notify_all();
+  try {
+    lead(static_cast<int>(pool.size()));
+  } catch (...) {
+    record(std::current_exception());
+  }
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Busy-waiting pauses before a spin_until yields its core: about 10 us of pause
+// instructions, longer than a partner's step, shorter than a scheduler's time slice.
+constexpr int kSpinPauses = 2048;
+
+inline void cpu_pause() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  _mm_pause();
+#elif defined(__GNUC__) && defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits until ready() holds (true) or stop() does (false), checking both between pauses;
+// after kSpinPauses it yields the core between checks, so that a partner the scheduler
+// took off its core gets one back instead of waiting behind spinning threads.
+template <class Ready, class Stop>
+bool spin_until(Ready&& ready, Stop&& stop) {
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    if (stop()) return false;
+    if (i < kSpinPauses)
+      cpu_pause();
+    else
+      std::this_thread::yield();
+  }
 }
 
 // Lines per chunk of the chunked writer, and chunks formatted between two writes per

@@ -5,6 +5,11 @@
 // sorted list.
 #include "random/permutations.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define TAVIK_SELECT_BMI2 1
+#endif
+
 #include "arrays/arrays.h"
 #include "host/host.h"
 #include "tavik.h"
@@ -40,10 +45,51 @@ int select_bit(unsigned x, int k) {
   return bit;
 }
 
+#if defined(TAVIK_SELECT_BMI2)
+// The same position in two instructions: pdep deposits the k-th set bit of x alone (x
+// has at least k), the trailing-zero count finds it.
+__attribute__((target("bmi2,popcnt"))) inline int select_bit_bmi2(unsigned x, int k) {
+  return __builtin_ctz(_pdep_u32(1u << (k - 1), x));
+}
+// The halving of select_bit with the processor's population count inlined.
+__attribute__((target("popcnt"))) inline int select_bit_popcnt(unsigned x, int k) {
+  int bit = 0;
+  for (int width = 16; width >= 1; width /= 2) {
+    const int low = __builtin_popcount(x & ((1u << width) - 1u));
+    if (k > low) {
+      k -= low;
+      x >>= width;
+      bit += width;
+    }
+  }
+  return bit;
+}
+#endif
+
 }  // namespace
 
-undrawn_values::undrawn_values(int n)
-    : n_(n), blocks_((n - 1) / kBlockBits + 1), size_(tree_size(blocks_)), store_(1, size_ + blocks_) {
+int undrawn_values::best_select() {
+#if defined(TAVIK_SELECT_BMI2)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("popcnt")) return kSelectPlain;
+  // pdep is microcoded on AMD's family 17h (Zen 1 and 2): hundreds of cycles.
+  if (__builtin_cpu_supports("bmi2") && !__builtin_cpu_is("amdfam17h")) return kSelectDeposit;
+  return kSelectCount;
+#else
+  return kSelectPlain;
+#endif
+}
+
+bool undrawn_values::fast_available() { return best_select() != kSelectPlain; }
+
+undrawn_values::undrawn_values(int n) : undrawn_values(n, fast_available()) {}
+
+undrawn_values::undrawn_values(int n, bool fast)
+    : n_(n),
+      select_(fast ? best_select() : kSelectPlain),
+      blocks_((n - 1) / kBlockBits + 1),
+      size_(tree_size(blocks_)),
+      store_(1, size_ + blocks_) {
   refill();
 }
 
@@ -58,6 +104,12 @@ void undrawn_values::refill() {
 }
 
 int undrawn_values::take(int k) {
+  if (select_ == kSelectDeposit) return take_bmi2(k);
+  if (select_ == kSelectCount) return take_popcnt(k);
+  return take_plain(k);
+}
+
+inline int undrawn_values::descend(int& k) const {
   const int* tree = store_.get();
   int b = 0;  // the last block whose prefix count stays below k
   for (int step = size_ / 2; step > 0; step /= 2) {
@@ -66,11 +118,32 @@ int undrawn_values::take(int k) {
     b += go * step;
     k -= go * t;
   }
-  ++b;
-  const int bit = select_bit(mask(b), k);
+  return b + 1;
+}
+
+inline int undrawn_values::remove(int b, int bit) {
   mask(b) &= ~(1u << bit);
   for (int i = b; i <= size_; i += i & -i) --store_[i];
   return (b - 1) * kBlockBits + bit + 1;
+}
+
+#if defined(TAVIK_SELECT_BMI2)
+__attribute__((target("bmi2,popcnt"))) int undrawn_values::take_bmi2(int k) {
+  const int b = descend(k);
+  return remove(b, select_bit_bmi2(mask(b), k));
+}
+__attribute__((target("popcnt"))) int undrawn_values::take_popcnt(int k) {
+  const int b = descend(k);
+  return remove(b, select_bit_popcnt(mask(b), k));
+}
+#else
+int undrawn_values::take_bmi2(int k) { return take_plain(k); }
+int undrawn_values::take_popcnt(int k) { return take_plain(k); }
+#endif
+
+int undrawn_values::take_plain(int k) {
+  const int b = descend(k);
+  return remove(b, select_bit(mask(b), k));
 }
 
 void undrawn_values::write_rest(int* out) {
@@ -91,6 +164,18 @@ int random_order(int* out, int n, undrawn_values& list) {
   host::draw_block block;  // the n draws of a permutation share one bracket
   for (int j = 1; j <= n; ++j) out[j] = list.take(host::draw_index(n - j + 1));
   return 0;
+}
+
+void draw_codes(int* codes, int n) {
+  if (n <= 0) return;
+  host::draw_block block;
+  for (int j = 1; j <= n; ++j) codes[j] = host::draw_index(n - j + 1);
+}
+
+void decode_order(int* codes, int n, undrawn_values& list) {
+  if (n <= 0) return;
+  list.refill();
+  for (int j = 1; j <= n; ++j) codes[j] = list.take(codes[j]);
 }
 
 int random_order(int* out, int n) {

@@ -17,10 +17,18 @@ namespace random {
 // A loop that draws many permutations of the same n keeps one and refills it.
 class undrawn_values {
  public:
-  explicit undrawn_values(int n);  // n >= 1; holds all of 1..n
+  // n >= 1; holds all of 1..n. `fast` (the default) selects the k-th set bit of a block
+  // with the processor's instructions where it has them (asked once, here): pdep and a
+  // trailing-zero count, or the five halvings with an inlined population count; else
+  // the portable halvings. Every path gives the same value.
+  explicit undrawn_values(int n);
+  undrawn_values(int n, bool fast);
   void refill();                   // all of 1..n undrawn again
   // Finds the k-th smallest undrawn value (1 <= k <= number left) and removes it.
   int take(int k);
+  bool fast() const { return select_ != kSelectPlain; }
+  // Whether this processor can take the fast path.
+  static bool fast_available();
   // Writes the undrawn values in ascending order to out[1..].
   void write_rest(int* out);
 
@@ -29,7 +37,18 @@ class undrawn_values {
   // The bits live in ints, the only integer element the one-based family allocates.
   unsigned& mask(int b) { return reinterpret_cast<unsigned&>(store_[size_ + b]); }
 
+  // The block holding the k-th undrawn value; k becomes its rank within the block.
+  int descend(int& k) const;
+  // Removes bit `bit` of block b and returns its value.
+  int remove(int b, int bit);
+  enum { kSelectPlain, kSelectCount, kSelectDeposit };
+  static int best_select();
+  int take_plain(int k);
+  int take_bmi2(int k);
+  int take_popcnt(int k);
+
   int n_;
+  int select_;
   int blocks_;
   int size_;  // nodes of the padded tree
   offset_vector<int> store_;
@@ -42,6 +61,15 @@ int random_order(int* out, int n);
 // The same draw on a caller-held list built for this n, so that repeated permutations
 // allocate nothing.
 int random_order(int* out, int n, undrawn_values& list);
+
+// A permutation in two halves. draw_codes takes the draws of random_order, in its order
+// and in one draw_block: codes[j] = the index drawn among the n - j + 1 values left
+// (1 <= codes[j] <= n - j + 1); the codes do not depend on the values, so they can be
+// drawn ahead on the calling thread. decode_order turns them in place into the
+// permutation random_order gives on the same stream; it draws nothing and calls nothing
+// of the host, so any thread may run it, each on a list of its own.
+void draw_codes(int* codes, int n);
+void decode_order(int* codes, int n, undrawn_values& list);
 
 // The same draw as random_order: the same stream gives the same permutation.
 int permut_sample(int* out, int n);

@@ -99,6 +99,60 @@ TEST(RandomOrder, EqualsListRemovalOnTheSameStream) {
   }
 }
 
+TEST(RandomOrder, CodesDrawnAheadDecodeToTheSamePermutationOnEverySelectPath) {
+  // The codes take the uniforms random_order takes, in one bracket; decoding them, on the
+  // portable selection or the processor's, gives its permutation. A list reused across
+  // permutations (refilled by each decode) gives the same again.
+  tavik::random::undrawn_values plain(4133, false), fast(4133, true), reused(4133);
+  for (const OrderCase& c : kOrderCases) {
+    if (c.n == 0) continue;
+    SCOPED_TRACE(std::string(c.what) + ", n = " + std::to_string(c.n));
+    fake_host::reset(1000 + c.n);
+    fake_host::script_uniforms(c.script);
+    std::vector<int> direct = guarded(c.n);
+    random_order(direct.data(), c.n);
+    const long draws = fake_host::draws();
+
+    fake_host::reset(1000 + c.n);
+    fake_host::script_uniforms(c.script);
+    std::vector<int> codes = guarded(c.n);
+    tavik::random::draw_codes(codes.data(), c.n);
+    EXPECT_EQ(fake_host::brackets(), 1);
+    EXPECT_EQ(fake_host::draws(), draws);
+    for (int j = 1; j <= c.n; ++j) {
+      ASSERT_GE(codes[j], 1);
+      ASSERT_LE(codes[j], c.n - j + 1);
+    }
+    EXPECT_EQ(codes.front(), kGuard);
+    EXPECT_EQ(codes.back(), kGuard);
+    for (bool use_fast : {false, true}) {
+      tavik::random::undrawn_values list(c.n, use_fast);
+      std::vector<int> decoded = codes;
+      tavik::random::decode_order(decoded.data(), c.n, list);
+      EXPECT_EQ(decoded, direct) << (use_fast ? "processor's select" : "portable select");
+    }
+    if (c.n == 4133) {
+      for (auto* list : {&plain, &fast, &reused}) {
+        for (int twice = 0; twice < 2; ++twice) {
+          std::vector<int> decoded = codes;
+          tavik::random::decode_order(decoded.data(), c.n, *list);
+          EXPECT_EQ(decoded, direct);
+        }
+      }
+    }
+  }
+  // Every rank of every fill of one block, both paths: a mask with each subset pattern
+  // that the draws leave.
+  tavik::random::undrawn_values a(32, false), b(32, true);
+  for (int round = 0; round < 50; ++round) {
+    a.refill(), b.refill();
+    for (int left = 32; left >= 1; --left) {
+      const int k = 1 + (round * 7 + left * 13) % left;
+      ASSERT_EQ(a.take(k), b.take(k)) << round << " " << left;
+    }
+  }
+}
+
 TEST(RandomOrder, ScriptedDrawsPickTheKthSmallestLeft) {
   // r = 4: u = 0.5 -> k = 3 -> 3; r = 3 over {1,2,4}: u = 0.9 -> k = 3 -> 4;
   // r = 2 over {1,2}: u = 0.1 -> k = 1 -> 1; r = 1: 2.
