@@ -17,11 +17,14 @@ namespace corz {
 
 // A per-pair array that a caller may lend (one-based, for example an R vector shifted
 // back by one); without a loan the array is owned. A loan keeps a one-element owner, so
-// the storage has the same shape either way.
+// the storage has the same shape either way. A large loan gets the huge-page advice an
+// owned block gets (a fresh R vector is as untouched as a fresh heap block).
 template <class T>
 class pair_array {
  public:
-  pair_array(int size, T* lent) : own_(1, lent ? 1 : (size > 0 ? size : 1)), p_(lent ? lent : own_.get()) {}
+  pair_array(int size, T* lent) : own_(1, lent ? 1 : (size > 0 ? size : 1)), p_(lent ? lent : own_.get()) {
+    if (lent && size > 0) tavik::detail::advise_huge_pages(lent + 1, static_cast<std::size_t>(size) * sizeof(T));
+  }
   T* get() const { return p_; }
   T& operator[](int i) const { return p_[i]; }
 
