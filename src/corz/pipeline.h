@@ -141,6 +141,13 @@ void screen_rows(int rows, const int* first, const int* second, const double* sc
 // whose score is not above the cut (infinity when there is none).
 double table_fdr_minimum(double** table, int rows, double cut);
 
+// The pairs k = 1..N whose psi normal score normal[k] is above the cut: their count, and
+// their nodes and scores in pair order into first/second/value[0..count), both in fixed
+// chunks on the library's threads.
+int count_above_cut(int p, const double* normal, double cut);
+void pairs_above_cut(int p, const double* normal, double cut, int* first, int* second,
+                     double* value);
+
 // The q-values of the edges (normal[0..edges) their psi normal scores in pair order):
 // the capped fdr N S0(x_r)/(N - r + 1) of each edge at its rank r among all N pairs, and
 // the running minimum that starts at non_edge_min, into q_out[0..edges).

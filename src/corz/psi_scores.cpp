@@ -5,6 +5,7 @@
 #include "corz/psi_scores.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,8 @@ constexpr std::int64_t kPairChunk = 4096;
 constexpr int kAhead = 4;
 // Elements between two workers' scratch: 16 doubles are two cache lines.
 constexpr int kPadding = 16;
+// Pairs per chunk of the scan for the pairs above the cut.
+constexpr std::int64_t kScanChunk = 1 << 16;
 
 }  // namespace
 
@@ -110,12 +113,56 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   double cut = 0.0;
   if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
 
-  // Every pair above the cut, in pair order, with its two nodes.
+  // Every pair above the cut, in pair order, with its two nodes: the pairs are scanned
+  // in fixed chunks on the library's threads (a count per chunk, then each chunk writes
+  // its pair indices at its offset), and only the pairs found are visited in order here.
+  const std::int64_t all_pairs = pair_count(p);
+  const int scan_chunks = parallel::chunks_of(all_pairs, kScanChunk);
+  offset_vector<int> offset(0, scan_chunks);  // the pairs found before chunk c (at most N)
+  auto scan_range = [&](int c, std::int64_t* from, std::int64_t* to) {
+    *from = c * kScanChunk + 1;
+    *to = std::min(all_pairs, *from + kScanChunk - 1);
+  };
+  parallel::for_chunks(
+      scan_chunks,
+      [&](int c, int) {
+        std::int64_t from, to;
+        scan_range(c, &from, &to);
+        int found = 0;
+        for (std::int64_t k = from; k <= to; ++k) found += normal[k] > cut;
+        offset[c + 1] = found;
+      },
+      [&] { interrupt.poll(); });
+  offset[0] = 0;
+  for (int c = 1; c <= scan_chunks; ++c) offset[c] += offset[c - 1];
+  const int above = offset[scan_chunks];
+  offset_vector<int> listed(1, above > 0 ? above : 1);
+  parallel::for_chunks(
+      scan_chunks,
+      [&](int c, int) {
+        std::int64_t from, to;
+        scan_range(c, &from, &to);
+        int* out = listed.get() + 1 + offset[c];
+        for (std::int64_t k = from; k <= to; ++k)
+          if (normal[k] > cut) *out++ = static_cast<int>(k);
+      },
+      [&] { interrupt.poll(); });
   auto for_each_above_cut = [&](auto&& visit) {
-    int k = 0;
-    for (int i = 1; i < p; ++i)
-      for (int j = i + 1; j <= p; ++j)
-        if (normal[++k] > cut) visit(k, first ? first[k] : i, second ? second[k] : j);
+    int i = 1, j = 2;  // the nodes of the last pair found,
+    int at = 1;        // and its pair index
+    for (int t = 1; t <= above; ++t) {
+      const int k = listed[t];
+      if (first && second) {
+        visit(k, first[k], second[k]);
+        continue;
+      }
+      if (j + (k - at) <= p)
+        j += k - at;  // the same row as the last pair found
+      else
+        pair_nodes(k, p, &i, &j);
+      at = k;
+      visit(k, first ? first[k] : i, second ? second[k] : j);
+    }
   };
   offset_vector<int> sizes(1, p);
   for (int i = 1; i <= p; ++i) sizes[i] = 0;
@@ -137,12 +184,23 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   // the blocks would be large) the matrix is gathered from cov's rows directly.
   auto exactly_symmetric = [&] {
     constexpr int tile = 64;  // compared tile by tile, so both sides stay in cache
-    for (int a0 = 1; a0 <= p; a0 += tile)
-      for (int b0 = a0; b0 <= p; b0 += tile)
-        for (int a = a0; a < std::min(a0 + tile, p + 1); ++a)
-          for (int b = std::max(b0, a + 1); b < std::min(b0 + tile, p + 1); ++b)
-            if (std::memcmp(&cov[a][b], &cov[b][a], sizeof(double)) != 0) return false;
-    return true;
+    // A row of tiles per chunk on the library's threads; the answer does not depend on
+    // which chunk sees a difference first.
+    std::atomic<bool> differs{false};
+    parallel::for_chunks(
+        parallel::chunks_of(p, tile),
+        [&](int c, int) {
+          const int a0 = 1 + c * tile;
+          for (int b0 = a0; b0 <= p && !differs.load(std::memory_order_relaxed); b0 += tile)
+            for (int a = a0; a < std::min(a0 + tile, p + 1); ++a)
+              for (int b = std::max(b0, a + 1); b < std::min(b0 + tile, p + 1); ++b)
+                if (std::memcmp(&cov[a][b], &cov[b][a], sizeof(double)) != 0) {
+                  differs.store(true, std::memory_order_relaxed);
+                  return;
+                }
+        },
+        [&] { interrupt.poll(); });
+    return !differs.load();
   };
   std::int64_t block_total = 0;
   for (int v = 1; v <= p; ++v) block_total += static_cast<std::int64_t>(count[v]) * count[v];
@@ -159,14 +217,18 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
       block_at[v] = next;
       next += count[v] * count[v];
     }
-    for (int v = 1; v <= p; ++v) {
-      // Column-major: block[t + u * c] = cov[list[t]][list[u]], 0-based positions.
-      const int c = count[v];
-      const int* list = node.get() + start[v] + 1;
-      double* block = blocks.get() + 1 + block_at[v];
-      for (int u = 0; u < c; ++u)
-        for (int t = 0; t < c; ++t) block[t + u * c] = cov[list[t]][list[u]];
-    }
+    constexpr int kBlockVariables = 64;  // variables per chunk of the copy
+    parallel::for_chunks(parallel::chunks_of(p, kBlockVariables), [&](int chunk, int) {
+      const int last = std::min(p, (chunk + 1) * kBlockVariables);
+      for (int v = chunk * kBlockVariables + 1; v <= last; ++v) {
+        // Column-major: block[t + u * c] = cov[list[t]][list[u]], 0-based positions.
+        const int c = count[v];
+        const int* list = node.get() + start[v] + 1;
+        double* block = blocks.get() + 1 + block_at[v];
+        for (int u = 0; u < c; ++u)
+          for (int t = 0; t < c; ++t) block[t + u * c] = cov[list[t]][list[u]];
+      }
+    });
   }
 
   // Every pair independently of the others, in fixed chunks of pairs on the library's

@@ -34,7 +34,9 @@ TEST(HugePageAdvice, LeavesEveryBlockUsableWithItsContents) {
     std::memset(raw, 0xA5, guard + c.offset);
     std::memset(block + c.bytes, 0x5A, guard);
     const bool advised = advise_huge_pages(block, c.bytes);
-    if (c.bytes < kHugePageAdviceBytes) EXPECT_FALSE(advised) << c.bytes;
+    if (c.bytes < kHugePageAdviceBytes) {
+      EXPECT_FALSE(advised) << c.bytes;
+    }
     bool same = true;
     for (std::size_t k = 0; k < c.bytes && same; ++k)
       same = block[k] == (c.zeroed ? 0 : static_cast<unsigned char>(k * 131 + 7));
