@@ -34,6 +34,9 @@ constexpr std::int64_t kPairChunk = 4096;
 constexpr int kAhead = 4;
 // Elements between two workers' scratch: 16 doubles are two cache lines.
 constexpr int kPadding = 16;
+// Rows and columns of a tile of pairs (see compute_psi_scores).
+constexpr int kTileRows = 8;
+constexpr int kTileColumns = 64;
 // Pairs per chunk of the scan for the pairs above the cut.
 constexpr std::int64_t kScanChunk = 1 << 16;
 
@@ -236,7 +239,6 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   // row scales, two solutions), allocated here on the calling thread before any worker
   // starts.
   const std::int64_t pairs = pair_count(p);
-  const int chunks = parallel::chunks_of(pairs, kPairChunk);
   // ludcmp reports a row with no entry above 0 in absolute value, and no report may come
   // from a worker. The diagonal of a pair's matrix is cov[v][v] + ridge, so a report is
   // possible only when that sum is 0 or NaN for some v (NaN in the data, or a given
@@ -245,6 +247,15 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   bool report_possible = false;
   for (int v = 1; v <= p; ++v)
     report_possible = report_possible || !(std::fabs(cov[v][v] + kRidge) > 0.0);
+  // Without a possible report the order in which pairs are computed reaches no output
+  // (each pair writes its own score), so the pairs go in tiles: kTileRows rows i against
+  // kTileColumns columns j at a time, which reuses the covariance rows j and the blocks
+  // of a tile from cache kTileRows times instead of fetching them for every pair. Chunk c
+  // is the tile rows kTileRows c + 1 .. kTileRows (c + 1). With a possible report the
+  // pairs go in pair order, so the reports come out as the serial loop prints them.
+  const bool tiled = !report_possible;
+  const int chunks = tiled ? parallel::chunks_of(p - 1, kTileRows)
+                           : parallel::chunks_of(pairs, kPairChunk);
   const int workers = report_possible ? 1 : parallel::workers_for(chunks);
   // Each worker's slices start kPadding elements past the previous worker's end, so
   // that no two workers write into one cache line.
@@ -268,9 +279,7 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
     int* const piv = pivot.get() + offset + 1;
     int* const at = position.get() + offset;
     double* const scratch = work[worker + 1] + 1;
-    const std::int64_t first = c * kPairChunk + 1;
-    const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
-    for_pair_range(p, first, last, [&](std::int64_t m, int i, int j) {
+    auto psi_of_pair = [&](std::int64_t m, int i, int j) {
       // Row j + kAhead of cov is a cache miss when its pair comes: ask for the lines that
       // pair will read (its entries at columns i, j + kAhead and i's neighbours, its list
       // and block) now. A prefetch reads nothing into the computation.
@@ -337,7 +346,23 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
 
       const double r = -p12 / std::sqrt(p11 * p22);
       psi[m] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
-    });
+    };
+    if (!tiled) {
+      const std::int64_t first = c * kPairChunk + 1;
+      const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
+      for_pair_range(p, first, last, psi_of_pair);
+      return;
+    }
+    const int i0 = c * kTileRows + 1;
+    const int i1 = std::min(p - 1, i0 + kTileRows - 1);
+    for (int j0 = i0 + 1; j0 <= p; j0 += kTileColumns) {
+      const int j1 = std::min(p, j0 + kTileColumns - 1);
+      for (int i = i0; i <= i1; ++i) {
+        const int from = std::max(j0, i + 1);
+        std::int64_t m = pair_index(i, from, p);
+        for (int j = from; j <= j1; ++j) psi_of_pair(m++, i, j);
+      }
+    }
   };
   parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
 
