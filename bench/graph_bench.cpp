@@ -261,6 +261,96 @@ void psi_kernel(benchmark::State& state) {
 
 BENCHMARK(psi_kernel)->ArgNames({"size", "twin"})->ArgsProduct({{4, 8, 12, 16, 24}, {0, 1}});
 
+// The native part of psi_learn (the .Call entry's path) stage by stage: data variable
+// after variable as in an R matrix, the psi scores and normal scores in lent arrays
+// allocated fresh per run (as R's vectors are), the R functions' screening (K_min = 1,
+// the empirical null, the closed-form series, 15 sweeps), M = 10, then the edges and
+// their q-values. Wall seconds per stage, the best of three runs.
+class stage_clock final : public tavik::corz::stage_progress {
+ public:
+  void stage(int index, const char*) override { at[index] = seconds_since(start); }
+  clock_type::time_point start = clock_type::now();
+  double at[tavik::corz::kGraphStages + 1] = {0};
+};
+
+void call_path(benchmark::State& state) {
+  using namespace tavik::corz;
+  const int p = static_cast<int>(state.range(0));
+  const int n = 300;
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                         : tavik::parallel::available_cores();
+  tavik::parallel::set_thread_count(threads);
+  state.counters["threads"] = threads;
+  const std::vector<double> rows = band_data(n, p);
+  std::vector<double> columns(rows.size());
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < p; ++k) columns[static_cast<std::size_t>(k) * n + r] = rows[static_cast<std::size_t>(r) * p + k];
+  graph_settings settings;
+  settings.max_neighbours = 10;
+  settings.k_max = 3;
+  settings.k_min = 1;
+  settings.sweeps = 15;
+  settings.options.null_only = true;
+  settings.options.empirical_null = true;
+  settings.options.series = tavik::corsel::series_form::closed;
+  const std::int64_t pairs = pair_count(p);
+  double best[5] = {INFINITY, INFINITY, INFINITY, INFINITY, INFINITY};
+  for (auto _ : state) {
+    fake_host::reset(1);
+    std::unique_ptr<double[]> psi(new double[pairs]), scratch(new double[pairs]);
+    stage_clock clock;
+    double stage[5];
+    {
+      graph_loans loans;
+      loans.psi = psi.get() - 1;
+      loans.score = scratch.get() - 1;
+      graph_storage s(n, p, stratum_width(pairs), loans);
+      const stage_result first =
+          run_correlation_stage(s, columns.data(), data_layout::by_variable, settings, &clock);
+      if (first.reason != tavik::host::reason::done) {
+        state.SkipWithError("the correlation stage found no cut");
+        break;
+      }
+      const stage_result second = run_psi_stage(s, settings, &clock);
+      if (second.reason != tavik::host::reason::done) {
+        state.SkipWithError("the psi stage found no cut");
+        break;
+      }
+      const double fitted = seconds_since(clock.start);
+      const double non_edge_min = non_edge_fdr_minimum(s, second);
+      const int edges = count_above_cut(p, s.score.get(), second.cut);
+      std::vector<int> first_node(edges), second_node(edges);
+      std::vector<double> value(edges), q(edges);
+      pairs_above_cut(p, s.score.get(), second.cut, first_node.data(), second_node.data(),
+                      value.data());
+      edge_qvalues(static_cast<int>(pairs), edges, value.data(), second.fit, non_edge_min, q.data());
+      stage[4] = seconds_since(clock.start) - fitted;
+      stage[0] = clock.at[2];
+      stage[1] = clock.at[3] - clock.at[2];
+      stage[2] = clock.at[4] - clock.at[3];
+      stage[3] = fitted - clock.at[4];
+      state.counters["edges"] = edges;
+    }
+    for (int t = 0; t < 5; ++t) best[t] = std::min(best[t], stage[t]);
+    fake_host::take_output();
+  }
+  state.counters["1_scores_s"] = best[0];
+  state.counters["2_screen_s"] = best[1];
+  state.counters["3_psi_s"] = best[2];
+  state.counters["4_psi_screen_s"] = best[3];
+  state.counters["5_edges_s"] = best[4];
+  tavik::parallel::set_thread_count(1);
+}
+
+BENCHMARK(call_path)
+    ->ArgNames({"p", "threads"})
+    ->Args({2000, 1})
+    ->Args({2000, 0})
+    ->Args({5000, 1})
+    ->Args({5000, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -3,11 +3,36 @@
 // matrix is a row-pointer block plus one block per row, rows requested from nrl upwards
 // and released from nrh down, the pointer block last.
 #include "arrays/arrays.h"
+
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "host/host.h"
 #include "tavik.h"
 
 namespace tavik {
 namespace detail {
+
+bool advise_huge_pages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // The PMD-sized pages of x86-64 and of 4 KB-page arm64; elsewhere the advice is
+  // merely given on a coarser grid than the system's, which is still safe.
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (!block || bytes < kHugePageAdviceBytes) return false;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (first >= last) return false;
+  return madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0;
+#else
+  (void)block;
+  (void)bytes;
+  return false;
+#endif
+}
 
 template <class T>
 T* allocate_vector(int lo, int hi, const char* message) {

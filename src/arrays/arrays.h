@@ -23,6 +23,18 @@ namespace detail {
 void* heap_request(std::size_t bytes);
 void heap_release(void* block);
 
+// Blocks from this size on are backed by transparent huge pages where the system offers
+// them on request: a fresh block of a pair stage (hundreds of MB) is otherwise first
+// touched one 4 KB page at a time by all the workers at once, and their page faults
+// queue on the process's page-table lock.
+constexpr std::size_t kHugePageAdviceBytes = std::size_t(4) << 20;
+// Asks the kernel to back the whole 2 MB pages inside [block, block + bytes) with huge
+// pages when bytes >= kHugePageAdviceBytes; returns whether the advice was given. The
+// contents, the size and the ownership of the block are unchanged (the advice only picks
+// the size of the physical pages behind it); nothing happens to memory outside the block,
+// nor where the system has no such advice, and a refusal is ignored.
+bool advise_huge_pages(void* block, std::size_t bytes);
+
 // Element count of the range lo..hi; an empty or reversed range holds nothing.
 inline std::size_t range_count(int lo, int hi) {
   return hi >= lo ? static_cast<std::size_t>(static_cast<long long>(hi) - lo + 1) : 0;

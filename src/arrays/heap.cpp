@@ -6,7 +6,12 @@
 namespace tavik {
 namespace detail {
 
-void* heap_request(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }  // an empty range still gets a block of its own
+// An empty range still gets a block of its own.
+void* heap_request(std::size_t bytes) {
+  void* block = std::malloc(bytes ? bytes : 1);
+  if (block) advise_huge_pages(block, bytes);
+  return block;
+}
 void heap_release(void* block) { std::free(block); }
 
 }  // namespace detail

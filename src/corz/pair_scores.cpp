@@ -227,13 +227,17 @@ void covariance(int n, int p, double** data, double** cov, host::interrupt_poll&
   // (zeros beyond p), observation after observation.
   offset_vector<double> packed_owner(0, static_cast<int>(size) - 1);
   double* packed = packed_owner.get();
-  for (int b = 0; b < panels; ++b)
-    for (int r = 1; r <= n; ++r)
-      for (int x = 0; x < kPanel; ++x) {
-        const int k = kPanel * b + x + 1;
-        packed[(static_cast<std::int64_t>(b) * n + (r - 1)) * kPanel + x] =
-            k <= p ? data[r][k] : 0.0;
-      }
+  constexpr int kPackPanels = 16;  // panels per chunk of the packing
+  parallel::for_chunks(parallel::chunks_of(panels, kPackPanels), [&](int c, int) {
+    const int b1 = std::min(panels, (c + 1) * kPackPanels);
+    for (int b = c * kPackPanels; b < b1; ++b)
+      for (int r = 1; r <= n; ++r)
+        for (int x = 0; x < kPanel; ++x) {
+          const int k = kPanel * b + x + 1;
+          packed[(static_cast<std::int64_t>(b) * n + (r - 1)) * kPanel + x] =
+              k <= p ? data[r][k] : 0.0;
+        }
+  });
   const int groups = (panels + kGroupPanels - 1) / kGroupPanels;
   bool wide = false;
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -268,18 +272,42 @@ void covariance(int n, int p, double** data, double** cov, host::interrupt_poll&
 
 }  // namespace detail
 
-void pair_scores(const double* values, int n, int p, double** data, double** cov,
-                 double* score, host::interrupt_poll& interrupt) {
-  for (int r = 1; r <= n; ++r) {
-    const double* row = values + static_cast<std::int64_t>(r - 1) * p;
-    for (int k = 1; k <= p; ++k) data[r][k] = row[k - 1];
-  }
-  for (int k = 1; k <= p; ++k) {
-    double sum = 0.0;
-    for (int r = 1; r <= n; ++r) sum += data[r][k];
-    const double mean = sum / n;
-    for (int r = 1; r <= n; ++r) data[r][k] = data[r][k] - mean;
-  }
+namespace {
+
+// Columns per chunk when the data are filled and centred.
+constexpr int kCentreColumns = 64;
+
+// data[r][k] = value(r, k), then every column centred (its sum over observations in
+// observation order, divided by n, subtracted), columns in fixed blocks on the library's
+// threads; each column has the bits of the plain loop.
+template <class Value>
+void fill_centred(int n, int p, double** data, Value&& value, host::interrupt_poll& interrupt) {
+  parallel::for_chunks(
+      parallel::chunks_of(p, kCentreColumns),
+      [&](int c, int) {
+        const int k0 = c * kCentreColumns + 1;
+        const int k1 = std::min(p, k0 + kCentreColumns - 1);
+        for (int r = 1; r <= n; ++r) {
+          double* row = data[r];
+          for (int k = k0; k <= k1; ++k) row[k] = value(r, k);
+        }
+        double sum[kCentreColumns];
+        for (int k = k0; k <= k1; ++k) sum[k - k0] = 0.0;
+        for (int r = 1; r <= n; ++r) {
+          const double* row = data[r];
+          for (int k = k0; k <= k1; ++k) sum[k - k0] += row[k];
+        }
+        for (int k = k0; k <= k1; ++k) sum[k - k0] = sum[k - k0] / n;  // the mean
+        for (int r = 1; r <= n; ++r) {
+          double* row = data[r];
+          for (int k = k0; k <= k1; ++k) row[k] = row[k] - sum[k - k0];
+        }
+      },
+      [&] { interrupt.poll(); });
+}
+
+void scores_of_centred(int n, int p, double** data, double** cov, double* score,
+                       host::interrupt_poll& interrupt) {
   if (n < 1) return;
   detail::covariance(n, p, data, cov, interrupt, true);
 
@@ -296,6 +324,26 @@ void pair_scores(const double* values, int n, int p, double** data, double** cov
         });
       },
       [&] { interrupt.poll(); });
+}
+
+}  // namespace
+
+void pair_scores(const double* values, int n, int p, double** data, double** cov,
+                 double* score, host::interrupt_poll& interrupt) {
+  fill_centred(
+      n, p, data,
+      [&](int r, int k) { return values[static_cast<std::int64_t>(r - 1) * p + (k - 1)]; },
+      interrupt);
+  scores_of_centred(n, p, data, cov, score, interrupt);
+}
+
+void pair_scores_of_columns(const double* columns, int n, int p, double** data, double** cov,
+                            double* score, host::interrupt_poll& interrupt) {
+  fill_centred(
+      n, p, data,
+      [&](int r, int k) { return columns[static_cast<std::int64_t>(k - 1) * n + (r - 1)]; },
+      interrupt);
+  scores_of_centred(n, p, data, cov, score, interrupt);
 }
 
 }  // namespace corz

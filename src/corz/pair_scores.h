@@ -67,6 +67,10 @@ inline void for_each_pair(int p, Visit&& visit) {
 // doubles, rounded up to four columns). Polls for a user interrupt between chunks.
 void pair_scores(const double* values, int n, int p, double** data, double** cov,
                  double* score, host::interrupt_poll& interrupt);
+// The same from data held variable after variable (an R matrix: columns[(k - 1) n + r - 1]
+// is observation r of variable k), with the same bits; no transposed copy is made.
+void pair_scores_of_columns(const double* columns, int n, int p, double** data, double** cov,
+                            double* score, host::interrupt_poll& interrupt);
 
 namespace detail {
 // The covariance step alone, cov[1..p][1..p] from the centred data[1..n][1..p] (n >= 1),

@@ -5,6 +5,7 @@
 #include "corz/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 
@@ -12,6 +13,7 @@
 #include "corz/pair_scores.h"
 #include "corz/score_normalisation.h"
 #include "host/host.h"
+#include "parallel/parallel.h"
 #include "tavik.h"
 
 namespace tavik {
@@ -55,15 +57,16 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   const std::int64_t pointer = sizeof(void*);
   std::int64_t bytes = 0;
   bytes += static_cast<std::int64_t>(n) * p * 8 + (n + 1) * pointer;  // data
-  bytes += static_cast<std::int64_t>(n) * p * 8;                      // an R matrix transposed
   bytes += static_cast<std::int64_t>(p) * p * 8 + (p + 1) * pointer;  // cov
   if (stratum_width(pairs) > 1) bytes += pairs * 4;                   // sort index
   bytes += rows * (4 + 4 + 8) + rows * (4 * 8 + pointer);             // working set, table
   // The psi stage's neighbour lists before truncation hold every pair above the cut twice
-  // (node and score, 12 bytes); a cut rarely passes more than a few pairs per variable
-  // beyond M, so 4 M + 40 per variable is allowed for, plus its per-variable arrays.
+  // (node and score, 12 bytes) after the pair's index (4 bytes) was found by the scan; a
+  // cut rarely passes more than a few pairs per variable beyond M, so 4 M + 40 per
+  // variable is allowed for, plus its per-variable arrays.
   const std::int64_t listed = static_cast<std::int64_t>(p) * (4 * max_neighbours + 40);
   bytes += 12 * std::min<std::int64_t>(listed, 2 * pairs) + static_cast<std::int64_t>(p) * 20;
+  bytes += 4 * std::min<std::int64_t>(listed / 2, pairs);
   return bytes;
 }
 
@@ -123,6 +126,64 @@ double table_fdr_minimum(double** table, int rows, double cut) {
   return r0 == 0 ? INFINITY : table[r0][4];
 }
 
+namespace {
+
+// Pairs per chunk of the scans over every pair after the second fit.
+constexpr std::int64_t kScanChunk = 1 << 16;
+
+void scan_range(std::int64_t pairs, int c, std::int64_t* from, std::int64_t* to) {
+  *from = c * kScanChunk + 1;
+  *to = std::min(pairs, *from + kScanChunk - 1);
+}
+
+// found[c] = the pairs of chunk c above the cut (found has room for every chunk).
+void count_by_chunk(std::int64_t pairs, const double* normal, double cut, int* found) {
+  parallel::for_chunks(parallel::chunks_of(pairs, kScanChunk), [&](int c, int) {
+    std::int64_t from, to;
+    scan_range(pairs, c, &from, &to);
+    int n = 0;
+    for (std::int64_t k = from; k <= to; ++k) n += normal[k] > cut;
+    found[c] = n;
+  });
+}
+
+}  // namespace
+
+int count_above_cut(int p, const double* normal, double cut) {
+  const std::int64_t pairs = pair_count(p);
+  const int chunks = parallel::chunks_of(pairs, kScanChunk);
+  if (chunks == 0) return 0;
+  offset_vector<int> found(0, chunks - 1);
+  count_by_chunk(pairs, normal, cut, found.get());
+  std::int64_t total = 0;
+  for (int c = 0; c < chunks; ++c) total += found[c];
+  return static_cast<int>(total);  // at most N, which fits an int
+}
+
+void pairs_above_cut(int p, const double* normal, double cut, int* first, int* second,
+                     double* value) {
+  const std::int64_t pairs = pair_count(p);
+  const int chunks = parallel::chunks_of(pairs, kScanChunk);
+  if (chunks == 0) return;
+  offset_vector<int> at(0, chunks);
+  count_by_chunk(pairs, normal, cut, at.get() + 1);
+  at[0] = 0;
+  for (int c = 1; c <= chunks; ++c) at[c] += at[c - 1];
+  parallel::for_chunks(chunks, [&](int c, int) {
+    std::int64_t from, to;
+    scan_range(pairs, c, &from, &to);
+    int e = at[c];
+    for_pair_range(p, from, to, [&](std::int64_t k, int i, int j) {
+      if (normal[k] > cut) {
+        first[e] = i;
+        second[e] = j;
+        value[e] = normal[k];
+        ++e;
+      }
+    });
+  });
+}
+
 void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
                   double non_edge_min, double* q_out) {
   offset_vector<int> rank(0, edges > 0 ? edges - 1 : 0);
@@ -152,9 +213,7 @@ namespace {
 // the working set drawn from them; returns its rows.
 int normal_working_set(graph_storage& s, const double* in, double* out,
                        host::interrupt_poll& interrupt) {
-  if (out != in)
-    for (int k = 1; k <= s.pairs; ++k) out[k] = in[k];
-  normal_scores(s.pairs, out, interrupt);
+  normal_scores(s.pairs, in, out, interrupt);
   return stratified_subsample(s.pairs, s.width, out, s.p, s.order.get(), s.set_first.get(),
                               s.set_second.get(), s.set_score.get(), &interrupt);
 }
@@ -185,19 +244,10 @@ stage_result run_correlation_stage(graph_storage& s, const double* values, data_
   stage_result result;
   host::interrupt_poll interrupt;
   announce(progress, 1, "correlation scores");
-  if (layout == data_layout::by_observation) {
+  if (layout == data_layout::by_observation)
     pair_scores(values, s.n, s.p, s.data.get(), s.cov.get(), s.score.get(), interrupt);
-  } else {
-    // An R matrix holds variable after variable; pair_scores reads observation after
-    // observation. The transposed copy lives only while the scores are formed.
-    offset_vector<double> rows(1, s.n * s.p);
-    double* t = rows.get() + 1;
-    for (int k = 0; k < s.p; ++k) {
-      const double* column = values + static_cast<std::int64_t>(k) * s.n;
-      for (int r = 0; r < s.n; ++r) t[static_cast<std::int64_t>(r) * s.p + k] = column[r];
-    }
-    pair_scores(t, s.n, s.p, s.data.get(), s.cov.get(), s.score.get(), interrupt);
-  }
+  else
+    pair_scores_of_columns(values, s.n, s.p, s.data.get(), s.cov.get(), s.score.get(), interrupt);
   double* z = s.score.get();
   announce(progress, 2, "correlation screening");
   screen_stage(s, z, z, corsel::corsel, settings, settings.alpha1, interrupt, result);
@@ -235,8 +285,18 @@ double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stag
   }
   // order[1..N] ranks every pair by ascending psi normal score; the non-edges come first.
   const int* order = s.order.get();
-  bool has_nan = false;
-  for (int k = 1; k <= n && !has_nan; ++k) has_nan = std::isnan(x[k]);
+  std::atomic<bool> nan_seen{false};
+  parallel::for_chunks(parallel::chunks_of(n, kScanChunk), [&](int c, int) {
+    std::int64_t from, to;
+    scan_range(n, c, &from, &to);
+    if (nan_seen.load(std::memory_order_relaxed)) return;
+    for (std::int64_t k = from; k <= to; ++k)
+      if (std::isnan(x[k])) {
+        nan_seen.store(true, std::memory_order_relaxed);
+        return;
+      }
+  });
+  const bool has_nan = nan_seen.load();
   int r0 = 0;
   if (has_nan) {
     // Ranks are not monotone in the score: take every non-edge rank in turn.

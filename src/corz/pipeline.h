@@ -17,11 +17,14 @@ namespace corz {
 
 // A per-pair array that a caller may lend (one-based, for example an R vector shifted
 // back by one); without a loan the array is owned. A loan keeps a one-element owner, so
-// the storage has the same shape either way.
+// the storage has the same shape either way. A large loan gets the huge-page advice an
+// owned block gets (a fresh R vector is as untouched as a fresh heap block).
 template <class T>
 class pair_array {
  public:
-  pair_array(int size, T* lent) : own_(1, lent ? 1 : (size > 0 ? size : 1)), p_(lent ? lent : own_.get()) {}
+  pair_array(int size, T* lent) : own_(1, lent ? 1 : (size > 0 ? size : 1)), p_(lent ? lent : own_.get()) {
+    if (lent && size > 0) tavik::detail::advise_huge_pages(lent + 1, static_cast<std::size_t>(size) * sizeof(T));
+  }
   T* get() const { return p_; }
   T& operator[](int i) const { return p_[i]; }
 
@@ -137,6 +140,13 @@ void screen_rows(int rows, const int* first, const int* second, const double* sc
 // With every pair screened: the running minimum of the table's q-values at its last row
 // whose score is not above the cut (infinity when there is none).
 double table_fdr_minimum(double** table, int rows, double cut);
+
+// The pairs k = 1..N whose psi normal score normal[k] is above the cut: their count, and
+// their nodes and scores in pair order into first/second/value[0..count), both in fixed
+// chunks on the library's threads.
+int count_above_cut(int p, const double* normal, double cut);
+void pairs_above_cut(int p, const double* normal, double cut, int* first, int* second,
+                     double* value);
 
 // The q-values of the edges (normal[0..edges) their psi normal scores in pair order):
 // the capped fdr N S0(x_r)/(N - r + 1) of each edge at its rank r among all N pairs, and

@@ -5,6 +5,7 @@
 #include "corz/psi_scores.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,11 @@ constexpr std::int64_t kPairChunk = 4096;
 constexpr int kAhead = 4;
 // Elements between two workers' scratch: 16 doubles are two cache lines.
 constexpr int kPadding = 16;
+// Rows and columns of a tile of pairs (see compute_psi_scores).
+constexpr int kTileRows = 8;
+constexpr int kTileColumns = 64;
+// Pairs per chunk of the scan for the pairs above the cut.
+constexpr std::int64_t kScanChunk = 1 << 16;
 
 }  // namespace
 
@@ -110,12 +116,56 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   double cut = 0.0;
   if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
 
-  // Every pair above the cut, in pair order, with its two nodes.
+  // Every pair above the cut, in pair order, with its two nodes: the pairs are scanned
+  // in fixed chunks on the library's threads (a count per chunk, then each chunk writes
+  // its pair indices at its offset), and only the pairs found are visited in order here.
+  const std::int64_t all_pairs = pair_count(p);
+  const int scan_chunks = parallel::chunks_of(all_pairs, kScanChunk);
+  offset_vector<int> offset(0, scan_chunks);  // the pairs found before chunk c (at most N)
+  auto scan_range = [&](int c, std::int64_t* from, std::int64_t* to) {
+    *from = c * kScanChunk + 1;
+    *to = std::min(all_pairs, *from + kScanChunk - 1);
+  };
+  parallel::for_chunks(
+      scan_chunks,
+      [&](int c, int) {
+        std::int64_t from, to;
+        scan_range(c, &from, &to);
+        int found = 0;
+        for (std::int64_t k = from; k <= to; ++k) found += normal[k] > cut;
+        offset[c + 1] = found;
+      },
+      [&] { interrupt.poll(); });
+  offset[0] = 0;
+  for (int c = 1; c <= scan_chunks; ++c) offset[c] += offset[c - 1];
+  const int above = offset[scan_chunks];
+  offset_vector<int> listed(1, above > 0 ? above : 1);
+  parallel::for_chunks(
+      scan_chunks,
+      [&](int c, int) {
+        std::int64_t from, to;
+        scan_range(c, &from, &to);
+        int* out = listed.get() + 1 + offset[c];
+        for (std::int64_t k = from; k <= to; ++k)
+          if (normal[k] > cut) *out++ = static_cast<int>(k);
+      },
+      [&] { interrupt.poll(); });
   auto for_each_above_cut = [&](auto&& visit) {
-    int k = 0;
-    for (int i = 1; i < p; ++i)
-      for (int j = i + 1; j <= p; ++j)
-        if (normal[++k] > cut) visit(k, first ? first[k] : i, second ? second[k] : j);
+    int i = 1, j = 2;  // the nodes of the last pair found,
+    int at = 1;        // and its pair index
+    for (int t = 1; t <= above; ++t) {
+      const int k = listed[t];
+      if (first && second) {
+        visit(k, first[k], second[k]);
+        continue;
+      }
+      if (j + (k - at) <= p)
+        j += k - at;  // the same row as the last pair found
+      else
+        pair_nodes(k, p, &i, &j);
+      at = k;
+      visit(k, first ? first[k] : i, second ? second[k] : j);
+    }
   };
   offset_vector<int> sizes(1, p);
   for (int i = 1; i <= p; ++i) sizes[i] = 0;
@@ -137,12 +187,23 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   // the blocks would be large) the matrix is gathered from cov's rows directly.
   auto exactly_symmetric = [&] {
     constexpr int tile = 64;  // compared tile by tile, so both sides stay in cache
-    for (int a0 = 1; a0 <= p; a0 += tile)
-      for (int b0 = a0; b0 <= p; b0 += tile)
-        for (int a = a0; a < std::min(a0 + tile, p + 1); ++a)
-          for (int b = std::max(b0, a + 1); b < std::min(b0 + tile, p + 1); ++b)
-            if (std::memcmp(&cov[a][b], &cov[b][a], sizeof(double)) != 0) return false;
-    return true;
+    // A row of tiles per chunk on the library's threads; the answer does not depend on
+    // which chunk sees a difference first.
+    std::atomic<bool> differs{false};
+    parallel::for_chunks(
+        parallel::chunks_of(p, tile),
+        [&](int c, int) {
+          const int a0 = 1 + c * tile;
+          for (int b0 = a0; b0 <= p && !differs.load(std::memory_order_relaxed); b0 += tile)
+            for (int a = a0; a < std::min(a0 + tile, p + 1); ++a)
+              for (int b = std::max(b0, a + 1); b < std::min(b0 + tile, p + 1); ++b)
+                if (std::memcmp(&cov[a][b], &cov[b][a], sizeof(double)) != 0) {
+                  differs.store(true, std::memory_order_relaxed);
+                  return;
+                }
+        },
+        [&] { interrupt.poll(); });
+    return !differs.load();
   };
   std::int64_t block_total = 0;
   for (int v = 1; v <= p; ++v) block_total += static_cast<std::int64_t>(count[v]) * count[v];
@@ -159,14 +220,18 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
       block_at[v] = next;
       next += count[v] * count[v];
     }
-    for (int v = 1; v <= p; ++v) {
-      // Column-major: block[t + u * c] = cov[list[t]][list[u]], 0-based positions.
-      const int c = count[v];
-      const int* list = node.get() + start[v] + 1;
-      double* block = blocks.get() + 1 + block_at[v];
-      for (int u = 0; u < c; ++u)
-        for (int t = 0; t < c; ++t) block[t + u * c] = cov[list[t]][list[u]];
-    }
+    constexpr int kBlockVariables = 64;  // variables per chunk of the copy
+    parallel::for_chunks(parallel::chunks_of(p, kBlockVariables), [&](int chunk, int) {
+      const int last = std::min(p, (chunk + 1) * kBlockVariables);
+      for (int v = chunk * kBlockVariables + 1; v <= last; ++v) {
+        // Column-major: block[t + u * c] = cov[list[t]][list[u]], 0-based positions.
+        const int c = count[v];
+        const int* list = node.get() + start[v] + 1;
+        double* block = blocks.get() + 1 + block_at[v];
+        for (int u = 0; u < c; ++u)
+          for (int t = 0; t < c; ++t) block[t + u * c] = cov[list[t]][list[u]];
+      }
+    });
   }
 
   // Every pair independently of the others, in fixed chunks of pairs on the library's
@@ -174,7 +239,6 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   // row scales, two solutions), allocated here on the calling thread before any worker
   // starts.
   const std::int64_t pairs = pair_count(p);
-  const int chunks = parallel::chunks_of(pairs, kPairChunk);
   // ludcmp reports a row with no entry above 0 in absolute value, and no report may come
   // from a worker. The diagonal of a pair's matrix is cov[v][v] + ridge, so a report is
   // possible only when that sum is 0 or NaN for some v (NaN in the data, or a given
@@ -183,6 +247,15 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   bool report_possible = false;
   for (int v = 1; v <= p; ++v)
     report_possible = report_possible || !(std::fabs(cov[v][v] + kRidge) > 0.0);
+  // Without a possible report the order in which pairs are computed reaches no output
+  // (each pair writes its own score), so the pairs go in tiles: kTileRows rows i against
+  // kTileColumns columns j at a time, which reuses the covariance rows j and the blocks
+  // of a tile from cache kTileRows times instead of fetching them for every pair. Chunk c
+  // is the tile rows kTileRows c + 1 .. kTileRows (c + 1). With a possible report the
+  // pairs go in pair order, so the reports come out as the serial loop prints them.
+  const bool tiled = !report_possible;
+  const int chunks = tiled ? parallel::chunks_of(p - 1, kTileRows)
+                           : parallel::chunks_of(pairs, kPairChunk);
   const int workers = report_possible ? 1 : parallel::workers_for(chunks);
   // Each worker's slices start kPadding elements past the previous worker's end, so
   // that no two workers write into one cache line.
@@ -206,9 +279,7 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
     int* const piv = pivot.get() + offset + 1;
     int* const at = position.get() + offset;
     double* const scratch = work[worker + 1] + 1;
-    const std::int64_t first = c * kPairChunk + 1;
-    const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
-    for_pair_range(p, first, last, [&](std::int64_t m, int i, int j) {
+    auto psi_of_pair = [&](std::int64_t m, int i, int j) {
       // Row j + kAhead of cov is a cache miss when its pair comes: ask for the lines that
       // pair will read (its entries at columns i, j + kAhead and i's neighbours, its list
       // and block) now. A prefetch reads nothing into the computation.
@@ -275,7 +346,23 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
 
       const double r = -p12 / std::sqrt(p11 * p22);
       psi[m] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
-    });
+    };
+    if (!tiled) {
+      const std::int64_t first = c * kPairChunk + 1;
+      const std::int64_t last = std::min(pairs, first + kPairChunk - 1);
+      for_pair_range(p, first, last, psi_of_pair);
+      return;
+    }
+    const int i0 = c * kTileRows + 1;
+    const int i1 = std::min(p - 1, i0 + kTileRows - 1);
+    for (int j0 = i0 + 1; j0 <= p; j0 += kTileColumns) {
+      const int j1 = std::min(p, j0 + kTileColumns - 1);
+      for (int i = i0; i <= i1; ++i) {
+        const int from = std::max(j0, i + 1);
+        std::int64_t m = pair_index(i, from, p);
+        for (int j = from; j <= j1; ++j) psi_of_pair(m++, i, j);
+      }
+    }
   };
   parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
 

@@ -52,10 +52,11 @@ enum class psi_outcome {
 // from the covariance cov[1..p][1..p] and the correlation stage's screen table. Work is
 // allocated once per call, sized by p and by the number of pairs above the cut;
 // abandon_call (after the allocation report) and user_interrupt (from `interrupt`,
-// polled on the calling thread between chunks of 4096 pairs) propagate. A negative M is
-// taken as 0. The pairs are computed in fixed chunks on parallel::thread_count()
-// threads, each with its own scratch allocated up front; psi has the same bits for
-// every thread count. Gives filled or no_cut; writes nothing.
+// polled on the calling thread between chunks: 8 rows of pairs, or 4096 pairs in pair
+// order when ludcmp could report) propagate. A negative M is taken as 0. The pairs are
+// computed in fixed chunks on parallel::thread_count() threads, each with its own
+// scratch allocated up front; psi has the same bits for every thread count and any
+// order of the pairs. Gives filled or no_cut; writes nothing.
 psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,
                                double alpha, const int* first, const int* second,
                                const double* normal, double* psi,

@@ -22,6 +22,8 @@ constexpr double kLn2 = 0.6931471805599453;
 constexpr double kUpperTailLog = -0.02454887;
 // Scores per chunk of the parallel conversion.
 constexpr std::int64_t kScoreChunk = 1 << 15;
+// Rows of the working set per chunk when their pairs are looked up.
+constexpr int kRowChunk = 1 << 13;
 
 // Whether normal_score(z) surely prints nothing: ln Phi(-|z|) comes from the incomplete
 // gamma function at z^2/2, whose continued fraction reports no convergence from |z| of
@@ -52,7 +54,8 @@ void ascending_order(int n, const double* key, int* index, host::interrupt_poll*
   toolkit::ascending_index_order(n, key, index, interrupt);
 }
 
-void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt) {
+void normal_scores(std::int64_t n, const double* in, double* out,
+                   host::interrupt_poll& interrupt) {
   const int chunks = parallel::chunks_of(n, kScoreChunk);
   if (chunks == 0) return;
   offset_vector<int> deferred(0, chunks - 1);
@@ -67,20 +70,24 @@ void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interru
         range(c, &first, &last);
         deferred[c] = 0;
         for (std::int64_t k = first; k <= last; ++k)
-          if (!printless(scores[k])) {
+          if (!printless(in[k])) {
             deferred[c] = 1;
             return;
           }
-        for (std::int64_t k = first; k <= last; ++k) scores[k] = normal_score(scores[k]);
+        for (std::int64_t k = first; k <= last; ++k) out[k] = normal_score(in[k]);
       },
       [&] { interrupt.poll(); });
   for (int c = 0; c < chunks; ++c) {
     if (!deferred[c]) continue;
     std::int64_t first, last;
     range(c, &first, &last);
-    for (std::int64_t k = first; k <= last; ++k) scores[k] = normal_score(scores[k]);
+    for (std::int64_t k = first; k <= last; ++k) out[k] = normal_score(in[k]);
     interrupt.poll();
   }
+}
+
+void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt) {
+  normal_scores(n, scores, scores, interrupt);
 }
 
 int stratum_width(std::int64_t pair_count) {
@@ -103,11 +110,18 @@ int stratified_subsample(int pair_count, int width, const double* normal, int p,
     return n;
   }
   ascending_order(n, normal, order, interrupt);
-  return draw_subsample_ranks(n, width, [&](int row, int rank) {
-    const int k = order[rank];
-    pair_nodes(k, p, &set_first[row], &set_second[row]);
-    set_score[row] = normal[k];
+  // The draws on the calling thread, each rank parked in its row; then the rows look up
+  // their pairs (a cache miss or two each) on the library's threads.
+  const int rows = draw_subsample_ranks(n, width, [&](int row, int rank) { set_first[row] = rank; });
+  parallel::for_chunks(parallel::chunks_of(rows, kRowChunk), [&](int c, int) {
+    const int last = std::min(rows, (c + 1) * kRowChunk);
+    for (int row = c * kRowChunk + 1; row <= last; ++row) {
+      const int k = order[set_first[row]];
+      pair_nodes(k, p, &set_first[row], &set_second[row]);
+      set_score[row] = normal[k];
+    }
   });
+  return rows;
 }
 
 int subsample_ranks(int pair_count, int width, int* rank) {

@@ -37,6 +37,10 @@ void ascending_order(int n, const double* key, int* index,
 // of 1e70 or more) is converted on the calling thread after the others, in index order, so
 // the console shows what the serial loop shows. Polls `interrupt` between chunks.
 void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt);
+// The same conversion from in[1..n] into out[1..n] (in == out allowed), in one pass: the
+// bits and the console of copying in to out first and converting out in place.
+void normal_scores(std::int64_t n, const double* in, double* out,
+                   host::interrupt_poll& interrupt);
 
 // Y = ceil(N / 100000) with the division in floating point; N = 0 gives 0.
 int stratum_width(std::int64_t pair_count);

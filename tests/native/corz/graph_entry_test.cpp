@@ -22,6 +22,7 @@
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/score_normalisation.h"
+#include "parallel/parallel.h"
 #include "tavik.h"
 
 namespace {
@@ -244,6 +245,43 @@ TEST_F(GraphEntry, PipelineOnLentColumnMajorDataGivesTheFiles) {
   EXPECT_EQ(first.rows, pairs);
   EXPECT_GE(first.fit.k, 2);
   EXPECT_GE(second.fit.k, 2);
+}
+
+// The edges after the second fit over several chunks of pairs (65536 each): the pairs
+// above the cut in pair order with their nodes and scores, a NaN never above it, for
+// any thread count.
+TEST_F(GraphEntry, PairsAboveTheCutInPairOrderForAnyThreadCount) {
+  const int p = 520;  // 134940 pairs: three chunks
+  const int pairs = static_cast<int>(tavik::corz::pair_count(p));
+  std::vector<double> normal(pairs + 1);
+  for (int k = 1; k <= pairs; ++k) normal[k] = std::sin(0.001 * k * k) * 3.0;
+  normal[65536] = normal[65537] = 5.0;  // both sides of a chunk end
+  normal[70000] = NAN;
+  const double cut = 2.0;
+  std::vector<int> want_i, want_j;
+  std::vector<double> want_v;
+  tavik::corz::for_each_pair(p, [&](std::int64_t k, int i, int j) {
+    if (normal[k] > cut) {
+      want_i.push_back(i);
+      want_j.push_back(j);
+      want_v.push_back(normal[k]);
+    }
+  });
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tavik::parallel::set_thread_count(threads);
+    const int edges = tavik::corz::count_above_cut(p, normal.data(), cut);
+    ASSERT_EQ(edges, static_cast<int>(want_i.size()));
+    std::vector<int> got_i(edges + 1, -1), got_j(edges + 1, -1);
+    std::vector<double> got_v(edges + 1, -1.0);
+    tavik::corz::pairs_above_cut(p, normal.data(), cut, got_i.data(), got_j.data(), got_v.data());
+    EXPECT_TRUE(std::equal(want_i.begin(), want_i.end(), got_i.begin()));
+    EXPECT_TRUE(std::equal(want_j.begin(), want_j.end(), got_j.begin()));
+    EXPECT_TRUE(std::equal(want_v.begin(), want_v.end(), got_v.begin()));
+    EXPECT_EQ(got_i[edges], -1);  // nothing written past the edges
+  }
+  tavik::parallel::set_thread_count(1);
+  EXPECT_EQ(tavik::corz::count_above_cut(p, normal.data(), INFINITY), 0);
 }
 
 TEST_F(GraphEntry, ReasonsAreValuesAndTheScanMatchesTheEntries) {

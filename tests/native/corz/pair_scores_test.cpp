@@ -176,6 +176,43 @@ TEST(PairScores, PlainLoopBitsOnEveryPathAndThreadCount) {
     std::printf("note: no 256-bit vectors here; both runs took the generic path\n");
 }
 
+// Data held variable after variable (an R matrix) give the centred data, covariance and
+// scores of the same data observation after observation, bit for bit, for any thread
+// count; p spans several blocks of the centring (64 columns each).
+TEST(PairScores, ColumnsGiveTheBitsOfRowsForAnyThreadCount) {
+  struct Case { int n, p; };
+  for (const Case& c : {Case{7, 203}, Case{1, 5}, Case{30, 64}}) {
+    const int n = c.n, p = c.p;
+    std::mt19937_64 gen(n * 1000 + p);
+    std::normal_distribution<double> normal(-2.0, 5.0);
+    std::vector<double> rows(static_cast<std::size_t>(n) * p), columns(rows.size());
+    for (double& v : rows) v = normal(gen);
+    rows[1] = -0.0;
+    for (int r = 0; r < n; ++r)
+      for (int k = 0; k < p; ++k) columns[static_cast<std::size_t>(k) * n + r] = rows[r * p + k];
+    const scored want(rows, n, p);
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", p = " + std::to_string(p) + ", threads " +
+                   std::to_string(threads));
+      tavik::parallel::set_thread_count(threads);
+      offset_matrix<double> data(1, n, 1, p), cov(1, p, 1, p);
+      offset_vector<double> score(1, scored::pairs(p));
+      tavik::host::interrupt_poll poll;
+      tavik::corz::pair_scores_of_columns(columns.data(), n, p, data.get(), cov.get(),
+                                          score.get(), poll);
+      long wrong = 0;
+      for (int r = 1; r <= n; ++r)
+        for (int k = 1; k <= p; ++k) wrong += std::memcmp(&data[r][k], &want.data[r][k], 8) != 0;
+      for (int i = 1; i <= p; ++i)
+        for (int j = 1; j <= p; ++j) wrong += std::memcmp(&cov[i][j], &want.cov[i][j], 8) != 0;
+      for (int k = 1; k <= scored::pairs(p); ++k)
+        wrong += std::memcmp(&score[k], &want.score[k], 8) != 0;
+      EXPECT_EQ(wrong, 0);
+    }
+    tavik::parallel::set_thread_count(1);
+  }
+}
+
 TEST(PairScores, ShiftAndPositiveScaleOfAColumnLeaveScores) {
   const int n = 9, p = 4;
   std::vector<double> values(n * p);

@@ -501,6 +501,39 @@ TEST_F(PsiScores, WholeGraphsBitForBitAgainstTheExportedToolkit) {
   }
 }
 
+// Enough pairs for several chunks of the scan that finds the pairs above the cut (65536
+// pairs each), with runs of pairs above the cut that cross rows and chunk ends, long gaps
+// and a NaN score: the definition's scores for any thread count, whether the nodes come
+// from the pair index or from node arrays.
+TEST_F(PsiScores, PairsAboveTheCutFoundAcrossScanChunks) {
+  const int p = 420;  // 87990 pairs
+  psi_inputs in(p);
+  for (int k = 1; k <= in.pairs; ++k) {
+    const bool run = (k / 700) % 5 == 0;  // runs of 700 pairs in a row above the cut
+    in.normal[k] = run ? 2.5 + std::fabs(std::sin(0.3 * k)) : 1.9 * std::fabs(std::sin(0.11 * k * k));
+  }
+  for (int k = 65530; k <= 65542; ++k) in.normal[k] = 3.0 + 0.01 * k;  // across a chunk end
+  in.normal[40000] = kNaN;
+  const int n = 40;
+  for (int M : {3, 12}) {
+    const std::vector<double> want = psi_twin(in.cov.get(), in.normal.get(), p, n, M, 2.0);
+    fake_host::take_output();
+    for (bool implied : {true, false})
+      for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE("M = " + std::to_string(M) + (implied ? ", implied nodes" : ", node arrays") +
+                     ", threads " + std::to_string(threads));
+        tavik::parallel::set_thread_count(threads);
+        in.implied_nodes = implied;
+        ASSERT_EQ(in.run(M, n), tavik::corz::psi_outcome::written);
+        int differ = 0;
+        for (int k = 1; k <= in.pairs; ++k)
+          if (!same_bits(in.psi[k], want[k - 1]) && differ++ < 5)
+            ADD_FAILURE() << "pair " << k << ": " << in.psi[k] << " != " << want[k - 1];
+      }
+  }
+  tavik::parallel::set_thread_count(1);
+}
+
 TEST_F(PsiScores, InterruptInThePairLoopWritesNothing) {
   psi_inputs in(50);  // 1225 pairs: one chunk, one poll after it
   tavik::host::interrupt_poll poll;

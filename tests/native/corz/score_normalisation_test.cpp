@@ -135,18 +135,27 @@ TEST(NormalScores, SerialValuesAndConsoleForAnyThreadCount) {
   std::vector<double> want(n + 1);
   for (int k = 1; k <= n; ++k) want[k] = normal_score(z[k]);
   const std::string console = fake_host::take_output();
-  for (int threads : {1, 2, 3, 8}) {
-    SCOPED_TRACE(threads);
-    tavik::parallel::set_thread_count(threads);
-    std::vector<double> got = z;
-    tavik::host::interrupt_poll poll;
-    tavik::corz::normal_scores(n, got.data(), poll);
-    EXPECT_EQ(fake_host::take_output(), console);
-    long wrong = 0;
-    for (int k = 1; k <= n; ++k)
-      wrong += std::memcmp(&got[k], &want[k], sizeof(double)) != 0;
-    EXPECT_EQ(wrong, 0);
-  }
+  for (int threads : {1, 2, 3, 8})
+    for (bool in_place : {true, false}) {
+      SCOPED_TRACE(threads);
+      SCOPED_TRACE(in_place ? "in place" : "from one array into another");
+      tavik::parallel::set_thread_count(threads);
+      std::vector<double> got = z, source = z;
+      if (!in_place) std::fill(got.begin(), got.end(), -7.0);
+      tavik::host::interrupt_poll poll;
+      if (in_place)
+        tavik::corz::normal_scores(n, got.data(), poll);
+      else
+        tavik::corz::normal_scores(n, source.data(), got.data(), poll);
+      EXPECT_EQ(fake_host::take_output(), console);
+      long wrong = 0, moved = 0;
+      for (int k = 1; k <= n; ++k) {
+        wrong += std::memcmp(&got[k], &want[k], sizeof(double)) != 0;
+        moved += std::memcmp(&source[k], &z[k], sizeof(double)) != 0;
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(moved, 0);  // the source is read only
+    }
   tavik::parallel::set_thread_count(1);
 }
 
