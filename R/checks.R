@@ -91,8 +91,19 @@ check_numeric_table <- function(x, name) {
   x
 }
 
-check_finite_columns <- function(x, name) {
-  bad <- which(colSums(!is.finite(x)) > 0)
+# The value checks of a numeric matrix in one native pass on the library's threads
+# (threads: 0 for its setting): the columns holding a non-finite value, as
+# which(colSums(!is.finite(x)) > 0) gives them, and the columns whose every value equals
+# the first row's, as which(colSums(x != rep(x[1, ], each = n)) == 0) does (none
+# without rows).
+column_flags <- function(x, threads = 0L) {
+  run <- .Call("tavik_column_flags_call", x, as.integer(threads), PACKAGE = "tavik")
+  stop_for_reason(reason_name(run$reason), "the check of the data's values")
+  run
+}
+
+check_finite_columns <- function(x, name, flags = column_flags(x)) {
+  bad <- flags$nonfinite
   if (length(bad) > 0) {
     arg_error("`%s` holds missing or non-finite values (NA, NaN or Inf) in column(s) %s; remove or impute them first",
               name, column_labels(x, bad))
@@ -119,9 +130,10 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
   if (as.double(n) * p > kIntMax) {
     arg_error("`x` has %.0f values; at most %d are allowed", as.double(n) * p, kIntMax)
   }
-  check_finite_columns(x, "x")
+  flags <- column_flags(x, threads)
+  check_finite_columns(x, "x", flags)
   if (n > 0) {
-    constant <- which(colSums(x != rep(x[1, ], each = n)) == 0)
+    constant <- flags$constant
     if (length(constant) > 0) {
       arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
                 column_labels(x, constant))
@@ -132,7 +144,7 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
               n, max_neighbours, max_neighbours + 3)
   }
   storage.mode(x) <- "double"
-  z <- standardise_columns(x)
+  z <- standardise_columns(x, threads)
   check_copies(z, x, threads)
   z
 }
@@ -143,32 +155,50 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
 # and any positive multiple of it differ after it only in the rounding of the mantissa
 # ratio. Beyond 2^+-1000 the factor is applied as two halves, so that neither factor
 # leaves the normal range.
-standardise_columns <- function(x) {
+#
+# The column sums are R's colMeans and colSums (which accumulate in long double); every
+# other step is one IEEE operation per element, done natively (column_arith) without the
+# temporaries of rep(): the bits are those of x * rep(f, each = n) and the like.
+standardise_columns <- function(x, threads = 0L) {
   n <- nrow(x)
   # The mean magnitude at 2^-540, so that no sum overflows; columns too small to show
   # there are measured again at 2^540 (what underflows then is far below their mean).
-  size <- colMeans(abs(x) * 2^-540)
+  w <- column_arith(x, 2^-540, "abs_times", threads = threads)
+  size <- colMeans(w)
   e <- floor(log2(size)) + 540
   tiny <- which(size < 2^-480)
   if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
   if (all(abs(e) < 1000)) {
-    x <- x * rep(2^-e, each = n)
+    w <- column_arith(x, 2^-e, "times", threads = threads)
   } else {
     half <- trunc(e / 2)
-    x <- x * rep(2^-half, each = n)
-    x <- x * rep(2^-(e - half), each = n)
+    w <- column_arith(x, 2^-half, "times", threads = threads)
+    w <- column_arith(w, 2^-(e - half), "times", threads = threads)
   }
-  x <- x - rep(colMeans(x), each = n)
-  s <- sqrt(colSums(x * x) / (n - 1))
+  w <- column_arith(w, colMeans(w), "minus", threads = threads)
+  s <- sqrt(colSums(column_arith(w, 0, "square", threads = threads)) / (n - 1))
   # After the power of two the mean magnitude is in [1, 2): a standard deviation below
   # 1e-13 of it is a few hundred units in the last place, rounding noise that the
   # standardisation would blow up to a variable of its own.
   flat <- which(s < 1e-13)
   if (length(flat) > 0) {
     arg_error("`x` has column(s) %s whose values differ only in the last digits (standard deviation below 1e-13 of their size): they are constant up to rounding; remove them",
-              column_labels(x, flat))
+              column_labels(w, flat))
   }
-  x / rep(s, each = n)
+  column_arith(w, s, "divide", threads = threads)
+}
+
+# x op rep(v, each = nrow(x)) for a double matrix x, with the attributes R's arithmetic
+# gives it, in one native pass on the library's threads (src/host/data_passes.cpp):
+# "times", "minus", "divide" (v one value per column), "abs_times" (abs(x) * v, v one
+# value), "square" (x * x, v unused).
+kColumnOps <- c(abs_times = 0L, times = 1L, minus = 2L, divide = 3L, square = 4L)
+
+column_arith <- function(x, v, op, threads = 0L) {
+  out <- .Call("tavik_column_arith_call", x, as.double(v), kColumnOps[[op]],
+               as.integer(threads), PACKAGE = "tavik")
+  if (!is.matrix(out)) stop_for_reason(reason_name(out), "the standardisation of the data")
+  out
 }
 
 # Copies: two columns with correlation +-1 to ten digits (one column is an affine map of
@@ -226,7 +256,9 @@ near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L) {
   p <- ncol(z)
   none <- data.frame(i = integer(), j = integer(), r = numeric())
   if (p < 2 || n < 2) return(none)
-  u <- z / rep(sqrt(colSums(z * z)), each = n)
+  # z / rep(sqrt(colSums(z * z)), each = n), to the bit.
+  u <- column_arith(z, 0, "square", threads = threads)
+  u <- column_arith(z, sqrt(colSums(u)), "divide", threads = threads)
   m <- min(12L, n)
   if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
   if (screen) {

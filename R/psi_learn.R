@@ -467,12 +467,12 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
                  s$alpha1), call. = FALSE)
   }
-  pairs <- pair_index(p)
-  scores <- data.frame(i = pairs$i, j = pairs$j)
   labels <- colnames(s$x)
+  pairs <- pair_index(p, labels, threads)
+  scores <- data.frame(i = pairs$i, j = pairs$j)
   if (!is.null(labels)) {
-    scores$from <- labels[pairs$i]
-    scores$to <- labels[pairs$j]
+    scores$from <- pairs$from
+    scores$to <- pairs$to
   }
   scores$psi <- run$psi_scores
   attr(scores, "settings") <- c(s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps",

@@ -1,0 +1,271 @@
+// Whole-matrix passes of the R functions' data checks and results, on the library's
+// threads: the value checks of a data matrix (non-finite values, constant columns), the
+// column-wise arithmetic of its standardisation, and the pair numbering of per-pair
+// results. Each gives exactly what the R expression it replaces gives: the checks are
+// boolean, the arithmetic is one IEEE operation per element (the same operation R's
+// arithmetic performs on the same operands, so the same bits), and the column sums that
+// R accumulates in long double stay in R (R/checks.R).
+//
+// Chunks are fixed ranges of whole columns (or of pairs) that depend on the data's shape
+// only; each writes its own outputs, so the result is the same for every thread count.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "host/entry_guard.h"
+#include "host/host.h"
+#include "host/reason.h"
+#include "parallel/parallel.h"
+
+namespace tavik {
+namespace host {
+namespace {
+
+// About this many values per chunk: large enough that starting a chunk costs nothing,
+// small enough that many chunks share out the work and interrupts are polled often.
+constexpr std::int64_t kValuesPerChunk = 1 << 16;
+
+void require(bool ok, const char* what) {
+  if (!ok) Rf_error("tavik: %s", what);
+}
+
+int thread_setting(SEXP threads) {
+  const int t = Rf_asInteger(threads);
+  require(t != NA_INTEGER && t >= 0, "threads must be a count (0: the library's setting)");
+  return t;
+}
+
+struct column_chunks {
+  std::int64_t n, p, per;  // rows, columns, columns per chunk
+  int count;
+  column_chunks(std::int64_t rows, std::int64_t cols) : n(rows), p(cols) {
+    per = rows > 0 ? kValuesPerChunk / rows : cols;
+    if (per < 1) per = 1;
+    count = parallel::chunks_of(cols, per);
+  }
+  std::int64_t first(int c) const { return c * per; }
+  std::int64_t last(int c) const { return std::min(p, (c + 1) * per); }  // one past
+};
+
+// Runs body(first column, one past the last) over the column chunks, polling for an
+// interrupt on the calling thread between chunks.
+template <class Body>
+reason over_columns(const column_chunks& chunks, int threads, Body&& body) {
+  return run_guarded([&] {
+    interrupt_poll interrupt;
+    parallel::for_chunks(
+        chunks.count, [&](int c, int) { body(chunks.first(c), chunks.last(c)); },
+        [&] { interrupt.poll(); }, threads);
+  });
+}
+
+// Non-finite: NA, NaN, Inf or -Inf (is.finite); for integers, NA.
+inline bool finite_value(double v) { return std::isfinite(v); }
+inline bool finite_value(int v) { return v != NA_INTEGER; }
+
+// Per column: whether it holds a non-finite value, and whether every value equals the
+// first row's (`!=` of R on finite values; a column with a non-finite value is flagged
+// as such and its constancy is never asked for).
+template <class T>
+void flag_columns(const T* x, std::int64_t n, std::int64_t first, std::int64_t last,
+                  int* nonfinite, int* constant) {
+  for (std::int64_t j = first; j < last; ++j) {
+    const T* col = x + j * n;
+    bool finite = true, same = true;
+    const T lead = n > 0 ? col[0] : T();
+    for (std::int64_t i = 0; i < n; ++i) {
+      finite &= finite_value(col[i]);
+      same &= !(col[i] != lead);
+    }
+    nonfinite[j] = !finite;
+    constant[j] = n > 0 && same;
+  }
+}
+
+// The one-based positions of the set flags, ascending (which()).
+SEXP which_set(const std::vector<int>& flag) {
+  R_xlen_t count = 0;
+  for (int f : flag) count += f != 0;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+  int* o = INTEGER(out);
+  R_xlen_t k = 0;
+  for (std::size_t j = 0; j < flag.size(); ++j)
+    if (flag[j]) o[k++] = static_cast<int>(j + 1);
+  UNPROTECT(1);
+  return out;
+}
+
+// The attributes R's arithmetic gives `x op v` for a matrix x and a plain vector v of its
+// length: every attribute of x but its names, and its dim and dimnames.
+void matrix_attributes(SEXP to, SEXP from) {
+  Rf_copyMostAttrib(from, to);
+  Rf_setAttrib(to, R_DimSymbol, Rf_getAttrib(from, R_DimSymbol));
+  Rf_setAttrib(to, R_DimNamesSymbol, Rf_getAttrib(from, R_DimNamesSymbol));
+}
+
+enum class column_op { abs_times, times, minus, divide, square };
+
+}  // namespace
+}  // namespace host
+}  // namespace tavik
+
+extern "C" {
+
+// x: an integer or double matrix. Returns list(reason, nonfinite, constant): the
+// one-based columns holding a non-finite value (which(colSums(!is.finite(x)) > 0)) and
+// the columns whose every value equals the first row's (which(colSums(x != rep(x[1, ],
+// each = n)) == 0); none when x has no rows).
+SEXP tavik_column_flags_call(SEXP x, SEXP threads) {
+  using namespace tavik;
+  host::require((TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && Rf_isMatrix(x),
+                "x must be an integer or double matrix");
+  const int workers = host::thread_setting(threads);
+  const std::int64_t n = Rf_nrows(x), p = Rf_ncols(x);
+  std::vector<int> nonfinite(static_cast<std::size_t>(p)), constant(static_cast<std::size_t>(p));
+  const host::column_chunks chunks(n, p);
+  const bool real = TYPEOF(x) == REALSXP;
+  const double* xr = real ? REAL(x) : nullptr;
+  const int* xi = real ? nullptr : INTEGER(x);
+  const host::reason why = host::over_columns(chunks, workers, [&](std::int64_t a, std::int64_t b) {
+    if (real)
+      host::flag_columns(xr, n, a, b, nonfinite.data(), constant.data());
+    else
+      host::flag_columns(xi, n, a, b, nonfinite.data(), constant.data());
+  });
+  const char* names[] = {"reason", "nonfinite", "constant", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
+  if (why == host::reason::done) {
+    SET_VECTOR_ELT(out, 1, host::which_set(nonfinite));
+    SET_VECTOR_ELT(out, 2, host::which_set(constant));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// x: a double matrix, n x p. op: 0 abs(x) * v[1]; 1 x * v[j]; 2 x - v[j]; 3 x / v[j] in
+// column j, that is x op rep(v, each = n) as R computes it (v of length p; one value for
+// op 0); 4 x * x (v unused). Returns the result, a new matrix with the attributes R's
+// arithmetic gives it, or the reason (an integer) when the pass did not finish.
+SEXP tavik_column_arith_call(SEXP x, SEXP v, SEXP op, SEXP threads) {
+  using namespace tavik;
+  host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  host::require(TYPEOF(v) == REALSXP, "v must be doubles");
+  const int code = Rf_asInteger(op);
+  host::require(code >= 0 && code <= 4, "op must be 0 to 4");
+  const auto what = static_cast<host::column_op>(code);
+  const int workers = host::thread_setting(threads);
+  const std::int64_t n = Rf_nrows(x), p = Rf_ncols(x);
+  const bool scalar = what == host::column_op::abs_times;
+  host::require(what == host::column_op::square || XLENGTH(v) == (scalar ? 1 : p),
+                "v must hold one value per column (one value for op 0)");
+  SEXP value = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p)));
+  host::matrix_attributes(value, x);
+  const double* in = REAL(x);
+  const double* f = REAL(v);
+  double* y = REAL(value);
+  const host::column_chunks chunks(n, p);
+  const host::reason why = host::over_columns(chunks, workers, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t j = a; j < b; ++j) {
+      const double* col = in + j * n;
+      double* out = y + j * n;
+      const double c = what == host::column_op::square ? 0 : scalar ? f[0] : f[j];
+      switch (what) {
+        case host::column_op::abs_times:
+          for (std::int64_t i = 0; i < n; ++i) out[i] = std::fabs(col[i]) * c;
+          break;
+        case host::column_op::times:
+          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] * c;
+          break;
+        case host::column_op::minus:
+          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] - c;
+          break;
+        case host::column_op::divide:
+          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] / c;
+          break;
+        case host::column_op::square:
+          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] * col[i];
+          break;
+      }
+    }
+  });
+  UNPROTECT(1);
+  return why == host::reason::done ? value : Rf_ScalarInteger(host::reason_code(why));
+}
+
+// The pairs i < j of p >= 2 nodes in the order (1,2), (1,3), ..., (p-1,p): list(reason,
+// i, j, from, to) with from = labels[i], to = labels[j] when labels (p strings) is given,
+// else NULL. The numbers are filled on the library's threads while the calling thread
+// fills the labels (character vectors are R's to write).
+SEXP tavik_pair_index_call(SEXP nodes, SEXP labels, SEXP threads) {
+  using namespace tavik;
+  const int p = Rf_asInteger(nodes);
+  host::require(p != NA_INTEGER && p >= 2, "p must be at least 2");
+  const bool named = labels != R_NilValue;
+  host::require(!named || (TYPEOF(labels) == STRSXP && XLENGTH(labels) == p),
+                "labels must be NULL or p strings");
+  const int workers = host::thread_setting(threads);
+  const std::int64_t pairs = static_cast<std::int64_t>(p) * (p - 1) / 2;
+  SEXP ei = PROTECT(Rf_allocVector(INTSXP, pairs));
+  SEXP ej = PROTECT(Rf_allocVector(INTSXP, pairs));
+  SEXP from = PROTECT(named ? Rf_allocVector(STRSXP, pairs) : R_NilValue);
+  SEXP to = PROTECT(named ? Rf_allocVector(STRSXP, pairs) : R_NilValue);
+  int* ip = INTEGER(ei);
+  int* jp = INTEGER(ej);
+  // Row i (1-based) starts at pair (i - 1) p - i (i - 1) / 2 (0-based).
+  auto row_start = [p](std::int64_t i) { return (i - 1) * p - i * (i - 1) / 2; };
+  const int chunks = parallel::chunks_of(pairs, host::kValuesPerChunk);
+  const host::reason why = host::run_guarded([&] {
+    host::interrupt_poll interrupt;
+    parallel::for_chunks_led(
+        chunks,
+        [&] {
+          if (!named) return;
+          std::int64_t k = 0;
+          for (int i = 1; i < p; ++i) {
+            const SEXP a = STRING_ELT(labels, i - 1);
+            for (int j = i + 1; j <= p; ++j, ++k) {
+              SET_STRING_ELT(from, k, a);
+              SET_STRING_ELT(to, k, STRING_ELT(labels, j - 1));
+            }
+            interrupt.poll();
+          }
+        },
+        [&](int c, int) {
+          const std::int64_t first = static_cast<std::int64_t>(c) * host::kValuesPerChunk;
+          const std::int64_t last = std::min(pairs, first + host::kValuesPerChunk);
+          // The row of the chunk's first pair: the last row starting at or before it.
+          std::int64_t lo = 1, hi = p - 1;
+          while (lo < hi) {
+            const std::int64_t mid = (lo + hi + 1) / 2;
+            if (row_start(mid) <= first) lo = mid; else hi = mid - 1;
+          }
+          std::int64_t i = lo, j = i + 1 + (first - row_start(i));
+          for (std::int64_t k = first; k < last; ++k) {
+            ip[k] = static_cast<int>(i);
+            jp[k] = static_cast<int>(j);
+            if (++j > p) {
+              ++i;
+              j = i + 1;
+            }
+          }
+        },
+        [&] { interrupt.poll(); }, workers);
+  });
+  const char* names[] = {"reason", "i", "j", "from", "to", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
+  if (why == host::reason::done) {
+    SET_VECTOR_ELT(out, 1, ei);
+    SET_VECTOR_ELT(out, 2, ej);
+    SET_VECTOR_ELT(out, 3, from);
+    SET_VECTOR_ELT(out, 4, to);
+  }
+  UNPROTECT(5);
+  return out;
+}
+
+}  // extern "C"
