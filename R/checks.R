@@ -144,9 +144,9 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
               n, max_neighbours, max_neighbours + 3)
   }
   storage.mode(x) <- "double"
-  z <- standardise_columns(x, threads)
-  check_copies(z, x, threads)
-  z
+  z <- standardise_columns(x, threads, units = TRUE)
+  check_copies(z$z, x, threads, z$u)
+  z$z
 }
 
 # Centres every column and divides it by its standard deviation (divisor n - 1). The
@@ -156,36 +156,46 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
 # ratio. Beyond 2^+-1000 the factor is applied as two halves, so that neither factor
 # leaves the normal range.
 #
-# The column sums are R's colMeans and colSums (which accumulate in long double); every
-# other step is one IEEE operation per element, done natively (column_arith) without the
-# temporaries of rep(): the bits are those of x * rep(f, each = n) and the like.
-standardise_columns <- function(x, threads = 0L) {
+# The column sums are R's colMeans and colSums (they accumulate in long double), called
+# back from the native pass (src/host/data_passes.cpp) on its two working matrices;
+# every other step is one IEEE operation per element there, on the library's threads:
+# the bits are those of abs(x) * 2^-540, x * rep(2^-e, each = n), x - rep(colMeans(x),
+# each = n), colSums(x * x) and x / rep(s, each = n) in turn. With units = TRUE the
+# unit columns of the copy check come too, z / rep(sqrt(colSums(z * z)), each = n):
+# list(z, u).
+standardise_columns <- function(x, threads = 0L, units = FALSE) {
   n <- nrow(x)
-  # The mean magnitude at 2^-540, so that no sum overflows; columns too small to show
-  # there are measured again at 2^540 (what underflows then is far below their mean).
-  w <- column_arith(x, 2^-540, "abs_times", threads = threads)
-  size <- colMeans(w)
-  e <- floor(log2(size)) + 540
-  tiny <- which(size < 2^-480)
-  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
-  if (all(abs(e) < 1000)) {
-    w <- column_arith(x, 2^-e, "times", threads = threads)
-  } else {
-    half <- trunc(e / 2)
-    w <- column_arith(x, 2^-half, "times", threads = threads)
-    w <- column_arith(w, 2^-(e - half), "times", threads = threads)
+  step <- function(stage, m) {
+    switch(stage,
+           power_factors(colMeans(m), x),
+           colMeans(m),
+           sqrt(colSums(m) / (n - 1)),
+           sqrt(colSums(m)))
   }
-  w <- column_arith(w, colMeans(w), "minus", threads = threads)
-  s <- sqrt(colSums(column_arith(w, 0, "square", threads = threads)) / (n - 1))
+  run <- .Call("tavik_standardise_call", x, step, as.integer(threads), PACKAGE = "tavik")
+  if (!is.list(run)) stop_for_reason(reason_name(run), "the standardisation of the data")
   # After the power of two the mean magnitude is in [1, 2): a standard deviation below
   # 1e-13 of it is a few hundred units in the last place, rounding noise that the
   # standardisation would blow up to a variable of its own.
-  flat <- which(s < 1e-13)
+  flat <- which(run$s < 1e-13)
   if (length(flat) > 0) {
     arg_error("`x` has column(s) %s whose values differ only in the last digits (standard deviation below 1e-13 of their size): they are constant up to rounding; remove them",
-              column_labels(w, flat))
+              column_labels(x, flat))
   }
-  column_arith(w, s, "divide", threads = threads)
+  if (units) run[c("z", "u")] else run$z
+}
+
+# The power-of-two factors that bring the mean magnitudes of the columns into [1, 2):
+# list(2^-e), or two halves applied in turn. `size` is the mean magnitude at 2^-540, so
+# that no sum overflows; columns too small to show there are measured again at 2^540
+# (what underflows then is far below their mean).
+power_factors <- function(size, x) {
+  e <- floor(log2(size)) + 540
+  tiny <- which(size < 2^-480)
+  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
+  if (all(abs(e) < 1000)) return(list(2^-e))
+  half <- trunc(e / 2)
+  list(2^-half, 2^-(e - half))
 }
 
 # x op rep(v, each = nrow(x)) for a double matrix x, with the attributes R's arithmetic
@@ -208,8 +218,8 @@ column_arith <- function(x, v, op, threads = 0L) {
 kCopyTolerance <- 1e-10
 kNearCopy <- 0.999
 
-check_copies <- function(z, x, threads = 0L) {
-  pairs <- near_copy_pairs(z, kNearCopy, threads = threads)
+check_copies <- function(z, x, threads = 0L, u = NULL) {
+  pairs <- near_copy_pairs(z, kNearCopy, threads = threads, u = u)
   if (nrow(pairs) == 0) return(invisible())
   copy <- 1 - abs(pairs$r) < kCopyTolerance
   show <- function(rows, copies) {
@@ -251,14 +261,16 @@ check_copies <- function(z, x, threads = 0L) {
 # nothing is drawn, R's random stream is untouched, and the candidates are the same for
 # every thread count. The screen is native (grid_candidates); the candidates'
 # correlations are computed here in R, with the same sums as before.
-near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L) {
+near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L, u = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   none <- data.frame(i = integer(), j = integer(), r = numeric())
   if (p < 2 || n < 2) return(none)
-  # z / rep(sqrt(colSums(z * z)), each = n), to the bit.
-  u <- column_arith(z, 0, "square", threads = threads)
-  u <- column_arith(z, sqrt(colSums(u)), "divide", threads = threads)
+  # The unit columns z / rep(sqrt(colSums(z * z)), each = n), to the bit, unless given.
+  if (is.null(u)) {
+    u <- column_arith(z, 0, "square", threads = threads)
+    u <- column_arith(z, sqrt(colSums(u)), "divide", threads = threads)
+  }
   m <- min(12L, n)
   if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
   if (screen) {

@@ -108,6 +108,52 @@ void matrix_attributes(SEXP to, SEXP from) {
 
 enum class column_op { abs_times, times, minus, divide, square };
 
+// out = in op c_j, element by element in column j (out may be in), over the column
+// chunks on the library's threads; with `squares`, also the square of every result
+// element there, in the same pass.
+reason column_pass(const double* in, double* out, std::int64_t n, std::int64_t p, column_op what,
+                   const double* factor, int threads, double* squares = nullptr) {
+  const column_chunks chunks(n, p);
+  return over_columns(chunks, threads, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t j = a; j < b; ++j) {
+      const double* col = in + j * n;
+      double* y = out + j * n;
+      const double c = what == column_op::square ? 0 : what == column_op::abs_times ? factor[0] : factor[j];
+      switch (what) {
+        case column_op::abs_times:
+          for (std::int64_t i = 0; i < n; ++i) y[i] = std::fabs(col[i]) * c;
+          break;
+        case column_op::times:
+          for (std::int64_t i = 0; i < n; ++i) y[i] = col[i] * c;
+          break;
+        case column_op::minus:
+          for (std::int64_t i = 0; i < n; ++i) y[i] = col[i] - c;
+          break;
+        case column_op::divide:
+          for (std::int64_t i = 0; i < n; ++i) y[i] = col[i] / c;
+          break;
+        case column_op::square:
+          for (std::int64_t i = 0; i < n; ++i) y[i] = col[i] * col[i];
+          break;
+      }
+      if (squares)
+        for (std::int64_t i = 0; i < n; ++i) squares[j * n + i] = y[i] * y[i];
+    }
+  });
+}
+
+// The value of step(stage, m), an R function of the caller's: a double vector of
+// `length` values. An R error or interrupt in it propagates as R's own condition; no
+// C++ owner and no worker thread is alive while it runs.
+SEXP call_step(SEXP step, int stage, SEXP m, R_xlen_t length) {
+  SEXP call = PROTECT(Rf_lang3(step, Rf_ScalarInteger(stage), m));
+  SEXP value = Rf_eval(call, R_BaseEnv);
+  require(TYPEOF(value) == REALSXP && XLENGTH(value) == length,
+          "a step of the standardisation returned no column values");
+  UNPROTECT(1);
+  return value;
+}
+
 }  // namespace
 }  // namespace host
 }  // namespace tavik
@@ -164,36 +210,70 @@ SEXP tavik_column_arith_call(SEXP x, SEXP v, SEXP op, SEXP threads) {
                 "v must hold one value per column (one value for op 0)");
   SEXP value = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p)));
   host::matrix_attributes(value, x);
-  const double* in = REAL(x);
-  const double* f = REAL(v);
-  double* y = REAL(value);
-  const host::column_chunks chunks(n, p);
-  const host::reason why = host::over_columns(chunks, workers, [&](std::int64_t a, std::int64_t b) {
-    for (std::int64_t j = a; j < b; ++j) {
-      const double* col = in + j * n;
-      double* out = y + j * n;
-      const double c = what == host::column_op::square ? 0 : scalar ? f[0] : f[j];
-      switch (what) {
-        case host::column_op::abs_times:
-          for (std::int64_t i = 0; i < n; ++i) out[i] = std::fabs(col[i]) * c;
-          break;
-        case host::column_op::times:
-          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] * c;
-          break;
-        case host::column_op::minus:
-          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] - c;
-          break;
-        case host::column_op::divide:
-          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] / c;
-          break;
-        case host::column_op::square:
-          for (std::int64_t i = 0; i < n; ++i) out[i] = col[i] * col[i];
-          break;
-      }
-    }
-  });
+  const host::reason why = host::column_pass(REAL(x), REAL(value), n, p, what, REAL(v), workers);
   UNPROTECT(1);
   return why == host::reason::done ? value : Rf_ScalarInteger(host::reason_code(why));
+}
+
+// The standardisation of R/checks.R (standardise_columns) in one call with two working
+// matrices, the column sums left to R: step(stage, m) is an R function that returns, for
+// stage 1, the power-of-two factors of the columns from m = abs(x) * 2^-540 (a list of one
+// vector, or of two applied in turn); for stage 2 the column means of m (the scaled
+// columns); for 3 the standard deviations from m, the squares of the centred columns;
+// for 4 the column norms from m, the squares of the standardised columns. Returns
+// list(z, s, u): the standardised columns z with the attributes R's arithmetic gives,
+// the standard deviations s, and the unit columns u = z / norm; or the reason (an
+// integer) when a pass did not finish.
+SEXP tavik_standardise_call(SEXP x, SEXP step, SEXP threads) {
+  using namespace tavik;
+  using host::column_op;
+  host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  host::require(Rf_isFunction(step), "step must be a function");
+  const int workers = host::thread_setting(threads);
+  const std::int64_t n = Rf_nrows(x), p = Rf_ncols(x);
+  // Everything the call creates hangs on `out` (protected once): z in w, then u in q.
+  const char* names[] = {"z", "s", "u", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP w = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p));
+  SET_VECTOR_ELT(out, 0, w);
+  host::matrix_attributes(w, x);
+  SEXP q = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p));
+  SET_VECTOR_ELT(out, 2, q);
+  host::matrix_attributes(q, x);
+  double* z = REAL(w);
+  double* u = REAL(q);
+  const double scale = std::ldexp(1.0, -540);
+  host::reason why = host::column_pass(REAL(x), z, n, p, column_op::abs_times, &scale, workers);
+  if (why == host::reason::done) {
+    SEXP factors = PROTECT(Rf_eval(PROTECT(Rf_lang3(step, Rf_ScalarInteger(1), w)), R_BaseEnv));
+    host::require(TYPEOF(factors) == VECSXP && XLENGTH(factors) >= 1, "no power-of-two factors");
+    for (R_xlen_t k = 0; k < XLENGTH(factors) && why == host::reason::done; ++k) {
+      SEXP f = VECTOR_ELT(factors, k);
+      host::require(TYPEOF(f) == REALSXP && XLENGTH(f) == p, "a factor for every column expected");
+      why = host::column_pass(k == 0 ? REAL(x) : z, z, n, p, column_op::times, REAL(f), workers);
+    }
+    UNPROTECT(2);
+  }
+  if (why == host::reason::done) {
+    SEXP mean = PROTECT(host::call_step(step, 2, w, p));
+    // Centred, and the squares of the centred values in q.
+    why = host::column_pass(z, z, n, p, column_op::minus, REAL(mean), workers, u);
+    UNPROTECT(1);
+  }
+  if (why == host::reason::done) {
+    // Standardised, and their squares in q (free again).
+    SEXP sd = host::call_step(step, 3, q, p);
+    SET_VECTOR_ELT(out, 1, sd);
+    why = host::column_pass(z, z, n, p, column_op::divide, REAL(sd), workers, u);
+  }
+  if (why == host::reason::done) {
+    // The norms, then u = z / norm in q.
+    SEXP norm = PROTECT(host::call_step(step, 4, q, p));
+    why = host::column_pass(z, u, n, p, column_op::divide, REAL(norm), workers);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return why == host::reason::done ? out : Rf_ScalarInteger(host::reason_code(why));
 }
 
 // The pairs i < j of p >= 2 nodes in the order (1,2), (1,3), ..., (p-1,p): list(reason,

@@ -27,6 +27,7 @@ SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_column_flags_call(SEXP, SEXP);
 SEXP tavik_column_arith_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_pair_index_call(SEXP, SEXP, SEXP);
+SEXP tavik_standardise_call(SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -53,6 +54,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_column_flags_call", reinterpret_cast<DL_FUNC>(&tavik_column_flags_call), 2},
     {"tavik_column_arith_call", reinterpret_cast<DL_FUNC>(&tavik_column_arith_call), 4},
     {"tavik_pair_index_call", reinterpret_cast<DL_FUNC>(&tavik_pair_index_call), 3},
+    {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 3},
     {nullptr, nullptr, 0}};
 }  // namespace
 

@@ -138,9 +138,13 @@ test_that("the standardised columns are identical to the former R computation on
                 plain = matrix(rnorm(300 * 700), 300),
                 short = matrix(rnorm(4 * 9) * 10^(-4:4), 4, byrow = TRUE))
   for (name in names(cases)) {
+    z <- former_standardise(cases[[name]])
     for (threads in c(1L, 4L)) {
-      expect_identical(tavik:::standardise_columns(cases[[name]], threads),
-                       former_standardise(cases[[name]]), info = name)
+      expect_identical(tavik:::standardise_columns(cases[[name]], threads), z, info = name)
+      # With the unit columns of the copy check.
+      both <- tavik:::standardise_columns(cases[[name]], threads, units = TRUE)
+      expect_identical(both$z, z, info = name)
+      expect_identical(both$u, z / rep(sqrt(colSums(z * z)), each = nrow(z)), info = name)
     }
   }
   # Integer data arrive as doubles, as before.
