@@ -349,3 +349,16 @@ SEXP tavik_pair_index_call(SEXP nodes, SEXP labels, SEXP threads) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Allocates (and drops) one double vector of `doubles` values, untouched: R grows its
+// vector heap to hold it (see R/native.R, reserve_heap). Returns NULL.
+SEXP tavik_reserve_call(SEXP doubles) {
+  const double n = Rf_asReal(doubles);
+  tavik::host::require(std::isfinite(n) && n >= 0 && n <= 4.5e15, "a count of doubles expected");
+  Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+  return R_NilValue;
+}
+
+}  // extern "C"

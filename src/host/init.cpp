@@ -28,6 +28,7 @@ SEXP tavik_column_flags_call(SEXP, SEXP);
 SEXP tavik_column_arith_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_pair_index_call(SEXP, SEXP, SEXP);
 SEXP tavik_standardise_call(SEXP, SEXP, SEXP);
+SEXP tavik_reserve_call(SEXP);
 }
 
 namespace {
@@ -55,6 +56,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_column_arith_call", reinterpret_cast<DL_FUNC>(&tavik_column_arith_call), 4},
     {"tavik_pair_index_call", reinterpret_cast<DL_FUNC>(&tavik_pair_index_call), 3},
     {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 3},
+    {"tavik_reserve_call", reinterpret_cast<DL_FUNC>(&tavik_reserve_call), 1},
     {nullptr, nullptr, 0}};
 }  // namespace
 

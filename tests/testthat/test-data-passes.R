@@ -178,3 +178,12 @@ test_that("the native pair numbering and labels equal the former R vectors", {
     }
   }
 })
+
+test_that("the heap reservation of a graph call ignores a block that cannot be had", {
+  # Past the largest count the entry takes, and past what any machine can allocate: the
+  # call's own allocations decide, nothing is signalled here.
+  expect_silent(tavik:::reserve_heap(2^62))
+  expect_silent(tavik:::reserve_heap(1e15))
+  expect_silent(tavik:::reserve_heap(NA_real_))
+  expect_null(tavik:::reserve_heap(80 * 2^20))
+})
