@@ -136,20 +136,17 @@ graph_r_bytes <- function(n, p, both_stages, labelled) {
 }
 
 # The pairs i < j of p nodes in row-major upper-triangle order, (1,2), (1,3), ...,
-# (p-1,p): the order of every per-pair result of the graph-learning routines. With p
-# labels, also the labels of both nodes of every pair (from = labels[i], to =
-# labels[j]). Filled natively (threads: 0 for the library's setting); the values are
-# those of rep.int(seq_len(p - 1), (p - 1):1) and sequence((p - 1):1, from = 2:p).
-pair_index <- function(p, labels = NULL, threads = 0L) {
+# (p-1,p): the order of every per-pair result of the graph-learning routines. Filled
+# natively (threads: 0 for the library's setting); the values are those of
+# rep.int(seq_len(p - 1), (p - 1):1) and sequence((p - 1):1, from = 2:p).
+pair_index <- function(p, threads = 0L) {
   if (p < 2) {
     counts <- (p - 1):1
     return(list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p)))
   }
-  run <- .Call("tavik_pair_index_call", as.integer(p),
-               if (!is.null(labels)) as.character(labels), as.integer(threads),
-               PACKAGE = "tavik")
+  run <- .Call("tavik_pair_index_call", as.integer(p), as.integer(threads), PACKAGE = "tavik")
   stop_for_reason(reason_name(run$reason), "the numbering of the pairs")
-  run[if (is.null(labels)) c("i", "j") else c("i", "j", "from", "to")]
+  run[c("i", "j")]
 }
 
 # A fitted mixture from the native list: a data frame of its components (in fit order)

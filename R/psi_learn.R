@@ -470,12 +470,12 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
                  s$alpha1), call. = FALSE)
   }
-  labels <- colnames(s$x)
-  pairs <- pair_index(p, labels, threads)
+  pairs <- pair_index(p, threads)
   scores <- data.frame(i = pairs$i, j = pairs$j)
+  labels <- colnames(s$x)
   if (!is.null(labels)) {
-    scores$from <- pairs$from
-    scores$to <- pairs$to
+    scores$from <- labels[pairs$i]
+    scores$to <- labels[pairs$j]
   }
   scores$psi <- run$psi_scores
   attr(scores, "settings") <- c(s[c("alpha1", "max_neighbours", "K_max", "K_min", "sweeps",

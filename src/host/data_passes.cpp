@@ -277,22 +277,15 @@ SEXP tavik_standardise_call(SEXP x, SEXP step, SEXP threads) {
 }
 
 // The pairs i < j of p >= 2 nodes in the order (1,2), (1,3), ..., (p-1,p): list(reason,
-// i, j, from, to) with from = labels[i], to = labels[j] when labels (p strings) is given,
-// else NULL. The numbers are filled on the library's threads while the calling thread
-// fills the labels (character vectors are R's to write).
-SEXP tavik_pair_index_call(SEXP nodes, SEXP labels, SEXP threads) {
+// i, j), filled in chunks of pairs on the library's threads.
+SEXP tavik_pair_index_call(SEXP nodes, SEXP threads) {
   using namespace tavik;
   const int p = Rf_asInteger(nodes);
   host::require(p != NA_INTEGER && p >= 2, "p must be at least 2");
-  const bool named = labels != R_NilValue;
-  host::require(!named || (TYPEOF(labels) == STRSXP && XLENGTH(labels) == p),
-                "labels must be NULL or p strings");
   const int workers = host::thread_setting(threads);
   const std::int64_t pairs = static_cast<std::int64_t>(p) * (p - 1) / 2;
   SEXP ei = PROTECT(Rf_allocVector(INTSXP, pairs));
   SEXP ej = PROTECT(Rf_allocVector(INTSXP, pairs));
-  SEXP from = PROTECT(named ? Rf_allocVector(STRSXP, pairs) : R_NilValue);
-  SEXP to = PROTECT(named ? Rf_allocVector(STRSXP, pairs) : R_NilValue);
   int* ip = INTEGER(ei);
   int* jp = INTEGER(ej);
   // Row i (1-based) starts at pair (i - 1) p - i (i - 1) / 2 (0-based).
@@ -300,20 +293,8 @@ SEXP tavik_pair_index_call(SEXP nodes, SEXP labels, SEXP threads) {
   const int chunks = parallel::chunks_of(pairs, host::kValuesPerChunk);
   const host::reason why = host::run_guarded([&] {
     host::interrupt_poll interrupt;
-    parallel::for_chunks_led(
+    parallel::for_chunks(
         chunks,
-        [&] {
-          if (!named) return;
-          std::int64_t k = 0;
-          for (int i = 1; i < p; ++i) {
-            const SEXP a = STRING_ELT(labels, i - 1);
-            for (int j = i + 1; j <= p; ++j, ++k) {
-              SET_STRING_ELT(from, k, a);
-              SET_STRING_ELT(to, k, STRING_ELT(labels, j - 1));
-            }
-            interrupt.poll();
-          }
-        },
         [&](int c, int) {
           const std::int64_t first = static_cast<std::int64_t>(c) * host::kValuesPerChunk;
           const std::int64_t last = std::min(pairs, first + host::kValuesPerChunk);
@@ -335,16 +316,14 @@ SEXP tavik_pair_index_call(SEXP nodes, SEXP labels, SEXP threads) {
         },
         [&] { interrupt.poll(); }, workers);
   });
-  const char* names[] = {"reason", "i", "j", "from", "to", ""};
+  const char* names[] = {"reason", "i", "j", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
   if (why == host::reason::done) {
     SET_VECTOR_ELT(out, 1, ei);
     SET_VECTOR_ELT(out, 2, ej);
-    SET_VECTOR_ELT(out, 3, from);
-    SET_VECTOR_ELT(out, 4, to);
   }
-  UNPROTECT(5);
+  UNPROTECT(3);
   return out;
 }
 

@@ -160,21 +160,15 @@ test_that("the standardised columns are identical to the former R computation on
   expect_identical(tavik:::column_arith(x, 2^-540, "abs_times"), abs(x) * 2^-540)
 })
 
-test_that("the native pair numbering and labels equal the former R vectors", {
+test_that("the native pair numbering equals the former R vectors", {
   former <- function(p) {
     counts <- (p - 1):1
     list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p))
   }
+  # Chunks of 65536 pairs: p = 363 ends a chunk inside a row, 1500 spans many.
   for (p in c(2L, 3L, 10L, 363L, 1500L)) {
-    want <- former(p)
-    labels <- sprintf("node %d", seq_len(p))
-    labels[c(1, p)] <- c(NA, "")
     for (threads in c(1L, 4L)) {
-      expect_identical(tavik:::pair_index(p, threads = threads), want, info = p)
-      got <- tavik:::pair_index(p, labels, threads)
-      expect_identical(got[c("i", "j")], want, info = p)
-      expect_identical(got$from, labels[want$i], info = p)
-      expect_identical(got$to, labels[want$j], info = p)
+      expect_identical(tavik:::pair_index(p, threads), former(p), info = p)
     }
   }
 })
