@@ -11,9 +11,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "host/entry_guard.h"
 #include "host/host.h"
@@ -86,13 +86,13 @@ void flag_columns(const T* x, std::int64_t n, std::int64_t first, std::int64_t l
 }
 
 // The one-based positions of the set flags, ascending (which()).
-SEXP which_set(const std::vector<int>& flag) {
+SEXP which_set(const int* flag, std::int64_t p) {
   R_xlen_t count = 0;
-  for (int f : flag) count += f != 0;
+  for (std::int64_t j = 0; j < p; ++j) count += flag[j] != 0;
   SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
   int* o = INTEGER(out);
   R_xlen_t k = 0;
-  for (std::size_t j = 0; j < flag.size(); ++j)
+  for (std::int64_t j = 0; j < p; ++j)
     if (flag[j]) o[k++] = static_cast<int>(j + 1);
   UNPROTECT(1);
   return out;
@@ -170,25 +170,28 @@ SEXP tavik_column_flags_call(SEXP x, SEXP threads) {
                 "x must be an integer or double matrix");
   const int workers = host::thread_setting(threads);
   const std::int64_t n = Rf_nrows(x), p = Rf_ncols(x);
-  std::vector<int> nonfinite(static_cast<std::size_t>(p)), constant(static_cast<std::size_t>(p));
+  // The flags in R's memory: nothing native is left to release if R jumps.
+  SEXP flags = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(p), 2));
+  int* nonfinite = INTEGER(flags);
+  int* constant = nonfinite + p;
   const host::column_chunks chunks(n, p);
   const bool real = TYPEOF(x) == REALSXP;
   const double* xr = real ? REAL(x) : nullptr;
   const int* xi = real ? nullptr : INTEGER(x);
   const host::reason why = host::over_columns(chunks, workers, [&](std::int64_t a, std::int64_t b) {
     if (real)
-      host::flag_columns(xr, n, a, b, nonfinite.data(), constant.data());
+      host::flag_columns(xr, n, a, b, nonfinite, constant);
     else
-      host::flag_columns(xi, n, a, b, nonfinite.data(), constant.data());
+      host::flag_columns(xi, n, a, b, nonfinite, constant);
   });
   const char* names[] = {"reason", "nonfinite", "constant", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
   if (why == host::reason::done) {
-    SET_VECTOR_ELT(out, 1, host::which_set(nonfinite));
-    SET_VECTOR_ELT(out, 2, host::which_set(constant));
+    SET_VECTOR_ELT(out, 1, host::which_set(nonfinite, p));
+    SET_VECTOR_ELT(out, 2, host::which_set(constant, p));
   }
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }
 
