@@ -177,7 +177,10 @@ test_that("the heap reservation of a graph call ignores a block that cannot be h
   # Past the largest count the entry takes, and past what any machine can allocate: the
   # call's own allocations decide, nothing is signalled here.
   expect_silent(tavik:::reserve_heap(2^62))
-  expect_silent(tavik:::reserve_heap(1e15))
   expect_silent(tavik:::reserve_heap(NA_real_))
   expect_null(tavik:::reserve_heap(80 * 2^20))
+  # A petabyte: R's allocation itself fails (the sanitizer runtime aborts on such a
+  # request instead of failing it).
+  skip_if(nzchar(Sys.getenv("TAVIK_SANITIZED")), "the sanitizer runtime aborts on huge allocations")
+  expect_silent(tavik:::reserve_heap(1e15))
 })
