@@ -91,8 +91,19 @@ check_numeric_table <- function(x, name) {
   x
 }
 
-check_finite_columns <- function(x, name) {
-  bad <- which(colSums(!is.finite(x)) > 0)
+# The value checks of a numeric matrix in one native pass on the library's threads
+# (threads: 0 for its setting): the columns holding a non-finite value, as
+# which(colSums(!is.finite(x)) > 0) gives them, and the columns whose every value equals
+# the first row's, as which(colSums(x != rep(x[1, ], each = n)) == 0) does (none
+# without rows).
+column_flags <- function(x, threads = 0L) {
+  run <- .Call("tavik_column_flags_call", x, as.integer(threads), PACKAGE = "tavik")
+  stop_for_reason(reason_name(run$reason), "the check of the data's values")
+  run
+}
+
+check_finite_columns <- function(x, name, flags = column_flags(x)) {
+  bad <- flags$nonfinite
   if (length(bad) > 0) {
     arg_error("`%s` holds missing or non-finite values (NA, NaN or Inf) in column(s) %s; remove or impute them first",
               name, column_labels(x, bad))
@@ -119,9 +130,10 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
   if (as.double(n) * p > kIntMax) {
     arg_error("`x` has %.0f values; at most %d are allowed", as.double(n) * p, kIntMax)
   }
-  check_finite_columns(x, "x")
+  flags <- column_flags(x, threads)
+  check_finite_columns(x, "x", flags)
   if (n > 0) {
-    constant <- which(colSums(x != rep(x[1, ], each = n)) == 0)
+    constant <- flags$constant
     if (length(constant) > 0) {
       arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
                 column_labels(x, constant))
@@ -132,9 +144,9 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
               n, max_neighbours, max_neighbours + 3)
   }
   storage.mode(x) <- "double"
-  z <- standardise_columns(x)
-  check_copies(z, x, threads)
-  z
+  z <- standardise_columns(x, threads, units = TRUE)
+  check_copies(z$z, x, threads, z$u)
+  z$z
 }
 
 # Centres every column and divides it by its standard deviation (divisor n - 1). The
@@ -143,32 +155,60 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
 # and any positive multiple of it differ after it only in the rounding of the mantissa
 # ratio. Beyond 2^+-1000 the factor is applied as two halves, so that neither factor
 # leaves the normal range.
-standardise_columns <- function(x) {
+#
+# The column sums are R's colMeans and colSums (they accumulate in long double), called
+# back from the native pass (src/host/data_passes.cpp) on its two working matrices;
+# every other step is one IEEE operation per element there, on the library's threads:
+# the bits are those of abs(x) * 2^-540, x * rep(2^-e, each = n), x - rep(colMeans(x),
+# each = n), colSums(x * x) and x / rep(s, each = n) in turn. With units = TRUE the
+# unit columns of the copy check come too, z / rep(sqrt(colSums(z * z)), each = n):
+# list(z, u).
+standardise_columns <- function(x, threads = 0L, units = FALSE) {
   n <- nrow(x)
-  # The mean magnitude at 2^-540, so that no sum overflows; columns too small to show
-  # there are measured again at 2^540 (what underflows then is far below their mean).
-  size <- colMeans(abs(x) * 2^-540)
-  e <- floor(log2(size)) + 540
-  tiny <- which(size < 2^-480)
-  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
-  if (all(abs(e) < 1000)) {
-    x <- x * rep(2^-e, each = n)
-  } else {
-    half <- trunc(e / 2)
-    x <- x * rep(2^-half, each = n)
-    x <- x * rep(2^-(e - half), each = n)
+  step <- function(stage, m) {
+    switch(stage,
+           power_factors(colMeans(m), x),
+           colMeans(m),
+           sqrt(colSums(m) / (n - 1)),
+           sqrt(colSums(m)))
   }
-  x <- x - rep(colMeans(x), each = n)
-  s <- sqrt(colSums(x * x) / (n - 1))
+  run <- .Call("tavik_standardise_call", x, step, as.integer(threads), PACKAGE = "tavik")
+  if (!is.list(run)) stop_for_reason(reason_name(run), "the standardisation of the data")
   # After the power of two the mean magnitude is in [1, 2): a standard deviation below
   # 1e-13 of it is a few hundred units in the last place, rounding noise that the
   # standardisation would blow up to a variable of its own.
-  flat <- which(s < 1e-13)
+  flat <- which(run$s < 1e-13)
   if (length(flat) > 0) {
     arg_error("`x` has column(s) %s whose values differ only in the last digits (standard deviation below 1e-13 of their size): they are constant up to rounding; remove them",
               column_labels(x, flat))
   }
-  x / rep(s, each = n)
+  if (units) run[c("z", "u")] else run$z
+}
+
+# The power-of-two factors that bring the mean magnitudes of the columns into [1, 2):
+# list(2^-e), or two halves applied in turn. `size` is the mean magnitude at 2^-540, so
+# that no sum overflows; columns too small to show there are measured again at 2^540
+# (what underflows then is far below their mean).
+power_factors <- function(size, x) {
+  e <- floor(log2(size)) + 540
+  tiny <- which(size < 2^-480)
+  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
+  if (all(abs(e) < 1000)) return(list(2^-e))
+  half <- trunc(e / 2)
+  list(2^-half, 2^-(e - half))
+}
+
+# x op rep(v, each = nrow(x)) for a double matrix x, with the attributes R's arithmetic
+# gives it, in one native pass on the library's threads (src/host/data_passes.cpp):
+# "times", "minus", "divide" (v one value per column), "abs_times" (abs(x) * v, v one
+# value), "square" (x * x, v unused).
+kColumnOps <- c(abs_times = 0L, times = 1L, minus = 2L, divide = 3L, square = 4L)
+
+column_arith <- function(x, v, op, threads = 0L) {
+  out <- .Call("tavik_column_arith_call", x, as.double(v), kColumnOps[[op]],
+               as.integer(threads), PACKAGE = "tavik")
+  if (!is.matrix(out)) stop_for_reason(reason_name(out), "the standardisation of the data")
+  out
 }
 
 # Copies: two columns with correlation +-1 to ten digits (one column is an affine map of
@@ -178,8 +218,8 @@ standardise_columns <- function(x) {
 kCopyTolerance <- 1e-10
 kNearCopy <- 0.999
 
-check_copies <- function(z, x, threads = 0L) {
-  pairs <- near_copy_pairs(z, kNearCopy, threads = threads)
+check_copies <- function(z, x, threads = 0L, u = NULL) {
+  pairs <- near_copy_pairs(z, kNearCopy, threads = threads, u = u)
   if (nrow(pairs) == 0) return(invisible())
   copy <- 1 - abs(pairs$r) < kCopyTolerance
   show <- function(rows, copies) {
@@ -221,12 +261,16 @@ check_copies <- function(z, x, threads = 0L) {
 # nothing is drawn, R's random stream is untouched, and the candidates are the same for
 # every thread count. The screen is native (grid_candidates); the candidates'
 # correlations are computed here in R, with the same sums as before.
-near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L) {
+near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L, u = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   none <- data.frame(i = integer(), j = integer(), r = numeric())
   if (p < 2 || n < 2) return(none)
-  u <- z / rep(sqrt(colSums(z * z)), each = n)
+  # The unit columns z / rep(sqrt(colSums(z * z)), each = n), to the bit, unless given.
+  if (is.null(u)) {
+    u <- column_arith(z, 0, "square", threads = threads)
+    u <- column_arith(z, sqrt(colSums(u)), "divide", threads = threads)
+  }
   m <- min(12L, n)
   if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
   if (screen) {

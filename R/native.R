@@ -106,11 +106,47 @@ graph_memory <- function(n, p, max_neighbours, both_stages) {
   native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
 }
 
+# R runs a garbage collection whenever one allocation does not fit the free part of its
+# vector heap; when that frees too little it goes on through the older generations to a
+# full collection, and only then grows the heap. A full collection costs about 0.2 s in a
+# session with the Matrix package loaded (a million and a half objects to mark), and a
+# graph call at large p makes several allocations of tens to hundreds of MB (the
+# standardised data, the psi scores, the normal-score scratch, the pair frame): at
+# p = 5000 two to three full collections, 0.4 to 0.6 s of a 4 s run. One allocation of
+# the call's whole need, dropped at once, grows the heap in one step; the call's own
+# allocations then fit, or need only a collection of the youngest generation, which
+# frees the dropped block. Nothing is written to the block, so it takes no physical
+# memory; a failure is ignored (the call's own allocations then fail or not, as they
+# would have). Below 64 MB there is nothing to gain.
+reserve_heap <- function(bytes) {
+  if (!is.finite(bytes) || bytes < 64 * 2^20) return(invisible())
+  tryCatch(.Call("tavik_reserve_call", ceiling(bytes / 8), PACKAGE = "tavik"),
+           error = function(e) NULL)
+  invisible()
+}
+
+# The bytes a graph call allocates through R: three copies of the data (the
+# standardised columns, the unit columns of the copy check and a column pass's result),
+# the copy screen's candidate codes, the psi scores and the normal-score scratch, and for
+# psi_scores the pair frame (pair numbers, and labels when the columns are named).
+graph_r_bytes <- function(n, p, both_stages, labelled) {
+  pairs <- p * (p - 1) / 2
+  24 * as.double(n) * p + 8 * max(1e6, 50 * p) +
+    pairs * (if (both_stages) 16 else 8 + 8 + if (labelled) 16 else 0)
+}
+
 # The pairs i < j of p nodes in row-major upper-triangle order, (1,2), (1,3), ...,
-# (p-1,p): the order of every per-pair result of the graph-learning routines.
-pair_index <- function(p) {
-  counts <- (p - 1):1
-  list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p))
+# (p-1,p): the order of every per-pair result of the graph-learning routines. Filled
+# natively (threads: 0 for the library's setting); the values are those of
+# rep.int(seq_len(p - 1), (p - 1):1) and sequence((p - 1):1, from = 2:p).
+pair_index <- function(p, threads = 0L) {
+  if (p < 2) {
+    counts <- (p - 1):1
+    return(list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p)))
+  }
+  run <- .Call("tavik_pair_index_call", as.integer(p), as.integer(threads), PACKAGE = "tavik")
+  stop_for_reason(reason_name(run$reason), "the numbering of the pairs")
+  run[c("i", "j")]
 }
 
 # A fitted mixture from the native list: a data frame of its components (in fit order)

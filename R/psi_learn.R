@@ -31,6 +31,9 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   if (ncol(x) >= 3 && !distributed) {
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
+    # With room to spare: a heap grown to just the need shrinks again at the first
+    # collection that finds it mostly free.
+    reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
   x <- check_graph_data(x, max_neighbours, threads)
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
@@ -467,7 +470,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
                  s$alpha1), call. = FALSE)
   }
-  pairs <- pair_index(p)
+  pairs <- pair_index(p, threads)
   scores <- data.frame(i = pairs$i, j = pairs$j)
   labels <- colnames(s$x)
   if (!is.null(labels)) {

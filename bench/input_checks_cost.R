@@ -1,31 +1,99 @@
-# Time of the graph-data checks of psi_learn() before its native call: standardising the
-# columns and finding copies and near-copies (|r| > 0.999), at n = 300 and growing p,
-# against computing every correlation (crossprod) where that is affordable. The
-# candidate screen runs on one thread and on every core (the same candidates); "checks"
-# is the whole of check_graph_data, as psi_learn runs it. Elapsed seconds, the median
-# of three runs.
+# Time of the R side of psi_learn() and psi_scores() around their native call, at n = 300
+# and growing p: each data check and step as the former R expression computed it, against
+# the native pass that replaced it (the same values: every pair is checked identical()),
+# then the whole of check_graph_data as psi_learn runs it, and psi_scores' pair frame.
+# The near-copy candidate screen runs on one thread and on every core (the same
+# candidates). Elapsed seconds, the median of five runs; the garbage collections that a
+# step's temporaries cause are left to R's own timing (see reserve_heap in R/native.R).
 library(tavik)
 n <- 300
 cores <- .Call("tavik_available_cores_call", PACKAGE = "tavik")
-median_time <- function(expr) {
+median_time <- function(expr, runs = 5) {
   expr <- substitute(expr)
   env <- parent.frame()
-  stats::median(vapply(1:3, function(r) system.time(eval(expr, env))[["elapsed"]], 0))
+  stats::median(vapply(seq_len(runs), function(r) system.time(eval(expr, env))[["elapsed"]], 0))
 }
+ns <- asNamespace("tavik")
+
+# The former R computations.
+former_flags <- function(x) {
+  list(nonfinite = which(colSums(!is.finite(x)) > 0),
+       constant = which(colSums(x != rep(x[1, ], each = nrow(x))) == 0))
+}
+former_standardise <- function(x) {
+  n <- nrow(x)
+  size <- colMeans(abs(x) * 2^-540)
+  e <- floor(log2(size)) + 540
+  tiny <- which(size < 2^-480)
+  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
+  if (all(abs(e) < 1000)) {
+    x <- x * rep(2^-e, each = n)
+  } else {
+    half <- trunc(e / 2)
+    x <- x * rep(2^-half, each = n)
+    x <- x * rep(2^-(e - half), each = n)
+  }
+  x <- x - rep(colMeans(x), each = n)
+  s <- sqrt(colSums(x * x) / (n - 1))
+  x / rep(s, each = n)
+}
+former_units <- function(z) z / rep(sqrt(colSums(z * z)), each = nrow(z))
+former_frame <- function(p, labels) {
+  counts <- (p - 1):1
+  i <- rep.int(seq_len(p - 1), counts)
+  j <- sequence(counts, from = 2:p)
+  frame <- data.frame(i = i, j = j)
+  frame$from <- labels[i]
+  frame$to <- labels[j]
+  frame
+}
+frame_now <- function(p, labels, threads) {
+  pairs <- ns$pair_index(p, threads)
+  frame <- data.frame(i = pairs$i, j = pairs$j)
+  frame$from <- labels[pairs$i]
+  frame$to <- labels[pairs$j]
+  frame
+}
+
+rows <- list()
 for (p in c(1500, 5000, 20000)) {
   set.seed(p)
-  x <- matrix(rnorm(n * p), n)
+  x <- simulate_band(n, p)$x
   x[, 2] <- x[, 1] + rnorm(n, sd = 0.01)
-  standardise <- median_time(z <- tavik:::standardise_columns(x))
-  u <- z / sqrt(n - 1)
-  one <- median_time(c1 <- tavik:::grid_candidates(u, 0.999, 12L, 1L))
-  all <- median_time(ca <- tavik:::grid_candidates(u, 0.999, 12L, cores))
-  stopifnot(identical(c1, ca))
-  pairs <- suppressWarnings(tavik:::near_copy_pairs(z, 0.999, screen = TRUE, threads = cores))
-  checks1 <- median_time(suppressWarnings(tavik:::check_graph_data(x, 10L, 1L)))
-  checks <- median_time(suppressWarnings(tavik:::check_graph_data(x, 10L, cores)))
-  full <- if (p <= 5000) median_time(tavik:::near_copy_pairs(z, 0.999, screen = FALSE)) else NA
-  cat(sprintf("n = %d, p = %5d: standardise %.3f s, candidate screen %.3f s (1 thread) %.3f s (%d threads), %d candidates, %d pairs found; checks %.3f s (1 thread) %.3f s (%d threads); every correlation %s\n",
-              n, p, standardise, one, all, cores, length(c1$i), nrow(pairs), checks1, checks,
-              cores, if (is.na(full)) "not run" else sprintf("%.2f s", full)))
+  flags <- ns$column_flags(x, cores)
+  stopifnot(identical(flags$nonfinite, unname(former_flags(x)$nonfinite)),
+            identical(flags$constant, unname(former_flags(x)$constant)))
+  zu <- ns$standardise_columns(x, cores, units = TRUE)
+  z <- former_standardise(x)
+  stopifnot(identical(zu$z, z), identical(zu$u, former_units(z)))
+  c1 <- ns$grid_candidates(zu$u, 0.999, 12L, 1L)
+  stopifnot(identical(c1, ns$grid_candidates(zu$u, 0.999, 12L, cores)))
+  found <- suppressWarnings(ns$near_copy_pairs(z, 0.999, screen = TRUE, threads = cores))
+  step <- function(what, before, now) {
+    rows[[length(rows) + 1]] <<- data.frame(p = p, step = what, former = before, now = now,
+                                            ratio = before / now)
+  }
+  step("non-finite and constant columns", median_time(former_flags(x)),
+       median_time(ns$column_flags(x, cores)))
+  step("standardise + unit columns", median_time(former_units(former_standardise(x))),
+       median_time(ns$standardise_columns(x, cores, units = TRUE)))
+  step("candidate screen (1 thread / all)", median_time(ns$grid_candidates(zu$u, 0.999, 12L, 1L)),
+       median_time(ns$grid_candidates(zu$u, 0.999, 12L, cores)))
+  step("check_graph_data (1 thread / all)",
+       median_time(suppressWarnings(ns$check_graph_data(x, 10L, 1L))),
+       median_time(suppressWarnings(ns$check_graph_data(x, 10L, cores))))
+  if (p <= 5000) {
+    labels <- colnames(x)
+    stopifnot(identical(frame_now(p, labels, cores), former_frame(p, labels)))
+    step("psi_scores pair frame", median_time(former_frame(p, labels), 3),
+         median_time(frame_now(p, labels, cores), 3))
+  }
+  cat(sprintf("n = %d, p = %5d: %d candidate pairs, %d near-copy pairs found\n",
+              n, p, length(c1$i), nrow(found)))
 }
+table <- do.call(rbind, rows)
+table$former <- round(table$former, 3)
+table$now <- round(table$now, 3)
+table$ratio <- round(table$ratio, 1)
+cat(sprintf("Data checks before the native call (seconds, median of 5; %d cores):\n", cores))
+print(table, row.names = FALSE)

@@ -1,0 +1,186 @@
+# The native passes over the data (value checks, the standardisation's element-wise
+# steps, the pair numbering) give exactly what the R expressions they replaced gave:
+# the same columns in the same order, the same messages, the same bits.
+
+# (Unnamed: the column names that which() carries over never reached a message.)
+former_flags <- function(x) {
+  n <- nrow(x)
+  list(nonfinite = unname(which(colSums(!is.finite(x)) > 0)),
+       constant = if (n > 0) unname(which(colSums(x != rep(x[1, ], each = n)) == 0)) else integer())
+}
+
+former_standardise <- function(x) {
+  n <- nrow(x)
+  size <- colMeans(abs(x) * 2^-540)
+  e <- floor(log2(size)) + 540
+  tiny <- which(size < 2^-480)
+  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
+  if (all(abs(e) < 1000)) {
+    x <- x * rep(2^-e, each = n)
+  } else {
+    half <- trunc(e / 2)
+    x <- x * rep(2^-half, each = n)
+    x <- x * rep(2^-(e - half), each = n)
+  }
+  x <- x - rep(colMeans(x), each = n)
+  s <- sqrt(colSums(x * x) / (n - 1))
+  x / rep(s, each = n)
+}
+
+# The first error of the former checks of non-finite values and constant columns.
+former_message <- function(x) {
+  x <- tavik:::check_numeric_table(x, "x")
+  bad <- which(colSums(!is.finite(x)) > 0)
+  if (length(bad)) {
+    return(sprintf("`x` holds missing or non-finite values (NA, NaN or Inf) in column(s) %s; remove or impute them first",
+                   tavik:::column_labels(x, bad)))
+  }
+  n <- nrow(x)
+  constant <- if (n > 0) which(colSums(x != rep(x[1, ], each = n)) == 0)
+  if (length(constant)) {
+    return(sprintf("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
+                   tavik:::column_labels(x, constant)))
+  }
+  NA_character_
+}
+
+value_fixtures <- function() {
+  set.seed(41)
+  x <- matrix(rnorm(30 * 12), 30, 12, dimnames = list(NULL, sprintf("v%02d", 1:12)))
+  put <- function(x, cells) {
+    for (cell in cells) x[cell[[1]], cell[[2]]] <- cell[[3]]
+    x
+  }
+  xi <- matrix(sample(-5:5, 30 * 8, replace = TRUE), 30, 8)
+  list(
+    clean = x,
+    na = put(x, list(list(4, 9, NA), list(1, 2, NA))),
+    nan = put(x, list(list(30, 3, NaN))),
+    inf = put(x, list(list(7, 12, Inf), list(8, 1, -Inf))),
+    every_kind = put(x, list(list(1, 5, NA), list(2, 6, NaN), list(3, 7, Inf), list(4, 8, -Inf),
+                             list(5, 1, NA), list(6, 11, Inf), list(30, 10, NaN))),
+    constant = put(x, list(list(1:30, 4, 2.5), list(1:30, 10, -1e300))),
+    first_row_but_one = put(put(x, list(list(1:30, 6, 3))), list(list(17, 6, 3 + 1e-15))),
+    last_row_differs = put(put(x, list(list(1:30, 2, 0))), list(list(30, 2, 5e-324))),
+    signed_zero = put(put(x, list(list(1:30, 3, 0))), list(list(c(2, 9), 3, -0))),
+    six_constant = put(x, lapply(c(1, 3, 5, 7, 9, 11), function(j) list(1:30, j, j))),
+    one_row = x[1, , drop = FALSE],
+    no_rows = x[0, , drop = FALSE],
+    integer = xi,
+    integer_na = {
+      xi[5, 3] <- NA_integer_
+      xi
+    },
+    integer_constant = {
+      xi[, 7] <- 4L
+      xi[, 2] <- c(1L, rep(0L, 29))
+      xi
+    })
+}
+
+test_that("the native value checks find the columns the former R checks found, for any thread count", {
+  for (name in names(fixtures <- value_fixtures())) {
+    x <- fixtures[[name]]
+    want <- former_flags(x)
+    for (threads in c(1L, 3L, 8L)) {
+      got <- tavik:::column_flags(x, threads)
+      expect_identical(got$nonfinite, want$nonfinite, info = name)
+      expect_identical(got$constant, want$constant, info = name)
+    }
+  }
+  # Wide enough for several chunks of columns, and a long column for one chunk alone.
+  set.seed(42)
+  wide <- matrix(rnorm(40 * 5000), 40)
+  wide[cbind(sample(40, 30, replace = TRUE), sample(5000, 30))] <- c(NA, NaN, Inf, -Inf, 1)
+  wide[, c(17, 2000, 4999)] <- 1
+  long <- matrix(c(rep(1, 2e5), rnorm(2e5), rep(c(0, NA), 1e5)), ncol = 3)
+  for (x in list(wide, long)) {
+    expect_identical(tavik:::column_flags(x, 5L)[c("nonfinite", "constant")],
+                     former_flags(x))
+  }
+})
+
+test_that("psi_learn refuses non-finite values and constant columns with the former messages", {
+  for (name in names(fixtures <- value_fixtures())) {
+    x <- fixtures[[name]]
+    want <- former_message(x)
+    if (is.na(want)) next
+    expect_error(psi_learn(x, threads = 2), want, fixed = TRUE, info = name)
+    expect_error(psi_scores(as.data.frame(x), threads = 2),
+                 former_message(as.data.frame(x)), fixed = TRUE, info = name)
+  }
+  # A data frame of integer and double columns, with a non-finite value and a constant.
+  set.seed(43)
+  frame <- data.frame(a = rnorm(20), b = 1:20, c = rep(3L, 20), d = rnorm(20))
+  expect_error(psi_learn(frame), former_message(frame), fixed = TRUE)
+  frame$a[4] <- -Inf
+  expect_error(psi_learn(frame), former_message(frame), fixed = TRUE)
+  expect_match(former_message(frame), "column(s) 'a'", fixed = TRUE)
+})
+
+test_that("the standardised columns are identical to the former R computation on awkward data", {
+  set.seed(44)
+  n <- 57
+  x <- matrix(rnorm(n * 14), n, dimnames = list(NULL, paste0("c", 1:14)))
+  x[, 1] <- x[, 1] * 1e300                       # huge
+  x[, 2] <- -abs(x[, 2]) * 1e-310                # subnormal, all negative
+  x[, 3] <- x[, 3] * 1e-200
+  x[, 4] <- 1e300 + x[, 4] * 1e290               # huge mean, small spread
+  x[, 5] <- -x[, 5]^2 * 1e150                    # negative
+  x[, 6] <- c(1e308, rep(1e-300, n - 1))         # magnitudes 1e608 apart in one column
+  x[, 7] <- c(5e-324, rep(0, n - 2), 1e-320)     # the smallest subnormals
+  x[, 8] <- -1e-300 * (1:n)
+  x[, 9] <- 2^1023 * sign(x[, 9])                # the factor in two halves
+  x[, 10] <- x[, 10] + 1e6                       # centring cancels most digits
+  cases <- list(awkward = x,
+                awkward_unnamed = unname(x),
+                scaled = scale(matrix(rnorm(300 * 40), 300)),   # carries attributes of its own
+                plain = matrix(rnorm(300 * 700), 300),
+                short = matrix(rnorm(4 * 9) * 10^(-4:4), 4, byrow = TRUE))
+  for (name in names(cases)) {
+    z <- former_standardise(cases[[name]])
+    for (threads in c(1L, 4L)) {
+      expect_identical(tavik:::standardise_columns(cases[[name]], threads), z, info = name)
+      # With the unit columns of the copy check.
+      both <- tavik:::standardise_columns(cases[[name]], threads, units = TRUE)
+      expect_identical(both$z, z, info = name)
+      expect_identical(both$u, z / rep(sqrt(colSums(z * z)), each = nrow(z)), info = name)
+    }
+  }
+  # Integer data arrive as doubles, as before.
+  xi <- matrix(sample(-1000:1000, 50 * 6), 50)
+  expect_identical(tavik:::check_graph_data(xi, 5L, 2L), former_standardise(xi * 1))
+  # The unit columns of the copy check, and the element-wise steps one by one.
+  z <- former_standardise(x)
+  expect_identical(tavik:::column_arith(z, 0, "square", 3L), z * z)
+  s <- sqrt(colSums(z * z))
+  expect_identical(tavik:::column_arith(z, s, "divide", 3L), z / rep(s, each = n))
+  expect_identical(tavik:::column_arith(x, 2^-(1:14), "times"), x * rep(2^-(1:14), each = n))
+  expect_identical(tavik:::column_arith(x, colMeans(x), "minus"), x - rep(colMeans(x), each = n))
+  expect_identical(tavik:::column_arith(x, 2^-540, "abs_times"), abs(x) * 2^-540)
+})
+
+test_that("the native pair numbering equals the former R vectors", {
+  former <- function(p) {
+    counts <- (p - 1):1
+    list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p))
+  }
+  # Chunks of 65536 pairs: p = 363 ends a chunk inside a row, 1500 spans many.
+  for (p in c(2L, 3L, 10L, 363L, 1500L)) {
+    for (threads in c(1L, 4L)) {
+      expect_identical(tavik:::pair_index(p, threads), former(p), info = p)
+    }
+  }
+})
+
+test_that("the heap reservation of a graph call ignores a block that cannot be had", {
+  # Past the largest count the entry takes, and past what any machine can allocate: the
+  # call's own allocations decide, nothing is signalled here.
+  expect_silent(tavik:::reserve_heap(2^62))
+  expect_silent(tavik:::reserve_heap(NA_real_))
+  expect_null(tavik:::reserve_heap(80 * 2^20))
+  # A petabyte: R's allocation itself fails (the sanitizer runtime aborts on such a
+  # request instead of failing it).
+  skip_if(nzchar(Sys.getenv("TAVIK_SANITIZED")), "the sanitizer runtime aborts on huge allocations")
+  expect_silent(tavik:::reserve_heap(1e15))
+})
