@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "arrays/arrays.h"
 #include "parallel/parallel.h"
@@ -105,13 +106,22 @@ namespace {
 
 // Below this many keys one introsort on the calling thread is quickest.
 constexpr int kSampleSortFrom = 1 << 17;
-// About this many keys per class, at most this many splitters, and sample keys per
-// splitter: with 16 sample keys per class the largest class stays near twice the mean.
-constexpr int kKeysPerClass = 1 << 15;
-constexpr int kMostSplitters = 4095;
+// About this many keys per class, at most this many splitters (2 m + 1 classes then fit
+// a 16-bit class number), and sample keys per splitter: with 16 sample keys per class
+// the largest class stays near twice the mean, so that a class's sort runs in a
+// worker's second-level cache.
+constexpr int kKeysPerClass = 1 << 14;
+constexpr int kMostSplitters = 16383;
 constexpr int kOversample = 16;
-// Keys per chunk of the counting and scattering passes.
-constexpr std::int64_t kScatterChunk = 1 << 20;
+// Chunks of the counting and scattering passes: at least this many keys, at most this
+// many chunks (the per-chunk class counts stay a few megabytes at 2e8 keys).
+constexpr std::int64_t kLeastChunk = 1 << 18;
+constexpr int kMostChunks = 128;
+// Slots of a worker's class buffers, and the radix digit of a class's sort.
+constexpr int kMostRoom = 1 << 17;
+constexpr int kDigitBits = 11;
+constexpr int kDigits = 1 << kDigitBits;
+constexpr int kMostPasses = (64 + kDigitBits - 1) / kDigitBits;
 
 struct keyed {
   double key;
@@ -120,6 +130,94 @@ struct keyed {
 
 inline bool before(const keyed& a, const keyed& b) {
   return a.key < b.key || (!(b.key < a.key) && a.position < b.position);
+}
+
+// An unsigned image of a double that orders as the double does: negatives have every
+// bit flipped, the rest the sign bit set, and -0 is taken as +0 first, so equal keys
+// (0 and -0 included) have equal images and x < y exactly when image(x) < image(y).
+inline std::uint64_t ordered_image(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  if (u == 0x8000000000000000ull) u = 0;
+  const std::uint64_t flip = (0 - (u >> 63)) | 0x8000000000000000ull;
+  return u ^ flip;
+}
+
+inline int bit_length(std::uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+// A worker's buffers for the sort of one class of at most `room` keys: two of packed
+// 64-bit words (read together as keyed pairs when the words cannot hold a class), the
+// class's positions, and the digit counts of every pass.
+struct class_buffers {
+  std::uint64_t* a;
+  std::uint64_t* b;
+  int* position;
+  std::uint32_t* count;
+};
+
+// Sorts the class first[0..size-1] (positions, ascending, of keys between two
+// splitters). Word s is (image - least image) << slot_bits | s: the words are distinct
+// and order as (key, position) do, since slot s holds the s-th smallest position. A
+// stable LSD radix sort on the key bits alone (the slot bits are in order already),
+// passes whose digit every word shares skipped. When the image range and the slot do
+// not fit one word, (key, position) pairs are sorted by comparison instead.
+void sort_class(int* first, int size, const double* key, const class_buffers& w) {
+  std::uint64_t* a = w.a;
+  int* position = w.position;
+  std::uint64_t least = ~0ull, most = 0;
+  // The class's keys lie anywhere in the key array, a cache miss each: they are asked
+  // for kAhead slots before they are read, so that many misses are in flight at once.
+  constexpr int kAhead = 32;
+  for (int s = 0; s < size; ++s) {
+    if (s + kAhead < size) __builtin_prefetch(key + first[s + kAhead]);
+    const int k = first[s];
+    position[s] = k;
+    const std::uint64_t v = ordered_image(key[k]);
+    a[s] = v;
+    least = v < least ? v : least;
+    most = v > most ? v : most;
+  }
+  if (least == most) return;  // equal keys, in position order already
+  const int key_bits = bit_length(most - least);
+  const int slot_bits = bit_length(static_cast<std::uint64_t>(size - 1));
+  if (key_bits + slot_bits > 64) {
+    keyed* pairs = reinterpret_cast<keyed*>(a);
+    for (int s = 0; s < size; ++s) pairs[s] = keyed{key[position[s]], position[s]};
+    std::sort(pairs, pairs + size, before);
+    for (int s = 0; s < size; ++s) first[s] = pairs[s].position;
+    return;
+  }
+  const int passes = (key_bits + kDigitBits - 1) / kDigitBits;
+  const int width = (key_bits + passes - 1) / passes;
+  const std::uint64_t mask = (1ull << width) - 1;
+  std::uint32_t* count = w.count;
+  std::fill(count, count + static_cast<std::size_t>(passes) * kDigits, 0u);
+  for (int s = 0; s < size; ++s) {
+    const std::uint64_t v = ((a[s] - least) << slot_bits) | static_cast<std::uint64_t>(s);
+    a[s] = v;
+    const std::uint64_t bits = v >> slot_bits;
+    for (int q = 0; q < passes; ++q) ++count[q * kDigits + ((bits >> (q * width)) & mask)];
+  }
+  std::uint64_t* from = a;
+  std::uint64_t* to = w.b;
+  for (int q = 0; q < passes; ++q) {
+    std::uint32_t* c = count + q * kDigits;
+    const int shift = slot_bits + q * width;
+    if (c[(from[0] >> shift) & mask] == static_cast<std::uint32_t>(size)) continue;
+    std::uint32_t next = 0;
+    for (int d = 0; d <= static_cast<int>(mask); ++d) {
+      const std::uint32_t here = c[d];
+      c[d] = next;
+      next += here;
+    }
+    for (int s = 0; s < size; ++s) {
+      const std::uint64_t v = from[s];
+      to[c[(v >> shift) & mask]++] = v;
+    }
+    std::swap(from, to);
+  }
+  const std::uint64_t slot = (1ull << slot_bits) - 1;
+  for (int s = 0; s < size; ++s) first[s] = position[from[s] & slot];
 }
 
 }  // namespace
@@ -153,98 +251,107 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   // 2t + 1 the keys equal to splitter t + 1, which need no sorting.
   const int classes = 2 * m + 1;
   const double* split = splitter.get() + 1;
-  // Classes of the keys first..last, `visit(k, class)` in ascending k. t, the number of
-  // splitters below x, comes from a bisection whose steps are selects, not branches,
-  // run on 16 keys side by side: the keys come in no order, and one key's steps form a
-  // chain of dependent loads that 16 independent chains hide.
-  auto for_classes = [split, m, key](int first, int last, auto&& visit) {
-    constexpr int kLanes = 16;
-    int pos[kLanes];
-    for (int k0 = first; k0 <= last; k0 += kLanes) {
-      const int lanes = last - k0 + 1 < kLanes ? last - k0 + 1 : kLanes;
-      for (int b = 0; b < lanes; ++b) pos[b] = 0;
-      for (int len = m; len > 1;) {
-        const int half = len / 2;
-        for (int b = 0; b < lanes; ++b)
-          pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
-        len -= half;
-      }
-      for (int b = 0; b < lanes; ++b) {
-        const double x = key[k0 + b];
-        const int t = pos[b] + (split[pos[b]] < x ? 1 : 0);
-        visit(k0 + b, t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t);
-      }
-    }
-  };
 
   // Counts per chunk and class, then each chunk's first slot in each class: classes in
   // ascending order, chunks in ascending order within a class, so that every class
   // receives its keys in ascending position.
-  const int chunks = parallel::chunks_of(n, kScatterChunk);
+  const std::int64_t chunk_keys =
+      std::max<std::int64_t>(kLeastChunk, (static_cast<std::int64_t>(n) + kMostChunks - 1) / kMostChunks);
+  const int chunks = parallel::chunks_of(n, chunk_keys);
   const std::int64_t cells = static_cast<std::int64_t>(chunks) * classes;
   offset_vector<int> cursor(0, static_cast<int>(cells - 1));
   offset_vector<int> class_begin(0, classes);
-  auto chunk_range = [n](int c, int* first, int* last) {
-    *first = static_cast<int>(c * kScatterChunk + 1);
-    *last = static_cast<int>(std::min<std::int64_t>(n, (c + 1) * kScatterChunk));
+  auto chunk_range = [n, chunk_keys](int c, int* first, int* last) {
+    *first = static_cast<int>(c * chunk_keys + 1);
+    *last = static_cast<int>(std::min<std::int64_t>(n, (c + 1) * chunk_keys));
   };
-  parallel::for_chunks(
-      chunks,
-      [&](int c, int) {
-        int* count = cursor.get() + static_cast<std::int64_t>(c) * classes;
-        for (int b = 0; b < classes; ++b) count[b] = 0;
-        int first, last;
-        chunk_range(c, &first, &last);
-        for_classes(first, last, [count](int, int b) { ++count[b]; });
-      },
-      poll);
-  int next = 1;
   int largest = 0;
-  for (int b = 0; b < classes; ++b) {
-    class_begin[b] = next;
-    for (int c = 0; c < chunks; ++c) {
-      int& cell = cursor[static_cast<std::int64_t>(c) * classes + b];
-      const int count = cell;
-      cell = next;
-      next += count;
+  {
+    // Every key's class, found once and kept (2 bytes a key) for the scatter.
+    offset_vector<int> class_store(0, static_cast<int>((static_cast<std::int64_t>(n) + 1) / 2));
+    std::uint16_t* class_of = reinterpret_cast<std::uint16_t*>(class_store.get()) - 1;
+    // t, the number of splitters below x, comes from a bisection whose steps are
+    // selects, not branches, run on 16 keys side by side: the keys come in no order,
+    // and one key's steps form a chain of dependent loads that 16 independent chains hide.
+    parallel::for_chunks(
+        chunks,
+        [&](int c, int) {
+          int* count = cursor.get() + static_cast<std::int64_t>(c) * classes;
+          for (int b = 0; b < classes; ++b) count[b] = 0;
+          int first, last;
+          chunk_range(c, &first, &last);
+          constexpr int kLanes = 16;
+          int pos[kLanes];
+          for (int k0 = first; k0 <= last; k0 += kLanes) {
+            const int lanes = last - k0 + 1 < kLanes ? last - k0 + 1 : kLanes;
+            for (int b = 0; b < lanes; ++b) pos[b] = 0;
+            for (int len = m; len > 1;) {
+              const int half = len / 2;
+              for (int b = 0; b < lanes; ++b)
+                pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
+              len -= half;
+            }
+            for (int b = 0; b < lanes; ++b) {
+              const double x = key[k0 + b];
+              const int t = pos[b] + (split[pos[b]] < x ? 1 : 0);
+              const int cls = t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t;
+              class_of[k0 + b] = static_cast<std::uint16_t>(cls);
+              ++count[cls];
+            }
+          }
+        },
+        poll);
+    int next = 1;
+    for (int b = 0; b < classes; ++b) {
+      class_begin[b] = next;
+      for (int c = 0; c < chunks; ++c) {
+        int& cell = cursor[static_cast<std::int64_t>(c) * classes + b];
+        const int count = cell;
+        cell = next;
+        next += count;
+      }
+      if (b % 2 == 0 && next - class_begin[b] > largest) largest = next - class_begin[b];
     }
-    if (b % 2 == 0 && next - class_begin[b] > largest) largest = next - class_begin[b];
+    class_begin[classes] = next;
+    parallel::for_chunks(
+        chunks,
+        [&](int c, int) {
+          int* slot = cursor.get() + static_cast<std::int64_t>(c) * classes;
+          int first, last;
+          chunk_range(c, &first, &last);
+          for (int k = first; k <= last; ++k) index[slot[class_of[k]]++] = k;
+        },
+        poll);
   }
-  class_begin[classes] = next;
-  parallel::for_chunks(
-      chunks,
-      [&](int c, int) {
-        int* slot = cursor.get() + static_cast<std::int64_t>(c) * classes;
-        int first, last;
-        chunk_range(c, &first, &last);
-        for_classes(first, last, [slot, index](int k, int b) { index[slot[b]++] = k; });
-      },
-      poll);
 
-  // The classes between splitters, each by its (key, position) pairs in a buffer of the
-  // worker's own; a class larger than the buffer (a sample that misjudged the keys) is
-  // sorted in place through the index instead, which is slower but as exact.
-  // The buffers stay below 2 bytes per key whatever the thread count.
+  // The classes between splitters, each in buffers of the worker's own; a class larger
+  // than the buffers (a sample that misjudged the keys) is sorted in place through the
+  // index instead, which is slower but as exact.
   const int workers = parallel::workers_for(m + 1);
-  const int room = std::max(1, std::min(largest, std::min(8 * (n / wanted), n / (8 * workers))));
-  const std::int64_t doubles = 2 * static_cast<std::int64_t>(room) * workers;
-  offset_vector<double> buffers(0, static_cast<int>(doubles) - 1);  // at most n/4 doubles
+  const int room = std::max(2, std::min(largest, kMostRoom));
+  // Per worker: 2 room words, room positions (half a word each), the digit counts.
+  const std::int64_t words_each = 2 * static_cast<std::int64_t>(room) + (room + 1) / 2 +
+                                  static_cast<std::int64_t>(kMostPasses) * kDigits / 2;
+  offset_vector<double> buffers(0, static_cast<int>(words_each * workers) - 1);
   parallel::for_chunks(
       m + 1,
       [&](int t, int worker) {
         int* first = index + class_begin[2 * t];
-        int* last = index + class_begin[2 * t + 1];
-        const int size = static_cast<int>(last - first);
+        const int size = class_begin[2 * t + 1] - class_begin[2 * t];
         if (size < 2) return;
         if (size > room) {
-          std::sort(first, last, less);
+          std::sort(first, first + size, less);
           return;
         }
-        keyed* pairs =
-            reinterpret_cast<keyed*>(buffers.get()) + static_cast<std::int64_t>(room) * worker;
-        for (int s = 0; s < size; ++s) pairs[s] = keyed{key[first[s]], first[s]};
-        std::sort(pairs, pairs + size, before);
-        for (int s = 0; s < size; ++s) first[s] = pairs[s].position;
+        std::uint64_t* base =
+            reinterpret_cast<std::uint64_t*>(buffers.get()) + words_each * worker;
+        class_buffers w;
+        w.a = base;
+        w.b = base + room;
+        w.position = reinterpret_cast<int*>(base + 2 * static_cast<std::int64_t>(room));
+        w.count = reinterpret_cast<std::uint32_t*>(base + 2 * static_cast<std::int64_t>(room) +
+                                                   (room + 1) / 2);
+        sort_class(first, size, key, w);
       },
       poll, workers);
 }
