@@ -117,11 +117,11 @@ constexpr int kOversample = 16;
 // many chunks (the per-chunk class counts stay a few megabytes at 2e8 keys).
 constexpr std::int64_t kLeastChunk = 1 << 18;
 constexpr int kMostChunks = 128;
-// Slots of a worker's class buffers, and the radix digit of a class's sort.
+// Slots of a worker's class buffers; the most buckets of a class's radix pass, 2^13
+// counts in a worker's first-level cache; and the longest bucket sorted by insertion.
 constexpr int kMostRoom = 1 << 17;
-constexpr int kDigitBits = 11;
-constexpr int kDigits = 1 << kDigitBits;
-constexpr int kMostPasses = (64 + kDigitBits - 1) / kDigitBits;
+constexpr int kMostBucketBits = 13;
+constexpr std::uint32_t kInsertionMost = 24;
 
 struct keyed {
   double key;
@@ -147,7 +147,7 @@ inline int bit_length(std::uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzl
 
 // A worker's buffers for the sort of one class of at most `room` keys: two of packed
 // 64-bit words (read together as keyed pairs when the words cannot hold a class), the
-// class's positions, and the digit counts of every pass.
+// class's positions, and the bucket counts of its radix pass.
 struct class_buffers {
   std::uint64_t* a;
   std::uint64_t* b;
@@ -157,10 +157,9 @@ struct class_buffers {
 
 // Sorts the class first[0..size-1] (positions, ascending, of keys between two
 // splitters). Word s is (image - least image) << slot_bits | s: the words are distinct
-// and order as (key, position) do, since slot s holds the s-th smallest position. A
-// stable LSD radix sort on the key bits alone (the slot bits are in order already),
-// passes whose digit every word shares skipped. When the image range and the slot do
-// not fit one word, (key, position) pairs are sorted by comparison instead.
+// and order as (key, position) do, since slot s holds the s-th smallest position. When
+// the image range and the slot do not fit one word (a class reaching across zero or
+// over many binades), (key, position) pairs are sorted by comparison instead.
 void sort_class(int* first, int size, const double* key, const class_buffers& w) {
   std::uint64_t* a = w.a;
   int* position = w.position;
@@ -187,37 +186,49 @@ void sort_class(int* first, int size, const double* key, const class_buffers& w)
     for (int s = 0; s < size; ++s) first[s] = pairs[s].position;
     return;
   }
-  const int passes = (key_bits + kDigitBits - 1) / kDigitBits;
-  const int width = (key_bits + passes - 1) / passes;
-  const std::uint64_t mask = (1ull << width) - 1;
+  // One pass on the top bucket_bits of the key bits, into buckets of a few words on
+  // average; then each bucket by insertion (by introsort when it is long, as a bucket of
+  // heavily tied keys is). The words are distinct, so any sort of them gives the order.
+  const int bucket_bits =
+      std::min(key_bits, std::max(1, std::min(kMostBucketBits, bit_length(size) - 1)));
+  const int shift = slot_bits + key_bits - bucket_bits;
+  const int buckets = 1 << bucket_bits;
   std::uint32_t* count = w.count;
-  std::fill(count, count + static_cast<std::size_t>(passes) * kDigits, 0u);
+  std::fill(count, count + buckets, 0u);
   for (int s = 0; s < size; ++s) {
     const std::uint64_t v = ((a[s] - least) << slot_bits) | static_cast<std::uint64_t>(s);
     a[s] = v;
-    const std::uint64_t bits = v >> slot_bits;
-    for (int q = 0; q < passes; ++q) ++count[q * kDigits + ((bits >> (q * width)) & mask)];
+    ++count[v >> shift];
   }
-  std::uint64_t* from = a;
-  std::uint64_t* to = w.b;
-  for (int q = 0; q < passes; ++q) {
-    std::uint32_t* c = count + q * kDigits;
-    const int shift = slot_bits + q * width;
-    if (c[(from[0] >> shift) & mask] == static_cast<std::uint32_t>(size)) continue;
-    std::uint32_t next = 0;
-    for (int d = 0; d <= static_cast<int>(mask); ++d) {
-      const std::uint32_t here = c[d];
-      c[d] = next;
-      next += here;
+  std::uint32_t next = 0;
+  for (int d = 0; d < buckets; ++d) {
+    const std::uint32_t here = count[d];
+    count[d] = next;
+    next += here;
+  }
+  std::uint64_t* b = w.b;
+  for (int s = 0; s < size; ++s) {
+    const std::uint64_t v = a[s];
+    b[count[v >> shift]++] = v;
+  }
+  // count[d] is now the end of bucket d.
+  std::uint32_t begin = 0;
+  for (int d = 0; d < buckets; ++d) {
+    const std::uint32_t end = count[d];
+    if (end - begin > kInsertionMost) {
+      std::sort(b + begin, b + end);
+    } else {
+      for (std::uint32_t i = begin + 1; i < end; ++i) {
+        const std::uint64_t v = b[i];
+        std::uint32_t j = i;
+        for (; j > begin && b[j - 1] > v; --j) b[j] = b[j - 1];
+        b[j] = v;
+      }
     }
-    for (int s = 0; s < size; ++s) {
-      const std::uint64_t v = from[s];
-      to[c[(v >> shift) & mask]++] = v;
-    }
-    std::swap(from, to);
+    begin = end;
   }
   const std::uint64_t slot = (1ull << slot_bits) - 1;
-  for (int s = 0; s < size; ++s) first[s] = position[from[s] & slot];
+  for (int s = 0; s < size; ++s) first[s] = position[b[s] & slot];
 }
 
 }  // namespace
@@ -331,7 +342,7 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   const int room = std::max(2, std::min(largest, kMostRoom));
   // Per worker: 2 room words, room positions (half a word each), the digit counts.
   const std::int64_t words_each = 2 * static_cast<std::int64_t>(room) + (room + 1) / 2 +
-                                  static_cast<std::int64_t>(kMostPasses) * kDigits / 2;
+                                  (1 << kMostBucketBits) / 2;
   offset_vector<double> buffers(0, static_cast<int>(words_each * workers) - 1);
   parallel::for_chunks(
       m + 1,

@@ -108,6 +108,12 @@ const KeyFamily kFamilies[] = {
        const std::uint64_t r = g() % 100;
        return r == 0 ? 0.0 : r == 1 ? -0.0 : kDenormal * static_cast<double>(g() % (1ull << 40));
      }},
+    // Two keys in three within 1e-12 of 1, the rest spread over [1, 2]: the class at
+    // the cluster's edge puts its cluster keys into one long bucket of the radix pass.
+    {"a tight cluster inside a spread",
+     [](std::mt19937_64& g, int, int) {
+       return g() % 3 ? 1.0 + uniform(g) * 1e-12 : 1.0 + uniform(g);
+     }},
     // The splitters come from the keys at positions 1 + 1024 s when n = 393216 (24
     // classes of 2^14 keys, 16 sample keys each); here those positions hold spread-out
     // values and every other key falls below them all, so that one class is far larger
