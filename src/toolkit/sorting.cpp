@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "arrays/arrays.h"
 #include "parallel/parallel.h"
@@ -113,6 +114,10 @@ constexpr int kSampleSortFrom = 1 << 17;
 constexpr int kKeysPerClass = 1 << 14;
 constexpr int kMostSplitters = 16383;
 constexpr int kOversample = 16;
+// The classification's table: cells of the top 16 bits of a key's image.
+constexpr int kCellBits = 16;
+constexpr int kCellShift = 64 - kCellBits;
+constexpr int kCells = 1 << kCellBits;
 // Chunks of the counting and scattering passes: at least this many keys, at most this
 // many chunks (the per-chunk class counts stay a few megabytes at 2e8 keys).
 constexpr std::int64_t kLeastChunk = 1 << 18;
@@ -249,7 +254,9 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   int wanted = n / kKeysPerClass;
   if (wanted > kMostSplitters + 1) wanted = kMostSplitters + 1;
   const int samples = wanted * kOversample;
-  offset_vector<double> sample(1, samples), splitter(1, wanted);
+  // splitter[0] and splitter[m + 1] are -inf and +inf, ends that the bisection below
+  // reads but never passes.
+  offset_vector<double> sample(1, samples), splitter(0, wanted + 1);
   for (int s = 1; s <= samples; ++s)
     sample[s] = key[1 + static_cast<std::int64_t>(s - 1) * n / samples];
   std::sort(sample.get() + 1, sample.get() + samples + 1);
@@ -261,7 +268,27 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   // Class 2t (t = 0..m) holds the keys strictly between splitters t and t + 1, class
   // 2t + 1 the keys equal to splitter t + 1, which need no sorting.
   const int classes = 2 * m + 1;
+  splitter[0] = -std::numeric_limits<double>::infinity();
+  splitter[m + 1] = std::numeric_limits<double>::infinity();
   const double* split = splitter.get() + 1;
+  // below_cell[c]: the splitters whose image has top bits (kCellBits of them) below c.
+  // A key in cell c has at least below_cell[c] splitters below it and at most
+  // below_cell[c + 1]; bisection only covers the splitters of its own cell, the most
+  // of which any cell holds sets the number of steps.
+  offset_vector<int> below_cell(0, kCells);
+  int cell_most = 0;
+  {
+    int j = 0;
+    for (int c = 0; c <= kCells; ++c) {
+      while (j < m && static_cast<int>(ordered_image(split[j]) >> kCellShift) < c) ++j;
+      below_cell[c] = j;
+      if (c > 0 && below_cell[c] - below_cell[c - 1] > cell_most)
+        cell_most = below_cell[c] - below_cell[c - 1];
+    }
+  }
+  int steps = 0;
+  while ((1 << steps) < cell_most + 1) ++steps;
+  const int* below = below_cell.get();
 
   // Counts per chunk and class, then each chunk's first slot in each class: classes in
   // ascending order, chunks in ascending order within a class, so that every class
@@ -281,9 +308,11 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
     // Every key's class, found once and kept (2 bytes a key) for the scatter.
     offset_vector<int> class_store(0, static_cast<int>((static_cast<std::int64_t>(n) + 1) / 2));
     std::uint16_t* class_of = reinterpret_cast<std::uint16_t*>(class_store.get()) - 1;
-    // t, the number of splitters below x, comes from a bisection whose steps are
-    // selects, not branches, run on 16 keys side by side: the keys come in no order,
-    // and one key's steps form a chain of dependent loads that 16 independent chains hide.
+    // t, the number of splitters below x, is the first i in [below[c], below[c + 1]]
+    // with split[i] >= x: split[below[c + 1]] lies in a higher cell, or is +inf. Its
+    // bisection steps are selects, not branches, run on 16 keys side by side: the keys
+    // come in no order, and one key's steps form a chain of dependent loads that 16
+    // independent chains hide. A range of one (len 1) stays put, reading split[pos - 1].
     parallel::for_chunks(
         chunks,
         [&](int c, int) {
@@ -292,19 +321,23 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
           int first, last;
           chunk_range(c, &first, &last);
           constexpr int kLanes = 16;
-          int pos[kLanes];
+          int pos[kLanes], len[kLanes];
           for (int k0 = first; k0 <= last; k0 += kLanes) {
             const int lanes = last - k0 + 1 < kLanes ? last - k0 + 1 : kLanes;
-            for (int b = 0; b < lanes; ++b) pos[b] = 0;
-            for (int len = m; len > 1;) {
-              const int half = len / 2;
-              for (int b = 0; b < lanes; ++b)
-                pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
-              len -= half;
+            for (int b = 0; b < lanes; ++b) {
+              const int cell = static_cast<int>(ordered_image(key[k0 + b]) >> kCellShift);
+              pos[b] = below[cell];
+              len[b] = below[cell + 1] - below[cell] + 1;
             }
+            for (int step = 0; step < steps; ++step)
+              for (int b = 0; b < lanes; ++b) {
+                const int half = len[b] >> 1;
+                pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
+                len[b] -= half;
+              }
             for (int b = 0; b < lanes; ++b) {
               const double x = key[k0 + b];
-              const int t = pos[b] + (split[pos[b]] < x ? 1 : 0);
+              const int t = pos[b];
               const int cls = t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t;
               class_of[k0 + b] = static_cast<std::uint16_t>(cls);
               ++count[cls];
