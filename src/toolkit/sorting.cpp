@@ -3,8 +3,9 @@
 // heap with Floyd's construction, as in Numerical Recipes' indexx): ties leave it in
 // heap order, so the procedure is kept step for step. Nothing exported allocates.
 // Also the library's sample sort for long key arrays (toolkit/sorting.h): splitters from
-// a regular sample, every key counted and scattered into its class between or on a
-// splitter, then the classes between splitters sorted on worker threads.
+// a regular sample, every key's class (between or on a splitter) found once, the keys
+// counted and scattered into their classes in position order, then the classes between
+// splitters sorted on worker threads by their order-preserving 64-bit images.
 #include "toolkit/sorting.h"
 
 #include <algorithm>
@@ -128,14 +129,6 @@ constexpr int kMostRoom = 1 << 17;
 constexpr int kMostBucketBits = 13;
 constexpr std::uint32_t kInsertionMost = 24;
 
-struct keyed {
-  double key;
-  int position;
-};
-
-inline bool before(const keyed& a, const keyed& b) {
-  return a.key < b.key || (!(b.key < a.key) && a.position < b.position);
-}
 
 // An unsigned image of a double that orders as the double does: negatives have every
 // bit flipped, the rest the sign bit set, and -0 is taken as +0 first, so equal keys
@@ -148,11 +141,21 @@ inline std::uint64_t ordered_image(double x) {
   return u ^ flip;
 }
 
+// A key's image and position, ordered as (key, position) are.
+struct imaged {
+  std::uint64_t image;
+  int position;
+};
+
+inline bool before(const imaged& a, const imaged& b) {
+  return a.image < b.image || (a.image == b.image && a.position < b.position);
+}
+
 inline int bit_length(std::uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
 // A worker's buffers for the sort of one class of at most `room` keys: two of packed
-// 64-bit words (read together as keyed pairs when the words cannot hold a class), the
-// class's positions, and the bucket counts of its radix pass.
+// 64-bit words (read together as (image, position) pairs when the words cannot hold a
+// class), the class's positions, and the bucket counts of its radix pass.
 struct class_buffers {
   std::uint64_t* a;
   std::uint64_t* b;
@@ -185,8 +188,8 @@ void sort_class(int* first, int size, const double* key, const class_buffers& w)
   const int key_bits = bit_length(most - least);
   const int slot_bits = bit_length(static_cast<std::uint64_t>(size - 1));
   if (key_bits + slot_bits > 64) {
-    keyed* pairs = reinterpret_cast<keyed*>(a);
-    for (int s = 0; s < size; ++s) pairs[s] = keyed{key[position[s]], position[s]};
+    imaged* pairs = reinterpret_cast<imaged*>(a);
+    for (int s = size - 1; s >= 0; --s) pairs[s] = imaged{a[s], position[s]};
     std::sort(pairs, pairs + size, before);
     for (int s = 0; s < size; ++s) first[s] = pairs[s].position;
     return;
@@ -243,7 +246,11 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   auto poll = [interrupt] {
     if (interrupt) interrupt->poll();
   };
-  auto less = [key](int a, int b) { return key[a] < key[b] || (!(key[b] < key[a]) && a < b); };
+  // Images order every double, NaN too, so that no key can break the sort's ordering.
+  auto less = [key](int a, int b) {
+    const std::uint64_t x = ordered_image(key[a]), y = ordered_image(key[b]);
+    return x < y || (x == y && a < b);
+  };
   if (n < kSampleSortFrom) {
     for (int k = 1; k <= n; ++k) index[k] = k;
     std::sort(index + 1, index + n + 1, less);

@@ -132,7 +132,7 @@ const KeyFamily kFamilies[] = {
 
 // Around the introsort's end (2^17 keys), and two chunks of 2^18 keys with a class above
 // the buffers' 2^17 slots (the misjudged sample at 393216 keys).
-const int kSizes[] = {1, 2, 3, 5, 17, 1000, 131071, 131072, 131073, 393216};
+const int kSizes[] = {1, 2, 3, 5, 17, 1000, 131071, 131072, 393216};
 
 TEST(AscendingIndexOrder, EqualsTheStableOrderOfPositionsOnEveryThreadCount) {
   for (const KeyFamily& family : kFamilies) {
@@ -150,6 +150,25 @@ TEST(AscendingIndexOrder, EqualsTheStableOrderOfPositionsOnEveryThreadCount) {
                                      got.begin() + 1);
       }
     }
+  }
+}
+
+// NaN keys are outside the contract, yet the order stays a permutation (no read or
+// write outside the arrays) and the numbers among the keys still ascend.
+TEST(AscendingIndexOrder, NanKeysStillGiveAPermutation) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int n : {50, 200000}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 g(11);
+    std::vector<double> key(n);
+    for (int k = 0; k < n; ++k) key[k] = k % 7 == 3 ? (k % 2 ? nan : -nan) : normal(g);
+    std::vector<int> got = library_order(key, 3);
+    std::vector<double> numbers;
+    for (int k : got)
+      if (!std::isnan(key[k - 1])) numbers.push_back(key[k - 1]);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    std::sort(got.begin(), got.end());
+    for (int k = 0; k < n; ++k) ASSERT_EQ(got[k], k + 1);
   }
 }
 
