@@ -266,11 +266,12 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   offset_vector<double> sample(1, samples), splitter(0, wanted + 1);
   for (int s = 1; s <= samples; ++s)
     sample[s] = key[1 + static_cast<std::int64_t>(s - 1) * n / samples];
-  std::sort(sample.get() + 1, sample.get() + samples + 1);
+  auto image_less = [](double x, double y) { return ordered_image(x) < ordered_image(y); };
+  std::sort(sample.get() + 1, sample.get() + samples + 1, image_less);
   int m = 0;
   for (int b = 1; b < wanted; ++b) {
     const double v = sample[b * kOversample];
-    if (m == 0 || splitter[m] < v) splitter[++m] = v;
+    if (m == 0 || image_less(splitter[m], v)) splitter[++m] = v;
   }
   // Class 2t (t = 0..m) holds the keys strictly between splitters t and t + 1, class
   // 2t + 1 the keys equal to splitter t + 1, which need no sorting.
