@@ -174,7 +174,7 @@ void sort_class(int* first, int size, const double* key, const class_buffers& w)
   std::uint64_t least = ~0ull, most = 0;
   // The class's keys lie anywhere in the key array, a cache miss each: they are asked
   // for kAhead slots before they are read, so that many misses are in flight at once.
-  constexpr int kAhead = 32;
+  constexpr int kAhead = 64;
   for (int s = 0; s < size; ++s) {
     if (s + kAhead < size) __builtin_prefetch(key + first[s + kAhead]);
     const int k = first[s];
