@@ -141,21 +141,10 @@ inline std::uint64_t ordered_image(double x) {
   return u ^ flip;
 }
 
-// A key's image and position, ordered as (key, position) are.
-struct imaged {
-  std::uint64_t image;
-  int position;
-};
-
-inline bool before(const imaged& a, const imaged& b) {
-  return a.image < b.image || (a.image == b.image && a.position < b.position);
-}
-
 inline int bit_length(std::uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
 // A worker's buffers for the sort of one class of at most `room` keys: two of packed
-// 64-bit words (read together as (image, position) pairs when the words cannot hold a
-// class), the class's positions, and the bucket counts of its radix pass.
+// 64-bit words, the class's positions, and the bucket counts of its radix pass.
 struct class_buffers {
   std::uint64_t* a;
   std::uint64_t* b;
@@ -165,9 +154,7 @@ struct class_buffers {
 
 // Sorts the class first[0..size-1] (positions, ascending, of keys between two
 // splitters). Word s is (image - least image) << slot_bits | s: the words are distinct
-// and order as (key, position) do, since slot s holds the s-th smallest position. When
-// the image range and the slot do not fit one word (a class reaching across zero or
-// over many binades), (key, position) pairs are sorted by comparison instead.
+// and order as (key, position) do, since slot s holds the s-th smallest position.
 void sort_class(int* first, int size, const double* key, const class_buffers& w) {
   std::uint64_t* a = w.a;
   int* position = w.position;
@@ -185,15 +172,13 @@ void sort_class(int* first, int size, const double* key, const class_buffers& w)
     most = v > most ? v : most;
   }
   if (least == most) return;  // equal keys, in position order already
-  const int key_bits = bit_length(most - least);
   const int slot_bits = bit_length(static_cast<std::uint64_t>(size - 1));
-  if (key_bits + slot_bits > 64) {
-    imaged* pairs = reinterpret_cast<imaged*>(a);
-    for (int s = size - 1; s >= 0; --s) pairs[s] = imaged{a[s], position[s]};
-    std::sort(pairs, pairs + size, before);
-    for (int s = 0; s < size; ++s) first[s] = pairs[s].position;
-    return;
-  }
+  int key_bits = bit_length(most - least);
+  // A class reaching across zero or over many binades has more image bits than a word
+  // holds beside the slot: its words keep the top bits of the image range alone, and
+  // the runs of words that tie on those bits are put in order afterwards.
+  const int drop = key_bits + slot_bits > 64 ? key_bits + slot_bits - 64 : 0;
+  key_bits -= drop;
   // One pass on the top bucket_bits of the key bits, into buckets of a few words on
   // average; then each bucket by insertion (by introsort when it is long, as a bucket of
   // heavily tied keys is). The words are distinct, so any sort of them gives the order.
@@ -204,7 +189,8 @@ void sort_class(int* first, int size, const double* key, const class_buffers& w)
   std::uint32_t* count = w.count;
   std::fill(count, count + buckets, 0u);
   for (int s = 0; s < size; ++s) {
-    const std::uint64_t v = ((a[s] - least) << slot_bits) | static_cast<std::uint64_t>(s);
+    const std::uint64_t v =
+        (((a[s] - least) >> drop) << slot_bits) | static_cast<std::uint64_t>(s);
     a[s] = v;
     ++count[v >> shift];
   }
@@ -236,6 +222,20 @@ void sort_class(int* first, int size, const double* key, const class_buffers& w)
     begin = end;
   }
   const std::uint64_t slot = (1ull << slot_bits) - 1;
+  if (drop > 0) {
+    // Words equal in their key bits: ordered by the whole image, then by slot.
+    auto full = [&](std::uint64_t v) { return ordered_image(key[position[v & slot]]); };
+    auto word_less = [&](std::uint64_t v, std::uint64_t u) {
+      const std::uint64_t x = full(v), y = full(u);
+      return x < y || (x == y && (v & slot) < (u & slot));
+    };
+    for (int i = 0; i < size;) {
+      int j = i + 1;
+      while (j < size && (b[j] >> slot_bits) == (b[i] >> slot_bits)) ++j;
+      if (j - i > 1) std::sort(b + i, b + j, word_less);
+      i = j;
+    }
+  }
   for (int s = 0; s < size; ++s) first[s] = position[b[s] & slot];
 }
 

@@ -108,6 +108,14 @@ const KeyFamily kFamilies[] = {
        const std::uint64_t r = g() % 100;
        return r == 0 ? 0.0 : r == 1 ? -0.0 : kDenormal * static_cast<double>(g() % (1ull << 40));
      }},
+    // Keys a few ulps apart in each of many binades, either sign: classes whose image
+    // range is wider than a word beside the slot, holding keys that tie on the image's
+    // top bits but not on the whole image.
+    {"keys a few ulps apart over many binades",
+     [](std::mt19937_64& g, int, int) {
+       const double m = 1.0 + static_cast<double>(g() % 8) * std::ldexp(1.0, -52);
+       return (g() % 2 ? 1.0 : -1.0) * std::ldexp(m, static_cast<int>(g() % 64) - 32);
+     }},
     // Two keys in three within 1e-12 of 1, the rest spread over [1, 2]: the class at
     // the cluster's edge puts its cluster keys into one long bucket of the radix pass.
     {"a tight cluster inside a spread",
