@@ -120,7 +120,7 @@ constexpr int kCellBits = 16;
 constexpr int kCellShift = 64 - kCellBits;
 constexpr int kCells = 1 << kCellBits;
 // Chunks of the counting and scattering passes: at least this many keys, at most this
-// many chunks (the per-chunk class counts stay a few megabytes at 2e8 keys).
+// many chunks (the per-chunk class counts stay below 16 MB however many keys).
 constexpr std::int64_t kLeastChunk = 1 << 18;
 constexpr int kMostChunks = 128;
 // Slots of a worker's class buffers; the most buckets of a class's radix pass, 2^13
@@ -128,7 +128,6 @@ constexpr int kMostChunks = 128;
 constexpr int kMostRoom = 1 << 17;
 constexpr int kMostBucketBits = 13;
 constexpr std::uint32_t kInsertionMost = 24;
-
 
 // An unsigned image of a double that orders as the double does: negatives have every
 // bit flipped, the rest the sign bit set, and -0 is taken as +0 first, so equal keys
@@ -301,8 +300,8 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   // Counts per chunk and class, then each chunk's first slot in each class: classes in
   // ascending order, chunks in ascending order within a class, so that every class
   // receives its keys in ascending position.
-  const std::int64_t chunk_keys =
-      std::max<std::int64_t>(kLeastChunk, (static_cast<std::int64_t>(n) + kMostChunks - 1) / kMostChunks);
+  const std::int64_t chunk_keys = std::max<std::int64_t>(
+      kLeastChunk, (static_cast<std::int64_t>(n) + kMostChunks - 1) / kMostChunks);
   const int chunks = parallel::chunks_of(n, chunk_keys);
   const std::int64_t cells = static_cast<std::int64_t>(chunks) * classes;
   offset_vector<int> cursor(0, static_cast<int>(cells - 1));
@@ -381,7 +380,7 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   // index instead, which is slower but as exact.
   const int workers = parallel::workers_for(m + 1);
   const int room = std::max(2, std::min(largest, kMostRoom));
-  // Per worker: 2 room words, room positions (half a word each), the digit counts.
+  // Per worker: 2 room words, room positions (half a word each), the bucket counts.
   const std::int64_t words_each = 2 * static_cast<std::int64_t>(room) + (room + 1) / 2 +
                                   (1 << kMostBucketBits) / 2;
   offset_vector<double> buffers(0, static_cast<int>(words_each * workers) - 1);
