@@ -86,11 +86,13 @@ const KeyFamily kFamilies[] = {
        if (r == 1) return -kInf;
        if (r == 2) return std::numeric_limits<double>::max() * (g() % 2 ? 1 : -1);
        if (r == 3) return std::numeric_limits<double>::lowest() / 2;
-       return (g() % 2 ? 1.0 : -1.0) * std::ldexp(1.0 + uniform(g), static_cast<int>(g() % 2046) - 1022);
+       const int e = static_cast<int>(g() % 2046) - 1022;
+       return (g() % 2 ? 1.0 : -1.0) * std::ldexp(1.0 + uniform(g), e);
      }},
     {"magnitudes from 2^-1074 to 2^1023, either sign",
      [](std::mt19937_64& g, int, int) {
-       return (g() % 2 ? 1.0 : -1.0) * std::ldexp(uniform(g) + 0.5, static_cast<int>(g() % 2096) - 1073);
+       const int e = static_cast<int>(g() % 2096) - 1073;
+       return (g() % 2 ? 1.0 : -1.0) * std::ldexp(uniform(g) + 0.5, e);
      }},
     {"one key repeated", [](std::mt19937_64&, int, int) { return 0.25; }},
     {"ascending", [](std::mt19937_64&, int k, int) { return k * 0.5; }},
