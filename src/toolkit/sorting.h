@@ -22,7 +22,9 @@ namespace toolkit {
 // class) while the keys are classified and scattered, with per-chunk class counts of at
 // most 16 MB and a 256 KB table; then, once those 2 bytes per key are released, 20 bytes
 // per slot of a class buffer for each worker, at most 2^17 slots (2.7 MB a worker). A
-// failed allocation prints its report and throws abandon_call, with nothing held.
+// failed allocation prints its report and throws abandon_call, with nothing held. On
+// Linux it asks for transparent huge pages over index and the class numbers before it
+// first writes them (advice: what a caller's array holds is unchanged).
 // `interrupt`, when given, is polled between chunks on the calling thread.
 void ascending_index_order(int n, const double* key, int* index,
                            host::interrupt_poll* interrupt = nullptr);
