@@ -4,6 +4,7 @@
 // on one thread and on all cores.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -65,7 +66,7 @@ void BM_indexx_integer_random(benchmark::State& state) {
 }
 BENCHMARK(BM_indexx_integer_random)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// The sample sort: {keys, threads (0 = all cores), ties (keys rounded to 1e-3)}.
+// The long-array order: {keys, threads (0 = all cores), ties (keys rounded to 1e-3)}.
 void BM_ascending_index_order(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
@@ -88,11 +89,37 @@ BENCHMARK(BM_ascending_index_order)
     ->ArgNames({"keys", "threads", "ties"})
     ->Args({1000000, 1, 0})
     ->Args({1000000, 0, 0})
+    ->Args({12500000, 1, 0})
+    ->Args({12500000, 0, 0})
     ->Args({20000000, 1, 0})
     ->Args({20000000, 0, 0})
     ->Args({20000000, 1, 1})
     ->Args({20000000, 0, 1})
     ->Unit(benchmark::kMillisecond);
+// The same into an index never touched before, as a caller's new array is (its pages
+// are first written by the sort): {keys, threads}.
+void BM_ascending_index_order_fresh_index(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                         : tavik::parallel::available_cores();
+  const std::vector<double> keys = random_doubles(n);
+  tavik::parallel::set_thread_count(threads);
+  for (auto _ : state) {
+    std::unique_ptr<int[]> index(new int[n]);
+    tavik::toolkit::ascending_index_order(n, keys.data() - 1, index.get() - 1);
+    benchmark::DoNotOptimize(index.get());
+    benchmark::ClobberMemory();
+  }
+  tavik::parallel::set_thread_count(1);
+  state.counters["threads"] = threads;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ascending_index_order_fresh_index)
+    ->ArgNames({"keys", "threads"})
+    ->Args({12500000, 1})
+    ->Args({12500000, 0})
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ascending_index_order)
     ->ArgNames({"keys", "threads", "ties"})
     ->Args({200000000, 0, 1})

@@ -3,13 +3,20 @@
 // heap with Floyd's construction, as in Numerical Recipes' indexx): ties leave it in
 // heap order, so the procedure is kept step for step. Nothing exported allocates.
 // Also the library's sample sort for long key arrays (toolkit/sorting.h): splitters from
-// a regular sample, every key counted and scattered into its class between or on a
-// splitter, then the classes between splitters sorted on worker threads.
+// a regular sample, every key's class (between or on a splitter) found once, the keys
+// counted and scattered into their classes in position order, then the classes between
+// splitters sorted on worker threads by their order-preserving 64-bit images.
 #include "toolkit/sorting.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "arrays/arrays.h"
 #include "parallel/parallel.h"
@@ -105,21 +112,149 @@ namespace {
 
 // Below this many keys one introsort on the calling thread is quickest.
 constexpr int kSampleSortFrom = 1 << 17;
-// About this many keys per class, at most this many splitters, and sample keys per
-// splitter: with 16 sample keys per class the largest class stays near twice the mean.
-constexpr int kKeysPerClass = 1 << 15;
-constexpr int kMostSplitters = 4095;
+// About this many keys per class, at most this many splitters (2 m + 1 classes then fit
+// a 16-bit class number), and sample keys per splitter: with 16 sample keys per class
+// the largest class stays near twice the mean, so that a class's sort runs in a
+// worker's second-level cache.
+constexpr int kKeysPerClass = 1 << 14;
+constexpr int kMostSplitters = 16383;
 constexpr int kOversample = 16;
-// Keys per chunk of the counting and scattering passes.
-constexpr std::int64_t kScatterChunk = 1 << 20;
+// The classification's table: cells of the top 16 bits of a key's image.
+constexpr int kCellBits = 16;
+constexpr int kCellShift = 64 - kCellBits;
+constexpr int kCells = 1 << kCellBits;
+// Chunks of the counting and scattering passes: at least this many keys, at most this
+// many chunks (the per-chunk class counts stay below 16 MB however many keys).
+constexpr std::int64_t kLeastChunk = 1 << 18;
+constexpr int kMostChunks = 128;
+// Slots of a worker's class buffers; the most buckets of a class's radix pass, 2^13
+// counts in a worker's first-level cache; and the longest bucket sorted by insertion.
+constexpr int kMostRoom = 1 << 17;
+constexpr int kMostBucketBits = 13;
+constexpr std::uint32_t kInsertionMost = 24;
 
-struct keyed {
-  double key;
-  int position;
+// An unsigned image of a double that orders as the double does: negatives have every
+// bit flipped, the rest the sign bit set, and -0 is taken as +0 first, so equal keys
+// (0 and -0 included) have equal images and x < y exactly when image(x) < image(y).
+inline std::uint64_t ordered_image(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  if (u == 0x8000000000000000ull) u = 0;
+  const std::uint64_t flip = (0 - (u >> 63)) | 0x8000000000000000ull;
+  return u ^ flip;
+}
+
+// Asks for transparent huge pages over the whole pages of [begin, begin + bytes): an
+// array written for the first time in a scatter takes one page fault per 2 MB rather
+// than per 4 KB. Advice only, so a refusal changes nothing.
+inline void advise_huge_pages(void* begin, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)bytes;
+#endif
+}
+
+inline int bit_length(std::uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+// A worker's buffers for the sort of one class of at most `room` keys: two of packed
+// 64-bit words, the class's positions, and the bucket counts of its radix pass.
+struct class_buffers {
+  std::uint64_t* a;
+  std::uint64_t* b;
+  int* position;
+  std::uint32_t* count;
 };
 
-inline bool before(const keyed& a, const keyed& b) {
-  return a.key < b.key || (!(b.key < a.key) && a.position < b.position);
+// Sorts the class first[0..size-1] (positions, ascending, of keys between two
+// splitters). Word s is (image - least image) << slot_bits | s: the words are distinct
+// and order as (key, position) do, since slot s holds the s-th smallest position.
+void sort_class(int* first, int size, const double* key, const class_buffers& w) {
+  std::uint64_t* a = w.a;
+  int* position = w.position;
+  std::uint64_t least = ~0ull, most = 0;
+  // The class's keys lie anywhere in the key array, a cache miss each: they are asked
+  // for kAhead slots before they are read, so that many misses are in flight at once.
+  constexpr int kAhead = 64;
+  for (int s = 0; s < size; ++s) {
+    if (s + kAhead < size) __builtin_prefetch(key + first[s + kAhead]);
+    const int k = first[s];
+    position[s] = k;
+    const std::uint64_t v = ordered_image(key[k]);
+    a[s] = v;
+    least = v < least ? v : least;
+    most = v > most ? v : most;
+  }
+  if (least == most) return;  // equal keys, in position order already
+  const int slot_bits = bit_length(static_cast<std::uint64_t>(size - 1));
+  int key_bits = bit_length(most - least);
+  // A class reaching across zero or over many binades has more image bits than a word
+  // holds beside the slot: its words keep the top bits of the image range alone, and
+  // the runs of words that tie on those bits are put in order afterwards.
+  const int drop = key_bits + slot_bits > 64 ? key_bits + slot_bits - 64 : 0;
+  key_bits -= drop;
+  // One pass on the top bucket_bits of the key bits, into buckets of a few words on
+  // average; then each bucket by insertion (by introsort when it is long, as a bucket of
+  // heavily tied keys is). The words are distinct, so any sort of them gives the order.
+  const int bucket_bits =
+      std::min(key_bits, std::max(1, std::min(kMostBucketBits, bit_length(size) - 1)));
+  const int shift = slot_bits + key_bits - bucket_bits;
+  const int buckets = 1 << bucket_bits;
+  std::uint32_t* count = w.count;
+  std::fill(count, count + buckets, 0u);
+  for (int s = 0; s < size; ++s) {
+    const std::uint64_t v =
+        (((a[s] - least) >> drop) << slot_bits) | static_cast<std::uint64_t>(s);
+    a[s] = v;
+    ++count[v >> shift];
+  }
+  std::uint32_t next = 0;
+  for (int d = 0; d < buckets; ++d) {
+    const std::uint32_t here = count[d];
+    count[d] = next;
+    next += here;
+  }
+  std::uint64_t* b = w.b;
+  for (int s = 0; s < size; ++s) {
+    const std::uint64_t v = a[s];
+    b[count[v >> shift]++] = v;
+  }
+  // count[d] is now the end of bucket d.
+  std::uint32_t begin = 0;
+  for (int d = 0; d < buckets; ++d) {
+    const std::uint32_t end = count[d];
+    if (end - begin > kInsertionMost) {
+      std::sort(b + begin, b + end);
+    } else {
+      for (std::uint32_t i = begin + 1; i < end; ++i) {
+        const std::uint64_t v = b[i];
+        std::uint32_t j = i;
+        for (; j > begin && b[j - 1] > v; --j) b[j] = b[j - 1];
+        b[j] = v;
+      }
+    }
+    begin = end;
+  }
+  const std::uint64_t slot = (1ull << slot_bits) - 1;
+  if (drop > 0) {
+    // Words equal in their key bits: ordered by the whole image, then by slot.
+    auto full = [&](std::uint64_t v) { return ordered_image(key[position[v & slot]]); };
+    auto word_less = [&](std::uint64_t v, std::uint64_t u) {
+      const std::uint64_t x = full(v), y = full(u);
+      return x < y || (x == y && (v & slot) < (u & slot));
+    };
+    for (int i = 0; i < size;) {
+      int j = i + 1;
+      while (j < size && (b[j] >> slot_bits) == (b[i] >> slot_bits)) ++j;
+      if (j - i > 1) std::sort(b + i, b + j, word_less);
+      i = j;
+    }
+  }
+  for (int s = 0; s < size; ++s) first[s] = position[b[s] & slot];
 }
 
 }  // namespace
@@ -129,7 +264,11 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   auto poll = [interrupt] {
     if (interrupt) interrupt->poll();
   };
-  auto less = [key](int a, int b) { return key[a] < key[b] || (!(key[b] < key[a]) && a < b); };
+  // Images order every double, NaN too, so that no key can break the sort's ordering.
+  auto less = [key](int a, int b) {
+    const std::uint64_t x = ordered_image(key[a]), y = ordered_image(key[b]);
+    return x < y || (x == y && a < b);
+  };
   if (n < kSampleSortFrom) {
     for (int k = 1; k <= n; ++k) index[k] = k;
     std::sort(index + 1, index + n + 1, less);
@@ -140,111 +279,151 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
   int wanted = n / kKeysPerClass;
   if (wanted > kMostSplitters + 1) wanted = kMostSplitters + 1;
   const int samples = wanted * kOversample;
-  offset_vector<double> sample(1, samples), splitter(1, wanted);
+  // splitter[0] and splitter[m + 1] are -inf and +inf, ends that the bisection below
+  // reads but never passes.
+  offset_vector<double> sample(1, samples), splitter(0, wanted + 1);
   for (int s = 1; s <= samples; ++s)
     sample[s] = key[1 + static_cast<std::int64_t>(s - 1) * n / samples];
-  std::sort(sample.get() + 1, sample.get() + samples + 1);
+  auto image_less = [](double x, double y) { return ordered_image(x) < ordered_image(y); };
+  std::sort(sample.get() + 1, sample.get() + samples + 1, image_less);
   int m = 0;
   for (int b = 1; b < wanted; ++b) {
     const double v = sample[b * kOversample];
-    if (m == 0 || splitter[m] < v) splitter[++m] = v;
+    if (m == 0 || image_less(splitter[m], v)) splitter[++m] = v;
   }
   // Class 2t (t = 0..m) holds the keys strictly between splitters t and t + 1, class
   // 2t + 1 the keys equal to splitter t + 1, which need no sorting.
   const int classes = 2 * m + 1;
+  splitter[0] = -std::numeric_limits<double>::infinity();
+  splitter[m + 1] = std::numeric_limits<double>::infinity();
   const double* split = splitter.get() + 1;
-  // Classes of the keys first..last, `visit(k, class)` in ascending k. t, the number of
-  // splitters below x, comes from a bisection whose steps are selects, not branches,
-  // run on 16 keys side by side: the keys come in no order, and one key's steps form a
-  // chain of dependent loads that 16 independent chains hide.
-  auto for_classes = [split, m, key](int first, int last, auto&& visit) {
-    constexpr int kLanes = 16;
-    int pos[kLanes];
-    for (int k0 = first; k0 <= last; k0 += kLanes) {
-      const int lanes = last - k0 + 1 < kLanes ? last - k0 + 1 : kLanes;
-      for (int b = 0; b < lanes; ++b) pos[b] = 0;
-      for (int len = m; len > 1;) {
-        const int half = len / 2;
-        for (int b = 0; b < lanes; ++b)
-          pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
-        len -= half;
-      }
-      for (int b = 0; b < lanes; ++b) {
-        const double x = key[k0 + b];
-        const int t = pos[b] + (split[pos[b]] < x ? 1 : 0);
-        visit(k0 + b, t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t);
-      }
+  // below_cell[c]: the splitters whose image has top bits (kCellBits of them) below c.
+  // A key in cell c has at least below_cell[c] splitters below it and at most
+  // below_cell[c + 1]; bisection only covers the splitters of its own cell, the most
+  // of which any cell holds sets the number of steps.
+  offset_vector<int> below_cell(0, kCells);
+  int cell_most = 0;
+  {
+    int j = 0;
+    for (int c = 0; c <= kCells; ++c) {
+      while (j < m && static_cast<int>(ordered_image(split[j]) >> kCellShift) < c) ++j;
+      below_cell[c] = j;
+      if (c > 0 && below_cell[c] - below_cell[c - 1] > cell_most)
+        cell_most = below_cell[c] - below_cell[c - 1];
     }
-  };
+  }
+  int steps = 0;
+  while ((1 << steps) < cell_most + 1) ++steps;
+  const int* below = below_cell.get();
 
   // Counts per chunk and class, then each chunk's first slot in each class: classes in
   // ascending order, chunks in ascending order within a class, so that every class
   // receives its keys in ascending position.
-  const int chunks = parallel::chunks_of(n, kScatterChunk);
+  const std::int64_t chunk_keys = std::max<std::int64_t>(
+      kLeastChunk, (static_cast<std::int64_t>(n) + kMostChunks - 1) / kMostChunks);
+  const int chunks = parallel::chunks_of(n, chunk_keys);
   const std::int64_t cells = static_cast<std::int64_t>(chunks) * classes;
   offset_vector<int> cursor(0, static_cast<int>(cells - 1));
   offset_vector<int> class_begin(0, classes);
-  auto chunk_range = [n](int c, int* first, int* last) {
-    *first = static_cast<int>(c * kScatterChunk + 1);
-    *last = static_cast<int>(std::min<std::int64_t>(n, (c + 1) * kScatterChunk));
+  auto chunk_range = [n, chunk_keys](int c, int* first, int* last) {
+    *first = static_cast<int>(c * chunk_keys + 1);
+    *last = static_cast<int>(std::min<std::int64_t>(n, (c + 1) * chunk_keys));
   };
-  parallel::for_chunks(
-      chunks,
-      [&](int c, int) {
-        int* count = cursor.get() + static_cast<std::int64_t>(c) * classes;
-        for (int b = 0; b < classes; ++b) count[b] = 0;
-        int first, last;
-        chunk_range(c, &first, &last);
-        for_classes(first, last, [count](int, int b) { ++count[b]; });
-      },
-      poll);
-  int next = 1;
   int largest = 0;
-  for (int b = 0; b < classes; ++b) {
-    class_begin[b] = next;
-    for (int c = 0; c < chunks; ++c) {
-      int& cell = cursor[static_cast<std::int64_t>(c) * classes + b];
-      const int count = cell;
-      cell = next;
-      next += count;
+  {
+    // Every key's class, found once and kept (2 bytes a key) for the scatter.
+    offset_vector<int> class_store(0, static_cast<int>((static_cast<std::int64_t>(n) + 1) / 2));
+    std::uint16_t* class_of = reinterpret_cast<std::uint16_t*>(class_store.get()) - 1;
+    advise_huge_pages(class_of + 1, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+    advise_huge_pages(index + 1, static_cast<std::size_t>(n) * sizeof(int));
+    // t, the number of splitters below x, is the first i in [below[c], below[c + 1]]
+    // with split[i] >= x: split[below[c + 1]] lies in a higher cell, or is +inf. Its
+    // bisection steps are selects, not branches, run on 16 keys side by side: the keys
+    // come in no order, and one key's steps form a chain of dependent loads that 16
+    // independent chains hide. A range of one (len 1) stays put, reading split[pos - 1].
+    parallel::for_chunks(
+        chunks,
+        [&](int c, int) {
+          int* count = cursor.get() + static_cast<std::int64_t>(c) * classes;
+          for (int b = 0; b < classes; ++b) count[b] = 0;
+          int first, last;
+          chunk_range(c, &first, &last);
+          constexpr int kLanes = 16;
+          int pos[kLanes], len[kLanes];
+          for (int k0 = first; k0 <= last; k0 += kLanes) {
+            const int lanes = last - k0 + 1 < kLanes ? last - k0 + 1 : kLanes;
+            for (int b = 0; b < lanes; ++b) {
+              const int cell = static_cast<int>(ordered_image(key[k0 + b]) >> kCellShift);
+              pos[b] = below[cell];
+              len[b] = below[cell + 1] - below[cell] + 1;
+            }
+            for (int step = 0; step < steps; ++step)
+              for (int b = 0; b < lanes; ++b) {
+                const int half = len[b] >> 1;
+                pos[b] = split[pos[b] + half - 1] < key[k0 + b] ? pos[b] + half : pos[b];
+                len[b] -= half;
+              }
+            for (int b = 0; b < lanes; ++b) {
+              const double x = key[k0 + b];
+              const int t = pos[b];
+              const int cls = t < m && !(x < split[t]) ? 2 * t + 1 : 2 * t;
+              class_of[k0 + b] = static_cast<std::uint16_t>(cls);
+              ++count[cls];
+            }
+          }
+        },
+        poll);
+    int next = 1;
+    for (int b = 0; b < classes; ++b) {
+      class_begin[b] = next;
+      for (int c = 0; c < chunks; ++c) {
+        int& cell = cursor[static_cast<std::int64_t>(c) * classes + b];
+        const int count = cell;
+        cell = next;
+        next += count;
+      }
+      if (b % 2 == 0 && next - class_begin[b] > largest) largest = next - class_begin[b];
     }
-    if (b % 2 == 0 && next - class_begin[b] > largest) largest = next - class_begin[b];
+    class_begin[classes] = next;
+    parallel::for_chunks(
+        chunks,
+        [&](int c, int) {
+          int* slot = cursor.get() + static_cast<std::int64_t>(c) * classes;
+          int first, last;
+          chunk_range(c, &first, &last);
+          for (int k = first; k <= last; ++k) index[slot[class_of[k]]++] = k;
+        },
+        poll);
   }
-  class_begin[classes] = next;
-  parallel::for_chunks(
-      chunks,
-      [&](int c, int) {
-        int* slot = cursor.get() + static_cast<std::int64_t>(c) * classes;
-        int first, last;
-        chunk_range(c, &first, &last);
-        for_classes(first, last, [slot, index](int k, int b) { index[slot[b]++] = k; });
-      },
-      poll);
 
-  // The classes between splitters, each by its (key, position) pairs in a buffer of the
-  // worker's own; a class larger than the buffer (a sample that misjudged the keys) is
-  // sorted in place through the index instead, which is slower but as exact.
-  // The buffers stay below 2 bytes per key whatever the thread count.
+  // The classes between splitters, each in buffers of the worker's own; a class larger
+  // than the buffers (a sample that misjudged the keys) is sorted in place through the
+  // index instead, which is slower but as exact.
   const int workers = parallel::workers_for(m + 1);
-  const int room = std::max(1, std::min(largest, std::min(8 * (n / wanted), n / (8 * workers))));
-  const std::int64_t doubles = 2 * static_cast<std::int64_t>(room) * workers;
-  offset_vector<double> buffers(0, static_cast<int>(doubles) - 1);  // at most n/4 doubles
+  const int room = std::max(2, std::min(largest, kMostRoom));
+  // Per worker: 2 room words, room positions (half a word each), the bucket counts.
+  const std::int64_t words_each = 2 * static_cast<std::int64_t>(room) + (room + 1) / 2 +
+                                  (1 << kMostBucketBits) / 2;
+  offset_vector<double> buffers(0, static_cast<int>(words_each * workers) - 1);
   parallel::for_chunks(
       m + 1,
       [&](int t, int worker) {
         int* first = index + class_begin[2 * t];
-        int* last = index + class_begin[2 * t + 1];
-        const int size = static_cast<int>(last - first);
+        const int size = class_begin[2 * t + 1] - class_begin[2 * t];
         if (size < 2) return;
         if (size > room) {
-          std::sort(first, last, less);
+          std::sort(first, first + size, less);
           return;
         }
-        keyed* pairs =
-            reinterpret_cast<keyed*>(buffers.get()) + static_cast<std::int64_t>(room) * worker;
-        for (int s = 0; s < size; ++s) pairs[s] = keyed{key[first[s]], first[s]};
-        std::sort(pairs, pairs + size, before);
-        for (int s = 0; s < size; ++s) first[s] = pairs[s].position;
+        std::uint64_t* base =
+            reinterpret_cast<std::uint64_t*>(buffers.get()) + words_each * worker;
+        class_buffers w;
+        w.a = base;
+        w.b = base + room;
+        w.position = reinterpret_cast<int*>(base + 2 * static_cast<std::int64_t>(room));
+        w.count = reinterpret_cast<std::uint32_t*>(base + 2 * static_cast<std::int64_t>(room) +
+                                                   (room + 1) / 2);
+        sort_class(first, size, key, w);
       },
       poll, workers);
 }
