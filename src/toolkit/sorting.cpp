@@ -14,10 +14,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "arrays/arrays.h"
 #include "parallel/parallel.h"
 #include "tavik.h"
@@ -144,20 +140,6 @@ inline std::uint64_t ordered_image(double x) {
   return u ^ flip;
 }
 
-// Asks for transparent huge pages over the whole pages of [begin, begin + bytes): an
-// array written for the first time in a scatter takes one page fault per 2 MB rather
-// than per 4 KB. Advice only, so a refusal changes nothing.
-inline void advise_huge_pages(void* begin, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
-  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kHuge - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)bytes;
-#endif
-}
 
 inline int bit_length(std::uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
@@ -334,8 +316,8 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
     // Every key's class, found once and kept (2 bytes a key) for the scatter.
     offset_vector<int> class_store(0, static_cast<int>((static_cast<std::int64_t>(n) + 1) / 2));
     std::uint16_t* class_of = reinterpret_cast<std::uint16_t*>(class_store.get()) - 1;
-    advise_huge_pages(class_of + 1, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
-    advise_huge_pages(index + 1, static_cast<std::size_t>(n) * sizeof(int));
+    tavik::detail::advise_huge_pages(class_of + 1, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+    tavik::detail::advise_huge_pages(index + 1, static_cast<std::size_t>(n) * sizeof(int));
     // t, the number of splitters below x, is the first i in [below[c], below[c + 1]]
     // with split[i] >= x: split[below[c + 1]] lies in a higher cell, or is +inf. Its
     // bisection steps are selects, not branches, run on 16 keys side by side: the keys
