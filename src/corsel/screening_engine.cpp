@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -110,19 +108,12 @@ fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
       packed_z_(0, lanes_ - 1),
       packed_psi_(0, lanes_ - 1),
       recip_(1, kReciprocals - 1),
-      shape_key_(0, lanes_ - 1),
-      scale_key_(0, lanes_ - 1),
-      log_shape_(0, lanes_ - 1),
-      log_gamma_(0, lanes_ - 1),
-      log_twice_scale_(0, lanes_ - 1),
-      below_(0, lanes_ - 1),
       pending_(0, lanes_ - 1),
       memos_(std::make_unique<series_memo[]>(static_cast<std::size_t>(lanes_))) {
   for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
   // NaN equals nothing, so the first step evaluates every component.
   for (int c = 0; c < lanes_; ++c) {
     last_z_[c] = last_psi_[c] = std::nan("");
-    shape_key_[c] = scale_key_[c] = std::nan("");
   }
 }
 
@@ -196,25 +187,9 @@ void weights_from_logits(mixture_view m) {
   for (int c = 1; c <= m.k; ++c) m.weight[c] = std::exp(m.logit[c]) / sum;
 }
 
-namespace {
-
-// The same double, bit for bit (so +0 and -0 differ and a NaN is never the same).
-inline bool same_bits(double a, double b) {
-  std::uint64_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y && !std::isnan(a);
-}
-
-}  // namespace
-
-// Every value is formed by the operations of the plain step (one component after another:
-// weights, ln u, u^beta, the normaliser, L, exp(L - top), the series, the gradients), and
-// every sum in its order; only independent work is moved, so that the out-of-order core
-// overlaps the long chains (the series' divisions, the calls to log and exp) of different
-// components. Skipped are only calls whose result is already known exactly: the parts of
-// a normaliser whose shape or scale did not move, the series of a z that did not move,
-// and exp(L - top) = exp(+0) = 1 for the component that gave the maximum.
+// The plain step's operations, every sum in its order. Skipped are only calls whose
+// result is already known exactly: the series of a z that did not move, and exp(L - top)
+// = exp(+0) = 1 for the component that gave the maximum.
 void approximation_step(double x, double gain, mixture_view m, const fit_scratch& s) {
   const int k = m.k;
   double* L = s.log_weighted();
@@ -224,11 +199,37 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
   double* psi = s.digamma();
   double* pw = s.power();
   double* lnu = s.log_distance();
-  double* below = s.below();
 
-  // The shapes' part first: z = 1/beta, its series and the shape's terms of the
-  // normaliser depend on nothing else of the step.
-  for (int c = 0; c < k; ++c) z[c] = 1.0 / m.shape[c + 1];
+  double sum = 0.0;
+  for (int c = 0; c < k; ++c) {
+    e[c] = std::exp(m.logit[c + 1]);
+    sum += e[c];
+  }
+  double top = kNoMaximum;
+  int top_at = -1;
+  for (int c = 0; c < k; ++c) {
+    w[c] = e[c] / sum;
+    const double mu = m.mean[c + 1], sigma = m.scale[c + 1], beta = m.shape[c + 1];
+    const double d = std::fabs(x - mu);
+    // u = d/sigma; ln u and u^beta serve both the density and the gradients.
+    lnu[c] = std::log(d / sigma);
+    pw[c] = std::exp(beta * lnu[c]);
+    z[c] = 1.0 / beta;
+    double dl = gnormal_log_normaliser(sigma, beta);
+    if (d >= kPowerCut) dl -= pw[c];
+    L[c] = std::log(w[c]) + dl;
+    if (L[c] > top) {
+      top = L[c];
+      top_at = c;
+    }
+  }
+  // L - top is +0 exactly for the component that gave a finite top, and exp(+0) = 1.
+  if (top == HUGE_VAL) top_at = -1;
+  double total = 0.0;
+  for (int c = 0; c < k; ++c) {
+    e[c] = c == top_at ? 1.0 : std::exp(L[c] - top);
+    total += e[c];
+  }
   {
     // Only the components whose z moved are evaluated, packed into the first lanes; a
     // shape that stayed (held at a bound, or a step of size 0) reuses its last value.
@@ -262,74 +263,24 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
       last_z[c] = packed_z[j];
     }
   }
-  // ln(shape) - ln(2 scale) - ln Gamma(1/shape), each part formed again only when its
-  // shape or scale moved; 1/shape is z, the same quotient.
-  double* shape_key = s.shape_key();
-  double* scale_key = s.scale_key();
-  double* log_shape = s.log_shape();
-  double* log_gamma = s.log_gamma();
-  double* log_twice_scale = s.log_twice_scale();
-  for (int c = 0; c < k; ++c) {
-    const double sigma = m.scale[c + 1], beta = m.shape[c + 1];
-    if (!same_bits(beta, shape_key[c])) {
-      shape_key[c] = beta;
-      log_shape[c] = std::log(beta);
-      log_gamma[c] = lanczos_log_gamma(z[c]);
-    }
-    if (!same_bits(sigma, scale_key[c])) {
-      scale_key[c] = sigma;
-      log_twice_scale[c] = std::log(sigma + sigma);
-    }
-  }
-
-  // The score's part: u = d/sigma; ln u, u^beta and u^(beta - 1) serve both the density
-  // and the gradients.
-  for (int c = 0; c < k; ++c) {
-    const double mu = m.mean[c + 1], sigma = m.scale[c + 1], beta = m.shape[c + 1];
-    const double d = std::fabs(x - mu);
-    lnu[c] = std::log(d / sigma);
-    pw[c] = std::exp(beta * lnu[c]);
-    // x = mu: the limit of u^(beta-1) as u -> 0+ instead of the exponential form's
-    // exp(-inf) or exp(NaN), which would turn the whole fit into NaN.
-    below[c] = lnu[c] == -HUGE_VAL ? std::pow(0.0, beta - 1.0) : std::exp((beta - 1.0) * lnu[c]);
-  }
-
-  double sum = 0.0;
-  for (int c = 0; c < k; ++c) {
-    e[c] = std::exp(m.logit[c + 1]);
-    sum += e[c];
-  }
-  double top = kNoMaximum;
-  int top_at = -1;
-  for (int c = 0; c < k; ++c) {
-    w[c] = e[c] / sum;
-    const double d = std::fabs(x - m.mean[c + 1]);
-    double dl = log_shape[c] - log_twice_scale[c] - log_gamma[c];
-    if (d >= kPowerCut) dl -= pw[c];
-    L[c] = std::log(w[c]) + dl;
-    if (L[c] > top) {
-      top = L[c];
-      top_at = c;
-    }
-  }
-  // L - top is +0 exactly for the component that gave a finite top, and exp(+0) = 1.
-  if (top == HUGE_VAL) top_at = -1;
-  double total = 0.0;
-  for (int c = 0; c < k; ++c) {
-    e[c] = c == top_at ? 1.0 : std::exp(L[c] - top);
-    total += e[c];
-  }
 
   for (int c = 0; c < k; ++c) {
     const double mu = m.mean[c + 1], sigma = m.scale[c + 1], beta = m.shape[c + 1];
     const double p = e[c] / total;
     const double h = gain * p;
-    // u^beta ln u -> 0 as u -> 0+ (x = mu), where the product would be 0 * infinity.
-    const double power_log = lnu[c] == -HUGE_VAL ? 0.0 : pw[c] * lnu[c];
-    const double slope = beta / sigma;
-    double g_mu = slope * below[c];
+    double below, power_log;
+    if (lnu[c] == -HUGE_VAL) {
+      // x = mu: the limits of u^(beta-1) and of u^beta ln u as u -> 0+ instead of the
+      // 0 * infinity that the exponential form would turn into NaN for the whole fit.
+      below = std::pow(0.0, beta - 1.0);
+      power_log = 0.0;
+    } else {
+      below = std::exp((beta - 1.0) * lnu[c]);
+      power_log = pw[c] * lnu[c];
+    }
+    double g_mu = (beta / sigma) * below;
     if (x <= mu) g_mu = -g_mu;
-    const double g_sigma = -1.0 / sigma + slope * pw[c];
+    const double g_sigma = -1.0 / sigma + (beta / sigma) * pw[c];
     const double g_beta = z[c] + psi[c] / (beta * beta) - power_log;
     m.mean[c + 1] = limit(mu + h * g_mu, kMeanLow, kMeanHigh);
     m.scale[c + 1] = limit(sigma + h * g_sigma, kScaleLow, kScaleHigh);

@@ -175,14 +175,6 @@ class fit_scratch {
   // Each component's closed-form memo: its last truncation point m, the guess for the
   // next z, and the z range where that m was verified (m = 0: none yet).
   series_memo* series_memos() const { return memos_.get(); }
-  // The parts of each component's log normaliser, with the shape and scale they were
-  // formed from (NaN at first): ln(shape) and ln Gamma(1/shape), ln(2 scale).
-  double* shape_key() const { return shape_key_.get(); }
-  double* scale_key() const { return scale_key_.get(); }
-  double* log_shape() const { return log_shape_.get(); }
-  double* log_gamma() const { return log_gamma_.get(); }
-  double* log_twice_scale() const { return log_twice_scale_.get(); }
-  double* below() const { return below_.get(); }  // u^(shape - 1)
   const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
   int reciprocal_count() const { return recip_count_; }
 
@@ -192,7 +184,7 @@ class fit_scratch {
   lane_path path_;
   int recip_count_;
   offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, last_z_, last_psi_, packed_z_, packed_psi_,
-      recip_, shape_key_, scale_key_, log_shape_, log_gamma_, log_twice_scale_, below_;
+      recip_;
   offset_vector<int> pending_;
   std::unique_ptr<series_memo[]> memos_;
 };

@@ -737,9 +737,10 @@ TEST(ApproximationStep, ReusedSeriesOfAShapeThatStayedGivesTheFreshBits) {
 
 TEST(ApproximationStep, PinnedTrajectoryThroughEverySkipAndCache) {
   // 3000 steps of a K = 3 mixture pinned at five steps and in the criterion. The values
-  // were printed (printf "%a") by the step as it was before the normaliser, series and
-  // exp(L - top) skips (commit 49b0f2e), on this fixture and with these scores. The
-  // fixture reaches what the skips rely on: component 2 sits at the mean's upper bound
+  // were printed (printf "%a") by the step as it was before the closed series kept m over
+  // its verified z range and exp(L - top) was skipped for the maximum (commit 49b0f2e),
+  // on this fixture and with these scores. The fixture reaches the step's special cases
+  // and what the skips rely on: component 2 sits at the mean's upper bound
   // with its scale held at 0.1 and its shape at 10 for the first steps, and its
   // exp(L - top) underflows to 0 at nearly every step; the score lands exactly on a
   // component's mean (step 1, every 77th step, and 40 every 50th step); the gain of 0.2
