@@ -176,22 +176,15 @@ constexpr int kShortSeries = 64;
 // psi(a) - psi(a + z) for a >= 64: -ln(1 + z/a) by log1p, then the differences of the
 // asymptotic terms 1/(2x) and B_2j/(2j x^2j) at a and b = a + z, the first two formed
 // from z so that nothing cancels; the next term, 1/(132 x^10), is below 1e-20.
-// ia2, ia4, ia6 and ia8 are 1/(a a), ia2 ia2, ia4 ia2 and ia4 ia4, formed once per a by
-// the caller (a = m + 1 rarely changes from one call to the next).
-double digamma_difference(double a, double z, double ia2, double ia4, double ia6, double ia8) {
+double digamma_difference(double a, double z) {
   const double b = a + z;
-  const double ib2 = 1.0 / (b * b);
-  const double ib4 = ib2 * ib2;
+  const double ia2 = 1.0 / (a * a), ib2 = 1.0 / (b * b);
+  const double ia4 = ia2 * ia2, ib4 = ib2 * ib2;
   const double half = 0.5 * z / (a * b);
   const double twelfth = (z * (a + b)) * ia2 * ib2 / 12.0;
-  const double rest = (ia4 - ib4) / 120.0 - (ia6 - ib4 * ib2) / 252.0 + (ia8 - ib4 * ib4) / 240.0;
+  const double rest = (ia4 - ib4) / 120.0 - (ia4 * ia2 - ib4 * ib2) / 252.0 +
+                      (ia4 * ia4 - ib4 * ib4) / 240.0;
   return -std::log1p(z / a) - half - twelfth + rest;
-}
-
-double digamma_difference(double a, double z) {
-  const double ia2 = 1.0 / (a * a);
-  const double ia4 = ia2 * ia2;
-  return digamma_difference(a, z, ia2, ia4, ia4 * ia2, ia4 * ia4);
 }
 
 }  // namespace
@@ -294,37 +287,6 @@ double closed_digamma_series(double z, const double* recip, int recip_count, int
   // psi(1 + z), with psi(1 + z) = psi(z) + 1/z: the -1/z cancels and the constant leaves
   // gamma - 0.5772156649.
   return true_digamma(z) + digamma_difference(static_cast<double>(m) + 1.0, z) +
-         (kEulerExact - kEulerRounded);
-}
-
-double closed_digamma_series(double z, const double* recip, int recip_count, series_memo* memo) {
-  if (std::isnan(z)) return z;
-  if (!(z >= 1e-3 && z <= 1e9)) {
-    memo->m = 0;
-    return scalar_series(z, recip, recip_count);
-  }
-  int m = memo->m;
-  // Inside the verified range m stands (series_memo); m >= 2 is where series_length_from
-  // would take the guess.
-  if (!(m >= 2 && z >= memo->z_low && z <= memo->z_high)) {
-    m = series_length_from(z, m, recip, recip_count);
-    if (m == memo->m) {
-      if (z < memo->z_low) memo->z_low = z;
-      if (z > memo->z_high) memo->z_high = z;
-    } else {
-      memo->m = m;
-      memo->z_low = memo->z_high = z;
-      const double a = static_cast<double>(m) + 1.0;
-      memo->ia2 = 1.0 / (a * a);
-      memo->ia4 = memo->ia2 * memo->ia2;
-      memo->ia6 = memo->ia4 * memo->ia2;
-      memo->ia8 = memo->ia4 * memo->ia4;
-    }
-  }
-  if (m < kShortSeries) return scalar_series(z, recip, recip_count);
-  return true_digamma(z) +
-         digamma_difference(static_cast<double>(m) + 1.0, z, memo->ia2, memo->ia4, memo->ia6,
-                            memo->ia8) +
          (kEulerExact - kEulerRounded);
 }
 

@@ -45,21 +45,6 @@ double closed_digamma_series(double z, const double* recip, int recip_count);
 // found (0 where none is used), for a caller whose z moves a little from call to call.
 double closed_digamma_series(double z, const double* recip, int recip_count, int* m_hint);
 
-// What one component's closed series keeps from call to call: the last m, the z range
-// over which that m was verified, and the powers of a = m + 1 that the large-argument
-// difference needs. The loop's floating-point k-th term 1/k - 1/(k + z) does not fall as
-// z grows (every operation rounds monotonically), so "term m - 1 above the cut, term m
-// not" holds at every z between two arguments where it held: within [z_low, z_high] m is
-// the loop's m without a term formed. m = 0: nothing kept yet.
-struct series_memo {
-  int m = 0;
-  double z_low = 0.0, z_high = 0.0;
-  double ia2 = 0.0, ia4 = 0.0, ia6 = 0.0, ia8 = 0.0;  // 1/a^2, its square, cube, fourth power
-};
-// The same value as the other forms (the same m, the same operations), with *memo as the
-// hint, updated.
-double closed_digamma_series(double z, const double* recip, int recip_count, series_memo* memo);
-
 // The digamma function psi(x) for x > 0 to about 1e-16 relative: the recurrence psi(x) =
 // psi(x + 1) - 1/x up to x >= 12, then the asymptotic series through x^-14.
 double true_digamma(double x);

@@ -109,11 +109,12 @@ fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
       packed_psi_(0, lanes_ - 1),
       recip_(1, kReciprocals - 1),
       pending_(0, lanes_ - 1),
-      memos_(std::make_unique<series_memo[]>(static_cast<std::size_t>(lanes_))) {
+      terms_(0, lanes_ - 1) {
   for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
   // NaN equals nothing, so the first step evaluates every component.
   for (int c = 0; c < lanes_; ++c) {
     last_z_[c] = last_psi_[c] = std::nan("");
+    terms_[c] = 0;
   }
 }
 
@@ -187,9 +188,6 @@ void weights_from_logits(mixture_view m) {
   for (int c = 1; c <= m.k; ++c) m.weight[c] = std::exp(m.logit[c]) / sum;
 }
 
-// The plain step's operations, every sum in its order. Skipped are only calls whose
-// result is already known exactly: the series of a z that did not move, and exp(L - top)
-// = exp(+0) = 1 for the component that gave the maximum.
 void approximation_step(double x, double gain, mixture_view m, const fit_scratch& s) {
   const int k = m.k;
   double* L = s.log_weighted();
@@ -206,7 +204,6 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     sum += e[c];
   }
   double top = kNoMaximum;
-  int top_at = -1;
   for (int c = 0; c < k; ++c) {
     w[c] = e[c] / sum;
     const double mu = m.mean[c + 1], sigma = m.scale[c + 1], beta = m.shape[c + 1];
@@ -218,16 +215,11 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     double dl = gnormal_log_normaliser(sigma, beta);
     if (d >= kPowerCut) dl -= pw[c];
     L[c] = std::log(w[c]) + dl;
-    if (L[c] > top) {
-      top = L[c];
-      top_at = c;
-    }
+    if (L[c] > top) top = L[c];
   }
-  // L - top is +0 exactly for the component that gave a finite top, and exp(+0) = 1.
-  if (top == HUGE_VAL) top_at = -1;
   double total = 0.0;
   for (int c = 0; c < k; ++c) {
-    e[c] = c == top_at ? 1.0 : std::exp(L[c] - top);
+    e[c] = std::exp(L[c] - top);
     total += e[c];
   }
   {
@@ -250,10 +242,10 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     }
     if (s.series() == series_form::closed) {
       // A step moves z a little, so the component's last m is nearly always its next.
-      series_memo* memos = s.series_memos();
+      int* terms = s.series_terms();
       for (int j = 0; j < moved; ++j)
         packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count(),
-                                              &memos[pending[j]]);
+                                              &terms[pending[j]]);
     } else if (moved > 0) {
       digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
     }
@@ -281,7 +273,7 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     double g_mu = (beta / sigma) * below;
     if (x <= mu) g_mu = -g_mu;
     const double g_sigma = -1.0 / sigma + (beta / sigma) * pw[c];
-    const double g_beta = z[c] + psi[c] / (beta * beta) - power_log;
+    const double g_beta = 1.0 / beta + psi[c] / (beta * beta) - power_log;
     m.mean[c + 1] = limit(mu + h * g_mu, kMeanLow, kMeanHigh);
     m.scale[c + 1] = limit(sigma + h * g_sigma, kScaleLow, kScaleHigh);
     m.shape[c + 1] = limit(beta + h * g_beta, kShapeLow, kShapeHigh);

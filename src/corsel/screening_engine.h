@@ -172,9 +172,9 @@ class fit_scratch {
   int* pending() const { return pending_.get(); }  // components whose z changed
   double* packed_z() const { return packed_z_.get(); }      // their z, in the first lanes
   double* packed_psi() const { return packed_psi_.get(); }  // and their series
-  // Each component's closed-form memo: its last truncation point m, the guess for the
-  // next z, and the z range where that m was verified (m = 0: none yet).
-  series_memo* series_memos() const { return memos_.get(); }
+  // Each component's last truncation point m of the closed form, its guess for the next
+  // z (0: none yet).
+  int* series_terms() const { return terms_.get(); }
   const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
   int reciprocal_count() const { return recip_count_; }
 
@@ -185,8 +185,7 @@ class fit_scratch {
   int recip_count_;
   offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, last_z_, last_psi_, packed_z_, packed_psi_,
       recip_;
-  offset_vector<int> pending_;
-  std::unique_ptr<series_memo[]> memos_;
+  offset_vector<int> pending_, terms_;
 };
 
 // Starting values of the K = m.k components from the sorted scores score[ord[1..n]]:

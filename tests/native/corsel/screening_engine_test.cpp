@@ -735,12 +735,11 @@ TEST(ApproximationStep, ReusedSeriesOfAShapeThatStayedGivesTheFreshBits) {
   }
 }
 
-TEST(ApproximationStep, PinnedTrajectoryThroughEverySkipAndCache) {
+TEST(ApproximationStep, PinnedTrajectoryThroughBoundsUnderflowAndChangingSeriesLength) {
   // 3000 steps of a K = 3 mixture pinned at five steps and in the criterion. The values
-  // were printed (printf "%a") by the step as it was before the closed series kept m over
-  // its verified z range and exp(L - top) was skipped for the maximum (commit 49b0f2e),
-  // on this fixture and with these scores. The fixture reaches the step's special cases
-  // and what the skips rely on: component 2 sits at the mean's upper bound
+  // were printed (printf "%a") by the step of commit 49b0f2e on this fixture and with
+  // these scores, so that a faster step must give them to the last bit. The fixture
+  // reaches what a skip or cache could get wrong: component 2 sits at the mean's upper bound
   // with its scale held at 0.1 and its shape at 10 for the first steps, and its
   // exp(L - top) underflows to 0 at nearly every step; the score lands exactly on a
   // component's mean (step 1, every 77th step, and 40 every 50th step); the gain of 0.2
@@ -789,10 +788,10 @@ TEST(ApproximationStep, PinnedTrajectoryThroughEverySkipAndCache) {
       if (t % 77 == 0) x = m.mean[1];
       const double gain = t <= 300 ? 0.2 : detail::gain_at(t);
       for (int c = 1; c <= 3; ++c) at_mean += x == m.mean[c];
-      const int m_before = s.series_memos()[0].m;
+      const int m_before = s.series_terms()[0];
       detail::approximation_step(x, gain, m.view(3), s);
-      if (t == 1) first_m = s.series_memos()[0].m;
-      m_changes += s.series_memos()[0].m != m_before;
+      if (t == 1) first_m = s.series_terms()[0];
+      m_changes += s.series_terms()[0] != m_before;
       for (int c = 0; c < 3; ++c) underflows += s.expo()[c] == 0.0;
       if (next < form.at.size() && form.at[next].step == t) {
         const checkpoint& want = form.at[next++];
