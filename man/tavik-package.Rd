@@ -49,8 +49,11 @@ tasks on simulated and real data.
 \section{Threads}{
 The pair stages (covariance and correlation scores, normal scores, the
 subsample's sort, psi scores, the result files' formatting) and the
-mixture fits of the different numbers of components run on native threads,
-and so does the search for near-copied columns in the checks of the graph data.
+mixture fits of the different numbers of components run on native threads
+(free threads turn the fits' drawn permutation codes into permutations), and
+so do the checks of the graph data (non-finite and constant columns, the
+element-wise steps of the standardisation, the search for near-copied
+columns).
 \code{threads} sets their number for one call, by default
 \code{getOption("tavik.threads")} and otherwise every core the process may
 use (its CPU affinity, lowered to \code{OMP_THREAD_LIMIT} when set).  Work
