@@ -10,7 +10,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 RSCRIPT := R_LIBS=$(RLIB) Rscript --vanilla
 
 DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph r-cran-matrix r-cran-knitr r-cran-rmarkdown pandoc r-cran-huge r-cran-vegan \
-  r-cran-future r-cran-parallelly cmake g++ make \
+  r-cran-future r-cran-parallelly r-cran-future.batchtools cmake g++ make \
   libgtest-dev googletest libbenchmark-dev
 
 .PHONY: setup install native sanitize sanitize-r rtest rcheck sources check demo bench clean
