@@ -2,7 +2,7 @@
 #   shrinkage partial correlations (corpcor) screened by fdrtool at q <= 0.05, and
 #   huge's neighbourhood-selection path (best F1 on the path, chosen with the truth);
 #   psi_learn against crossprod(scale(x)) at p = 5000;
-#   psi_learn's thread scaling at p = 2000;
+#   psi_learn's thread scaling at p = 1500 and 2000, with the bound its serial fits set;
 #   the closed-form digamma series (the default) against the term-by-term series.
 # Times are elapsed seconds: psi_learn's and crossprod's the median of
 # TAVIK_BENCH_REPS runs (default 3), the peers' one run; the ratios are what to read,
@@ -131,6 +131,21 @@ for (p in if (quick) 800 else c(1500, 2000)) {
                                                  same_graph = identical(keys, base$keys))
   }
   print(do.call(rbind, scaling), digits = 3, row.names = FALSE)
+  # Each stage ends in the mixture fits of its subsample; they run concurrently, one fit
+  # a thread, so the K = K_max fit is a serial part that no thread count shortens. Timed
+  # alone on a subsample's worth of scores, twice it bounds the all-core time from below
+  # (the quickest of five runs, so that a slow run on a shared machine cannot lower it).
+  pairs <- p * (p - 1) / 2
+  rows_fitted <- ceiling(pairs / ceiling(pairs / 100000))
+  set.seed(7)
+  s <- c(rnorm(rows_fitted - rows_fitted %/% 50), rnorm(rows_fitted %/% 50, 3))
+  fit_time <- min(vapply(seq_len(5), function(r) {
+    set.seed(8)
+    system.time(fdr_screen(s, threads = cores, progress = FALSE))[["elapsed"]]
+  }, numeric(1)))
+  cat(sprintf(paste0("  p = %d: one stage's fits on %d scores take %.2f s on all cores, so the ",
+                     "all-core speed-up is at most %.2f (1 thread %.2f s / (2 x %.2f s))\n"),
+              p, rows_fitted, fit_time, base$time / (2 * fit_time), base$time, fit_time))
 }
 
 cat("\nClosed-form digamma series (default) against the term-by-term series (exact = TRUE)\n")
