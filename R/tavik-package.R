@@ -48,7 +48,11 @@
 #' use (its CPU affinity, lowered to \code{OMP_THREAD_LIMIT} when set).  Work
 #' is split into fixed chunks and every draw of a random number stays on the
 #' calling thread, so the results, and R's random stream after the call, are
-#' the same for every number of threads.  The native code calls no BLAS, so a
+#' the same for every number of threads.  Each fit is one chain of steps on
+#' one thread, so the fit with the most components (about half a second a
+#' stage at the default sweeps) is the part that more threads do not shorten:
+#' up to p of a few thousand it bounds the gain of more than a few threads.
+#' The native code calls no BLAS, so a
 #' threaded BLAS in R and these threads never run at once.  Native callers set
 #' the count with \code{tavik_set_threads()} of \file{tavik.h}.
 #'
