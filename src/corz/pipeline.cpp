@@ -58,7 +58,13 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   std::int64_t bytes = 0;
   bytes += static_cast<std::int64_t>(n) * p * 8 + (n + 1) * pointer;  // data
   bytes += static_cast<std::int64_t>(p) * p * 8 + (p + 1) * pointer;  // cov
-  if (stratum_width(pairs) > 1) bytes += pairs * 4;                   // sort index
+  if (stratum_width(pairs) > 1) {
+    bytes += pairs * 4;  // sort index
+    // The long-array order's scratch while it runs: a class number of 2 bytes per key,
+    // class counts of at most 16 MB, a sample of at most 2 MB and its 256 KB table, and
+    // 2.7 MB of class buffer per thread (the sort runs in both stages, never at once).
+    bytes += pairs * 2 + (19LL << 20) + static_cast<std::int64_t>(parallel::thread_count()) * (11LL << 18);
+  }
   bytes += rows * (4 + 4 + 8) + rows * (4 * 8 + pointer);             // working set, table
   // The psi stage's neighbour lists before truncation hold every pair above the cut twice
   // (node and score, 12 bytes) after the pair's index (4 bytes) was found by the scan; a
