@@ -63,7 +63,8 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
     // The long-array order's scratch while it runs: a class number of 2 bytes per key,
     // class counts of at most 16 MB, a sample of at most 2 MB and its 256 KB table, and
     // 2.7 MB of class buffer per thread (the sort runs in both stages, never at once).
-    bytes += pairs * 2 + (19LL << 20) + static_cast<std::int64_t>(parallel::thread_count()) * (11LL << 18);
+    const std::int64_t threads = parallel::thread_count();
+    bytes += pairs * 2 + (19LL << 20) + threads * (11LL << 18);
   }
   bytes += rows * (4 + 4 + 8) + rows * (4 * 8 + pointer);             // working set, table
   // The psi stage's neighbour lists before truncation hold every pair above the cut twice
