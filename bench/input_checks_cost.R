@@ -15,28 +15,12 @@ median_time <- function(expr, runs = 5) {
 }
 ns <- asNamespace("tavik")
 
-# The former R computations.
-former_flags <- function(x) {
-  list(nonfinite = which(colSums(!is.finite(x)) > 0),
-       constant = which(colSums(x != rep(x[1, ], each = nrow(x))) == 0))
-}
-former_standardise <- function(x) {
-  n <- nrow(x)
-  size <- colMeans(abs(x) * 2^-540)
-  e <- floor(log2(size)) + 540
-  tiny <- which(size < 2^-480)
-  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
-  if (all(abs(e) < 1000)) {
-    x <- x * rep(2^-e, each = n)
-  } else {
-    half <- trunc(e / 2)
-    x <- x * rep(2^-half, each = n)
-    x <- x * rep(2^-(e - half), each = n)
-  }
-  x <- x - rep(colMeans(x), each = n)
-  s <- sqrt(colSums(x * x) / (n - 1))
-  x / rep(s, each = n)
-}
+# The former R computations: the checks and the standardisation as the tests have them.
+local({
+  here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  bench <- if (length(here)) dirname(here[1]) else "bench"
+  source(file.path(bench, "..", "tests", "testthat", "helper-former-checks.R"), local = globalenv())
+})
 former_units <- function(z) z / rep(sqrt(colSums(z * z)), each = nrow(z))
 former_frame <- function(p, labels) {
   counts <- (p - 1):1

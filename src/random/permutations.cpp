@@ -30,12 +30,13 @@ int bit_count(unsigned x) {
 #endif
 }
 
-// Position (0..31) of the k-th set bit of x, 1 <= k <= bit_count(x): halve the window
-// while the lower half holds fewer than k set bits.
-int select_bit(unsigned x, int k) {
+// Position (0..31) of the k-th set bit of x, 1 <= k <= count(x): halve the window
+// while the lower half holds fewer than k set bits. `count` is the population count.
+template <class Count>
+inline int select_bit_by(unsigned x, int k, Count count) {
   int bit = 0;
   for (int width = 16; width >= 1; width /= 2) {
-    const int low = bit_count(x & ((1u << width) - 1u));
+    const int low = count(x & ((1u << width) - 1u));
     if (k > low) {
       k -= low;
       x >>= width;
@@ -45,24 +46,18 @@ int select_bit(unsigned x, int k) {
   return bit;
 }
 
+int select_bit(unsigned x, int k) { return select_bit_by(x, k, bit_count); }
+
 #if defined(TAVIK_SELECT_BMI2)
 // The same position in two instructions: pdep deposits the k-th set bit of x alone (x
 // has at least k), the trailing-zero count finds it.
 __attribute__((target("bmi2,popcnt"))) inline int select_bit_bmi2(unsigned x, int k) {
   return __builtin_ctz(_pdep_u32(1u << (k - 1), x));
 }
-// The halving of select_bit with the processor's population count inlined.
+// The halving of select_bit with the processor's population count inlined (the
+// builtin is expanded in this function, compiled for popcnt).
 __attribute__((target("popcnt"))) inline int select_bit_popcnt(unsigned x, int k) {
-  int bit = 0;
-  for (int width = 16; width >= 1; width /= 2) {
-    const int low = __builtin_popcount(x & ((1u << width) - 1u));
-    if (k > low) {
-      k -= low;
-      x >>= width;
-      bit += width;
-    }
-  }
-  return bit;
+  return select_bit_by(x, k, [](unsigned v) { return __builtin_popcount(v); });
 }
 #endif
 

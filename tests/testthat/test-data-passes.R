@@ -2,31 +2,6 @@
 # steps, the pair numbering) give exactly what the R expressions they replaced gave:
 # the same columns in the same order, the same messages, the same bits.
 
-# (Unnamed: the column names that which() carries over never reached a message.)
-former_flags <- function(x) {
-  n <- nrow(x)
-  list(nonfinite = unname(which(colSums(!is.finite(x)) > 0)),
-       constant = if (n > 0) unname(which(colSums(x != rep(x[1, ], each = n)) == 0)) else integer())
-}
-
-former_standardise <- function(x) {
-  n <- nrow(x)
-  size <- colMeans(abs(x) * 2^-540)
-  e <- floor(log2(size)) + 540
-  tiny <- which(size < 2^-480)
-  if (length(tiny)) e[tiny] <- floor(log2(colMeans(abs(x[, tiny, drop = FALSE]) * 2^540))) - 540
-  if (all(abs(e) < 1000)) {
-    x <- x * rep(2^-e, each = n)
-  } else {
-    half <- trunc(e / 2)
-    x <- x * rep(2^-half, each = n)
-    x <- x * rep(2^-(e - half), each = n)
-  }
-  x <- x - rep(colMeans(x), each = n)
-  s <- sqrt(colSums(x * x) / (n - 1))
-  x / rep(s, each = n)
-}
-
 # The first error of the former checks of non-finite values and constant columns.
 former_message <- function(x) {
   x <- tavik:::check_numeric_table(x, "x")

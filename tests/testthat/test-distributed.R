@@ -9,10 +9,10 @@ skip_if_no_cluster <- function() {
   skip_if(identical(Sys.getenv("TAVIK_SANITIZED"), "1"), "PSOCK workers under the sanitizers")
 }
 
-# Runs `code` under plan(cluster) on two fresh loopback workers, leaving the caller's
+# Runs `code` under plan(cluster) on `k` fresh loopback workers, leaving the caller's
 # plan as it was.
-with_two_workers <- function(code) {
-  cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)
+with_workers <- function(k, code) {
+  cl <- parallelly::makeClusterPSOCK(k, rscript_libs = .libPaths(), verbose = FALSE)
   old <- future::plan(future::cluster, workers = cl)
   on.exit({
     future::plan(old)
@@ -61,7 +61,7 @@ test_that("distributed psi_learn gives the single-process graph, below and above
          ties = 20000),
     list(name = "many tied scores, 780 pairs", x = tied_data(60, 40, seed = 8, every = 2, binary = TRUE),
          ties = 30))
-  with_two_workers({
+  with_workers(2L, {
     for (case in cases) {
       x <- case$x
       # The tied cases do hold equal scores (the check the subsample's tie order needs).
@@ -79,7 +79,7 @@ test_that("distributed psi_learn gives the single-process graph, below and above
 test_that("distributed psi_scores gives the single-process psi scores; a graph without psi scores says so", {
   skip_if_no_cluster()
   x <- band_data(n = 50, p = 460, seed = 9)$x
-  with_two_workers({
+  with_workers(2L, {
     r <- both_ways(x, fun = psi_scores, K_min = 2, sweeps = 2)
     expect_true(r$seeds_equal)
     expect_identical(r$many, r$one)
@@ -102,7 +102,7 @@ test_that("without keep_psi nothing asks for every psi score", {
 test_that("a worker that lost its range's state gets the data again, with the same graph", {
   skip_if_no_cluster()
   x <- band_data(n = 40, p = 460, seed = 10)$x
-  with_two_workers({
+  with_workers(2L, {
     # Every worker drops its state at the start of rounds 2 and 5 (the first brackets of
     # the correlation subsample, and a round of the psi stage).
     old <- options(tavik.test_forget_rounds = c(2L, 5L))
@@ -122,7 +122,7 @@ test_that("a worker that lost its range's state gets the data again, with the sa
 test_that("a worker that dies gives an error naming its range and stage, and the plan is left as it was", {
   skip_if_no_cluster()
   x <- band_data(n = 40, p = 100, seed = 11)$x
-  with_two_workers({
+  with_workers(2L, {
     before <- future::plan()
     old <- options(tavik.test_kill = c(3L, 2L))
     on.exit(options(old), add = TRUE)
@@ -131,17 +131,6 @@ test_that("a worker that dies gives an error naming its range and stage, and the
     expect_identical(future::plan(), before)
   })
 })
-
-# Runs `code` under plan(cluster) on `k` fresh loopback workers.
-with_workers <- function(k, code) {
-  cl <- parallelly::makeClusterPSOCK(k, rscript_libs = .libPaths(), verbose = FALSE)
-  old <- future::plan(future::cluster, workers = cl)
-  on.exit({
-    future::plan(old)
-    try(parallel::stopCluster(cl), silent = TRUE)
-  }, add = TRUE)
-  force(code)
-}
 
 test_that("both selections find the keys of a full sort at any ranks, with tied keys and a small key budget", {
   skip_if_no_cluster()
