@@ -7,7 +7,7 @@
 kScreenLimit <- 200000L
 kIntMax <- .Machine$integer.max
 
-arg_error <- function(...) stop(sprintf(...), call. = FALSE)
+arg_error <- function(...) tavik_abort(sprintf(...), "tavik_input_error")
 
 show_value <- function(value) {
   if (is.null(value)) return("NULL")
