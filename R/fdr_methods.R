@@ -1,8 +1,7 @@
 # Methods for the screening result of fdr_screen(): print and plot.
 
 # The fit's settings, the counts of scores below the usual q-value levels, then the rows
-# themselves, as for any data frame: the first `n`, and all of a subset made by head()
-# or `[` (which keeps the class and the settings).
+# themselves, as for any data frame: the first `n`.
 #' @export
 print.tavik_fdr <- function(x, n = 10L, ...) {
   s <- attr(x, "settings")
@@ -102,6 +101,47 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
     }
   }
   if (length(notes)) legend("topleft", bty = "n", legend = notes)
+  invisible(x)
+}
+
+# A subset of a screening keeps the class, and so the summary print, only while it holds
+# every score once (a reordering, a choice of columns that keeps score and qvalue): the
+# counts below the q-value levels are then still those of the screening. Any other
+# subset (head(), a filter) is the rows of a "tavik_fdr_part", printed as the data
+# frame it is under one line that says of how many scores it is a part.
+#' @export
+`[.tavik_fdr` <- function(x, ...) {
+  whole <- nrow(x)
+  names_before <- row.names(x)
+  rows <- NextMethod()
+  if (!is.data.frame(rows)) return(rows)
+  kept <- row.names(rows)
+  if (nrow(rows) == whole && all(c("score", "qvalue") %in% names(rows)) &&
+      !anyDuplicated(kept) && setequal(kept, names_before)) {
+    # A choice of columns drops the attributes; the screening's stay with it.
+    attr(rows, "settings") <- attr(x, "settings")
+    attr(rows, "fit") <- attr(x, "fit")
+    class(rows) <- class(x)
+    return(rows)
+  }
+  attr(rows, "settings") <- NULL
+  attr(rows, "fit") <- NULL
+  attr(rows, "screened") <- whole
+  class(rows) <- c("tavik_fdr_part", "data.frame")
+  rows
+}
+
+#' @export
+print.tavik_fdr_part <- function(x, ...) {
+  whole <- attr(x, "screened")
+  rows <- x
+  class(rows) <- "data.frame"
+  attr(rows, "screened") <- NULL
+  if (is.numeric(whole) && length(whole) == 1) {
+    cat(sprintf("%d %s of a screening of %d scores\n", nrow(rows),
+                if (nrow(rows) == 1) "row" else "rows", as.integer(whole)))
+  }
+  print(rows, ...)
   invisible(x)
 }
 

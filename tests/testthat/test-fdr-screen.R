@@ -55,11 +55,43 @@ test_that("set.seed reproduces a screening, and print and plot show it", {
   b <- fdr_screen(z, K_min = 2, sweeps = 3)
   expect_identical(a, b)
   expect_output(print(a), "Empirical-Bayes screening of 330 scores (K = 2..3, 3 sweeps)", fixed = TRUE)
-  expect_output(print(a[1:3, ]), "Empirical-Bayes screening of 3 scores", fixed = TRUE)
   expect_output(print(a[, c("score", "fdr")]), "score +fdr")
   png(tempfile(fileext = ".png"))
   on.exit(dev.off())
   expect_identical(plot(a, threshold = 0.05), a)
+})
+
+test_that("a subset keeps the summary only while it holds every score; other subsets print as rows of the screening", {
+  set.seed(43)
+  z <- c(rnorm(300), rnorm(30, mean = 4))
+  set.seed(1)
+  a <- fdr_screen(z, K_min = 2, sweeps = 3)
+  passing <- sum(a$qvalue < 0.05)
+  expect_gt(passing, 6)
+  whole <- list(reordered = a[order(-a$score), ], all_rows = a[seq_len(nrow(a)), ],
+                columns_kept = a[, c("qvalue", "score")])
+  for (name in names(whole)) {
+    expect_s3_class(whole[[name]], "tavik_fdr")
+    expect_output(print(whole[[name]]), sprintf("0.05: %d,", passing), fixed = TRUE, info = name)
+  }
+  parts <- list(head = list(head(a), 6), filter = list(a[a$qvalue < 0.05, ], passing),
+                subset = list(subset(a, score > 3), sum(a$score > 3)),
+                repeated = list(a[c(1, 1:329), ], 330), no_qvalue = list(a[, c("score", "fdr")], 330),
+                part_of_part = list(head(a)[1:2, ], 2))
+  for (name in names(parts)) {
+    part <- parts[[name]][[1]]
+    expect_false(inherits(part, "tavik_fdr"), info = name)
+    expect_s3_class(part, "data.frame")
+    out <- capture.output(print(part))
+    expect_identical(out[1], sprintf("%d rows of a screening of 330 scores", parts[[name]][[2]]),
+                     info = name)
+    expect_false(any(grepl("Empirical-Bayes|q-value below", out)), info = name)
+    rows <- part
+    attr(rows, "screened") <- NULL
+    expect_identical(out[-1], capture.output(print(as.data.frame(rows))), info = name)
+  }
+  expect_identical(a[["qvalue"]], a$qvalue)
+  expect_type(a[, "qvalue"], "double")
 })
 
 test_that("the null-only fit is the default: pure noise gives no discovery, signal still does", {
