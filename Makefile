@@ -12,8 +12,15 @@ RSCRIPT := R_LIBS=$(RLIB) Rscript --vanilla
 DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph r-cran-matrix r-cran-knitr r-cran-rmarkdown pandoc r-cran-huge r-cran-vegan \
   r-cran-future r-cran-parallelly r-cran-future.batchtools cmake g++ make \
   libgtest-dev googletest libbenchmark-dev
+# What building and running the package needs (the demo), and what its vignette adds;
+# DEBIAN_PACKAGES above is everything `make check` uses.
+DEMO_PACKAGES := r-base-dev r-cran-matrix r-cran-igraph g++ make
+VIGNETTE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc
+# The tarball is built with its vignette, so that every install carries it; the demo's
+# install leaves it out (--no-build-vignettes) and needs no knitr or pandoc.
+VIGNETTE_BUILD :=
 
-.PHONY: setup install native sanitize sanitize-r rtest rcheck sources check demo bench clean
+.PHONY: setup install install-user docs native sanitize sanitize-r rtest rcheck sources check demo bench clean
 
 setup:
 	@missing=""; \
@@ -44,9 +51,23 @@ sources:
 install: setup sources
 	@mkdir -p $(RLIB) $(BUILD)/pkg
 	@rm -f $(BUILD)/pkg/tavik_*.tar.gz
-	cd $(BUILD)/pkg && R CMD build --no-build-vignettes --no-manual $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
+	cd $(BUILD)/pkg && MAKEFLAGS=-j$(JOBS) R CMD build $(VIGNETTE_BUILD) --no-manual $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-multiarch -l $(RLIB) $(BUILD)/pkg/tavik_*.tar.gz >$(BUILD)/pkg/install.log 2>&1 || { cat $(BUILD)/pkg/install.log; exit 1; }
 	@echo "install: tavik installed into .rlib"
+
+# The same tarball (with its vignette) installed for the user's own R: into R's default
+# library, .libPaths()[1], or when that is not writable into the personal library
+# (R_LIBS_USER, created if missing), as install.packages() would.
+install-user:
+	@$(MAKE) --no-print-directory install DEBIAN_PACKAGES="$(DEMO_PACKAGES) $(VIGNETTE_PACKAGES)"
+	@lib=$$(Rscript --vanilla -e 'l <- .libPaths()[1]; if (file.access(l, 2) != 0) { l <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$$path.sep)[[1]][1]); dir.create(l, recursive = TRUE, showWarnings = FALSE) }; cat(l)'); \
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-multiarch -l "$$lib" $(BUILD)/pkg/tavik_*.tar.gz >$(BUILD)/pkg/install-user.log 2>&1 || { cat $(BUILD)/pkg/install-user.log; exit 1; }; \
+	echo "install-user: tavik installed into $$lib; library(tavik) loads it in any R session"
+
+# The README's quick start run line by line against the installed package, and the
+# vignette found by vignette() there.
+docs: install
+	$(RSCRIPT) tests/docs/check_docs.R README.md
 
 native: setup
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -92,10 +113,11 @@ rcheck: install
 	  exit 1; \
 	fi
 
-check: setup sources native sanitize rtest sanitize-r rcheck
+check: setup sources native sanitize rtest docs sanitize-r rcheck
 	@echo "check: native, sanitizer (native and through R) and R tests passed"
 
-demo: install
+demo:
+	@$(MAKE) --no-print-directory install DEBIAN_PACKAGES="$(DEMO_PACKAGES)" VIGNETTE_BUILD=--no-build-vignettes
 	$(RSCRIPT) demo/run_demo.R
 
 # The peers the benchmarks compare with; installed for `make bench` only.
