@@ -1,6 +1,7 @@
 # Argument checks run before any native call: each failure is an R error that names
-# the argument, says what is wrong and what is allowed. The native routines test
-# nothing themselves, and an out-of-range setting there reads or writes out of bounds.
+# the argument, says what is wrong and what is allowed. The native entries refuse only
+# what would read or write out of bounds, with a bare reason code ("refused", which the
+# R functions report as a fault, R/native.R), so every user mistake must stop here.
 
 # The native limits: 200,000 scores per standalone screening call; node and pair
 # counts are 32-bit integers.
@@ -322,16 +323,8 @@ pair_correlations <- function(u, i, j) {
 }
 
 # Count data: whole numbers from 0 to the largest 32-bit integer, at least one row
-# and one column. The chain draws every rate from a gamma of shape count + alpha, whose
-# rejection sampler takes time growing with the square root of the shape: counts of a
-# million and more make a run of minutes, announced before it starts. The two
-# constants, seconds per element and sweep, were measured by bench/count_chain_cost.R
-# (about 1e-6 + 3e-6 sqrt(count) on the machine of the project; other machines differ
-# by a small factor). `sweeps` is the run's; by default the calling function's.
-kChainSecondsBase <- 1e-6
-kChainSecondsRoot <- 3e-6
-kLongRunSeconds <- 10
-
+# and one column. A long chain is announced before it starts, naming what makes it long.
+# `sweeps` is the run's; by default the calling function's.
 check_counts <- function(counts, sweeps = NULL) {
   counts <- check_numeric_table(counts, "counts")
   if (nrow(counts) < 1 || ncol(counts) < 1) {
@@ -352,21 +345,56 @@ check_counts <- function(counts, sweeps = NULL) {
   }
   if (is.null(sweeps)) sweeps <- get0("sweeps", envir = parent.frame(), inherits = FALSE)
   if (!is.numeric(sweeps) || length(sweeps) != 1 || !is.finite(sweeps) || sweeps < 0) {
-    sweeps <- 1000
+    sweeps <- kDefaultChainSweeps
   }
-  seconds <- chain_seconds(counts, sweeps)
-  if (seconds > kLongRunSeconds) {
-    warning(sprintf("`counts` holds counts up to %s: the chain's gamma draws take time growing with the square root of the count, so %d sweeps will take about %s. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps`, or press Ctrl-C to stop the run",
-                    format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps),
-                    format_duration(seconds)),
-            call. = FALSE, immediate. = TRUE)
-  }
+  warn_long_chain(counts, sweeps)
   counts
 }
 
-# Expected seconds of the count chain: sweeps + 500 sweeps over every element.
+# Seconds per sweep of the count chain: every column's Metropolis step on its shape,
+# every element's gamma draw, and that draw's rejection trials, about sqrt(count) of
+# them. Fitted by bench/continuize_duration.R on the project's machine, where the
+# estimate came within a factor of 2 of the measured time of every case (other machines
+# differ by a small factor).
+kChainSecondsColumn <- 3.5e-7
+kChainSecondsElement <- 7.4e-8
+kChainSecondsRoot <- 7.0e-8
+kDefaultChainSweeps <- 1000
+kLongRunSeconds <- 30
+
+# The expected seconds of a chain of sweeps + 500 sweeps, in its two parts: the size of
+# the matrix (columns and elements) and the size of the counts.
 chain_seconds <- function(counts, sweeps) {
-  (sweeps + 500) * (kChainSecondsBase * length(counts) + kChainSecondsRoot * sum(sqrt(counts)))
+  per_sweep <- c(size = kChainSecondsColumn * ncol(counts) + kChainSecondsElement * length(counts),
+                 counts = kChainSecondsRoot * sum(sqrt(counts)))
+  (sweeps + 500) * per_sweep
+}
+
+# A warning (shown at once) when the chain is expected to pass kLongRunSeconds, naming
+# its cause: sweeps beyond the default when the default would be quick, else the larger
+# part of the cost, large counts or the size of the matrix.
+warn_long_chain <- function(counts, sweeps) {
+  parts <- chain_seconds(counts, sweeps)
+  seconds <- sum(parts)
+  if (seconds <= kLongRunSeconds) return(invisible(FALSE))
+  at_default <- sum(chain_seconds(counts, kDefaultChainSweeps))
+  about <- sprintf("about %s", format_duration(seconds))
+  text <- if (sweeps > kDefaultChainSweeps && at_default <= kLongRunSeconds) {
+    sprintf("continuize() with sweeps = %d will take %s (%d sweeps take about %s): the number of sweeps makes the run long; lower `sweeps`, or press Ctrl-C to stop the run",
+            as.integer(sweeps), about, kDefaultChainSweeps, format_duration(at_default))
+  } else if (parts[["counts"]] >= parts[["size"]]) {
+    sprintf("continuize() will take %s: `counts` holds large counts (up to %s), and a gamma draw takes time growing with the square root of the count. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps` (now %d), or press Ctrl-C to stop the run",
+            about, format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps))
+  } else {
+    sprintf("continuize() will take %s: the size of `counts` (%d x %d, %s values) makes the run long; lower `sweeps` (now %d), continuize fewer variables, or press Ctrl-C to stop the run",
+            about, nrow(counts), ncol(counts), format(length(counts), big.mark = ","),
+            as.integer(sweeps))
+  }
+  # Shown before the run rather than after it, unless warnings are already errors.
+  old <- options(warn = max(1, getOption("warn")))
+  on.exit(options(old))
+  tavik_warn(text, "tavik_duration_warning", data = list(seconds = seconds))
+  invisible(TRUE)
 }
 
 format_duration <- function(seconds) {
