@@ -1,47 +1,6 @@
 # Count data turned into continuous values by a gamma-Poisson chain (allR).
 
-#' Turn count data into continuous values
-#'
-#' Replaces every count by a Monte Carlo estimate of the posterior mean of its
-#' Poisson rate under a hierarchical gamma-Poisson model with one shape and
-#' one rate per variable (column): \eqn{x_{jk} \sim}{x ~} Poisson(\eqn{\lambda}),
-#' \eqn{\lambda \sim}{lambda ~} Gamma(\eqn{\alpha_j, \beta_j}), with vague
-#' gamma priors on \eqn{\alpha_j} and \eqn{\beta_j}.  The chain is a
-#' Metropolis-within-Gibbs sampler, one chain per column: a random-walk step on
-#' \eqn{\log \alpha_j}{log alpha_j}, then exact gamma draws of \eqn{\beta_j} and
-#' of every rate.  It runs \code{sweeps + 500} sweeps, the first 500 as
-#' burn-in, and averages the rates of every 10th sweep after it.  The values
-#' come back at full precision (the native result file holds 6 significant
-#' digits).  The continuous values can then go to \code{\link{psi_learn}}.
-#'
-#' @param counts a matrix or data frame of non-negative whole numbers
-#'   (at most \code{.Machine$integer.max}), observations in rows and variables
-#'   in columns, at least one of each.
-#' @param sweeps the number of sweeps after the burn-in, at least 10 (the
-#'   draws are collected every 10th sweep).
-#' @param proposal_sd the standard deviation of the random-walk proposal on the
-#'   log shape, a positive number.  The default 0.5 is a moderate step on the
-#'   log scale; it was not tuned by measurement.  The chain starts at shape 1,
-#'   and the 500 burn-in sweeps leave it room to travel from there.
-#' @param verbose show the console lines of the native routine.
-#' @param output_dir \code{NULL}, or a directory into which the native result
-#'   file \file{continuzed.dat} is written from the values (6 significant
-#'   digits, as the native routine writes it).  Nothing is written otherwise.
-#' @return A numeric matrix of the shape and dimnames of \code{counts}.
-#' @section Reproducibility:
-#'   The native library keeps the rate of the two gamma priors between calls:
-#'   it starts at 1e8 when the package is loaded and grows by 1 with every call.
-#'   (The spare normal deviate that the library also carries is emptied first.)
-#'   A call therefore reproduces under \code{set.seed} when it is made at the same
-#'   point of a session's sequence of calls (for instance as the first call in
-#'   a fresh session), not when it is simply repeated.
-#' @examples
-#' set.seed(4)
-#' counts <- matrix(rpois(60, lambda = rep(c(2, 10, 40), each = 20)), 20, 3,
-#'                  dimnames = list(NULL, c("low", "mid", "high")))
-#' smooth <- continuize(counts, sweeps = 200)
-#' head(cbind(counts, round(smooth, 2)))
-#' @export
+# Help page: man/continuize.Rd (hand-written).
 continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE,
                        output_dir = NULL) {
   x <- check_counts(counts)
