@@ -83,6 +83,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
                       keep_psi = !distributed) {
+  started <- Sys.time()
   call <- match.call()
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
@@ -147,6 +148,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
     if (outcome == "edges") write_adjacency_text(graph, output_dir)
   }
+  if (!distributed) progress_done(progress, started, "psi_learn", sprintf(", %d edges", nrow(graph$edges)))
   graph
 }
 
@@ -175,6 +177,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
                        verbose = FALSE, output_dir = NULL, distributed = FALSE) {
+  started <- Sys.time()
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
@@ -214,6 +217,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     write_pair_lines(file.path(output_dir, "sim0.pcor.est.ini"), pairs$i, pairs$j,
                      run$psi_scores)
   }
+  if (!distributed) progress_done(progress, started, "psi_scores", "")
   scores
 }
 

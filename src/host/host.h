@@ -97,7 +97,12 @@ class interrupt_poll {
     if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     if (detail::interrupt_pending()) throw user_interrupt{};
+    if (progress_tick) progress_tick();
   }
+  // Redraws a progress display, when a call has one (set on the calling thread for the
+  // call's length): the polls come about every tenth of a second from every long loop,
+  // so the display moves between stage boundaries too.
+  static inline void (*progress_tick)() = nullptr;
   // Asks the host now, whatever the time since the last poll.
   void poll_now() {
     last_ = std::chrono::steady_clock::now();

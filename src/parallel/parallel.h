@@ -69,6 +69,11 @@ inline int workers_for(int chunks, int threads = 0) {
 // what lead() produces must learn of that failure from the caller (a flag lead sets
 // before it throws), or it would wait for ever. With one thread lead() runs first, then
 // every chunk in order.
+// Told, on the calling thread after each chunk it finishes, how many of the loop's chunks
+// have been taken: a progress display's fraction within a stage. Null outside a call
+// that shows progress.
+inline void (*loop_progress)(int taken, int chunks) = nullptr;
+
 template <class Lead, class Body, class Between>
 void for_chunks_led(int chunks, Lead&& lead, Body&& body, Between&& between, int threads = 0) {
   if (threads <= 0) threads = thread_count();
@@ -78,6 +83,7 @@ void for_chunks_led(int chunks, Lead&& lead, Body&& body, Between&& between, int
     lead();
     for (int c = 0; c < chunks; ++c) {
       body(c, 0);
+      if (loop_progress) loop_progress(c + 1, chunks);
       between();
     }
     return;
@@ -116,6 +122,7 @@ void for_chunks_led(int chunks, Lead&& lead, Body&& body, Between&& between, int
       const int c = next.fetch_add(1);
       if (c >= chunks) break;
       body(c, 0);
+      if (loop_progress) loop_progress(next.load(std::memory_order_relaxed), chunks);
       between();
     }
   } catch (...) {
