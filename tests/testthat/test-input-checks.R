@@ -108,9 +108,9 @@ test_that("every bad or unusual input gives its condition (error or warning) and
     list(quote(continuize(good$counts, sweeps = 9)), "`sweeps` must be a whole number from 10"),
     list(quote(continuize(good$counts, proposal_sd = 0)), "`proposal_sd` must be a single positive number"),
     list(quote(continuize(good$counts, proposal_sd = Inf)), "`proposal_sd` must be a single positive number"),
-    list(quote(continuize(matrix(1e6, 20, 2))),
-         "counts up to 1,000,000.*1000 sweeps will take about [0-9]+ minutes", "warning"),
-    list(quote(continuize(matrix(4e6, 50, 10), sweeps = 20)), "20 sweeps will take about", "warning"),
+    list(quote(continuize(matrix(1e6, 50, 20))),
+         "will take about [0-9]+ (seconds|minutes): `counts` holds large counts \\(up to 1,000,000\\)", "tavik_duration_warning"),
+    list(quote(continuize(matrix(4e6, 50, 10), sweeps = 20)), "large counts.*lower `sweeps` \\(now 20\\)", "tavik_duration_warning"),
     list(quote(psi_learn(x, output_dir = a_file)), "`output_dir` '.*' is an existing file, not a directory"),
     list(quote(psi_learn(x, output_dir = file.path(a_file, "sub"))), "does not exist and cannot be created"),
     list(quote(fdr_screen(good$scores, output_dir = read_only)), "`output_dir` '.*' is not writable"),
@@ -262,9 +262,9 @@ test_that("a screening result and its subsets print their rows", {
   set.seed(3)
   screened <- fdr_screen(c(rnorm(180), rnorm(20, mean = 4)), sweeps = 3)
   shown <- capture.output(print(head(screened)))
-  expect_match(shown[1], "Empirical-Bayes screening of 6 scores")
-  expect_match(shown[3], "score +fdr +qvalue")
-  expect_length(shown, 3 + 6)
+  expect_match(shown[1], "6 rows of a screening of 200 scores")
+  expect_match(shown[2], "score +fdr +qvalue")
+  expect_length(shown, 2 + 6)
   full <- capture.output(print(screened))
   expect_match(full[length(full)], "190 more rows")
   strong <- screened[screened$score > 5, ]
