@@ -20,6 +20,7 @@
 #include "corz/pipeline.h"
 #include "corz/score_normalisation.h"
 #include "host/console.h"
+#include "host/console_progress.h"
 #include "host/entry_guard.h"
 #include "host/reason.h"
 #include "parallel/parallel.h"
@@ -37,103 +38,6 @@ bool flag_at(SEXP v, int i) { return LOGICAL(v)[i] == TRUE; }
 void require(bool ok, const char* what) {
   if (!ok) Rf_error("tavik: %s", what);
 }
-
-// The stages of a run as a line on the console, redrawn about every tenth of a second
-// from the interrupt polls: the stage, the fraction of its parallel loop done and the
-// time to go in the stage, from the first half second on (quicker calls stay silent).
-// Always on the calling thread. The line is cleared when the call ends, so the R
-// function prints the final line only once it returns, and an interrupted run says so
-// instead of "done".
-class console_progress final : public corz::stage_progress {
- public:
-  explicit console_progress(bool on) : on_(on), start_(clock::now()), stage_start_(start_) {
-    if (!on_) return;
-    active_ = this;
-    host::interrupt_poll::progress_tick = [] { if (active_) active_->draw(); };
-    parallel::loop_progress = [](int taken, int chunks) {
-      if (active_) active_->loop(taken, chunks);
-    };
-  }
-  ~console_progress() { release(); }
-  console_progress(const console_progress&) = delete;
-  console_progress& operator=(const console_progress&) = delete;
-
-  void stage(int index, const char* name) override {
-    if (!on_) return;
-    index_ = index;
-    name_ = name;
-    fraction_ = -1.0;
-    stage_start_ = clock::now();
-    draw();
-  }
-  // Ends the display: cleared after a finished run, "interrupted" after an interrupt.
-  void finish(bool interrupted) {
-    if (on_ && shown_) {
-      if (interrupted)
-        REprintf("\r  %-70s\n", "interrupted");
-      else
-        REprintf("\r%78s\r", "");
-    }
-    shown_ = false;
-    release();
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  static constexpr double kQuietSeconds = 0.5;
-  // Loops of fewer chunks end too soon to give a useful fraction.
-  static constexpr int kFractionChunks = 16;
-  static inline console_progress* active_ = nullptr;
-
-  void release() {
-    if (active_ != this) return;
-    active_ = nullptr;
-    host::interrupt_poll::progress_tick = nullptr;
-    parallel::loop_progress = nullptr;
-  }
-  static double since(clock::time_point t) {
-    return std::chrono::duration<double>(clock::now() - t).count();
-  }
-  void loop(int taken, int chunks) {
-    if (chunks < kFractionChunks) return;
-    // A finished loop says nothing of what the stage does next (the fits, say).
-    fraction_ = taken >= chunks ? -1.0 : static_cast<double>(taken) / chunks;
-    const double now = since(start_);
-    if (now - last_draw_ >= 0.1) draw();
-  }
-  void draw() {
-    if (!on_ || index_ == 0) return;
-    const double elapsed = since(start_);
-    if (elapsed < kQuietSeconds) return;
-    shown_ = true;
-    last_draw_ = elapsed;
-    constexpr int kWidth = 20;
-    const double within = fraction_ > 0 ? fraction_ : 0.0;
-    const int filled = static_cast<int>(kWidth * (index_ - 1 + within) / corz::kGraphStages);
-    char bar[kWidth + 1];
-    for (int c = 0; c < kWidth; ++c) bar[c] = c < filled ? '=' : ' ';
-    bar[kWidth] = '\0';
-    char detail[48] = "";
-    const double in_stage = since(stage_start_);
-    if (fraction_ > 0.02 && in_stage > 0.5) {
-      const double to_go = in_stage * (1.0 - fraction_) / fraction_;
-      std::snprintf(detail, sizeof detail, "%3.0f%%, about %.0f s to go", 100.0 * fraction_,
-                    std::ceil(to_go));
-    } else if (fraction_ > 0) {
-      std::snprintf(detail, sizeof detail, "%3.0f%%", 100.0 * fraction_);
-    }
-    REprintf("\r  [%s] %d/%d %-21s %-24s %6.1f s", bar, index_, corz::kGraphStages, name_,
-             detail, elapsed);
-  }
-
-  bool on_;
-  bool shown_ = false;
-  int index_ = 0;
-  const char* name_ = "";
-  double fraction_ = -1.0;
-  double last_draw_ = 0.0;
-  clock::time_point start_, stage_start_;
-};
 
 // The selected mixture as an R list: k, signal, criterion, null share and the one-based
 // parameters as vectors of length k (in fit order).
