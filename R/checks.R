@@ -157,7 +157,7 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
 # leaves the normal range.
 #
 # The column sums are R's colMeans and colSums (they accumulate in long double), called
-# back from the native pass (src/host/data_passes.cpp) on its two working matrices;
+# back from the native pass (src/corz/data_passes.cpp) on its two working matrices;
 # every other step is one IEEE operation per element there, on the library's threads:
 # the bits are those of abs(x) * 2^-540, x * rep(2^-e, each = n), x - rep(colMeans(x),
 # each = n), colSums(x * x) and x / rep(s, each = n) in turn. With units = TRUE the
@@ -199,7 +199,7 @@ power_factors <- function(size, x) {
 }
 
 # x op rep(v, each = nrow(x)) for a double matrix x, with the attributes R's arithmetic
-# gives it, in one native pass on the library's threads (src/host/data_passes.cpp):
+# gives it, in one native pass on the library's threads (src/corz/data_passes.cpp):
 # "times", "minus", "divide" (v one value per column), "abs_times" (abs(x) * v, v one
 # value), "square" (x * x, v unused).
 kColumnOps <- c(abs_times = 0L, times = 1L, minus = 2L, divide = 3L, square = 4L)
@@ -297,7 +297,7 @@ near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L, u = NULL)
   pairs
 }
 
-# Candidate pairs (i < j) of the block screen (src/host/copy_screen.cpp), or NULL when
+# Candidate pairs (i < j) of the block screen (src/corz/copy_screen.cpp), or NULL when
 # they grow past max(1e6, 50 p), where computing every correlation is cheaper. threads:
 # 0 for the library's setting; the candidates are the same for every count.
 grid_candidates <- function(u, threshold, m, threads = 0L) {
