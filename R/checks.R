@@ -91,13 +91,13 @@ check_numeric_table <- function(x, name) {
   x
 }
 
-# The value checks of a numeric matrix in one native pass on the library's threads
-# (threads: 0 for its setting): the columns holding a non-finite value, as
+# The value checks of a numeric matrix in one native pass on the library's threads:
+# the columns holding a non-finite value, as
 # which(colSums(!is.finite(x)) > 0) gives them, and the columns whose every value equals
 # the first row's, as which(colSums(x != rep(x[1, ], each = n)) == 0) does (none
 # without rows).
-column_flags <- function(x, threads = 0L) {
-  run <- .Call("tavik_column_flags_call", x, as.integer(threads), PACKAGE = "tavik")
+column_flags <- function(x) {
+  run <- .Call("tavik_column_flags_call", x, PACKAGE = "tavik")
   stop_for_reason(reason_name(run$reason), "the check of the data's values")
   run
 }
@@ -117,7 +117,7 @@ check_finite_columns <- function(x, name, flags = column_flags(x)) {
 # the covariance diagonal and multiplies variances, so raw units would change the graph
 # (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
 # are refused, near-copies named in a warning.
-check_graph_data <- function(x, max_neighbours, threads = 0L) {
+check_graph_data <- function(x, max_neighbours) {
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
   p <- ncol(x)
@@ -130,7 +130,7 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
   if (as.double(n) * p > kIntMax) {
     arg_error("`x` has %.0f values; at most %d are allowed", as.double(n) * p, kIntMax)
   }
-  flags <- column_flags(x, threads)
+  flags <- column_flags(x)
   check_finite_columns(x, "x", flags)
   if (n > 0) {
     constant <- flags$constant
@@ -144,8 +144,8 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
               n, max_neighbours, max_neighbours + 3)
   }
   storage.mode(x) <- "double"
-  z <- standardise_columns(x, threads, units = TRUE)
-  check_copies(z$z, x, threads, z$u)
+  z <- standardise_columns(x, units = TRUE)
+  check_copies(z$z, x, z$u)
   z$z
 }
 
@@ -163,7 +163,7 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
 # each = n), colSums(x * x) and x / rep(s, each = n) in turn. With units = TRUE the
 # unit columns of the copy check come too, z / rep(sqrt(colSums(z * z)), each = n):
 # list(z, u).
-standardise_columns <- function(x, threads = 0L, units = FALSE) {
+standardise_columns <- function(x, units = FALSE) {
   n <- nrow(x)
   step <- function(stage, m) {
     switch(stage,
@@ -172,7 +172,7 @@ standardise_columns <- function(x, threads = 0L, units = FALSE) {
            sqrt(colSums(m) / (n - 1)),
            sqrt(colSums(m)))
   }
-  run <- .Call("tavik_standardise_call", x, step, as.integer(threads), PACKAGE = "tavik")
+  run <- .Call("tavik_standardise_call", x, step, PACKAGE = "tavik")
   if (!is.list(run)) stop_for_reason(reason_name(run), "the standardisation of the data")
   # After the power of two the mean magnitude is in [1, 2): a standard deviation below
   # 1e-13 of it is a few hundred units in the last place, rounding noise that the
@@ -204,9 +204,8 @@ power_factors <- function(size, x) {
 # value), "square" (x * x, v unused).
 kColumnOps <- c(abs_times = 0L, times = 1L, minus = 2L, divide = 3L, square = 4L)
 
-column_arith <- function(x, v, op, threads = 0L) {
-  out <- .Call("tavik_column_arith_call", x, as.double(v), kColumnOps[[op]],
-               as.integer(threads), PACKAGE = "tavik")
+column_arith <- function(x, v, op) {
+  out <- .Call("tavik_column_arith_call", x, as.double(v), kColumnOps[[op]], PACKAGE = "tavik")
   if (!is.matrix(out)) stop_for_reason(reason_name(out), "the standardisation of the data")
   out
 }
@@ -218,8 +217,8 @@ column_arith <- function(x, v, op, threads = 0L) {
 kCopyTolerance <- 1e-10
 kNearCopy <- 0.999
 
-check_copies <- function(z, x, threads = 0L, u = NULL) {
-  pairs <- near_copy_pairs(z, kNearCopy, threads = threads, u = u)
+check_copies <- function(z, x, u = NULL) {
+  pairs <- near_copy_pairs(z, kNearCopy, u = u)
   if (nrow(pairs) == 0) return(invisible())
   copy <- 1 - abs(pairs$r) < kCopyTolerance
   show <- function(rows, copies) {
@@ -261,20 +260,20 @@ check_copies <- function(z, x, threads = 0L, u = NULL) {
 # nothing is drawn, R's random stream is untouched, and the candidates are the same for
 # every thread count. The screen is native (grid_candidates); the candidates'
 # correlations are computed here in R, with the same sums as before.
-near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L, u = NULL) {
+near_copy_pairs <- function(z, threshold, screen = NULL, u = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   none <- data.frame(i = integer(), j = integer(), r = numeric())
   if (p < 2 || n < 2) return(none)
   # The unit columns z / rep(sqrt(colSums(z * z)), each = n), to the bit, unless given.
   if (is.null(u)) {
-    u <- column_arith(z, 0, "square", threads = threads)
-    u <- column_arith(z, sqrt(colSums(u)), "divide", threads = threads)
+    u <- column_arith(z, 0, "square")
+    u <- column_arith(z, sqrt(colSums(u)), "divide")
   }
   m <- min(12L, n)
   if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
   if (screen) {
-    candidates <- grid_candidates(u, threshold, m, threads)
+    candidates <- grid_candidates(u, threshold, m)
     if (!is.null(candidates)) {
       r <- pair_correlations(u, candidates$i, candidates$j)
       keep <- abs(r) > threshold
@@ -298,12 +297,12 @@ near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L, u = NULL)
 }
 
 # Candidate pairs (i < j) of the block screen (src/corz/copy_screen.cpp), or NULL when
-# they grow past max(1e6, 50 p), where computing every correlation is cheaper. threads:
-# 0 for the library's setting; the candidates are the same for every count.
-grid_candidates <- function(u, threshold, m, threads = 0L) {
+# they grow past max(1e6, 50 p), where computing every correlation is cheaper; the
+# candidates are the same for every thread count.
+grid_candidates <- function(u, threshold, m) {
   p <- ncol(u)
   run <- .Call("tavik_copy_screen_call", u, as.double(threshold), as.integer(m),
-               as.integer(threads), PACKAGE = "tavik")
+               PACKAGE = "tavik")
   stop_for_reason(reason_name(run$reason), "the near-copy check")
   if (run$count < 0) return(NULL)
   found <- run$code[seq_len(run$count)]

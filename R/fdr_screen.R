@@ -81,6 +81,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
                        p_values = FALSE, empirical_null = TRUE, exact = FALSE,
                        threads = getOption("tavik.threads"),
                        progress = interactive(), verbose = FALSE, output_dir = NULL) {
+  local_threads(threads)
   p_values <- check_flag(p_values, "p_values")
   empirical_null <- check_flag(empirical_null, "empirical_null")
   given <- scores
@@ -92,15 +93,12 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   output_dir <- check_output_dir(output_dir)
   # The scores, their copy in the fit, the sort index, fdr and q-values, and the result.
   check_memory(48 * N, sprintf("fdr_screen of %d scores", N))
 
-  old <- set_threads(threads)
-  on.exit(set_threads(old), add = TRUE)
   if (progress && N > kScreenLimit) message(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
   clear_spares()
   run <- .Call("tavik_screen_call", scores,

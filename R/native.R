@@ -36,7 +36,15 @@ stop_for_reason <- function(reason, what) {
 }
 
 # The library-wide thread count for the length of one call: `threads` is checked, set,
-# and the previous count is restored when the calling function exits.
+# and the previous count is restored when the calling function exits. Every R function
+# with a `threads` argument calls this first, before any check or estimate (the memory
+# estimate depends on the count); nothing below it takes a thread count.
+local_threads <- function(threads, envir = parent.frame()) {
+  old <- set_threads(resolve_threads(threads))
+  do.call(on.exit, list(call("set_threads", old), add = TRUE), envir = envir)
+  invisible(old)
+}
+
 resolve_threads <- function(threads) {
   if (is.null(threads)) threads <- .Call("tavik_available_cores_call", PACKAGE = "tavik")
   if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
@@ -137,14 +145,14 @@ graph_r_bytes <- function(n, p, both_stages, labelled) {
 
 # The pairs i < j of p nodes in row-major upper-triangle order, (1,2), (1,3), ...,
 # (p-1,p): the order of every per-pair result of the graph-learning routines. Filled
-# natively (threads: 0 for the library's setting); the values are those of
+# natively on the library's threads; the values are those of
 # rep.int(seq_len(p - 1), (p - 1):1) and sequence((p - 1):1, from = 2:p).
-pair_index <- function(p, threads = 0L) {
+pair_index <- function(p) {
   if (p < 2) {
     counts <- (p - 1):1
     return(list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p)))
   }
-  run <- .Call("tavik_pair_index_call", as.integer(p), as.integer(threads), PACKAGE = "tavik")
+  run <- .Call("tavik_pair_index_call", as.integer(p), PACKAGE = "tavik")
   stop_for_reason(reason_name(run$reason), "the numbering of the pairs")
   run[c("i", "j")]
 }

@@ -18,6 +18,7 @@
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/score_normalisation.h"
+#include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
 #include "host/reason.h"
@@ -29,13 +30,10 @@ namespace tavik {
 namespace host {
 namespace {
 
-int int_at(SEXP v, int i) { return INTEGER(v)[i]; }
-double real_at(SEXP v, int i) { return REAL(v)[i]; }
-bool flag_at(SEXP v, int i) { return LOGICAL(v)[i] == TRUE; }
-
-void require(bool ok, const char* what) {
-  if (!ok) Rf_error("tavik: %s", what);
-}
+using entries::flag_at;
+using entries::int_at;
+using entries::real_at;
+using entries::require;
 
 // Stage boundaries as a bar on the console, drawn only once a run has taken more than a
 // couple of seconds, so that quick calls stay silent. Always on the calling thread.

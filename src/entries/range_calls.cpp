@@ -18,6 +18,7 @@
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
 #include "corz/score_normalisation.h"
+#include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
 #include "host/reason.h"
@@ -32,11 +33,8 @@ corsel::screen_options options_for(bool exact, bool empirical_null);
 
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) Rf_error("tavik: %s", what);
-}
-
-SEXP named_list(const char** names) { return Rf_mkNamed(VECSXP, names); }
+using entries::named_list;
+using entries::require;
 
 bool any_nan(const double* x, int m) {  // x[1..m]
   for (int k = 1; k <= m; ++k)
