@@ -97,7 +97,7 @@ check_numeric_table <- function(x, name) {
 # the first row's, as which(colSums(x != rep(x[1, ], each = n)) == 0) does (none
 # without rows).
 column_flags <- function(x) {
-  run <- .Call("tavik_column_flags_call", x, PACKAGE = "tavik")
+  run <- .Call(C_tavik_column_flags_call, x)
   stop_for_reason(reason_name(run$reason), "the check of the data's values")
   run
 }
@@ -172,7 +172,7 @@ standardise_columns <- function(x, units = FALSE) {
            sqrt(colSums(m) / (n - 1)),
            sqrt(colSums(m)))
   }
-  run <- .Call("tavik_standardise_call", x, step, PACKAGE = "tavik")
+  run <- .Call(C_tavik_standardise_call, x, step)
   if (!is.list(run)) stop_for_reason(reason_name(run), "the standardisation of the data")
   # After the power of two the mean magnitude is in [1, 2): a standard deviation below
   # 1e-13 of it is a few hundred units in the last place, rounding noise that the
@@ -205,7 +205,7 @@ power_factors <- function(size, x) {
 kColumnOps <- c(abs_times = 0L, times = 1L, minus = 2L, divide = 3L, square = 4L)
 
 column_arith <- function(x, v, op) {
-  out <- .Call("tavik_column_arith_call", x, as.double(v), kColumnOps[[op]], PACKAGE = "tavik")
+  out <- .Call(C_tavik_column_arith_call, x, as.double(v), kColumnOps[[op]])
   if (!is.matrix(out)) stop_for_reason(reason_name(out), "the standardisation of the data")
   out
 }
@@ -233,8 +233,8 @@ check_copies <- function(z, x, u = NULL) {
     arg_error("`x` has columns that are copies of one another, up to a linear change of units (correlation +-1): %s. A copy gives an infinite correlation score that the screening cannot fit; keep one column of each pair",
               show(which(copy), TRUE))
   }
-  warning(sprintf("`x` has near-copies, columns with |correlation| > %g: %s. Their scores dominate the screening of all other pairs; consider keeping one column of each pair",
-                  kNearCopy, show(seq_len(nrow(pairs)), FALSE)), call. = FALSE)
+  tavik_warn(sprintf("`x` has near-copies, columns with |correlation| > %g: %s. Their scores dominate the screening of all other pairs; consider keeping one column of each pair",
+                     kNearCopy, show(seq_len(nrow(pairs)), FALSE)), "tavik_data_warning")
   invisible()
 }
 
@@ -301,8 +301,7 @@ near_copy_pairs <- function(z, threshold, screen = NULL, u = NULL) {
 # candidates are the same for every thread count.
 grid_candidates <- function(u, threshold, m) {
   p <- ncol(u)
-  run <- .Call("tavik_copy_screen_call", u, as.double(threshold), as.integer(m),
-               PACKAGE = "tavik")
+  run <- .Call(C_tavik_copy_screen_call, u, as.double(threshold), as.integer(m))
   stop_for_reason(reason_name(run$reason), "the near-copy check")
   if (run$count < 0) return(NULL)
   found <- run$code[seq_len(run$count)]
@@ -355,10 +354,10 @@ check_counts <- function(counts, sweeps = NULL) {
   }
   seconds <- chain_seconds(counts, sweeps)
   if (seconds > kLongRunSeconds) {
-    warning(sprintf("`counts` holds counts up to %s: the chain's gamma draws take time growing with the square root of the count, so %d sweeps will take about %s. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps`, or press Ctrl-C to stop the run",
-                    format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps),
-                    format_duration(seconds)),
-            call. = FALSE, immediate. = TRUE)
+    tavik_warn(sprintf("`counts` holds counts up to %s: the chain's gamma draws take time growing with the square root of the count, so %d sweeps will take about %s. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps`, or press Ctrl-C to stop the run",
+                       format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps),
+                       format_duration(seconds)),
+               "tavik_duration_warning", immediate = TRUE)
   }
   counts
 }

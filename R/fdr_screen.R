@@ -99,18 +99,17 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   # The scores, their copy in the fit, the sort index, fdr and q-values, and the result.
   check_memory(48 * N, sprintf("fdr_screen of %d scores", N))
 
-  if (progress && N > kScreenLimit) message(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
-  clear_spares()
-  run <- .Call("tavik_screen_call", scores,
-               as.integer(c(components$K_max, components$K_min, sweeps)),
-               c(exact, verbose, empirical_null), PACKAGE = "tavik")
-  reason <- reason_name(run$reason)
-  if (reason == "no mixture") {
-    stop("fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)",
-         call. = FALSE)
+  if (progress && N > kScreenLimit) {
+    tavik_inform(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
   }
-  stop_for_reason(reason, "fdr_screen")
-  if (reason != "done") stop(sprintf("fdr_screen stopped: %s", reason), call. = FALSE)
+  clear_spares()
+  run <- classed_interrupts(.Call(C_tavik_screen_call, scores,
+                                  as.integer(c(components$K_max, components$K_min, sweeps)),
+                                  c(exact, verbose, empirical_null)))
+  reason <- reason_name(run$reason)
+  stop_for_reason(reason, "fdr_screen", if (reason == "no mixture")
+    "fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)")
+  if (reason != "done") tavik_abort(sprintf("fdr_screen stopped: %s", reason), "tavik_internal_error")
 
   result <- data.frame(score = scores, fdr = run$fdr, qvalue = run$qvalue)
   if (p_values) result <- data.frame(p_value = as.double(given), result)

@@ -12,27 +12,46 @@ reason_name <- function(code) {
 
 # What R itself does on Ctrl-C: handlers of class "interrupt" run first (tryCatch and
 # withCallingHandlers see it), then control returns to the top level. The native call
-# has already released its storage.
+# has already released its storage. The condition is also a "tavik_interrupt".
 user_interrupted <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"),
+  signalCondition(structure(class = c("tavik_interrupt", "interrupt", "condition"),
                             list(message = "interrupted by the user", call = NULL)))
   invokeRestart("abort")
 }
 
-# The reasons every function treats alike: an interrupt, and failures that leave no
-# result. `what` names the routine for the message.
-stop_for_reason <- function(reason, what) {
-  switch(reason,
-    "interrupted" = user_interrupted(),
-    "allocation failure" = ,
-    "out of memory" = stop(sprintf("%s ran out of memory: the native storage could not be allocated; nothing was returned",
-                                   what), call. = FALSE),
-    "refused" = stop(sprintf("%s refused its arguments (they passed the R checks, so this is a fault; please report it)",
-                             what), call. = FALSE),
-    "internal error" = stop(sprintf("%s stopped on an internal error; nothing was returned", what),
-                            call. = FALSE),
-    NULL)
-  invisible(NULL)
+# The value of a native call; an interrupt that R takes itself inside it (a print or the
+# close of a draw bracket checks for one) reaches the caller as a tavik_interrupt too.
+classed_interrupts <- function(expr) {
+  withCallingHandlers(expr, interrupt = function(c) {
+    if (!inherits(c, "tavik_interrupt")) user_interrupted()
+  })
+}
+
+# The one table from a reason that ends a call without its result to the class of the
+# condition raised and its message (`%s`: the routine). "done" is a result and "too
+# small" (nothing significant) an answer the caller words; "too big" and "no mixture"
+# name a threshold or the scores, so their callers give the text (the class stays).
+kReasonConditions <- list(
+  "too big" = c("tavik_threshold_error", "%s: nearly every score is significant"),
+  "no mixture" = c("tavik_fit_error", "%s selected no mixture (every fit's criterion was NaN or above 1e100)"),
+  "refused" = c("tavik_internal_error", "%s refused its arguments (they passed the R checks, so this is a fault; please report it)"),
+  "allocation failure" = c("tavik_memory_error", "%s ran out of memory: the native storage could not be allocated; nothing was returned"),
+  "out of memory" = c("tavik_memory_error", "%s ran out of memory: the native storage could not be allocated; nothing was returned"),
+  "interrupted" = c("tavik_interrupt", ""),
+  "write failed" = c("tavik_write_error", "%s could not write its result; nothing was returned"),
+  "internal error" = c("tavik_internal_error", "%s stopped on an internal error; nothing was returned"))
+
+# Raises the condition of `reason` (from the table) unless it is "done" or "too small";
+# `message` replaces the table's text.
+stop_for_reason <- function(reason, what, message = NULL) {
+  entry <- kReasonConditions[[reason]]
+  if (is.null(entry)) {
+    if (reason %in% c("done", "too small")) return(invisible(NULL))
+    tavik_abort(sprintf("%s stopped: %s", what, reason), "tavik_internal_error")
+  }
+  if (entry[[1]] == "tavik_interrupt") user_interrupted()
+  tavik_abort(if (is.null(message)) sprintf(entry[[2]], what) else message, entry[[1]],
+              data = list(reason = reason))
 }
 
 # The library-wide thread count for the length of one call: `threads` is checked, set,
@@ -46,11 +65,11 @@ local_threads <- function(threads, envir = parent.frame()) {
 }
 
 resolve_threads <- function(threads) {
-  if (is.null(threads)) threads <- .Call("tavik_available_cores_call", PACKAGE = "tavik")
+  if (is.null(threads)) threads <- .Call(C_tavik_available_cores_call)
   if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
       threads != round(threads) || threads < 1) {
-    stop(sprintf("`threads` must be a whole number at least 1 (or NULL for every available core), not %s",
-                 show_value(threads)), call. = FALSE)
+    arg_error("`threads` must be a whole number at least 1 (or NULL for every available core), not %s",
+              show_value(threads))
   }
   as.integer(min(threads, 256))
 }
@@ -58,10 +77,10 @@ resolve_threads <- function(threads) {
 # The native library carries a spare normal deviate from one call to the next; its value
 # steers every chain of the call (and how many acceptance uniforms they draw), so the R
 # functions empty it first and set.seed alone then reproduces their results.
-clear_spares <- function() invisible(.Call("tavik_clear_spares_call", PACKAGE = "tavik"))
+clear_spares <- function() invisible(.Call(C_tavik_clear_spares_call))
 
 set_threads <- function(threads) {
-  invisible(.Call("tavik_threads_call", as.integer(threads), PACKAGE = "tavik"))
+  invisible(.Call(C_tavik_threads_call, as.integer(threads)))
 }
 
 # `exact` and `progress` as flags.
@@ -98,8 +117,9 @@ format_bytes <- function(bytes) {
 check_memory <- function(bytes, what) {
   available <- available_memory()
   if (bytes > available) {
-    stop(sprintf("%s needs about %s of memory, but only %s is available; reduce the problem (fewer variables or scores) or free memory",
-                 what, format_bytes(bytes), format_bytes(available)), call. = FALSE)
+    tavik_abort(sprintf("%s needs about %s of memory, but only %s is available; reduce the problem (fewer variables or scores) or free memory",
+                        what, format_bytes(bytes), format_bytes(available)),
+                "tavik_memory_error", data = list(bytes = bytes, available = available))
   }
   invisible(bytes)
 }
@@ -109,8 +129,8 @@ check_memory <- function(bytes, what) {
 # returned object (8 bytes per pair plus the edges).
 graph_memory <- function(n, p, max_neighbours, both_stages) {
   pairs <- p * (p - 1) / 2
-  native <- .Call("tavik_graph_bytes_call", as.integer(n), as.integer(p),
-                  as.integer(max_neighbours), PACKAGE = "tavik")
+  native <- .Call(C_tavik_graph_bytes_call, as.integer(n), as.integer(p),
+                  as.integer(max_neighbours))
   native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
 }
 
@@ -128,7 +148,7 @@ graph_memory <- function(n, p, max_neighbours, both_stages) {
 # would have). Below 64 MB there is nothing to gain.
 reserve_heap <- function(bytes) {
   if (!is.finite(bytes) || bytes < 64 * 2^20) return(invisible())
-  tryCatch(.Call("tavik_reserve_call", ceiling(bytes / 8), PACKAGE = "tavik"),
+  tryCatch(.Call(C_tavik_reserve_call, ceiling(bytes / 8)),
            error = function(e) NULL)
   invisible()
 }
@@ -152,7 +172,7 @@ pair_index <- function(p) {
     counts <- (p - 1):1
     return(list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p)))
   }
-  run <- .Call("tavik_pair_index_call", as.integer(p), PACKAGE = "tavik")
+  run <- .Call(C_tavik_pair_index_call, as.integer(p))
   stop_for_reason(reason_name(run$reason), "the numbering of the pairs")
   run[c("i", "j")]
 }

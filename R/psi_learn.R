@@ -49,10 +49,10 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
 # thread count the calling function set.
 run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  .Call("tavik_graph_call", s$x,
-        as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
-        as.double(c(s$alpha1, alpha2)),
-        c(exact, verbose, progress, both_stages, s$empirical_null), PACKAGE = "tavik")
+  classed_interrupts(.Call(C_tavik_graph_call, s$x,
+                           as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
+                           as.double(c(s$alpha1, alpha2)),
+                           c(exact, verbose, progress, both_stages, s$empirical_null)))
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -60,18 +60,11 @@ run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
 # failures stop.
 stage_failure <- function(reason, stage, alpha, what) {
   name <- if (stage == "correlation") "alpha1" else "alpha2"
-  if (reason == "too big") {
-    stop(sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
-                 name, alpha, stage, name), call. = FALSE)
-  }
-  if (reason == "no mixture") {
-    stop(sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
-                 stage, what), call. = FALSE)
-  }
-  stop_for_reason(reason, what)
-  if (reason != "too small") {
-    stop(sprintf("%s stopped in the %s stage: %s", what, stage, reason), call. = FALSE)
-  }
+  stop_for_reason(reason, what, switch(reason,
+    "too big" = sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
+                        name, alpha, stage, name),
+    "no mixture" = sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
+                           stage, what)))
 }
 
 #' Learn a Gaussian graphical model by psi-learning
@@ -349,12 +342,12 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     if (stage == "correlation") {
       run$psi_scores <- if (keep_psi) rep(NA_real_, p * (p - 1) / 2)
       outcome <- "no significant correlation"
-      message(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
-                      s$alpha1))
+      tavik_inform(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
+                           s$alpha1), "tavik_empty_graph_message")
     } else {
       outcome <- "no significant psi score"
-      message(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
-                      alpha2))
+      tavik_inform(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
+                           alpha2), "tavik_empty_graph_message")
     }
     run$edge_i <- run$edge_j <- integer()
     run$edge_q <- run$edge_psi <- numeric()
@@ -461,8 +454,8 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
   reason <- reason_name(run$reason)
   if (reason != "done") {
     stage_failure(reason, "correlation", s$alpha1, "psi_scores")
-    stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
-                 s$alpha1), call. = FALSE)
+    tavik_abort(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
+                        s$alpha1), "tavik_threshold_error")
   }
   pairs <- pair_index(p)
   scores <- data.frame(i = pairs$i, j = pairs$j)
