@@ -311,165 +311,6 @@ double criterion(int n, const double* score, mixture_view m, const fit_scratch& 
   return -ll / n + (4 * k - 1) * 0.5 * std::log(static_cast<double>(n)) / n;
 }
 
-lockstep_board::lockstep_board(int k) : k_(k), cells_(new cell[2 * (k > 0 ? k : 1)]) {}
-
-lockstep_component lockstep_load(mixture_view m, int c) {
-  return {m.mean[c + 1], m.scale[c + 1], m.shape[c + 1], m.logit[c + 1],
-          std::nan(""), std::nan(""), 0};
-}
-
-void lockstep_store(const lockstep_component& own, mixture_view m, int c) {
-  m.mean[c + 1] = own.mean;
-  m.scale[c + 1] = own.scale;
-  m.shape[c + 1] = own.shape;
-  m.logit[c + 1] = own.logit;
-}
-
-namespace {
-
-// The evaluation of one component's series that a partner runs on its own: the serial
-// step's, with the component's own last argument, value and truncation point.
-struct partner_series {
-  series_form form;
-  lane_path path;
-  const double* recip;
-  int recip_count;
-  double series(double z, lockstep_component& own) const {
-    if (z == own.last_z) return own.last_psi;
-    double psi;
-    if (form == series_form::closed) {
-      psi = closed_digamma_series(z, recip, recip_count, &own.terms);
-    } else {
-      // One argument in every lane: each lane's sum is its own, so lane 0 holds the bits
-      // of the packed serial evaluation.
-      double packed_z[kLaneWidth], packed_psi[kLaneWidth];
-      for (int j = 0; j < kLaneWidth; ++j) packed_z[j] = z;
-      digamma_lanes(packed_z, packed_psi, 1, recip, recip_count, path);
-      psi = packed_psi[0];
-    }
-    own.last_z = z;
-    own.last_psi = psi;
-    return psi;
-  }
-};
-
-// Steps t = first .. first + count - 1 of partner c of a k-component fit; input(e, t, x,
-// gain) gives step e's score and gain. Every operation is approximation_step's, in its
-// order. False when stop() turned true while waiting for a partner.
-template <class Input, class Stop>
-bool partner_steps(int c, int k, int count, long long first, Input&& input, lockstep_component& own,
-                   lockstep_board& board, const partner_series& ps, Stop&& stop) {
-  double e[kLockstepMaxComponents], dl[kLockstepMaxComponents];
-  long long t = first;
-  for (int step = 1; step <= count; ++step, ++t) {
-    double x, gain;
-    input(step, t, x, gain);
-    const double mu = own.mean, sigma = own.scale, beta = own.shape;
-    const double e_own = std::exp(own.logit);
-    const double d = std::fabs(x - mu);
-    const double lnu = std::log(d / sigma);
-    const double pw = std::exp(beta * lnu);
-    const double z = 1.0 / beta;
-    double dl_own = gnormal_log_normaliser(sigma, beta);
-    if (d >= kPowerCut) dl_own -= pw;
-    lockstep_board::cell& mine = board.at(t, c);
-    mine.e = e_own;
-    mine.dl = dl_own;
-    mine.step.store(t, std::memory_order_release);
-
-    // The component's own part while the partners' values come in.
-    const double psi = ps.series(z, own);
-    double below, power_log;
-    if (lnu == -HUGE_VAL) {
-      below = std::pow(0.0, beta - 1.0);
-      power_log = 0.0;
-    } else {
-      below = std::exp((beta - 1.0) * lnu);
-      power_log = pw * lnu;
-    }
-    double g_mu = (beta / sigma) * below;
-    if (x <= mu) g_mu = -g_mu;
-    const double g_sigma = -1.0 / sigma + (beta / sigma) * pw;
-    const double g_beta = 1.0 / beta + psi / (beta * beta) - power_log;
-
-    for (int j = 0; j < k; ++j) {
-      if (j == c) {
-        e[j] = e_own;
-        dl[j] = dl_own;
-        continue;
-      }
-      lockstep_board::cell& other = board.at(t, j);
-      if (!parallel::spin_until([&] { return other.step.load(std::memory_order_acquire) == t; },
-                                stop))
-        return false;
-      e[j] = other.e;
-      dl[j] = other.dl;
-    }
-    // The weights' part, every partner alike, in the serial order.
-    double sum = 0.0;
-    for (int j = 0; j < k; ++j) sum += e[j];
-    double top = kNoMaximum;
-    double L[kLockstepMaxComponents];
-    for (int j = 0; j < k; ++j) {
-      L[j] = std::log(e[j] / sum) + dl[j];
-      if (L[j] > top) top = L[j];
-    }
-    double total = 0.0, mine_e = 0.0;
-    for (int j = 0; j < k; ++j) {
-      const double v = std::exp(L[j] - top);
-      total += v;
-      if (j == c) mine_e = v;
-    }
-    const double w = e_own / sum;
-    const double p = mine_e / total;
-    const double h = gain * p;
-    own.mean = limit(mu + h * g_mu, kMeanLow, kMeanHigh);
-    own.scale = limit(sigma + h * g_sigma, kScaleLow, kScaleHigh);
-    own.shape = limit(beta + h * g_beta, kShapeLow, kShapeHigh);
-    own.logit += gain * (p - w);
-  }
-  return true;
-}
-
-}  // namespace
-
-int lockstep_run(int count, const double* x, const double* gain, mixture_view m,
-                 series_form series) {
-  const int k = m.k;
-  fit_scratch scratch(k, series);
-  const partner_series ps{series, scratch.path(), scratch.reciprocals(), scratch.reciprocal_count()};
-  lockstep_board board(k);
-  std::atomic<bool> stop{false};
-  int used = 1;
-  parallel::run_team(
-      k - 1,
-      [&](int started) {
-        if (started < k - 1) {
-          // Too few partners: they are told to stop, and the steps run on one thread.
-          stop.store(true);
-          for (int i = 1; i <= count; ++i) approximation_step(x[i], gain[i], m, scratch);
-          return;
-        }
-        used = k;
-        lockstep_component own = lockstep_load(m, 0);
-        partner_steps(0, k, count, 1, [&](int i, long long, double& xi, double& gi) {
-          xi = x[i], gi = gain[i];
-        }, own, board, ps, [&] { return stop.load(std::memory_order_relaxed); });
-        lockstep_store(own, m, 0);
-      },
-      [&](int w, int started) {
-        if (started < k - 1) return;
-        // Component w is read before the calling thread could store its own (a disjoint
-        // element), and stored once its steps are done.
-        lockstep_component own = lockstep_load(m, w);
-        partner_steps(w, k, count, 1, [&](int i, long long, double& xi, double& gi) {
-          xi = x[i], gi = gain[i];
-        }, own, board, ps, [&] { return stop.load(std::memory_order_relaxed); });
-        lockstep_store(own, m, w);
-      });
-  return used;
-}
-
 }  // namespace detail
 
 bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what,
@@ -549,67 +390,26 @@ void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, i
 // How the threads of a concurrent screen are shared out, fixed from the number of workers
 // running (the same on every thread that asks).
 struct team_plan {
-  struct role {
-    int fit, component, partners;
-  };
-  bool assigned = false;       // every drawing fit has threads of its own (roles)
   int fitters = 0;             // workers 1..fitters fit
   int decoders = 0;            // the next `decoders` workers decode, then claim fits
-  std::vector<role> roles;     // assigned: worker w's role is roles[w - 1]
   std::vector<int> claimable;  // fits that whoever is free takes, in this order
-  const role& role_of(int w) const { return roles[static_cast<std::size_t>(w - 1)]; }
 };
 
-team_plan plan_team(int workers, int k_max, int k_min, const screen_options& options,
-                    int decoder_lists) {
+team_plan plan_team(int workers, int k_max, int k_min, int decoder_lists) {
   team_plan plan;
-  if (detail::lockstep_planned(workers, k_max, k_min, options)) {
-    plan.assigned = true;
-    for (int k = k_max, f = 0; k >= k_min; --k, ++f) {
-      if (k < 2) {
-        plan.claimable.push_back(f);
-        continue;
-      }
-      const int partners = k >= detail::kLockstepLeast ? k : 1;
-      for (int c = 0; c < partners; ++c) plan.roles.push_back({f, c, partners});
-    }
-    plan.fitters = static_cast<int>(plan.roles.size());
-  } else {
-    // The drawing fits have a worker each while there are workers; the null-only fit
-    // (no step) goes to whoever is free first, a decoder or the calling thread.
-    int drawing = 0;
-    for (int k = k_max, f = 0; k >= k_min; --k, ++f) {
-      plan.claimable.push_back(f);
-      if (k >= 2) ++drawing;
-    }
-    plan.fitters = std::min(workers, drawing);
+  // The drawing fits have a worker each while there are workers; the null-only fit
+  // (no step) goes to whoever is free first, a decoder or the calling thread.
+  int drawing = 0;
+  for (int k = k_max, f = 0; k >= k_min; --k, ++f) {
+    plan.claimable.push_back(f);
+    if (k >= 2) ++drawing;
   }
+  plan.fitters = std::min(workers, drawing);
   plan.decoders = std::max(0, std::min(workers - plan.fitters, decoder_lists));
   return plan;
 }
 
 }  // namespace
-
-namespace detail {
-
-bool lockstep_planned(int workers, int k_max, int k_min, const screen_options& options) {
-  if (!options.lockstep || options.series != series_form::closed) return false;
-  int needed = 1;  // a decoder
-  bool shared = false;
-  for (int k = k_max; k >= k_min; --k) {
-    if (k < 2) continue;  // the null-only fit draws nothing; a free thread takes it
-    if (k >= kLockstepLeast) {
-      if (k > kLockstepMaxComponents) return false;
-      needed += k;
-      shared = true;
-    } else {
-      needed += 1;
-    }
-  }
-  return shared && workers >= needed;
-}
-
-}  // namespace detail
 
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size, const screen_options& options,
@@ -622,10 +422,8 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   // Concurrent fits need every permutation drawn first, in the serial order, so that the
   // fits read the uniforms the serial fits would have drawn; beyond the budget they run
   // one after another.
-  // One fit alone is worth the threads only when it is shared out in lockstep.
   const bool concurrent =
-      parallel::thread_count() > 1 &&
-      (fits > 1 || detail::lockstep_planned(parallel::thread_count() - 1, k_max, k_min, options)) &&
+      parallel::thread_count() > 1 && fits > 1 &&
       drawn_values * static_cast<long long>(sizeof(int)) <= kPermutationBudget;
 
   std::vector<std::unique_ptr<fit_slot>> slots;
@@ -636,17 +434,11 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   offset_vector<int> perm(1, n);
   random::undrawn_values undrawn(n);
   offset_vector<int> drawn(1, concurrent && drawn_values > 0 ? static_cast<int>(drawn_values) : 1);
-  // The concurrent fits' decoding lists (the calling thread's first) and the lockstep
-  // boards of every fit that draws.
+  // The concurrent fits' decoding lists (the calling thread's first).
   std::vector<std::unique_ptr<random::undrawn_values>> lists;
-  std::vector<std::unique_ptr<detail::lockstep_board>> boards;
-  std::vector<std::atomic<int>> stored(concurrent ? fits : 0);  // partners done, per fit
   if (concurrent) {
     const int decoders = std::min(kMostDecoders, parallel::thread_count() - 1);
     for (int d = 0; d <= decoders; ++d) lists.push_back(std::make_unique<random::undrawn_values>(n));
-    for (int f = 0; f < fits; ++f)
-      boards.push_back(std::make_unique<detail::lockstep_board>(k_max - f >= 2 ? k_max - f : 1));
-    for (auto& c : stored) c.store(0, std::memory_order_relaxed);
   }
   // Every fit takes the gains of the same steps t = 1..sweeps n: tabled once (in
   // parallel) instead of an exp and a log per step of every fit, within a budget.
@@ -788,42 +580,6 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       }
       finish();
     };
-    // Partner c of fit f in lockstep; partner 0 forms the weights and the criterion once
-    // every partner has stored its component.
-    auto fit_partner = [&](int f, int c) {
-      const int k = k_max - f;
-      detail::mixture_view m = slots[f]->view(k);
-      detail::lockstep_component own = detail::lockstep_load(m, c);
-      const detail::fit_scratch& scratch = slots[f]->scratch;
-      const detail::partner_series ps{scratch.series(), scratch.path(), scratch.reciprocals(),
-                                      scratch.reciprocal_count()};
-      auto stop = [&] { return cancel.load(std::memory_order_relaxed); };
-      long long t = 1;
-      for (int s = 1; s <= sweeps; ++s) {
-        const int* order = sweep_of(f, s);
-        auto input = [&](int e, long long step, double& x, double& gain) {
-#if defined(__GNUC__)
-          if (e + kPrefetchAhead <= n) __builtin_prefetch(score + order[e + kPrefetchAhead]);
-#endif
-          x = score[order[e]];
-          gain = gain_table ? gain_table[step] : detail::gain_at(step);
-        };
-        if (!detail::partner_steps(c, k, n, t, input, own, *boards[f], ps, stop))
-          throw fit_cancelled{};
-        t += n;
-      }
-      detail::lockstep_store(own, m, c);
-      stored[f].fetch_add(1, std::memory_order_acq_rel);
-      if (c != 0) {
-        notify();
-        return;
-      }
-      if (!wait_until([&] { return stored[f].load(std::memory_order_acquire) == k; }))
-        throw fit_cancelled{};
-      detail::weights_from_logits(m);
-      slots[f]->criterion = detail::criterion(n, score, m, slots[f]->scratch);
-      finish();
-    };
     // Claims fits of `claimable` until none is left.
     auto fit_claimed = [&](const std::vector<int>& claimable, bool caller) {
       for (;;) {
@@ -835,18 +591,10 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
 
     auto body = [&](int w, int workers) {
       const team_plan plan =
-          plan_team(workers, k_max, k_min, options, static_cast<int>(lists.size()) - 1);
+          plan_team(workers, k_max, k_min, static_cast<int>(lists.size()) - 1);
       try {
         if (w <= plan.fitters) {
-          if (plan.assigned) {
-            const team_plan::role r = plan.role_of(w);
-            if (r.partners > 1)
-              fit_partner(r.fit, r.component);
-            else
-              fit_alone(r.fit, false);
-          } else {
-            fit_claimed(plan.claimable, false);
-          }
+          fit_claimed(plan.claimable, false);
         } else if (w <= plan.fitters + plan.decoders) {
           decode_claimed(*lists[w - plan.fitters], false);
           fit_claimed(plan.claimable, false);
@@ -860,7 +608,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     };
     auto lead = [&](int workers) {
       const team_plan plan =
-          plan_team(workers, k_max, k_min, options, static_cast<int>(lists.size()) - 1);
+          plan_team(workers, k_max, k_min, static_cast<int>(lists.size()) - 1);
       try {
         for (long long sweep = 0; sweep < total_sweeps; ++sweep) {
           poll_caller();
@@ -887,12 +635,8 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       }
     };
     try {
-      // Only workers a plan can use are started: every fit's threads and the decoders.
-      int wanted = fits + kMostDecoders;
-      if (detail::lockstep_planned(parallel::thread_count() - 1, k_max, k_min, options)) {
-        wanted = kMostDecoders;
-        for (int k = k_max; k >= k_min; --k) wanted += k >= detail::kLockstepLeast ? k : 1;
-      }
+      // Only workers a plan can use are started: a thread per fit and the decoders.
+      const int wanted = fits + kMostDecoders;
       parallel::run_team(std::min(parallel::thread_count() - 1, wanted), lead, body);
     } catch (const fit_cancelled&) {
       if (caller_failure) std::rethrow_exception(caller_failure);

@@ -35,11 +35,6 @@ struct screen_options {
   // (central_null: a normal fitted to the scores within median +- 2 MAD), with a null
   // share of 1; the mixture's null where that null cannot be formed.
   bool empirical_null = false;
-  // Share each fit out one component per thread in lockstep (detail::lockstep_planned)
-  // when there are threads enough. Off by default: on the machine where it was measured
-  // a step's exchange between cores cost more than the components' work it spread
-  // (bench/screening_bench.cpp, lockstep_sweep against fit_sweep).
-  bool lockstep = false;
 };
 
 // The largest K whose selected mixture a mixture_fit can hold.
@@ -101,18 +96,13 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // each fit has a thread of its own and the K_max - 1 fit starts once K_max's codes are
 // drawn (tens of ms at N = 100,000) instead of once its permutations are; with fewer,
 // the workers take the fits in order, the calling thread decodes each sweep as it draws
-// it and then takes the fits left. With options.lockstep, the closed series, and one
-// thread per component of every drawing fit plus a decoder (lockstep_planned), each fit
-// is shared out one component per thread in lockstep instead (partners spin between
-// steps with a pause, and yield their core after about 10 us). A thread count too small
-// for a plan falls back to the next one: neither ever spins more threads than the
-// setting allows, nor two partners on one core of a two-core machine. The selection and
+// it and then takes the fits left. The selection and
 // the chains stay on the calling thread, so the results and the host's stream
 // afterwards are those of the serial fits, for every thread count. Permutations beyond
 // kPermutationBudget make the fits serial. Interrupts are polled on the calling thread:
 // before every sweep it draws or decodes, every 4096 steps of a fit it runs, and every
-// 10 ms while it waits for the workers' fits; workers stop at their next sweep, 4096
-// steps or lockstep exchange once it is seen.
+// 10 ms while it waits for the workers' fits; workers stop at their next sweep or 4096
+// steps once it is seen.
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size = false,
                    const screen_options& options = {}, mixture_fit* fit = nullptr);
@@ -218,65 +208,6 @@ inline bool improves(double c, double best) { return c <= best; }
 
 // -LL/n + (4K - 1) 0.5 ln(n)/n, LL the mixture log-likelihood of score[1..n].
 double criterion(int n, const double* score, mixture_view m, const fit_scratch& s);
-
-// Lockstep fits: one fit shared out one component per thread. Within a step the
-// components meet only through the weights (the sum of exp(logit), log w, the largest
-// L = log w + log density, the sum of exp(L - top), p = exp(L - top)/total), so partner c
-// keeps component c in its own registers, computes everything of its own (ln u, u^beta,
-// the normaliser, the series, the gradients), publishes e_c = exp(logit_c) and its
-// density term, reads the others', and forms the weights' sums itself in the serial
-// order: every partner knows every p, and each step's operations are those of
-// approximation_step, so the bits are the same. One exchange per step; the series and
-// the gradients are computed while the partners' values arrive.
-
-// The largest K shared out this way.
-constexpr int kLockstepMaxComponents = 8;
-
-// What one fit's partners exchange: per component two cells, one per parity of the step
-// (a partner can be one step ahead of a reader, never two: to publish step t + 2 it must
-// have read every partner's step t + 1, published after that partner read step t), each
-// on a cache line of its own.
-class lockstep_board {
- public:
-  explicit lockstep_board(int k);
-  struct alignas(64) cell {
-    std::atomic<long long> step{0};  // the step whose values the cell holds (0: none)
-    double e = 0.0;                  // exp(logit_c)
-    double dl = 0.0;                 // log normaliser minus u^beta (when d >= kPowerCut)
-  };
-  int k() const { return k_; }
-  cell& at(long long t, int c) { return cells_[static_cast<int>(t & 1) * k_ + c]; }
-
- private:
-  int k_;
-  std::unique_ptr<cell[]> cells_;
-};
-
-// One component as its partner holds it through a fit, with its series' last argument,
-// value and truncation point (as fit_scratch keeps them per component).
-struct lockstep_component {
-  double mean, scale, shape, logit;
-  double last_z, last_psi;
-  int terms;
-};
-lockstep_component lockstep_load(mixture_view m, int c);  // component c (0-based), fresh series
-void lockstep_store(const lockstep_component& own, mixture_view m, int c);
-
-// count steps of mixture m (m.k <= kLockstepMaxComponents) at x[1..count] with gains
-// gain[1..count], on m.k threads in lockstep (the calling thread is partner 0), the
-// series as `series` says: the same bits as approximation_step on one thread. Returns the
-// threads that ran them: 1 when the partners could not be started, the steps then run
-// by approximation_step.
-int lockstep_run(int count, const double* x, const double* gain, mixture_view m,
-                 series_form series);
-
-// Whether screen_scores shares its fits out in lockstep when `workers` threads besides
-// the calling thread are running, for these component counts and options: lockstep
-// asked for, the closed series, every fit with K >= kLockstepLeast at most kLockstepMaxComponents, and one
-// thread per component of those fits and one per other fit, plus one thread that decodes
-// the permutations.
-bool lockstep_planned(int workers, int k_max, int k_min, const screen_options& options);
-constexpr int kLockstepLeast = 2;
 
 }  // namespace detail
 }  // namespace corsel
