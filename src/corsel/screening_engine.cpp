@@ -1,19 +1,15 @@
-// The screening engines corsel and pcorsel: generalized-normal mixtures fitted to the
-// scores by stochastic approximation (Robbins-Monro gain 100/t after 10,000 steps), K
-// chosen by BIC/(2N), the largest-mean component taken as the only signal, tail-area
-// false discovery rates made monotone into q-values.
+// The screening engines corsel and pcorsel: the mixture fits of K = K_max down to K_min
+// (corsel/mixture_fit.h, one after another or as corsel/concurrent_fits.h runs them), K
+// chosen by BIC/(2N), the chains of the selected mixture, the largest-mean component
+// taken as the only signal, tail-area false discovery rates made monotone into q-values.
 #include "corsel/screening_engine.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "arrays/arrays.h"
+#include "corsel/concurrent_fits.h"
 #include "corsel/empirical_null.h"
 #include "corsel/gnormal_mixture.h"
 #include "host/entry_guard.h"
@@ -26,35 +22,12 @@ namespace tavik {
 namespace corsel {
 namespace {
 
-constexpr int kLaneWidth = 4;
-// 1/k for k < kReciprocals; the series at the smallest kept shape (z = 10) needs about
-// sqrt(10/3e-7) = 5,800 terms, so the table covers every fit that stays in range.
-constexpr int kReciprocals = 8192;
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kMeanLow = -20.0, kMeanHigh = 40.0;
-constexpr double kScaleLow = 0.1, kScaleHigh = 10.0;
-constexpr double kShapeLow = 0.1, kShapeHigh = 10.0;
-constexpr double kNoMaximum = -1e+100;
 constexpr double kNoCriterion = 1e+100;
 constexpr int kChainLength = 10000;
-// Steps between two looks at the clock for an interrupt (a step costs 0.1 to 10 us).
-constexpr int kPollStepMask = 4095;
-// Steps ahead of the step whose score is fetched into the cache.
-constexpr int kPrefetchAhead = 8;
 // The gain table: at most 2^22 steps (32 MB; 15 sweeps of 100,000 are 1.5e6) are
 // tabled; longer fits compute each gain as they go. Steps per chunk when it is filled.
 constexpr long long kGainTableLimit = 1LL << 22;
 constexpr long long kGainChunk = 1 << 16;
-
-
-// A value below the range becomes its lower end, above it its upper end; NaN stays.
-inline double limit(double v, double lo, double hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
-int whole_lanes(int k) { return (k + kLaneWidth - 1) / kLaneWidth * kLaneWidth; }
 
 bool run_engine(bool verbose, const char* name, int n, const int* first, const int* second,
                 const double* score, double** table, int k_max, int k_min, int sweeps,
@@ -89,229 +62,6 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
 
 }  // namespace
 
-namespace detail {
-
-fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
-    : lanes_(whole_lanes(k_max)),
-      series_(series),
-      path_(path == lane_path::automatic ? best_lane_path() : path),
-      recip_count_(kReciprocals),
-      l_(0, lanes_ - 1),
-      e_(0, lanes_ - 1),
-      w_(0, lanes_ - 1),
-      z_(0, lanes_ - 1),
-      psi_(0, lanes_ - 1),
-      pw_(0, lanes_ - 1),
-      lnu_(0, lanes_ - 1),
-      last_z_(0, lanes_ - 1),
-      last_psi_(0, lanes_ - 1),
-      packed_z_(0, lanes_ - 1),
-      packed_psi_(0, lanes_ - 1),
-      recip_(1, kReciprocals - 1),
-      pending_(0, lanes_ - 1),
-      terms_(0, lanes_ - 1) {
-  for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
-  // NaN equals nothing, so the first step evaluates every component.
-  for (int c = 0; c < lanes_; ++c) {
-    last_z_[c] = last_psi_[c] = std::nan("");
-    terms_[c] = 0;
-  }
-}
-
-namespace {
-
-// Component c from the sorted scores at ranks a..b: their mean, sqrt(2) times their
-// population standard deviation (mean of squares less squared mean), shape 2.
-void slice_component(int n, const double* score, const int* ord, int a, int b, mixture_view m,
-                     int c) {
-  // Never past the last rank, whatever the rounding of the fractions.
-  if (b > n) b = n;
-  double sum = 0.0, squares = 0.0;
-  for (int r = a; r <= b; ++r) {
-    const double x = score[ord[r]];
-    sum += x;
-    squares += x * x;
-  }
-  const int len = b - a + 1;
-  const double mean = sum / len;
-  const double v = squares / len - mean * mean;
-  m.mean[c] = mean;
-  // Tied scores give 0, a slightly negative value or NaN: start at the smallest scale
-  // the fit keeps, where the first update would clamp it anyway.
-  m.scale[c] = v > 0.0 ? std::sqrt(v) * kSqrt2 : kScaleLow;
-  m.shape[c] = 2.0;
-}
-
-}  // namespace
-
-void null_only_values(int n, const double* score, const int* ord, mixture_view m) {
-  slice_component(n, score, ord, 1, n, m, 1);
-  m.weight[1] = 1.0;
-  m.logit[1] = 0.0;
-}
-
-void starting_values(int n, const double* score, const int* ord, int k_max, mixture_view m) {
-  const int k = m.k;
-  const double w0 = k_max <= 2 ? 0.99 : 0.45;
-  auto from_slice = [&](int a, int b, int c) { slice_component(n, score, ord, a, b, m, c); };
-  from_slice(1, static_cast<int>(w0 * n), 1);
-  m.weight[1] = w0;
-  if (k_max == 3) {
-    if (k >= 2) {
-      from_slice(static_cast<int>(w0 * n), static_cast<int>(0.95 * n), 2);
-      m.weight[2] = 0.95 - w0;
-    }
-    if (k == 3) {
-      from_slice(static_cast<int>(0.95 * n), static_cast<int>(1.0 * n), 3);
-      m.weight[3] = 0.05;
-    }
-  } else {
-    const double d = (1.0 - w0) / (k - 1);
-    for (int j = 2; j <= k; ++j) {
-      from_slice(static_cast<int>(n * (w0 + (j - 2) * d)), static_cast<int>(n * (w0 + (j - 1) * d)),
-                 j);
-      m.weight[j] = d;
-    }
-  }
-  const double last = std::log(m.weight[k]);
-  for (int c = 1; c <= k; ++c) m.logit[c] = std::log(m.weight[c]) - last;
-}
-
-double gain_at(long long t) {
-  if (t <= 10000) return 0.01;
-  return 0.01 * std::exp(-std::log(static_cast<double>(t) / 10000.0));
-}
-
-void weights_from_logits(mixture_view m) {
-  double sum = 0.0;
-  for (int c = 1; c <= m.k; ++c) sum += std::exp(m.logit[c]);
-  for (int c = 1; c <= m.k; ++c) m.weight[c] = std::exp(m.logit[c]) / sum;
-}
-
-void approximation_step(double x, double gain, mixture_view m, const fit_scratch& s) {
-  const int k = m.k;
-  double* L = s.log_weighted();
-  double* e = s.expo();
-  double* w = s.weight();
-  double* z = s.inv_shape();
-  double* psi = s.digamma();
-  double* pw = s.power();
-  double* lnu = s.log_distance();
-
-  double sum = 0.0;
-  for (int c = 0; c < k; ++c) {
-    e[c] = std::exp(m.logit[c + 1]);
-    sum += e[c];
-  }
-  double top = kNoMaximum;
-  for (int c = 0; c < k; ++c) {
-    w[c] = e[c] / sum;
-    const double mu = m.mean[c + 1], sigma = m.scale[c + 1], beta = m.shape[c + 1];
-    const double d = std::fabs(x - mu);
-    // u = d/sigma; ln u and u^beta serve both the density and the gradients.
-    lnu[c] = std::log(d / sigma);
-    pw[c] = std::exp(beta * lnu[c]);
-    z[c] = 1.0 / beta;
-    double dl = gnormal_log_normaliser(sigma, beta);
-    if (d >= kPowerCut) dl -= pw[c];
-    L[c] = std::log(w[c]) + dl;
-    if (L[c] > top) top = L[c];
-  }
-  double total = 0.0;
-  for (int c = 0; c < k; ++c) {
-    e[c] = std::exp(L[c] - top);
-    total += e[c];
-  }
-  {
-    // Only the components whose z moved are evaluated, packed into the first lanes; a
-    // shape that stayed (held at a bound, or a step of size 0) reuses its last value.
-    double* last_z = s.last_z();
-    double* last_psi = s.last_psi();
-    int* pending = s.pending();
-    double* packed_z = s.packed_z();
-    double* packed_psi = s.packed_psi();
-    int moved = 0;
-    for (int c = 0; c < k; ++c) {
-      if (z[c] == last_z[c]) {
-        psi[c] = last_psi[c];
-      } else {
-        pending[moved] = c;
-        packed_z[moved] = z[c];
-        ++moved;
-      }
-    }
-    if (s.series() == series_form::closed) {
-      // A step moves z a little, so the component's last m is nearly always its next.
-      int* terms = s.series_terms();
-      for (int j = 0; j < moved; ++j)
-        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count(),
-                                              &terms[pending[j]]);
-    } else if (moved > 0) {
-      digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
-    }
-    for (int j = 0; j < moved; ++j) {
-      const int c = pending[j];
-      psi[c] = last_psi[c] = packed_psi[j];
-      last_z[c] = packed_z[j];
-    }
-  }
-
-  for (int c = 0; c < k; ++c) {
-    const double mu = m.mean[c + 1], sigma = m.scale[c + 1], beta = m.shape[c + 1];
-    const double p = e[c] / total;
-    const double h = gain * p;
-    double below, power_log;
-    if (lnu[c] == -HUGE_VAL) {
-      // x = mu: the limits of u^(beta-1) and of u^beta ln u as u -> 0+ instead of the
-      // 0 * infinity that the exponential form would turn into NaN for the whole fit.
-      below = std::pow(0.0, beta - 1.0);
-      power_log = 0.0;
-    } else {
-      below = std::exp((beta - 1.0) * lnu[c]);
-      power_log = pw[c] * lnu[c];
-    }
-    double g_mu = (beta / sigma) * below;
-    if (x <= mu) g_mu = -g_mu;
-    const double g_sigma = -1.0 / sigma + (beta / sigma) * pw[c];
-    const double g_beta = 1.0 / beta + psi[c] / (beta * beta) - power_log;
-    m.mean[c + 1] = limit(mu + h * g_mu, kMeanLow, kMeanHigh);
-    m.scale[c + 1] = limit(sigma + h * g_sigma, kScaleLow, kScaleHigh);
-    m.shape[c + 1] = limit(beta + h * g_beta, kShapeLow, kShapeHigh);
-    m.logit[c + 1] += gain * (p - w[c]);
-  }
-}
-
-double criterion(int n, const double* score, mixture_view m, const fit_scratch& s) {
-  const int k = m.k;
-  double* log_w = s.weight();
-  double* base = s.inv_shape();
-  double* L = s.log_weighted();
-  for (int c = 0; c < k; ++c) {
-    log_w[c] = std::log(m.weight[c + 1]);
-    base[c] = gnormal_log_normaliser(m.scale[c + 1], m.shape[c + 1]);
-  }
-  const double* mean = m.mean + 1;
-  const double* scale = m.scale + 1;
-  const double* shape = m.shape + 1;
-  double ll = 0.0;
-  for (int i = 1; i <= n; ++i) {
-    const double x = score[i];
-    double top = kNoMaximum;
-    for (int c = 0; c < k; ++c) {
-      const double d = std::fabs(x - mean[c]);
-      double dl = base[c];
-      if (d >= kPowerCut) dl -= std::exp(shape[c] * std::log(d / scale[c]));
-      L[c] = log_w[c] + dl;
-      if (L[c] > top) top = L[c];
-    }
-    double total = 0.0;
-    for (int c = 0; c < k; ++c) total += std::exp(L[c] - top);
-    ll += top + std::log(total);
-  }
-  return -ll / n + (4 * k - 1) * 0.5 * std::log(static_cast<double>(n)) / n;
-}
-
-}  // namespace detail
 
 bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what,
                             bool null_only) {
@@ -326,123 +76,26 @@ void report_no_selection(const char* caller, const char* what) {
   host::print("%s selected no mixture (every criterion was NaN or above 1e+100): %s", caller, what);
 }
 
-namespace {
-
-// One fit's mixture and scratch, allocated on the calling thread before any fit runs.
-struct fit_slot {
-  fit_slot(int k_max, const screen_options& options)
-      : mean(1, k_max), scale(1, k_max), shape(1, k_max), weight(1, k_max), logit(1, k_max),
-        scratch(k_max, options.series) {}
-  detail::mixture_view view(int k) {
-    return {mean.get(), scale.get(), shape.get(), weight.get(), logit.get(), k};
-  }
-  offset_vector<double> mean, scale, shape, weight, logit;
-  detail::fit_scratch scratch;
-  double criterion = 0.0;
-};
-
-// Thrown in a worker whose fit stops because the calling thread was interrupted.
-struct fit_cancelled {};
-
-// The fit of K = k into `slot`: starting values, sweeps of stochastic approximation,
-// weights from the logits, criterion. K = 1 is the null-only mixture: no step, no draw.
-// A sweep visits `drawn + (s - 1) n` when the orders were drawn beforehand, otherwise it
-// draws its own into perm through list. check() runs before every sweep and every 4096
-// steps (the interrupt poll on the calling thread); ready(s) returns once sweep s of
-// the drawn orders is there. gains[t] is gain_at(t) when the caller tabled it (every fit
-// runs the same t = 1, 2, ...), else nullptr. `initialised`: the starting values are in
-// the slot already.
-template <class Check, class Ready>
-void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, int sweeps,
-                 const int* drawn, int* perm, random::undrawn_values* list, const double* gains,
-                 fit_slot& slot, bool initialised, Check&& check, Ready&& ready) {
-  detail::mixture_view m = slot.view(k);
-  if (k == 1) {
-    if (!initialised) detail::null_only_values(n, score, ord, m);
-  } else {
-    if (!initialised) detail::starting_values(n, score, ord, k_max, m);
-    long long t = 1;
-    for (int s = 1; s <= sweeps; ++s) {
-      check();
-      const int* order = perm;
-      if (drawn) {
-        ready(s);
-        order = drawn + static_cast<long long>(s - 1) * n;
-      }
-      else
-        random::random_order(perm, n, *list);
-      for (int e = 1; e <= n; ++e, ++t) {
-        if ((e & kPollStepMask) == 0) check();
-#if defined(__GNUC__)
-        // The scores are visited in random order, so each is a cache miss that the step
-        // would wait for: ask for it a few steps ahead (a hint only; no value changes).
-        if (e + kPrefetchAhead <= n) __builtin_prefetch(score + order[e + kPrefetchAhead]);
-#endif
-        detail::approximation_step(score[order[e]], gains ? gains[t] : detail::gain_at(t), m,
-                                   slot.scratch);
-      }
-    }
-  }
-  detail::weights_from_logits(m);
-  slot.criterion = detail::criterion(n, score, m, slot.scratch);
-}
-
-// How the threads of a concurrent screen are shared out, fixed from the number of workers
-// running (the same on every thread that asks).
-struct team_plan {
-  int fitters = 0;             // workers 1..fitters fit
-  int decoders = 0;            // the next `decoders` workers decode, then claim fits
-  std::vector<int> claimable;  // fits that whoever is free takes, in this order
-};
-
-team_plan plan_team(int workers, int k_max, int k_min, int decoder_lists) {
-  team_plan plan;
-  // The drawing fits have a worker each while there are workers; the null-only fit
-  // (no step) goes to whoever is free first, a decoder or the calling thread.
-  int drawing = 0;
-  for (int k = k_max, f = 0; k >= k_min; --k, ++f) {
-    plan.claimable.push_back(f);
-    if (k >= 2) ++drawing;
-  }
-  plan.fitters = std::min(workers, drawing);
-  plan.decoders = std::max(0, std::min(workers - plan.fitters, decoder_lists));
-  return plan;
-}
-
-}  // namespace
-
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size, const screen_options& options,
                    mixture_fit* fit) {
+  using detail::fit_slot;
   const int fits = k_max - k_min + 1;
-  // Fits with K >= 2 draw sweeps permutations each, K_max's first; K = 1 draws nothing.
-  const int drawing_fits = k_max < 2 ? 0 : k_max - (k_min < 2 ? 2 : k_min) + 1;
-  const long long drawn_values =
-      sweeps > 0 ? static_cast<long long>(drawing_fits) * sweeps * n : 0;
-  // Concurrent fits need every permutation drawn first, in the serial order, so that the
-  // fits read the uniforms the serial fits would have drawn; beyond the budget they run
-  // one after another.
-  const bool concurrent =
-      parallel::thread_count() > 1 && fits > 1 &&
-      drawn_values * static_cast<long long>(sizeof(int)) <= kPermutationBudget;
+  const bool concurrent = detail::concurrent_fits::wanted(n, k_max, k_min, sweeps);
 
   std::vector<std::unique_ptr<fit_slot>> slots;
   for (int f = 0; f < (concurrent ? fits : 1); ++f)
-    slots.push_back(std::make_unique<fit_slot>(k_max, options));
+    slots.push_back(std::make_unique<fit_slot>(k_max, options.series));
   offset_vector<double> chosen_mean(1, k_max), chosen_scale(1, k_max), chosen_shape(1, k_max),
       chosen_weight(1, k_max);
   offset_vector<int> perm(1, n);
   random::undrawn_values undrawn(n);
-  offset_vector<int> drawn(1, concurrent && drawn_values > 0 ? static_cast<int>(drawn_values) : 1);
-  // The concurrent fits' decoding lists (the calling thread's first).
-  std::vector<std::unique_ptr<random::undrawn_values>> lists;
-  if (concurrent) {
-    const int decoders = std::min(kMostDecoders, parallel::thread_count() - 1);
-    for (int d = 0; d <= decoders; ++d) lists.push_back(std::make_unique<random::undrawn_values>(n));
-  }
+  std::unique_ptr<detail::concurrent_fits> team;
+  if (concurrent) team = std::make_unique<detail::concurrent_fits>(n, score, ord, k_max, k_min, sweeps);
   // Every fit takes the gains of the same steps t = 1..sweeps n: tabled once (in
   // parallel) instead of an exp and a log per step of every fit, within a budget.
-  const long long steps = drawing_fits > 0 && sweeps > 0 ? static_cast<long long>(sweeps) * n : 0;
+  const long long steps =
+      detail::drawing_fits(k_max, k_min) > 0 && sweeps > 0 ? static_cast<long long>(sweeps) * n : 0;
   const bool tabled = steps > 0 && steps <= kGainTableLimit;
   offset_vector<double> gains(1, tabled ? static_cast<int>(steps) : 1);
   offset_vector<int> cord(1, k_max);
@@ -480,168 +133,12 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   if (!concurrent) {
     auto poll = [&] { interrupt.poll(); };
     for (int k = k_max; k >= k_min; --k) {
-      fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn, gain_table,
-                  *slots[0], false, poll, [](int) {});
+      detail::fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn,
+                          gain_table, *slots[0], false, poll, [](int) {});
       select(k, *slots[0]);
     }
   } else {
-    // Fit f (K = k_max - f) reads its sweep s at drawn + ((f sweeps) + s - 1) n. The
-    // calling thread draws the codes of every sweep in that order (the serial fits'
-    // uniforms); a sweep's codes are decoded into its permutation by whichever thread
-    // claims it, each with a list of its own, and a fit waits until its next sweep is
-    // decoded. How the threads are shared out is fixed once they are running
-    // (team_plan); none of it changes a value.
-    const long long total_sweeps = static_cast<long long>(drawing_fits) * sweeps;
-    for (int f = 0; f < fits; ++f) {
-      detail::mixture_view m = slots[f]->view(k_max - f);
-      if (m.k == 1)
-        detail::null_only_values(n, score, ord, m);
-      else
-        detail::starting_values(n, score, ord, k_max, m);
-    }
-    std::atomic<long long> codes_ready{0};  // sweeps whose codes are drawn
-    std::atomic<long long> next_decode{0};  // the next sweep a decoder claims
-    std::vector<std::atomic<bool>> decoded(static_cast<std::size_t>(total_sweeps > 0 ? total_sweeps : 1));
-    for (auto& d : decoded) d.store(false, std::memory_order_relaxed);
-    std::atomic<int> next_claim{0};  // the next entry of the claimed fits
-    std::atomic<int> fits_done{0};
-    std::atomic<bool> cancel{false};
-    std::exception_ptr caller_failure;
-    // Waiting threads sleep on `signal` rather than spin: the K_max - 1 fit waits for
-    // all of K_max's sweeps, and a spinning thread would take a core from the others.
-    std::mutex signal_lock;
-    std::condition_variable signal;
-    auto notify = [&] {
-      { std::lock_guard<std::mutex> hold(signal_lock); }
-      signal.notify_all();
-    };
-    auto cancel_all = [&] {
-      cancel.store(true);
-      notify();
-    };
-    // Waits until ready() holds; false when the call was cancelled first.
-    auto wait_until = [&](auto&& ready) {
-      if (ready()) return true;
-      std::unique_lock<std::mutex> hold(signal_lock);
-      signal.wait(hold, [&] { return cancel.load() || ready(); });
-      return static_cast<bool>(ready());
-    };
-    auto poll_caller = [&] {
-      try {
-        interrupt.poll();
-      } catch (...) {
-        caller_failure = std::current_exception();
-        cancel_all();
-        throw;
-      }
-    };
-    auto decode = [&](long long sweep, random::undrawn_values& list) {
-      random::decode_order(drawn.get() + sweep * n, n, list);
-      decoded[static_cast<std::size_t>(sweep)].store(true, std::memory_order_release);
-      notify();
-    };
-    // Claims sweeps until none is left; the caller polls before each.
-    auto decode_claimed = [&](random::undrawn_values& list, bool caller) {
-      for (;;) {
-        const long long sweep = next_decode.fetch_add(1);
-        if (sweep >= total_sweeps) return;
-        if (caller) poll_caller();
-        if (!wait_until([&] { return codes_ready.load(std::memory_order_acquire) > sweep; }))
-          throw fit_cancelled{};
-        decode(sweep, list);
-      }
-    };
-    // Before sweep s (1-based) of fit f: wait until it is decoded.
-    auto sweep_of = [&](int f, int s) {
-      const long long sweep = static_cast<long long>(f) * sweeps + s - 1;
-      if (!wait_until([&] {
-            return decoded[static_cast<std::size_t>(sweep)].load(std::memory_order_acquire);
-          }))
-        throw fit_cancelled{};
-      return drawn.get() + sweep * n;
-    };
-    auto finish = [&] {
-      fits_done.fetch_add(1);
-      notify();
-    };
-    // Fit f on one thread; the caller's polls, a worker's look at the cancel flag.
-    auto fit_alone = [&](int f, bool caller) {
-      const int k = k_max - f;
-      const int* orders = k >= 2 ? drawn.get() + static_cast<long long>(f) * sweeps * n : nullptr;
-      auto ready = [&](int s) { sweep_of(f, s); };
-      if (caller) {
-        fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, gain_table,
-                    *slots[f], true, poll_caller, ready);
-      } else {
-        fit_mixture(n, score, ord, k_max, k, sweeps, orders, nullptr, nullptr, gain_table,
-                    *slots[f], true, [&] {
-                      if (cancel.load(std::memory_order_relaxed)) throw fit_cancelled{};
-                    }, ready);
-      }
-      finish();
-    };
-    // Claims fits of `claimable` until none is left.
-    auto fit_claimed = [&](const std::vector<int>& claimable, bool caller) {
-      for (;;) {
-        const int i = next_claim.fetch_add(1);
-        if (i >= static_cast<int>(claimable.size())) return;
-        fit_alone(claimable[i], caller);
-      }
-    };
-
-    auto body = [&](int w, int workers) {
-      const team_plan plan =
-          plan_team(workers, k_max, k_min, static_cast<int>(lists.size()) - 1);
-      try {
-        if (w <= plan.fitters) {
-          fit_claimed(plan.claimable, false);
-        } else if (w <= plan.fitters + plan.decoders) {
-          decode_claimed(*lists[w - plan.fitters], false);
-          fit_claimed(plan.claimable, false);
-        } else {
-          fit_claimed(plan.claimable, false);
-        }
-      } catch (...) {
-        cancel_all();
-        throw;
-      }
-    };
-    auto lead = [&](int workers) {
-      const team_plan plan =
-          plan_team(workers, k_max, k_min, static_cast<int>(lists.size()) - 1);
-      try {
-        for (long long sweep = 0; sweep < total_sweeps; ++sweep) {
-          poll_caller();
-          random::draw_codes(drawn.get() + sweep * n, n);
-          codes_ready.store(sweep + 1, std::memory_order_release);
-          // With no thread to decode beside it (then no other thread claims a sweep),
-          // the caller decodes as it draws, so that the first fit starts at once.
-          if (plan.decoders == 0 && next_decode.fetch_add(1) == sweep) decode(sweep, *lists[0]);
-          else if (plan.decoders > 0) notify();
-        }
-        decode_claimed(*lists[0], true);
-        fit_claimed(plan.claimable, true);
-        // The fits run on the workers: poll while they do.
-        while (fits_done.load() < fits) {
-          poll_caller();
-          std::unique_lock<std::mutex> hold(signal_lock);
-          signal.wait_for(hold, std::chrono::milliseconds(10),
-                          [&] { return cancel.load() || fits_done.load() >= fits; });
-          if (cancel.load()) throw fit_cancelled{};
-        }
-      } catch (...) {
-        cancel_all();
-        throw;
-      }
-    };
-    try {
-      // Only workers a plan can use are started: a thread per fit and the decoders.
-      const int wanted = fits + kMostDecoders;
-      parallel::run_team(std::min(parallel::thread_count() - 1, wanted), lead, body);
-    } catch (const fit_cancelled&) {
-      if (caller_failure) std::rethrow_exception(caller_failure);
-      throw;
-    }
+    team->run(slots, gain_table, interrupt);
     for (int f = 0; f < fits; ++f) select(k_max - f, *slots[f]);
   }
   if (chosen == 0) return false;

@@ -7,22 +7,14 @@
 #ifndef TAVIK_CORSEL_SCREENING_ENGINE_H
 #define TAVIK_CORSEL_SCREENING_ENGINE_H
 
-#include <atomic>
-#include <memory>
-
 #include "arrays/arrays.h"
-#include "corsel/digamma_series.h"
+#include "corsel/mixture_fit.h"
 
 namespace tavik {
 namespace corsel {
 
 // Scores one engine call accepts; the standalone entry accepts a tenth of it.
 constexpr int kEngineCapacity = 2000000;
-
-// How the fit's truncated digamma series is evaluated: term by term, as the .C entries
-// do, or in closed form (the same truncation point, differences near 1e-13 from the
-// term-by-term sum's own rounding), which the R functions use by default.
-enum class series_form { term_by_term, closed };
 
 struct screen_options {
   series_form series = series_form::term_by_term;
@@ -87,7 +79,7 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // null_share = 1. With options.empirical_null and K >= 2, fdr[r] = min(1, n P(N(mu0,
 // sigma0^2) >= x_(r)) / (n - r + 1)) for the central null of the scores, which draws
 // nothing.
-// Threads. With more than one library thread and more than one K, the fits run
+// Threads (corsel/concurrent_fits.h). With more than one library thread and more than one K, the fits run
 // concurrently. The calling thread draws the codes of every permutation
 // (random::draw_codes: the serial fits' uniforms, in their order, K_max's sweeps first);
 // each sweep's codes are decoded into its permutation by a free thread (at most
@@ -113,103 +105,9 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
 bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what,
                             bool null_only = false);
 
-// The permutations the concurrent fits may hold at once, in bytes; beyond it the fits run
-// one after another, drawing each sweep's permutation as they go.
-constexpr long long kPermutationBudget = 256LL << 20;
-
-// Decoding threads beside the calling thread in a concurrent screen: a sweep of 100,000
-// decodes in about 10 ms, against some 50 ms for a sweep of K = 3 steps, so a few keep
-// ahead of every fit.
-constexpr int kMostDecoders = 4;
-
 // The line printed when no mixture was selected; `what` ends it.
 void report_no_selection(const char* caller, const char* what);
 
-namespace detail {
-
-// A K-component mixture as parallel one-based vectors (non-owning), weights carried as
-// logits while fitting.
-struct mixture_view {
-  double* mean;
-  double* scale;
-  double* shape;
-  double* weight;
-  double* logit;
-  int k;
-};
-
-// Per-call scratch of the fit: per-component values of one step, padded to whole lanes,
-// the reciprocals 1/k of the digamma series, and how the series is evaluated (the lane
-// path resolved once, here). Allocated once per call, one per concurrent fit.
-class fit_scratch {
- public:
-  explicit fit_scratch(int k_max, series_form series = series_form::term_by_term,
-                       lane_path path = lane_path::automatic);
-  int lanes() const { return lanes_; }
-  series_form series() const { return series_; }
-  lane_path path() const { return path_; }
-  double* log_weighted() const { return l_.get(); }   // L_c, zero-based 0..lanes-1
-  double* expo() const { return e_.get(); }           // exp(L_c - M)
-  double* weight() const { return w_.get(); }         // w_c of the step
-  double* inv_shape() const { return z_.get(); }      // 1/shape, the digamma argument
-  double* digamma() const { return psi_.get(); }      // psi(1/shape)
-  double* power() const { return pw_.get(); }          // u^shape, u = |x - mean|/scale
-  double* log_distance() const { return lnu_.get(); }  // ln u
-  // The last argument and value of each component's series: a shape that did not move
-  // (held at a bound, or a step of size 0) gives the same z and so the same bits.
-  double* last_z() const { return last_z_.get(); }
-  double* last_psi() const { return last_psi_.get(); }
-  int* pending() const { return pending_.get(); }  // components whose z changed
-  double* packed_z() const { return packed_z_.get(); }      // their z, in the first lanes
-  double* packed_psi() const { return packed_psi_.get(); }  // and their series
-  // Each component's last truncation point m of the closed form, its guess for the next
-  // z (0: none yet).
-  int* series_terms() const { return terms_.get(); }
-  const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
-  int reciprocal_count() const { return recip_count_; }
-
- private:
-  int lanes_;
-  series_form series_;
-  lane_path path_;
-  int recip_count_;
-  offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, last_z_, last_psi_, packed_z_, packed_psi_,
-      recip_;
-  offset_vector<int> pending_, terms_;
-};
-
-// Starting values of the K = m.k components from the sorted scores score[ord[1..n]]:
-// slices of the sorted scores, w0 = 0.99 when k_max <= 2 and 0.45 otherwise, the fixed
-// fractions (w0, 0.95, 1) when k_max = 3; logits ln w_c - ln w_K. A slice whose variance
-// is not positive (ties, cancellation, NaN) starts at scale 0.1.
-void starting_values(int n, const double* score, const int* ord, int k_max, mixture_view m);
-
-// The null-only mixture (m.k = 1): weight 1 (logit 0), mean and scale from all sorted
-// scores as a starting slice [1, n] gets them, shape 2. It is never fitted.
-void null_only_values(int n, const double* score, const int* ord, mixture_view m);
-
-// The digamma series psi(z) = -1/z - 0.5772156649 + sum_k (1/k - 1/(k + z)), ended by
-// the first term not greater than 3e-7 (that term included), for z[0..count-1] at once.
-using corsel::digamma_lanes;
-
-// One stochastic-approximation step at score x with gain `gain`; the digamma series as
-// the scratch says (term by term on its lane path, or closed).
-void approximation_step(double x, double gain, mixture_view m, const fit_scratch& s);
-
-// The gain at step t: 0.01 up to step 10000, then 0.01 exp(-ln(t/10000)).
-double gain_at(long long t);
-
-// Sets the weights from the logits: w_c = exp(theta_c) / sum_j exp(theta_j).
-void weights_from_logits(mixture_view m);
-
-// Whether criterion c replaces the best so far: c <= best, so that a tie goes to the
-// smaller K (fitted later) and NaN is never selected.
-inline bool improves(double c, double best) { return c <= best; }
-
-// -LL/n + (4K - 1) 0.5 ln(n)/n, LL the mixture log-likelihood of score[1..n].
-double criterion(int n, const double* score, mixture_view m, const fit_scratch& s);
-
-}  // namespace detail
 }  // namespace corsel
 }  // namespace tavik
 
