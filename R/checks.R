@@ -97,7 +97,7 @@ check_numeric_table <- function(x, name) {
 # the first row's, as which(colSums(x != rep(x[1, ], each = n)) == 0) does (none
 # without rows).
 column_flags <- function(x) {
-  run <- .Call(C_tavik_column_flags_call, x)
+  run <- native_column_flags(x)
   stop_for_reason(reason_name(run$reason), "the check of the data's values")
   run
 }
@@ -172,7 +172,7 @@ standardise_columns <- function(x, units = FALSE) {
            sqrt(colSums(m) / (n - 1)),
            sqrt(colSums(m)))
   }
-  run <- .Call(C_tavik_standardise_call, x, step)
+  run <- native_standardise(x, step)
   if (!is.list(run)) stop_for_reason(reason_name(run), "the standardisation of the data")
   # After the power of two the mean magnitude is in [1, 2): a standard deviation below
   # 1e-13 of it is a few hundred units in the last place, rounding noise that the
@@ -205,7 +205,7 @@ power_factors <- function(size, x) {
 kColumnOps <- c(abs_times = 0L, times = 1L, minus = 2L, divide = 3L, square = 4L)
 
 column_arith <- function(x, v, op) {
-  out <- .Call(C_tavik_column_arith_call, x, as.double(v), kColumnOps[[op]])
+  out <- native_column_arith(x, as.double(v), kColumnOps[[op]])
   if (!is.matrix(out)) stop_for_reason(reason_name(out), "the standardisation of the data")
   out
 }
@@ -244,22 +244,14 @@ check_copies <- function(z, x, u = NULL) {
 # distances is below delta = sqrt(2 (1 - threshold)).
 #
 # While p^2 n is below 1e8, every correlation is computed (crossprod, p^2 n / 2
-# multiply-adds, a tenth of a second). Beyond, a screen that cannot miss a pair finds
-# candidates in time linear in n p. The first B m rows are cut into B blocks of
-# m = min(12, n) rows; the squared distance is the sum of the blocks' squared distances, so a pair
-# within delta is within rho = delta / sqrt(B) in at least one block (pigeonhole), and
-# then within rho on every axis of that block. In a block, every column is turned to a
-# non-negative first coordinate (one whose first coordinate is below rho enters with
-# both signs, so that a and -b meet whatever their signs), and is entered in every cell
-# of a grid of side 6 rho that meets the box of half-width rho / 2 around it: two points
-# within rho on every axis have overlapping boxes, so they share a cell. Columns that
-# share a cell are candidates, and every candidate's correlation is then computed in
-# full. Unrelated columns rarely share a cell (at n = 300, p = 20,000 about 16,000
-# candidate pairs of 2e8, in 0.5 s on one thread: bench/input_checks_cost.R); when many
-# do (many tied values), the screen gives way to the full computation. Deterministic:
-# nothing is drawn, R's random stream is untouched, and the candidates are the same for
-# every thread count. The screen is native (grid_candidates); the candidates'
-# correlations are computed here in R, with the same sums as before.
+# multiply-adds, a tenth of a second). Beyond, the native block screen
+# (grid_candidates; why it cannot miss a pair heads src/corz/copy_screen.cpp) finds
+# candidates in time linear in n p, and every candidate's correlation is then computed
+# here in full, with the same sums as before. Unrelated columns rarely are candidates
+# (at n = 300, p = 20,000 about 16,000 pairs of 2e8, in 0.5 s on one thread:
+# bench/input_checks_cost.R); when many are (many tied values), the screen gives way to
+# the full computation. Nothing is drawn, and the candidates are the same for every
+# thread count.
 near_copy_pairs <- function(z, threshold, screen = NULL, u = NULL) {
   n <- nrow(z)
   p <- ncol(z)
@@ -301,7 +293,7 @@ near_copy_pairs <- function(z, threshold, screen = NULL, u = NULL) {
 # candidates are the same for every thread count.
 grid_candidates <- function(u, threshold, m) {
   p <- ncol(u)
-  run <- .Call(C_tavik_copy_screen_call, u, as.double(threshold), as.integer(m))
+  run <- native_copy_screen(u, as.double(threshold), as.integer(m))
   stop_for_reason(reason_name(run$reason), "the near-copy check")
   if (run$count < 0) return(NULL)
   found <- run$code[seq_len(run$count)]

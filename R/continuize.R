@@ -57,8 +57,7 @@ continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE
   check_memory(44 * as.double(length(x)), sprintf("continuize of a %d x %d matrix", nrow(x), ncol(x)))
   counts_int <- matrix(as.integer(x), nrow(x), ncol(x))
   clear_spares()
-  run <- classed_interrupts(.Call(C_tavik_continuize_call, counts_int, sweeps,
-                                  as.double(proposal_sd), verbose))
+  run <- native_continuize(counts_int, sweeps, as.double(proposal_sd), verbose)
   reason <- reason_name(run$reason)
   stop_for_reason(reason, "continuize")
   if (reason != "done") tavik_abort(sprintf("continuize stopped: %s", reason), "tavik_internal_error")

@@ -103,9 +103,8 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
     tavik_inform(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
   }
   clear_spares()
-  run <- classed_interrupts(.Call(C_tavik_screen_call, scores,
-                                  as.integer(c(components$K_max, components$K_min, sweeps)),
-                                  c(exact, verbose, empirical_null)))
+  run <- native_screen(scores, as.integer(c(components$K_max, components$K_min, sweeps)),
+                       c(exact, verbose, empirical_null))
   reason <- reason_name(run$reason)
   stop_for_reason(reason, "fdr_screen", if (reason == "no mixture")
     "fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)")

@@ -1,6 +1,8 @@
-# The R side of the .Call entries: every native result arrives as R values with a reason
-# code, and this is where a reason becomes an R value, error or interrupt. No file is
-# written or read and no console text is searched.
+# The front door to the native library: every routine the R functions call, through its
+# registered symbol (useDynLib(tavik, .registration = TRUE), .Call(C_...)), the thread
+# count of a call, and the one table from a reason to a classed condition. Every native
+# result arrives as R values with a reason code; no file is written or read and no
+# console text is searched.
 
 # The reason codes of the native pipelines, in the order the library numbers them.
 kReasons <- c("done", "too small", "too big", "no mixture", "refused", "allocation failure",
@@ -194,4 +196,49 @@ mixture_frame <- function(fit, rows) {
     c(mean = fit$null_mean, sd = fit$null_sd)
   attr(frame, "rows") <- rows
   frame
+}
+
+# The routines, one R function each (the arguments are described at their entries in
+# src/entries/). The long-running ones re-signal an interrupt R takes inside them as a
+# tavik_interrupt.
+native_graph <- function(x, ints, reals, flags) {
+  classed_interrupts(.Call(C_tavik_graph_call, x, ints, reals, flags))
+}
+native_screen <- function(scores, ints, flags) {
+  classed_interrupts(.Call(C_tavik_screen_call, scores, ints, flags))
+}
+native_continuize <- function(counts, sweeps, proposal_sd, verbose) {
+  classed_interrupts(.Call(C_tavik_continuize_call, counts, sweeps, proposal_sd, verbose))
+}
+native_column_flags <- function(x) .Call(C_tavik_column_flags_call, x)
+native_standardise <- function(x, step) .Call(C_tavik_standardise_call, x, step)
+native_column_arith <- function(x, v, op) .Call(C_tavik_column_arith_call, x, v, op)
+native_copy_screen <- function(u, threshold, rows) .Call(C_tavik_copy_screen_call, u, threshold, rows)
+
+# The stages of the distributed driver (R/distributed.R): a worker's range, and the
+# calling process's steps between rounds.
+native_range_correlation <- function(x, rows) .Call(C_tavik_range_correlation_call, x, rows)
+native_range_psi <- function(x, rows, count, node, score, order, keep_raw) {
+  .Call(C_tavik_range_psi_call, x, rows, count, node, score, order, keep_raw)
+}
+native_range_brackets <- function(score, order, first_pair, lo_value, lo_index, hi_value,
+                                  hi_index, most, phase) {
+  .Call(C_tavik_range_brackets_call, score, order, first_pair, lo_value, lo_index, hi_value,
+        hi_index, most, phase)
+}
+native_range_counts <- function(score, order, first_pair, value, index) {
+  .Call(C_tavik_range_counts_call, score, order, first_pair, value, index)
+}
+native_range_above <- function(score, first_pair, cut) .Call(C_tavik_range_above_call, score, first_pair, cut)
+native_pairs_psi <- function(x, count, node, pairs) .Call(C_tavik_pairs_psi_call, x, count, node, pairs)
+native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
+native_screen_rows <- function(first, second, score, ints, alpha, flags) {
+  .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
+}
+native_fdr <- function(fit, pairs, rank, value) .Call(C_tavik_fdr_call, fit, pairs, rank, value)
+native_neighbour_lists <- function(p, max_neighbours, index, score) {
+  .Call(C_tavik_neighbour_lists_call, p, max_neighbours, index, score)
+}
+native_edge_qvalues <- function(fit, pairs, normal, non_edge_min) {
+  .Call(C_tavik_edge_qvalues_call, fit, pairs, normal, non_edge_min)
 }

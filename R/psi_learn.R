@@ -49,10 +49,9 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
 # thread count the calling function set.
 run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  classed_interrupts(.Call(C_tavik_graph_call, s$x,
-                           as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
-                           as.double(c(s$alpha1, alpha2)),
-                           c(exact, verbose, progress, both_stages, s$empirical_null)))
+  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
+               as.double(c(s$alpha1, alpha2)),
+               c(exact, verbose, progress, both_stages, s$empirical_null))
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is

@@ -8,7 +8,7 @@
 #include <new>
 #include <type_traits>
 
-#include "arrays/arrays.h"
+#include "host/unwinding.h"
 #include "host/host.h"
 #include "host/reason.h"
 
