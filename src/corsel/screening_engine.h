@@ -79,22 +79,21 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
 // null_share = 1. With options.empirical_null and K >= 2, fdr[r] = min(1, n P(N(mu0,
 // sigma0^2) >= x_(r)) / (n - r + 1)) for the central null of the scores, which draws
 // nothing.
-// Threads (corsel/concurrent_fits.h). With more than one library thread and more than one K, the fits run
-// concurrently. The calling thread draws the codes of every permutation
-// (random::draw_codes: the serial fits' uniforms, in their order, K_max's sweeps first);
-// each sweep's codes are decoded into its permutation by a free thread (at most
-// kMostDecoders beside the calling thread, each with its own list), and each fit waits,
-// asleep, until its next sweep is decoded. With threads for every fit and a decoder,
-// each fit has a thread of its own and the K_max - 1 fit starts once K_max's codes are
-// drawn (tens of ms at N = 100,000) instead of once its permutations are; with fewer,
-// the workers take the fits in order, the calling thread decodes each sweep as it draws
-// it and then takes the fits left. The selection and
-// the chains stay on the calling thread, so the results and the host's stream
-// afterwards are those of the serial fits, for every thread count. Permutations beyond
-// kPermutationBudget make the fits serial. Interrupts are polled on the calling thread:
-// before every sweep it draws or decodes, every 4096 steps of a fit it runs, and every
-// 10 ms while it waits for the workers' fits; workers stop at their next sweep or 4096
-// steps once it is seen.
+// Threads. With more than one library thread and more than one K, the fits run
+// concurrently (corsel/concurrent_fits.h): the calling thread draws the codes of every
+// permutation (random::draw_codes: the serial fits' uniforms, in their order, K_max's
+// sweeps first); each sweep's codes are decoded into its permutation by a free thread (at
+// most kMostDecoders beside the calling thread, each with its own list), and each fit
+// waits, asleep, until its next sweep is decoded. With threads for every fit and a
+// decoder, each fit has a thread of its own and the K_max - 1 fit starts once K_max's
+// codes are drawn (tens of ms at N = 100,000) instead of once its permutations are; with
+// fewer, the workers take the fits in order, the calling thread decodes each sweep as it
+// draws it and then takes the fits left. The selection and the chains stay on the
+// calling thread, so the results and the host's stream afterwards are those of the
+// serial fits, for every thread count. Permutations beyond kPermutationBudget make the
+// fits serial. Interrupts are polled on the calling thread: before every sweep it draws
+// or decodes, every 4096 steps of a fit it runs, and every 10 ms while it waits for the
+// workers' fits; workers stop at their next sweep or 4096 steps once it is seen.
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size = false,
                    const screen_options& options = {}, mixture_fit* fit = nullptr);
