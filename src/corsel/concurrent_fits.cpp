@@ -83,6 +83,8 @@ bool concurrent_fits::wait_until(Ready&& ready) {
 }
 
 void concurrent_fits::poll_caller() {
+  if (host::interrupt_poll::fit_progress && total_sweeps_ > 0)
+    host::interrupt_poll::fit_progress(sweeps_begun_.load(std::memory_order_relaxed), total_sweeps_);
   try {
     interrupt_->poll();
   } catch (...) {
@@ -124,7 +126,10 @@ const int* concurrent_fits::sweep_of(int f, int s) {
 void concurrent_fits::fit_alone(int f, bool caller) {
   const int k = k_max_ - f;
   const int* orders = k >= 2 ? drawn_.get() + static_cast<long long>(f) * sweeps_ * n_ : nullptr;
-  auto ready = [&](int s) { sweep_of(f, s); };
+  auto ready = [&](int s) {
+    sweep_of(f, s);
+    sweeps_begun_.fetch_add(1, std::memory_order_relaxed);
+  };
   fit_slot& slot = *(*slots_)[static_cast<std::size_t>(f)];
   if (caller) {
     fit_mixture(n_, score_, ord_, k_max_, k, sweeps_, orders, nullptr, nullptr, gains_, slot, true,

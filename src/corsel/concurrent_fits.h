@@ -93,6 +93,7 @@ class concurrent_fits {
   std::unique_ptr<std::atomic<bool>[]> decoded_;
   std::atomic<int> next_claim_{0};  // the next entry of the claimed fits
   std::atomic<int> fits_done_{0};
+  std::atomic<long long> sweeps_begun_{0};  // fit sweeps started, for a progress display
   std::atomic<bool> cancel_{false};
   std::exception_ptr caller_failure_;
   // Waiting threads sleep on `signal_` rather than spin: the K_max - 1 fit waits for all

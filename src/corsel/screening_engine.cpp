@@ -4,6 +4,7 @@
 // taken as the only signal, tail-area false discovery rates made monotone into q-values.
 #include "corsel/screening_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -132,7 +133,10 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
 
   if (!concurrent) {
     auto poll = [&] { interrupt.poll(); };
+    const long long fit_sweeps = static_cast<long long>(sweeps) * (k_max - std::max(k_min, 2) + 1);
     for (int k = k_max; k >= k_min; --k) {
+      if (host::interrupt_poll::fit_progress && k >= 2 && fit_sweeps > 0)
+        host::interrupt_poll::fit_progress(static_cast<long long>(k_max - k) * sweeps, fit_sweeps);
       detail::fit_mixture(n, score, ord, k_max, k, sweeps, nullptr, perm.get(), &undrawn,
                           gain_table, *slots[0], false, poll, [](int) {});
       select(k, *slots[0]);

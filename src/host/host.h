@@ -103,6 +103,9 @@ class interrupt_poll {
   // call's length): the polls come about every tenth of a second from every long loop,
   // so the display moves between stage boundaries too.
   static inline void (*progress_tick)() = nullptr;
+  // Told, on the calling thread, how many of a screening's mixture-fit sweeps have begun
+  // out of all of them: the progress display's fraction while the fits run.
+  static inline void (*fit_progress)(long long begun, long long total) = nullptr;
   // Asks the host now, whatever the time since the last poll.
   void poll_now() {
     last_ = std::chrono::steady_clock::now();
