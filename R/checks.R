@@ -119,6 +119,25 @@ check_finite_columns <- function(x, name, flags = column_flags(x)) {
 # are refused, near-copies named in a warning.
 check_graph_data <- function(x, max_neighbours, threads = 0L) {
   x <- check_numeric_table(x, "x")
+  check_graph_shape(x, max_neighbours)
+  n <- nrow(x)
+  flags <- column_flags(x, threads)
+  check_finite_columns(x, "x", flags)
+  if (n > 0) {
+    constant <- flags$constant
+    if (length(constant) > 0) {
+      arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
+                column_labels(x, constant))
+    }
+  }
+  storage.mode(x) <- "double"
+  z <- standardise_columns(x, threads, units = TRUE)
+  check_copies(z$z, x, threads, z$u)
+  z$z
+}
+
+# The checks of the graph data that need its dimensions only, run before any estimate.
+check_graph_shape <- function(x, max_neighbours) {
   n <- nrow(x)
   p <- ncol(x)
   if (p < 3) {
@@ -130,23 +149,11 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
   if (as.double(n) * p > kIntMax) {
     arg_error("`x` has %.0f values; at most %d are allowed", as.double(n) * p, kIntMax)
   }
-  flags <- column_flags(x, threads)
-  check_finite_columns(x, "x", flags)
-  if (n > 0) {
-    constant <- flags$constant
-    if (length(constant) > 0) {
-      arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
-                column_labels(x, constant))
-    }
+  if (n <= as.double(max_neighbours) + 3) {
+    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %.0f; lower max_neighbours or supply more observations",
+              n, max_neighbours, as.double(max_neighbours) + 3)
   }
-  if (n <= max_neighbours + 3) {
-    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %d; lower max_neighbours or supply more observations",
-              n, max_neighbours, max_neighbours + 3)
-  }
-  storage.mode(x) <- "double"
-  z <- standardise_columns(x, threads, units = TRUE)
-  check_copies(z$z, x, threads, z$u)
-  z$z
+  invisible()
 }
 
 # Centres every column and divides it by its standard deviation (divisor n - 1). The

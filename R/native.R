@@ -12,10 +12,11 @@ reason_name <- function(code) {
 
 # What R itself does on Ctrl-C: handlers of class "interrupt" run first (tryCatch and
 # withCallingHandlers see it), then control returns to the top level. The native call
-# has already released its storage.
-user_interrupted <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"),
-                            list(message = "interrupted by the user", call = NULL)))
+# has already released its storage. The condition is of class tavik_interrupt as well;
+# `data` adds fields (what the distributed mode did about its futures).
+user_interrupted <- function(message = "interrupted by the user", data = list()) {
+  signalCondition(structure(class = c("tavik_interrupt", "interrupt", "condition"),
+                            c(list(message = message, call = NULL), data)))
   invokeRestart("abort")
 }
 
@@ -38,6 +39,10 @@ stop_for_reason <- function(reason, what) {
 # The library-wide thread count for the length of one call: `threads` is checked, set,
 # and the previous count is restored when the calling function exits.
 resolve_threads <- function(threads) {
+  # The default argument reads the option: a bad option is named as such.
+  if (!is.null(threads) && identical(threads, getOption("tavik.threads"))) {
+    threads <- tavik_option("tavik.threads")
+  }
   if (is.null(threads)) threads <- .Call("tavik_available_cores_call", PACKAGE = "tavik")
   if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
       threads != round(threads) || threads < 1) {
@@ -61,11 +66,11 @@ check_exact <- function(exact) check_flag(exact, "exact")
 
 # The memory a call may take: the option "tavik.memory_limit" (bytes) when set, else
 # what the system reports as available (Linux: MemAvailable, lowered to a cgroup limit),
-# else Inf.
+# else Inf; in every case no more than the address space the process may still map.
 available_memory <- function() {
-  limit <- getOption("tavik.memory_limit")
-  if (!is.null(limit)) return(as.double(limit))
-  available <- Inf
+  limit <- tavik_option("tavik.memory_limit")
+  if (!is.null(limit)) return(min(as.double(limit), address_space_left()))
+  available <- address_space_left()
   if (file.exists("/proc/meminfo")) {
     lines <- readLines("/proc/meminfo", warn = FALSE)
     hit <- grep("^MemAvailable:", lines, value = TRUE)
@@ -90,8 +95,11 @@ format_bytes <- function(bytes) {
 check_memory <- function(bytes, what) {
   available <- available_memory()
   if (bytes > available) {
-    stop(sprintf("%s needs about %s of memory, but only %s is available; reduce the problem (fewer variables or scores) or free memory",
-                 what, format_bytes(bytes), format_bytes(available)), call. = FALSE)
+    by_limit <- available == address_space_left()
+    tavik_abort(sprintf("%s needs about %s of memory, but only %s is available%s; reduce the problem (fewer variables or scores) or free memory",
+                        what, format_bytes(bytes), format_bytes(available),
+                        if (by_limit) " (the process's address-space limit, ulimit -v)" else ""),
+                "tavik_memory_error", data = list(bytes = bytes, available = available))
   }
   invisible(bytes)
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -611,6 +612,28 @@ bool lockstep_planned(int workers, int k_max, int k_min, const screen_options& o
 
 }  // namespace detail
 
+namespace {
+// A one-based int block v[1..count] that a call can do without: requested from the heap
+// with no report; get() is nullptr when it was refused or count is 0.
+class optional_int_block {
+ public:
+  explicit optional_int_block(long long count)
+      : block_(count > 0 && count <= INT_MAX
+                   ? static_cast<int*>(tavik::detail::heap_request(
+                         static_cast<std::size_t>(count) * sizeof(int)))
+                   : nullptr) {}
+  ~optional_int_block() {
+    if (block_) tavik::detail::heap_release(block_);
+  }
+  optional_int_block(const optional_int_block&) = delete;
+  optional_int_block& operator=(const optional_int_block&) = delete;
+  int* get() const { return block_ ? block_ - 1 : nullptr; }
+
+ private:
+  int* block_;
+};
+}  // namespace
+
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size, const screen_options& options,
                    mixture_fit* fit) {
@@ -623,10 +646,14 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   // fits read the uniforms the serial fits would have drawn; beyond the budget they run
   // one after another.
   // One fit alone is worth the threads only when it is shared out in lockstep.
-  const bool concurrent =
+  bool concurrent =
       parallel::thread_count() > 1 &&
       (fits > 1 || detail::lockstep_planned(parallel::thread_count() - 1, k_max, k_min, options)) &&
       drawn_values * static_cast<long long>(sizeof(int)) <= kPermutationBudget;
+  // The drawn permutations are storage the serial fits do without: when the heap
+  // refuses them, the fits run one after another (the same values) and nothing reports.
+  optional_int_block drawn(concurrent ? drawn_values : 0);
+  if (drawn_values > 0 && !drawn.get()) concurrent = false;
 
   std::vector<std::unique_ptr<fit_slot>> slots;
   for (int f = 0; f < (concurrent ? fits : 1); ++f)
@@ -635,7 +662,6 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       chosen_weight(1, k_max);
   offset_vector<int> perm(1, n);
   random::undrawn_values undrawn(n);
-  offset_vector<int> drawn(1, concurrent && drawn_values > 0 ? static_cast<int>(drawn_values) : 1);
   // The concurrent fits' decoding lists (the calling thread's first) and the lockstep
   // boards of every fit that draws.
   std::vector<std::unique_ptr<random::undrawn_values>> lists;
