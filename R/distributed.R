@@ -252,8 +252,9 @@ settle_interrupted <- function(ctx, stage_name, releasing) {
   pending <- ctx$launched
   ctx$launched <- list()
   if (!releasing) {
-    tavik_inform(sprintf("%s: interrupted in the %s; collecting the round's %d futures (interrupt again to stop waiting)",
-                         ctx$what, stage_name, length(pending)), "tavik_interrupt_message")
+    tavik_inform(sprintf("%s: interrupted in the %s; collecting the round's %d unfinished future%s (interrupt again to stop waiting)",
+                         ctx$what, stage_name, length(pending),
+                         if (length(pending) == 1) "" else "s"), "tavik_interrupt_message")
   }
   settled <- tryCatch({
     for (f in pending) {

@@ -70,7 +70,7 @@ check_exact <- function(exact) check_flag(exact, "exact")
 available_memory <- function() {
   limit <- tavik_option("tavik.memory_limit")
   if (!is.null(limit)) return(min(as.double(limit), address_space_left()))
-  available <- address_space_left()
+  available <- Inf
   if (file.exists("/proc/meminfo")) {
     lines <- readLines("/proc/meminfo", warn = FALSE)
     hit <- grep("^MemAvailable:", lines, value = TRUE)
@@ -82,7 +82,7 @@ available_memory <- function() {
       if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
     }
   }
-  available
+  min(available, address_space_left())
 }
 
 format_bytes <- function(bytes) {

@@ -18,7 +18,8 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L) {
+                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L,
+                           output_dir = NULL) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -30,6 +31,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   check_graph_shape(x, max_neighbours)
+  output_dir <- check_output_dir(output_dir)
   # After every check of the arguments and of the data's size, and before the checks of
   # its values, some of which look at every pair: a call that cannot fit is refused
   # before anything of p^2 size is formed.
@@ -43,7 +45,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   x <- check_graph_data(x, max_neighbours, threads)
   list(x = x, alpha1 = alpha1, max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
-       empirical_null = empirical_null)
+       empirical_null = empirical_null, output_dir = output_dir)
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, with the
@@ -224,8 +226,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' @param empirical_null \code{TRUE} (the default): each stage takes the
 #'   central empirical null of its scores once its fit finds signals;
 #'   \code{FALSE}: the mixture's null (every component but the one with the
-#'   largest mean), as the native \code{.C} entries do.  On large samples
-#'   (thousands of observations) \code{FALSE} selects many false edges
+#'   largest mean), as the native \code{.C} entries do.  On very large samples
+#'   (ten thousand observations) \code{FALSE} can select many false edges
 #'   (\file{bench/empirical_null_large_n.R}); keep \code{TRUE} there.
 #' @param exact \code{FALSE} (the default) evaluates the truncated digamma
 #'   series of the screening fits in closed form (the same truncation point;
@@ -329,12 +331,12 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
-  output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, threads)
+                      empirical_null, distributed, threads, output_dir)
+  output_dir <- s$output_dir
   files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
   # Files left unwritten (no result, or none of that kind) were only emptied.
   on.exit(close_result_files(files, remove = TRUE), add = TRUE)
@@ -460,9 +462,9 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
-  output_dir <- check_output_dir(output_dir)
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, threads)
+                      empirical_null, distributed, threads, output_dir)
+  output_dir <- s$output_dir
   files <- open_result_files(output_dir, "sim0.pcor.est.ini")
   on.exit(close_result_files(files, remove = TRUE), add = TRUE)
   p <- ncol(s$x)
