@@ -178,7 +178,8 @@ pair_nodes_of <- function(k, p) {
 # empty otherwise, so that the messages of a run carry no hook. forget_rounds: the rounds
 # at which every worker drops its state; kill = c(round, range): that range's worker
 # ends its process; sleep = c(round, range, seconds); interrupt = list(round, at): the
-# calling process sends itself SIGINT at the "send", "receive" or "wait" of that round.
+# calling process sends itself SIGINT at the "send", "receive" or "wait" of that round
+# (and, after "settle" in `at`, again while it collects the round's futures).
 test_hooks <- new.env(parent = emptyenv())
 
 set_test_hooks <- function(...) {
@@ -208,8 +209,11 @@ run_worker_hook <- function(hook) {
 
 interrupt_hook <- function(ctx, at) {
   h <- test_hooks$interrupt
-  if (!is.null(h) && ctx$round == h$round && identical(h$at, at)) {
-    set_test_hooks(interrupt = NULL)
+  if (!is.null(h) && ctx$round == h$round && identical(h$at[1], at)) {
+    # Several points (c("wait", "settle"): an interrupt, then another while the round's
+    # futures are collected) fire in turn, each once.
+    h$at <- h$at[-1]
+    set_test_hooks(interrupt = if (length(h$at)) h)
     tools::pskill(Sys.getpid(), tools::SIGINT)
   }
 }
@@ -257,6 +261,7 @@ settle_interrupted <- function(ctx, stage_name, releasing) {
                          if (length(pending) == 1) "" else "s"), "tavik_interrupt_message")
   }
   settled <- tryCatch({
+    interrupt_hook(ctx, "settle")
     for (f in pending) {
       while (!isTRUE(future_step(tryCatch(future::resolved(f), error = function(e) TRUE))))
         Sys.sleep(0.005)

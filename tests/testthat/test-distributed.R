@@ -255,8 +255,11 @@ test_that("an interrupt at the send, the receive or the wait of a round leaves a
   # 1 sends the data, round 2 is the first stage's working set, round 4 the psi scores.
   # After each, a distributed run on the same plan (no new plan(), no new cluster) must
   # give the single-process graph and random stream.
-  points <- data.frame(at = c("send", "receive", "wait", "send", "receive"),
-                       round = c(1L, 2L, 2L, 4L, 4L))
+  # The last row interrupts twice: at the wait, then while the round's futures are
+  # collected (the worker of range 1 sleeps 2 s there), which leaves that future to
+  # finish on its worker; the next run's future on that worker comes after it.
+  points <- data.frame(at = c("send", "receive", "wait", "send", "receive", "wait,settle"),
+                       round = c(1L, 2L, 2L, 4L, 4L, 3L))
   out <- run_script(c(
     "cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
     "future::plan(future::cluster, workers = cl)",
@@ -265,9 +268,12 @@ test_that("an interrupt at the send, the receive or the wait of a round leaves a
     sprintf("points <- data.frame(at = c(%s), round = c(%s))",
             paste(sprintf("'%s'", points$at), collapse = ", "), paste(points$round, collapse = ", ")),
     "for (k in seq_len(nrow(points))) {",
-    "  tavik:::set_test_hooks(interrupt = list(round = points$round[k], at = points$at[k]))",
+    "  at <- strsplit(points$at[k], ',')[[1]]",
+    "  tavik:::set_test_hooks(interrupt = list(round = points$round[k], at = at),",
+    "                         sleep = if (length(at) > 1) c(points$round[k], 1, 2))",
     "  got <- tryCatch(suppressMessages(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE)),",
     "                  interrupt = function(e) 'interrupted')",
+    "  tavik:::set_test_hooks(interrupt = NULL, sleep = NULL)",
     "  set.seed(2)",
     "  again <- tryCatch(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE, keep_psi = TRUE),",
     "                    error = function(e) conditionMessage(e))",
