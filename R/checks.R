@@ -117,27 +117,19 @@ check_finite_columns <- function(x, name, flags = column_flags(x)) {
 # the covariance diagonal and multiplies variances, so raw units would change the graph
 # (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
 # are refused, near-copies named in a warning.
-check_graph_data <- function(x, max_neighbours, threads = 0L) {
+check_graph_data <- function(x, max_neighbours, threads = 0L, flags = NULL) {
   x <- check_numeric_table(x, "x")
-  check_graph_shape(x, max_neighbours)
-  n <- nrow(x)
-  flags <- column_flags(x, threads)
-  check_finite_columns(x, "x", flags)
-  if (n > 0) {
-    constant <- flags$constant
-    if (length(constant) > 0) {
-      arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
-                column_labels(x, constant))
-    }
-  }
+  if (is.null(flags)) check_graph_shape(x, max_neighbours, threads)
   storage.mode(x) <- "double"
   z <- standardise_columns(x, threads, units = TRUE)
   check_copies(z$z, x, threads, z$u)
   z$z
 }
 
-# The checks of the graph data that need its dimensions only, run before any estimate.
-check_graph_shape <- function(x, max_neighbours) {
+# The checks of the graph data that take at most one pass over its values (its size,
+# non-finite and constant columns, n > max_neighbours + 3), which run before the memory
+# estimate; returns the column flags for check_graph_data.
+check_graph_shape <- function(x, max_neighbours, threads = 0L) {
   n <- nrow(x)
   p <- ncol(x)
   if (p < 3) {
@@ -149,11 +141,20 @@ check_graph_shape <- function(x, max_neighbours) {
   if (as.double(n) * p > kIntMax) {
     arg_error("`x` has %.0f values; at most %d are allowed", as.double(n) * p, kIntMax)
   }
+  flags <- column_flags(x, threads)
+  check_finite_columns(x, "x", flags)
+  if (n > 0) {
+    constant <- flags$constant
+    if (length(constant) > 0) {
+      arg_error("`x` has constant column(s) %s: a variable without variance has no correlations; remove them",
+                column_labels(x, constant))
+    }
+  }
   if (n <= as.double(max_neighbours) + 3) {
     arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %.0f; lower max_neighbours or supply more observations",
               n, max_neighbours, as.double(max_neighbours) + 3)
   }
-  invisible()
+  invisible(flags)
 }
 
 # Centres every column and divides it by its standard deviation (divisor n - 1). The

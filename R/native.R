@@ -66,10 +66,11 @@ check_exact <- function(exact) check_flag(exact, "exact")
 
 # The memory a call may take: the option "tavik.memory_limit" (bytes) when set, else
 # what the system reports as available (Linux: MemAvailable, lowered to a cgroup limit),
-# else Inf; in every case no more than the address space the process may still map.
+# else Inf, and never more than the address space the process may still map; the option,
+# when set, stands as given (Inf turns the check off).
 available_memory <- function() {
   limit <- tavik_option("tavik.memory_limit")
-  if (!is.null(limit)) return(min(as.double(limit), address_space_left()))
+  if (!is.null(limit)) return(as.double(limit))
   available <- Inf
   if (file.exists("/proc/meminfo")) {
     lines <- readLines("/proc/meminfo", warn = FALSE)
@@ -82,7 +83,9 @@ available_memory <- function() {
       if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
     }
   }
-  min(available, address_space_left())
+  left <- address_space_left()
+  # Which bound it was, for the message.
+  if (left < available) structure(left, address_space = TRUE) else available
 }
 
 format_bytes <- function(bytes) {
@@ -95,7 +98,7 @@ format_bytes <- function(bytes) {
 check_memory <- function(bytes, what) {
   available <- available_memory()
   if (bytes > available) {
-    by_limit <- available == address_space_left()
+    by_limit <- isTRUE(attr(available, "address_space"))
     tavik_abort(sprintf("%s needs about %s of memory, but only %s is available%s; reduce the problem (fewer variables or scores) or free memory",
                         what, format_bytes(bytes), format_bytes(available),
                         if (by_limit) " (the process's address-space limit, ulimit -v)" else ""),

@@ -30,11 +30,11 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   alpha1 <- check_probability(alpha1, "alpha1")
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
-  check_graph_shape(x, max_neighbours)
+  flags <- check_graph_shape(x, max_neighbours, threads)
   output_dir <- check_output_dir(output_dir)
-  # After every check of the arguments and of the data's size, and before the checks of
-  # its values, some of which look at every pair: a call that cannot fit is refused
-  # before anything of p^2 size is formed.
+  # After every check of the arguments and the one-pass checks of the data, and before
+  # the standardisation and the copy check, which looks at pairs of columns: a call that
+  # cannot fit is refused before anything of p^2 size is formed.
   if (!distributed) {
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
@@ -42,7 +42,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
-  x <- check_graph_data(x, max_neighbours, threads)
+  x <- check_graph_data(x, max_neighbours, threads, flags)
   list(x = x, alpha1 = alpha1, max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
        empirical_null = empirical_null, output_dir = output_dir)

@@ -61,6 +61,7 @@ test_that("under an address-space limit a call that cannot fit is refused before
   writeLines(c(
     "library(tavik)",
     "cat('left:', tavik:::address_space_left() < 1.2e9, '\\n')",
+    "cat('binding:', isTRUE(attr(tavik:::available_memory(), 'address_space')), '\\n')",
     "set.seed(1)",
     "x <- matrix(rnorm(20 * 10000), 20, 10000)",
     "r <- tryCatch(psi_learn(x, progress = FALSE), error = function(e) e)",
@@ -70,8 +71,12 @@ test_that("under an address-space limit a call that cannot fit is refused before
                                                 file.path(R.home("bin"), "Rscript"), script))),
                  stdout = TRUE, stderr = TRUE,
                  env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
-  expect_true("left: TRUE " %in% out, info = paste(out, collapse = "\n"))
-  expect_true("class: tavik_memory_error " %in% out, info = paste(out, collapse = "\n"))
-  expect_true(any(grepl("^message: psi_learn at p = 10000 needs about .* \\(the process's address-space limit, ulimit -v\\)", out)),
-              info = paste(out, collapse = "\n"))
+  info <- paste(out, collapse = "\n")
+  expect_true("left: TRUE " %in% out, info = info)
+  expect_true("class: tavik_memory_error " %in% out, info = info)
+  # The message names the limit when it is the binding one (MemAvailable may be lower
+  # on a busy machine).
+  expect_true(any(grepl(if ("binding: TRUE " %in% out) "^message: psi_learn at p = 10000 needs about .* \\(the process's address-space limit, ulimit -v\\)"
+                        else "^message: psi_learn at p = 10000 needs about .* of memory, but only", out)),
+              info = info)
 })
