@@ -78,7 +78,7 @@ rebuild_worker_state <- function(msg) {
 
 worker_psi <- function(lists, keep_raw) {
   st <- worker_state
-  r <- .Call("tavik_range_psi_call", st$x, st$rows, lists$count, lists$node, st$score,
+  r <- .Call("tavik_range_psi_call", st$x, st$rows, lists$count, lists$node, lists$rank, st$score,
              st$order, keep_raw, PACKAGE = "tavik")
   if (r$reason == 0L && !r$nan) {
     st$lists <- lists
@@ -108,7 +108,7 @@ worker_operation <- function(op) {
     "above" = c(list(reason = 0L),
                 .Call("tavik_range_above_call", st$score, st$first_pair, op$cut,
                       PACKAGE = "tavik")),
-    "edge_psi" = .Call("tavik_pairs_psi_call", st$x, st$lists$count, st$lists$node,
+    "edge_psi" = .Call("tavik_pairs_psi_call", st$x, st$lists$count, st$lists$node, st$lists$rank,
                        op$pairs, PACKAGE = "tavik"),
     stop("unknown operation ", op$op))
 }
@@ -815,8 +815,10 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   announce(3)
   t0 <- proc.time()[["elapsed"]]
   above <- distributed_above(ctx, screen$cut, 1L, "correlation screening")
+  # The tie ranks of the order-free rules travel with the lists (NULL: index order).
+  rank <- if (exact) NULL else .Call("tavik_column_ranks_call", s$x, PACKAGE = "tavik")
   ctx$lists <- .Call("tavik_neighbour_lists_call", as.integer(p), as.integer(s$max_neighbours),
-                     as.integer(above$index), as.double(above$value), PACKAGE = "tavik")
+                     as.integer(above$index), as.double(above$value), rank, PACKAGE = "tavik")
   lists <- ctx$lists
   raw_wanted <- keep_psi || !both_stages
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
@@ -843,7 +845,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   non_edge_min <- if (ctx$width <= 1) screen$table_min
                   else distributed_fdr_minimum(ctx, screen$fit, below, "edges and q-values")
   run$edge_q <- .Call("tavik_edge_qvalues_call", screen$fit, as.integer(pairs),
-                      as.double(edges$value), as.double(non_edge_min), PACKAGE = "tavik")
+                      as.double(edges$value), as.double(non_edge_min), !exact,
+                      PACKAGE = "tavik")
   nodes <- pair_nodes_of(edges$index, p)
   run$edge_i <- nodes$i
   run$edge_j <- nodes$j

@@ -12,6 +12,7 @@
 #include "corz/pair_scores.h"
 #include "corz/score_normalisation.h"
 #include "corz/small_lu.h"
+#include "corz/tie_order.h"
 #include "parallel/parallel.h"
 
 namespace tavik {
@@ -53,10 +54,10 @@ double psi_from(int n, int size, Entry&& q, double* a, int* piv) {
   return 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
 }
 
-// S = (i, j, the distinct entries of the chosen list other than i and j, ascending) into
+// S = (i, j, the distinct entries of the chosen list other than i and j, in list order) into
 // s[0..size), with at[t] the list position (0-based) of s[t] for t >= 2. Returns size.
 int conditioning_set(int i, int j, const list_view& lists, int* chosen, int* s, int* at) {
-  *chosen = lists.count[i] < lists.count[j] ? i : j;
+  *chosen = conditioning_variable(i, j, lists.count, lists.rank);
   const int* list = lists.node + lists.start[*chosen];
   const int c = lists.count[*chosen];
   int size = 2;
@@ -271,7 +272,14 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
               }
               return block[(at[r] + 1) + (at[col] + 1) * m];
             };
-            out_psi[j] = psi_from(n, size, q, a, piv);
+            if (pair_reversed(i, j, lists.rank)) {
+              // The matrix on (j, i, ...), as compute_psi_scores forms it.
+              auto flip = [](int x) { return x < 2 ? 1 - x : x; };
+              out_psi[j] = psi_from(n, size, [&](int r, int col) { return q(flip(r), flip(col)); },
+                                    a, piv);
+            } else {
+              out_psi[j] = psi_from(n, size, q, a, piv);
+            }
           }
         }
         for (int t = 0; t < count; ++t) slot[nodes[t]] = -1;
@@ -299,6 +307,7 @@ void psi_of_pairs(const centred_data& data, const list_view& lists, const int* p
           int i = 0, j = 0, chosen = 0;
           pair_nodes(pair[e], p, &i, &j);
           const int size = conditioning_set(i, j, lists, &chosen, s, at);
+          if (pair_reversed(i, j, lists.rank)) std::swap(s[0], s[1]);
           psi[e] = psi_from(n, size, [&](int r, int col) { return data.entry(s[r], s[col]); }, a,
                             piv);
         }

@@ -48,12 +48,14 @@ struct pair_rows {
 bool rows_of(int p, int first_row, int last_row, pair_rows* out);
 
 // Neighbourhood lists as they travel: count[1..p] and the lists one after another in
-// node[1..], each in ascending node order (neighbour_lists after finish).
+// node[1..], each in ascending node order, or in ascending tie rank with ranks
+// (neighbour_lists after finish).
 struct list_view {
   int p = 0;
   const int* count = nullptr;  // one-based
   const int* node = nullptr;   // one-based
   const int* start = nullptr;  // one-based: v's list is node[start[v] + 1 ..]
+  const int* rank = nullptr;   // one-based tie ranks (lists in ascending rank), or none
 };
 
 // Normal scores of the Fisher scores of the range's pairs into score[1..m] (m = pairs,

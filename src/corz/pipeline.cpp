@@ -113,6 +113,23 @@ host::reason threshold_scan(double** table, int rows, double alpha, double* cut)
 void screen_rows(int rows, const int* first, const int* second, const double* score,
                  double** table, int stage, const graph_settings& settings, double alpha,
                  stage_result& result) {
+  if (settings.order_free && rows > 1) {
+    // Every pair screened comes in pair order, which a permutation of the columns
+    // reorders; the fit reads its rows in their order, so they go in ascending score
+    // (a subsample is drawn in that order already). Equal scores are equal values.
+    offset_vector<int> by_score(1, rows), f(1, rows), g(1, rows);
+    offset_vector<double> x(1, rows);
+    ascending_order(rows, score, by_score.get(), nullptr);
+    for (int r = 1; r <= rows; ++r) {
+      f[r] = first[by_score[r]];
+      g[r] = second[by_score[r]];
+      x[r] = score[by_score[r]];
+    }
+    graph_settings plain = settings;
+    plain.order_free = false;
+    screen_rows(rows, f.get(), g.get(), x.get(), table, stage, plain, alpha, result);
+    return;
+  }
   result.rows = rows;
   const bool usable = engine_accepts(rows, settings);
   const bool screened =
@@ -192,7 +209,7 @@ void pairs_above_cut(int p, const double* normal, double cut, int* first, int* s
 }
 
 void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
-                  double non_edge_min, double* q_out) {
+                  double non_edge_min, double* q_out, bool tied_equal) {
   offset_vector<int> rank(0, edges > 0 ? edges - 1 : 0);
   int* kp = rank.get();
   for (int e = 0; e < edges; ++e) kp[e] = e;
@@ -212,6 +229,11 @@ void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixt
     else q = f < q ? f : q;
     q_out[kp[t]] = q;
   }
+  if (!tied_equal) return;
+  // The running minimum falls along a run of equal scores: each edge of the run takes
+  // the value at its end.
+  for (int t = edges - 1; t > 0; --t)
+    if (normal[kp[t - 1]] == normal[kp[t]]) q_out[kp[t - 1]] = q_out[kp[t]];
 }
 
 namespace {
@@ -261,7 +283,8 @@ stage_result run_correlation_stage(graph_storage& s, const double* values, data_
   if (result.reason != host::reason::done) return result;
   announce(progress, 3, "psi scores");
   compute_psi_scores(settings.max_neighbours, s.n, s.p, result.rows, s.table.get(), s.cov.get(),
-                     settings.alpha1, nullptr, nullptr, z, s.psi.get(), interrupt);
+                     settings.alpha1, nullptr, nullptr, z, s.psi.get(), interrupt,
+                     settings.column_rank);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "corz/pipeline.h"
 #include "corz/result_files.h"
 #include "corz/small_lu.h"
+#include "corz/tie_order.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
@@ -76,27 +77,43 @@ void neighbour_lists::add(int i, int j, double score) {
   score_[at_j] = score;
 }
 
-void neighbour_lists::finish(int keep) {
+void neighbour_lists::finish(int keep, const int* rank) {
   int widest = 1;
   for (int i = 1; i <= p; ++i) widest = std::max(widest, count[i]);
   offset_vector<int> sorted(1, widest), moved(1, widest);
-  // Keep the M highest-scoring neighbours (indexx order, so ties fall as it puts them).
+  // Keep the M highest-scoring neighbours: without ranks in indexx order (ties fall as it
+  // puts them), with ranks the higher score first and, between equal scores, the
+  // neighbour of the smaller tie rank.
   for (int i = 1; i <= p; ++i) {
     const int c = count[i];
     if (c <= keep) continue;
     if (keep > 0) {
-      indexx(c, score_.get() + start[i], sorted.get());
-      for (int t = 1; t <= keep; ++t) moved[t] = node[start[i] + sorted[c - keep + t]];
+      const int* list = node.get() + start[i];
+      const double* score = score_.get() + start[i];
+      if (rank) {
+        for (int t = 1; t <= c; ++t) sorted[t] = t;
+        std::sort(sorted.get() + 1, sorted.get() + 1 + c, [&](int a, int b) {
+          return score[a] > score[b] ||
+                 (score[a] == score[b] && rank[list[a]] < rank[list[b]]);
+        });
+        for (int t = 1; t <= keep; ++t) moved[t] = list[sorted[t]];
+      } else {
+        indexx(c, score, sorted.get());
+        for (int t = 1; t <= keep; ++t) moved[t] = list[sorted[c - keep + t]];
+      }
       for (int t = 1; t <= keep; ++t) node[start[i] + t] = moved[t];
     }
     count[i] = keep;
   }
-  // The conditioning set takes a list in ascending node order; a list's order is not read
-  // again, so ordering each list once gives every pair the same set as ordering its copy
-  // would.
+  // The conditioning set takes a list in ascending tie rank (node order without ranks);
+  // a list's order is not read again, so ordering each list once gives every pair the
+  // same set as ordering its copy would.
   for (int i = 1; i <= p; ++i) {
     int* list = node.get() + start[i];
-    std::sort(list + 1, list + 1 + count[i]);
+    if (rank)
+      std::sort(list + 1, list + 1 + count[i], [&](int a, int b) { return rank[a] < rank[b]; });
+    else
+      std::sort(list + 1, list + 1 + count[i]);
   }
 }
 
@@ -109,7 +126,7 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
 psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,
                                double alpha, const int* first, const int* second,
                                const double* normal, double* psi,
-                               host::interrupt_poll& interrupt) {
+                               host::interrupt_poll& interrupt, const int* rank) {
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
@@ -175,7 +192,7 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
   });
   neighbour_lists lists(p, sizes.get());
   for_each_above_cut([&](int k, int i, int j) { lists.add(i, j, normal[k]); });
-  lists.finish(keep);
+  lists.finish(keep, rank);
   const int* count = lists.count.get();
   const int* start = lists.start.get();
   const offset_vector<int>& node = lists.node;
@@ -293,7 +310,10 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
         __builtin_prefetch(node.get() + start[later] + 1);
         if (use_blocks) __builtin_prefetch(blocks.get() + 1 + block_at[later]);
       }
-      const int chosen = count[i] < count[j] ? i : j;
+      const int chosen = conditioning_variable(i, j, count, rank);
+      // The pair's matrix in tie-rank order of (i, j): P11 and P22 trade places, and r
+      // is the same in either order.
+      if (pair_reversed(i, j, rank)) std::swap(i, j);
       const int* list = node.get() + start[chosen];
       int size = 2;
       s[1] = i;
