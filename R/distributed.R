@@ -845,8 +845,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   non_edge_min <- if (ctx$width <= 1) screen$table_min
                   else distributed_fdr_minimum(ctx, screen$fit, below, "edges and q-values")
   run$edge_q <- .Call("tavik_edge_qvalues_call", screen$fit, as.integer(pairs),
-                      as.double(edges$value), as.double(non_edge_min), !exact,
-                      PACKAGE = "tavik")
+                      as.double(edges$value), as.double(non_edge_min), PACKAGE = "tavik")
   nodes <- pair_nodes_of(edges$index, p)
   run$edge_i <- nodes$i
   run$edge_j <- nodes$j

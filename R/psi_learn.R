@@ -20,7 +20,7 @@ default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE, threads = 0L) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
-  x <- check_numeric_table(x, "x")
+  x <- unique_column_names(check_numeric_table(x, "x"), "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,

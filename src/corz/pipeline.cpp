@@ -209,7 +209,7 @@ void pairs_above_cut(int p, const double* normal, double cut, int* first, int* s
 }
 
 void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
-                  double non_edge_min, double* q_out, bool tied_equal) {
+                  double non_edge_min, double* q_out) {
   offset_vector<int> rank(0, edges > 0 ? edges - 1 : 0);
   int* kp = rank.get();
   for (int e = 0; e < edges; ++e) kp[e] = e;
@@ -229,11 +229,6 @@ void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixt
     else q = f < q ? f : q;
     q_out[kp[t]] = q;
   }
-  if (!tied_equal) return;
-  // The running minimum falls along a run of equal scores: each edge of the run takes
-  // the value at its end.
-  for (int t = edges - 1; t > 0; --t)
-    if (normal[kp[t - 1]] == normal[kp[t]]) q_out[kp[t - 1]] = q_out[kp[t]];
 }
 
 namespace {

@@ -67,7 +67,7 @@ struct graph_settings {
   int k_max = 3, k_min = 2, sweeps = 1;
   corsel::screen_options options{};
   // The R functions' order-free rules (off in the .C entries): the working set goes to the
-  // engine in ascending score, equal edge scores share their q-value, and, with
+  // engine in ascending score and, with
   // column_rank[1..p] (column_tie_ranks), the neighbourhoods break ties by it.
   bool order_free = false;
   const int* column_rank = nullptr;
@@ -157,11 +157,11 @@ void pairs_above_cut(int p, const double* normal, double cut, int* first, int* s
 
 // The q-values of the edges (normal[0..edges) their psi normal scores in pair order):
 // the capped fdr N S0(x_r)/(N - r + 1) of each edge at its rank r among all N pairs, and
-// the running minimum that starts at non_edge_min, into q_out[0..edges). With
-// tied_equal, edges of equal score all take the running minimum at the last of them, so
-// that a tie is not resolved by the pair order.
+// the running minimum that starts at non_edge_min, into q_out[0..edges). Along a run
+// of equal scores the fdr rises with the rank, so the running minimum stays and tied
+// edges share their q-value whatever their pair order.
 void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
-                  double non_edge_min, double* q_out, bool tied_equal = false);
+                  double non_edge_min, double* q_out);
 
 }  // namespace corz
 }  // namespace tavik

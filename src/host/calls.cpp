@@ -223,7 +223,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
     // ascending order of their normal scores.
     reason q_reason = host::run_guarded([&] {
       corz::pairs_above_cut(p, normal, cut, ip, jp, vp);
-      corz::edge_qvalues(N, edges, vp, psi_stage.fit, non_edge_min, qp, settings.order_free);
+      corz::edge_qvalues(N, edges, vp, psi_stage.fit, non_edge_min, qp);
     });
     if (q_reason != reason::done) SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(q_reason)));
     SET_VECTOR_ELT(out, 4, ei);

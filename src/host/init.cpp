@@ -23,7 +23,7 @@ SEXP tavik_screen_rows_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_neighbour_lists_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_column_ranks_call(SEXP);
 SEXP tavik_fdr_call(SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_edge_qvalues_call(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_edge_qvalues_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_column_flags_call(SEXP, SEXP);
 SEXP tavik_column_arith_call(SEXP, SEXP, SEXP, SEXP);
@@ -52,7 +52,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_neighbour_lists_call", reinterpret_cast<DL_FUNC>(&tavik_neighbour_lists_call), 5},
     {"tavik_column_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_column_ranks_call), 1},
     {"tavik_fdr_call", reinterpret_cast<DL_FUNC>(&tavik_fdr_call), 4},
-    {"tavik_edge_qvalues_call", reinterpret_cast<DL_FUNC>(&tavik_edge_qvalues_call), 5},
+    {"tavik_edge_qvalues_call", reinterpret_cast<DL_FUNC>(&tavik_edge_qvalues_call), 4},
     {"tavik_copy_screen_call", reinterpret_cast<DL_FUNC>(&tavik_copy_screen_call), 4},
     {"tavik_column_flags_call", reinterpret_cast<DL_FUNC>(&tavik_column_flags_call), 2},
     {"tavik_column_arith_call", reinterpret_cast<DL_FUNC>(&tavik_column_arith_call), 4},

@@ -496,17 +496,15 @@ SEXP tavik_fdr_call(SEXP fit, SEXP pairs, SEXP rank, SEXP value) {
   return out;
 }
 
-// The q-values of the edges (their psi normal scores in pair order) among N pairs; tied:
-// equal scores share their q-value (edge_qvalues' tied_equal).
-SEXP tavik_edge_qvalues_call(SEXP fit, SEXP pairs, SEXP normal, SEXP non_edge_min, SEXP tied) {
+// The q-values of the edges (their psi normal scores in pair order) among N pairs.
+SEXP tavik_edge_qvalues_call(SEXP fit, SEXP pairs, SEXP normal, SEXP non_edge_min) {
   using namespace tavik;
   const corsel::mixture_fit f = host::fit_from(fit);
   host::require(TYPEOF(normal) == REALSXP && XLENGTH(normal) <= INT_MAX, "edge scores expected");
   const int edges = static_cast<int>(XLENGTH(normal));
   SEXP q = PROTECT(Rf_allocVector(REALSXP, edges));
   const reason why = host::run_guarded([&] {
-    corz::edge_qvalues(Rf_asInteger(pairs), edges, REAL(normal), f, Rf_asReal(non_edge_min), REAL(q),
-                       Rf_asLogical(tied) == TRUE);
+    corz::edge_qvalues(Rf_asInteger(pairs), edges, REAL(normal), f, Rf_asReal(non_edge_min), REAL(q));
   });
   UNPROTECT(1);
   if (why != reason::done) Rf_error("tavik: the edges' q-values could not be formed");
