@@ -26,7 +26,9 @@ psi_learn(
 \item{x}{a numeric matrix or a data frame of numeric columns, observations in
 rows and variables in columns: at least 3 variables, no missing or
 non-finite value, no constant column, and more than
-\code{max_neighbours + 3} observations.  Column names become node names.}
+\code{max_neighbours + 3} observations.  Column names become node names;
+missing or repeated ones are made unique (\code{make.unique}) with a
+warning.}
 
 \item{alpha1, alpha2}{the q-value thresholds of the correlation stage and of
 the psi stage, strictly between 0 and 1.}
@@ -127,6 +129,10 @@ empirical-Bayes fit of generalized-normal mixtures at the q-value threshold
 Fisher-transformed partial correlation of the two variables given the
 smaller of their two neighbourhoods, and the psi scores are screened the
 same way at \code{alpha2}: the pairs above that cut are the edges.
+Where the two neighbourhoods are equally large, and where the bound
+\code{max_neighbours} meets equal scores, the tie goes by a rank that each
+column takes from the order of its own values, so the graph, the psi scores
+and the q-values do not depend on the order of the columns.
 }
 \section{Defaults}{
 

@@ -24,7 +24,9 @@ psi_scores(
 \item{x}{a numeric matrix or a data frame of numeric columns, observations in
 rows and variables in columns: at least 3 variables, no missing or
 non-finite value, no constant column, and more than
-\code{max_neighbours + 3} observations.  Column names become node names.}
+\code{max_neighbours + 3} observations.  Column names become node names;
+missing or repeated ones are made unique (\code{make.unique}) with a
+warning.}
 
 \item{alpha1}{the q-value threshold of the correlation stage, strictly
 between 0 and 1.}
