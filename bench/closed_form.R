@@ -28,7 +28,7 @@ named_edges <- function(g) {
 # The columns in ascending tie rank, from the data the native call receives.
 rank_order <- function(x) {
   s <- tavik:::graph_settings(x, 0.05, NULL, 3, 1, NULL, TRUE, "psi_learn")
-  order(.Call("tavik_column_ranks_call", s$x, PACKAGE = "tavik"))
+  order(tavik:::native_column_ranks(s$x))
 }
 
 one_run <- function(x, seed, exact) {
