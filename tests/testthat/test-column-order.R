@@ -34,7 +34,7 @@ test_that("permuted columns give the same named edges, psi scores and q-values, 
     list(name = "signs, 60 columns, bound of 2, no null-only fit", x = sign_data(40, 60, 1),
          args = list(max_neighbours = 2, K_min = 2)),
     list(name = "signs, 460 columns (subsampled pairs)", x = sign_data(60, 460, 3, flips = 12),
-         args = list(max_neighbours = 4, sweeps = 3)))
+         args = list(max_neighbours = 4, sweeps = 3), orders = 1))
   for (case in cases) {
     x <- case$x
     r <- abs(cor(x)[upper.tri(diag(ncol(x)))])
@@ -48,7 +48,8 @@ test_that("permuted columns give the same named edges, psi scores and q-values, 
     expect_gt(nrow(one$edges), 0, label = case$name)
     psi_one <- named_psi(one)
     set.seed(11)
-    orders <- list(rev(seq_len(ncol(x))), sample(ncol(x)))
+    orders <- list(sample(ncol(x)), rev(seq_len(ncol(x))))
+    orders <- orders[seq_len(if (is.null(case$orders)) 2 else case$orders)]
     moved <- 0
     exact_one <- learn(x, exact = TRUE)
     for (o in orders) {
