@@ -23,6 +23,8 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   output_dir <- check_output_dir(output_dir)
   # The scores, their copy in the fit, the sort index, fdr and q-values, and the result.
   check_memory(48 * N, sprintf("fdr_screen of %d scores", N))
+  files <- open_result_files(output_dir, "aaa.fdr")
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
 
   if (progress && N > kScreenLimit) {
     tavik_inform(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
@@ -43,11 +45,11 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
                                    exact = exact)
   attr(result, "fit") <- mixture_frame(run$fit, run$rows)
   class(result) <- c("tavik_fdr", "data.frame")
-  if (!is.null(output_dir)) {
+  if (!is.null(files)) {
     by_score <- order(scores)
-    writeLines(c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
-                         run$fdr[by_score], run$qvalue[by_score]), ""),
-               file.path(output_dir, "aaa.fdr"))
+    files <- write_result_file(files, "aaa.fdr",
+                               c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
+                                         run$fdr[by_score], run$qvalue[by_score]), ""))
   }
   result
 }

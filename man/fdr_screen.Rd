@@ -43,8 +43,9 @@ fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
     centre of the scores, which holds the false discovery rate near its level
     also when the null is shifted or wider than N(0, 1); \code{FALSE}: the
     fitted mixture's null components.}
-  \item{exact}{\code{TRUE} gives the published algorithm's arithmetic bit for
-    bit; the default \code{FALSE} differs only in the last digits.}
+  \item{exact}{\code{TRUE} sums the fit's digamma series term by term, for
+    the published algorithm's bits; the default \code{FALSE} evaluates it in
+    closed form, faster, and the fitted mixtures differ by less than 1e-13.}
   \item{threads}{number of threads, as in \code{\link{psi_learn}}.}
   \item{progress}{say so when a large set is subsampled; by default in
     interactive sessions.}

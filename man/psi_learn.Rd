@@ -22,7 +22,8 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   \item{x}{a numeric matrix or data frame, observations in rows and variables
     in columns (at least 3), with no missing value and no constant column.
     Columns are standardised first, so units do not matter; column names
-    become node names.}
+    become node names (missing or repeated ones are made unique, with a
+    warning).}
   \item{alpha1, alpha2}{q-value thresholds of the correlation and the psi
     stage.  The default 0.05 is the usual false discovery rate; raise
     \code{alpha1} when few variables get neighbours.}
@@ -39,11 +40,15 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     enough steps for the fit to settle.}
   \item{empirical_null}{\code{TRUE}: once a stage finds signals, its null is
     the normal law fitted to the centre of its scores, which makes the graph
-    stable across seeds; set \code{FALSE} (the fitted mixture's null) with
-    very few variables, where most pairs are correlated.}
-  \item{exact}{\code{TRUE} gives the published algorithm's arithmetic bit for
-    bit; the default \code{FALSE} is faster and differs only in the last
-    digits of the fits.}
+    stable across seeds and keeps false edges few on very large samples; set
+    \code{FALSE} (the fitted mixture's null) with very few variables, where
+    most pairs are correlated.}
+  \item{exact}{\code{TRUE} gives the published algorithm's arithmetic and
+    its index-order tie rules, to reproduce its results (see
+    \code{\link{tavik-package}}); the default \code{FALSE} is faster and
+    breaks ties (equally large neighbourhoods, equal scores at the bound) by a
+    rank each column takes from its values, so that the graph does not depend
+    on the order of the columns.}
   \item{threads}{number of threads, by default
     \code{getOption("tavik.threads")} or every core the process may use.  The
     result is the same for any number.}
@@ -69,8 +74,7 @@ With \code{distributed = TRUE} the pair stages run as futures on the workers
 of the plan that you set (\code{multisession}, \code{cluster} over SSH, or a
 batch scheduler through \pkg{future.batchtools}); the package never changes
 the plan.  The calling process draws every random number and runs the fits,
-so the graph is the same, to the bit, as without \code{distributed}.  Each
-worker needs about 14 bytes per pair of its share plus twice the data.  A
+so the graph is the same, to the bit, as without \code{distributed}.  A
 failed worker stops the call with an error naming its share; Ctrl-C stops the
 workers' run and leaves the plan as it was.
 }

@@ -35,11 +35,22 @@ The pair stages run on native threads, by default every core the process may
 use (\code{threads}, or \code{options(tavik.threads = )}); the results are the
 same for any number of threads.  The memory a call needs is estimated before
 it starts, and a call that cannot fit is refused with the amount it needs.
-\code{set.seed()} before a call reproduces it.  The defaults of the R
-functions (the central empirical null, the null-only fit with
-\code{K_min = 1}, a faster form of a series in the fits) depart from the
-published algorithm where studies found better answers; \code{exact = TRUE}
-with \code{empirical_null = FALSE} and \code{K_min = 2} gives its arithmetic.
+\code{set.seed()} before a call reproduces it.
+}
+\section{Departures from the published algorithm}{
+The defaults of the R functions depart from the published algorithm (the
+package's \code{.C} entries) where studies found better answers:
+\itemize{
+  \item the digamma series of the mixture fits is evaluated in closed form;
+  \item ties of the neighbourhood rule and of its bound go by a rank each
+    column takes from its own values, so that no answer depends on the order
+    of the columns;
+  \item \code{empirical_null = TRUE}, the central empirical null once a fit
+    finds signals, and \code{K_min = 1}, the null-only fit.
+}
+\code{exact = TRUE} gives the published arithmetic and tie rules; with
+\code{empirical_null = FALSE} and \code{K_min = 2} as well, its results bit
+for bit from the same seed.
 }
 \author{
 tavik developers \email{tavik@example.org}
