@@ -1,0 +1,274 @@
+# Node positions for drawing a graph, shared by plot() and write_html(): a force-directed
+# layout (Fruchterman and Reingold 1991, with their grid cut-off for large graphs) started
+# from a fixed arrangement derived from the graph, so the same graph always gets the same
+# picture and R's random stream is left alone; and the choice of layout by size and
+# structure.
+
+# Start positions: the nodes in breadth-first order from the node of highest degree (ties
+# by index), placed on Vogel's sunflower spiral, so that nodes joined by short paths start
+# near each other and every component starts in a compact patch of its own.
+spiral_start <- function(v, from, to) {
+  order <- as.vector(breadth_first_order(v, from, to))
+  rank <- integer(v)
+  rank[order] <- seq_len(v)
+  golden <- pi * (3 - sqrt(5))
+  radius <- sqrt(rank - 0.5)
+  cbind(radius * cos(rank * golden), radius * sin(rank * golden))
+}
+
+# Every node once: each component in breadth-first order from its node of highest degree,
+# components by their first node's degree.
+breadth_first_order <- function(v, from, to) {
+  if (length(from) == 0) return(structure(seq_len(v), component = seq_len(v)))
+  degree <- tabulate(c(from, to), nbins = v)
+  ends <- c(from, to)
+  others <- c(to, from)
+  by_node <- order(ends)
+  first <- c(1L, cumsum(tabulate(ends, nbins = v)) + 1L)
+  neighbours <- others[by_node]
+  seen <- logical(v)
+  out <- integer(v)
+  component <- integer(v)
+  filled <- 0L
+  found <- 0L
+  for (root in order(-degree, seq_len(v))) {
+    if (seen[root]) next
+    found <- found + 1L
+    frontier <- root
+    seen[root] <- TRUE
+    while (length(frontier)) {
+      out[filled + seq_along(frontier)] <- frontier
+      component[frontier] <- found
+      filled <- filled + length(frontier)
+      reach <- unlist(lapply(frontier, function(u) {
+        if (first[u + 1L] > first[u]) neighbours[first[u]:(first[u + 1L] - 1L)] else integer()
+      }), use.names = FALSE)
+      reach <- unique(reach[!seen[reach]])
+      reach <- reach[order(-degree[reach], reach)]
+      seen[reach] <- TRUE
+      frontier <- reach
+    }
+  }
+  structure(out, component = component)
+}
+
+# Force-directed positions of v nodes joined by the edges from[e]-to[e]: edges pull their
+# ends together (d^2 / k), all nodes push each other apart (k^2 / d; beyond 400 nodes only
+# those closer than 2k, found through a grid), a weak pull to the centre keeps separate
+# components together, and the step cools linearly. Returns a v x 2 matrix scaled into
+# [-1, 1]. No random numbers are drawn: the start is fixed by the graph.
+force_layout <- function(v, from, to, iterations = NULL) {
+  from <- as.integer(from)
+  to <- as.integer(to)
+  keep <- from != to
+  from <- from[keep]
+  to <- to[keep]
+  if (v == 0) return(matrix(0, 0, 2))
+  component <- node_components(v, from, to)
+  sizes <- tabulate(component)
+  # Each component laid out alone, at a size that gives every component the same density
+  # of nodes, then the components packed in rows, largest first: a layout of all at once
+  # would push the small ones out to a ring around the large.
+  pos <- matrix(0, v, 2)
+  local_index <- integer(v)
+  members <- split(seq_len(v), component)
+  edges_of <- split(seq_along(from), factor(component[from], levels = seq_along(sizes)))
+  for (c in seq_along(sizes)) {
+    m <- members[[c]]
+    local_index[m] <- seq_along(m)
+    e <- edges_of[[c]]
+    local <- component_layout(length(m), local_index[from[e]], local_index[to[e]], iterations)
+    pos[m, ] <- local * sqrt(length(m)) * 0.8
+  }
+  normalise_positions(pack_components(pos, component, sizes), turn = FALSE)
+}
+
+# Component numbers 1, 2, ... by decreasing size (ties by the order of discovery).
+node_components <- function(v, from, to) {
+  found <- attr(breadth_first_order(v, from, to), "component")
+  sizes <- tabulate(found)
+  match(found, order(-sizes, seq_along(sizes)))
+}
+
+# Shelf packing of the components' bounding boxes into rows of about equal width and
+# height overall, largest component first, one unit of space around each.
+pack_components <- function(pos, component, sizes) {
+  k <- length(sizes)
+  if (k == 1) return(pos)
+  lo <- rowsum_min(pos, component, k)
+  hi <- -rowsum_min(-pos, component, k)
+  w <- hi[, 1] - lo[, 1] + 1.5
+  h <- hi[, 2] - lo[, 2] + 1.5
+  target <- sqrt(sum(w * h)) * 1.3
+  x <- 0
+  y <- 0
+  row_height <- 0
+  shift <- matrix(0, k, 2)
+  for (c in seq_len(k)) {
+    if (x > 0 && x + w[c] > target) {
+      x <- 0
+      y <- y - row_height
+      row_height <- 0
+    }
+    shift[c, ] <- c(x - lo[c, 1], y - h[c] - lo[c, 2])
+    x <- x + w[c]
+    row_height <- max(row_height, h[c])
+  }
+  pos + shift[component, , drop = FALSE]
+}
+
+# Column-wise minimum of the rows of m within each group 1..k.
+rowsum_min <- function(m, group, k) {
+  cbind(vapply(split(m[, 1], factor(group, levels = seq_len(k))), min, 0),
+        vapply(split(m[, 2], factor(group, levels = seq_len(k))), min, 0))
+}
+
+# The force layout of one connected component (nodes 1..v).
+component_layout <- function(v, from, to, iterations = NULL) {
+  if (v == 1) return(matrix(0, 1, 2))
+  if (v == 2) return(rbind(c(-0.5, 0), c(0.5, 0)) / sqrt(2) / 0.8)
+  if (is.null(iterations)) iterations <- if (v <= 400) 300L else max(100L, 300L * 1000L %/% v)
+  pos <- spiral_start(v, from, to)
+  # Ideal edge length 1 in an area of about v: the spiral's density.
+  k <- 1
+  gravity <- 0.02
+  start_step <- max(1, sqrt(v) / 8)
+  grid <- v > 400
+  for (it in seq_len(iterations)) {
+    force <- if (grid) grid_repulsion(pos, k) else all_repulsion(pos, k)
+    if (length(from)) {
+      ex <- pos[from, 1] - pos[to, 1]
+      ey <- pos[from, 2] - pos[to, 2]
+      pull <- sqrt(ex^2 + ey^2) / k
+      force[, 1] <- force[, 1] - node_sums(from, ex * pull, v) + node_sums(to, ex * pull, v)
+      force[, 2] <- force[, 2] - node_sums(from, ey * pull, v) + node_sums(to, ey * pull, v)
+    }
+    force <- force - gravity * pos * sqrt(rowSums(pos^2)) / sqrt(v)
+    len <- sqrt(rowSums(force^2))
+    step <- start_step * (1 - (it - 1) / iterations) + 0.01
+    move <- ifelse(len > 0, pmin(len, step) / pmax(len, 1e-12), 0)
+    pos <- pos + force * move
+  }
+  normalise_positions(pos)
+}
+
+# Repulsion k^2 / d between every two nodes, as its x and y parts: O(v^2), for the graphs
+# a plot or page of up to a thousand nodes holds.
+all_repulsion <- function(pos, k) {
+  dx <- outer(pos[, 1], pos[, 1], "-")
+  dy <- outer(pos[, 2], pos[, 2], "-")
+  push <- k^2 / pmax(dx^2 + dy^2, 1e-6)
+  diag(push) <- 0
+  cbind(rowSums(dx * push), rowSums(dy * push))
+}
+
+# The same repulsion between nodes closer than 2k only, the pairs found through a grid of
+# cells of side 2k: each node against the nodes of its own cell and of four of the eight
+# cells around it (the other four see it from their side), O(v) for an even spread.
+grid_repulsion <- function(pos, k) {
+  v <- nrow(pos)
+  side <- 2 * k
+  cx <- floor((pos[, 1] - min(pos[, 1])) / side)
+  cy <- floor((pos[, 2] - min(pos[, 2])) / side)
+  width <- max(cx) + 3
+  cell <- (cy + 1) * width + cx + 1 + 1  # one empty ring of cells around the grid
+  cells <- (max(cy) + 3) * width
+  by_cell <- order(cell)
+  count <- tabulate(cell, nbins = cells)
+  start <- cumsum(c(1L, count))[seq_len(cells)]
+  fx <- numeric(v)
+  fy <- numeric(v)
+  for (offset in c(0, 1, width - 1, width, width + 1)) {
+    target <- cell + offset
+    n_target <- count[target]
+    a <- rep.int(seq_len(v), n_target)
+    b <- by_cell[sequence(n_target, start[target])]
+    if (offset == 0) {
+      keep <- a < b
+      a <- a[keep]
+      b <- b[keep]
+    }
+    dx <- pos[a, 1] - pos[b, 1]
+    dy <- pos[a, 2] - pos[b, 2]
+    d2 <- dx^2 + dy^2
+    near <- d2 < side^2
+    a <- a[near]
+    b <- b[near]
+    push <- k^2 / pmax(d2[near], 1e-6)
+    px <- dx[near] * push
+    py <- dy[near] * push
+    fx <- fx + node_sums(a, px, v) - node_sums(b, px, v)
+    fy <- fy + node_sums(a, py, v) - node_sums(b, py, v)
+  }
+  cbind(fx, fy)
+}
+
+# Sums of w over the entries of each node 1..v.
+node_sums <- function(index, w, v) {
+  total <- numeric(v)
+  if (!length(index)) return(total)
+  s <- rowsum(w, index)
+  total[as.integer(rownames(s))] <- s[, 1]
+  total
+}
+
+# Centred on the middle of the bounding box, the longer side spanning [-1, 1], and turned
+# so the wider spread lies across (the device is usually wider than tall).
+normalise_positions <- function(pos, turn = TRUE) {
+  centre <- colMeans(pos)
+  pos <- sweep(pos, 2, centre)
+  if (turn && nrow(pos) > 2) {
+    axes <- eigen(crossprod(pos), symmetric = TRUE)$vectors
+    # Sign fixed by the first entry, so the picture does not flip between platforms.
+    axes <- sweep(axes, 2, ifelse(axes[1, ] < 0, -1, 1), "*")
+    pos <- pos %*% axes
+  }
+  mid <- (apply(pos, 2, max) + apply(pos, 2, min)) / 2
+  pos <- sweep(pos, 2, mid)
+  span <- max(abs(pos))
+  if (span > 0) pos <- pos / span
+  pos
+}
+
+# Whether the edges join neighbours in the order of the nodes: most edges span at most a
+# few places, as in band and chain graphs. A circle then draws them as short arcs hidden
+# under the nodes.
+edges_in_order <- function(from, to) {
+  length(from) > 0 && stats::median(abs(from - to)) <= 3
+}
+
+# The positions of the nodes drawn (`shown`, logical over the p nodes) as a p x 2 matrix
+# (the others at 0), and the name of the layout used. "auto" takes the circle for up to 30
+# nodes whose edges do not join neighbours in order, otherwise the force layout.
+graph_positions <- function(p, from, to, shown, layout = "auto") {
+  position <- matrix(0, p, 2)
+  count <- sum(shown)
+  if (is.matrix(layout)) {
+    if (!is.numeric(layout) || nrow(layout) != p || ncol(layout) < 2) {
+      arg_error("`layout` must be a numeric matrix of %d rows and 2 columns", p)
+    }
+    return(list(position = layout[, 1:2, drop = FALSE], layout = "given"))
+  }
+  if (!is.character(layout) || length(layout) != 1 || is.na(layout) ||
+      !layout %in% c("auto", "circle", "spring", "fr")) {
+    arg_error("`layout` must be \"auto\", \"circle\", \"spring\", \"fr\" or a matrix of node positions")
+  }
+  index <- cumsum(shown)
+  keep <- shown[from] & shown[to]
+  a <- index[from[keep]]
+  b <- index[to[keep]]
+  if (layout == "auto") layout <- if (count <= 30 && !edges_in_order(a, b)) "circle" else "spring"
+  if (layout == "circle") {
+    angle <- pi / 2 - 2 * pi * (seq_len(count) - 1) / max(count, 1)
+    position[shown, ] <- cbind(cos(angle), sin(angle))
+  } else if (layout == "spring") {
+    position[shown, ] <- force_layout(count, a, b)
+  } else {
+    if (!requireNamespace("igraph", quietly = TRUE)) {
+      tavik_abort("layout = \"fr\" needs the igraph package; install it first", "tavik_dependency_error")
+    }
+    g <- igraph::make_graph(as.vector(rbind(a, b)), n = count, directed = FALSE)
+    position[shown, ] <- normalise_positions(igraph::layout_with_fr(g))
+  }
+  list(position = position, layout = layout)
+}
