@@ -37,7 +37,10 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
 #' weighted sum of the mixture's null components -- is drawn over the
 #' histogram on the scale of its counts, with the whole mixture dashed: where
 #' the histogram rises above the null curve lie the scores the screening calls
-#' signal.  A null-only fit (one component) draws the single null curve.
+#' signal.  A null-only fit (one component) draws the single null curve.  A
+#' legend above the plot names the curves; the null's figures and the count of
+#' scores below \code{threshold} are written under the axis, to three
+#' significant digits, where they cover nothing.
 #'
 #' @param x a \code{"tavik_fdr"} from \code{\link{fdr_screen}}.
 #' @param threshold \code{NULL}, or a q-value threshold marked on the curve,

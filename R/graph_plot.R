@@ -8,8 +8,9 @@
 #' unless their edges join neighbours in the order of the columns (as in band
 #' or time-ordered data, whose edges a circle would hide under the nodes);
 #' otherwise, and always for larger graphs, a force-directed layout places
-#' linked nodes near each other.  The layout is computed from the graph
-#' alone, so a graph is drawn the same way every time (and as
+#' linked nodes near each other, each connected component on its own and the
+#' components packed in rows, largest first.  The layout is computed from the
+#' graph alone, so a graph is drawn the same way every time (and as
 #' \code{\link{write_html}} draws it).  Edges are darker and wider the smaller
 #' their q-value, nodes larger the higher their degree; on a graph of more than
 #' 50 drawn nodes only the names of the hubs are written.

@@ -197,19 +197,24 @@ grid_repulsion <- function(pos, k) {
     push <- k^2 / pmax(d2[near], 1e-6)
     px <- dx[near] * push
     py <- dy[near] * push
-    fx <- fx + node_sums(a, px, v) - node_sums(b, px, v)
-    fy <- fy + node_sums(a, py, v) - node_sums(b, py, v)
+    fx <- fx + node_sums(a, px, v, sorted = TRUE) - node_sums(b, px, v)
+    fy <- fy + node_sums(a, py, v, sorted = TRUE) - node_sums(b, py, v)
   }
   cbind(fx, fy)
 }
 
-# Sums of w over the entries of each node 1..v.
-node_sums <- function(index, w, v) {
-  total <- numeric(v)
-  if (!length(index)) return(total)
-  s <- rowsum(w, index)
-  total[as.integer(rownames(s))] <- s[, 1]
-  total
+# Sums of w over the entries of each node 1..v (`sorted`: index is non-decreasing), by
+# running sums over the entries in node order: rowsum() would spend most of the layout's
+# time hashing the node numbers.
+node_sums <- function(index, w, v, sorted = FALSE) {
+  if (!length(index)) return(numeric(v))
+  if (!sorted) {
+    o <- order(index, method = "radix")
+    w <- w[o]
+  }
+  running <- c(0, cumsum(w))
+  ends <- running[cumsum(tabulate(index, nbins = v)) + 1L]
+  ends - c(0, ends[-v])
 }
 
 # Centred on the middle of the bounding box, the longer side spanning [-1, 1], and turned
