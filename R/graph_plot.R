@@ -188,16 +188,17 @@ legend_width <- function(labels) {
 }
 
 # Width, colour and drawing order of the drawn edges. The strength of an edge is its rank
-# by q-value (ties by |psi|), mapped to width and to the opacity of grey; on large graphs
-# the lines are thinner and fainter, so that the nodes stay visible.
+# by q-value (ties by |psi|), mapped to width and to the opacity of grey; with many nodes
+# or edges the lines are thinner and fainter, so that the nodes stay visible.
 edge_look <- function(qvalue, psi, count, edge_col, drawn, total) {
   m <- length(qvalue)
   q <- if (is.null(qvalue)) rep(0, m) else qvalue
   strength <- if (m > 1) (order(order(-q, abs(psi))) - 1) / (m - 1) else 1
-  scale <- if (count > 1000) 0.35 else if (count > 200) 0.55 else 1
+  crowd <- max(count, m)
+  scale <- if (crowd > 1000) 0.35 else if (crowd > 200) 0.55 else 1
   width <- scale * (0.5 + 2.5 * strength)
   if (is.null(edge_col)) {
-    alpha <- (0.25 + 0.7 * strength) * if (count > 1000) 0.7 else 1
+    alpha <- (0.2 + 0.7 * strength) * if (crowd > 1000) 0.6 else 1
     col <- grDevices::gray(0.3 - 0.25 * strength, alpha = alpha)
   } else {
     col <- rep_len(edge_col, total)[drawn]

@@ -1,5 +1,5 @@
 # Node positions for drawing a graph, shared by plot() and write_html(): a force-directed
-# layout (Fruchterman and Reingold 1991, with their grid cut-off for large graphs) started
+# layout (Fruchterman and Reingold 1991; Barnes and Hut's quadtree on large graphs) started
 # from a fixed arrangement derived from the graph, so the same graph always gets the same
 # picture and R's random stream is left alone; and the choice of layout by size and
 # structure.
@@ -53,9 +53,9 @@ breadth_first_order <- function(v, from, to) {
 }
 
 # Force-directed positions of v nodes joined by the edges from[e]-to[e]: edges pull their
-# ends together (d^2 / k), all nodes push each other apart (k^2 / d; beyond 400 nodes only
-# those closer than 2k, found through a grid), a weak pull to the centre keeps separate
-# components together, and the step cools linearly. Returns a v x 2 matrix scaled into
+# ends together (d^2 / k), all nodes push each other apart (k^2 / d; beyond 400 nodes
+# through a Barnes-Hut quadtree), a weak pull to the centre holds loose ends, and the step
+# cools linearly. Returns a v x 2 matrix scaled into
 # [-1, 1]. No random numbers are drawn: the start is fixed by the graph.
 force_layout <- function(v, from, to, iterations = NULL) {
   from <- as.integer(from)
@@ -123,19 +123,39 @@ rowsum_min <- function(m, group, k) {
         vapply(split(m[, 2], factor(group, levels = seq_len(k))), min, 0))
 }
 
-# The force layout of one connected component (nodes 1..v).
+# The force layout of one connected component (nodes 1..v): the steps run natively
+# (src/layout/force_layout.cpp); force_steps_r() below is the same in R, for the tests.
 component_layout <- function(v, from, to, iterations = NULL) {
   if (v == 1) return(matrix(0, 1, 2))
   if (v == 2) return(rbind(c(-0.5, 0), c(0.5, 0)) / sqrt(2) / 0.8)
-  if (is.null(iterations)) iterations <- if (v <= 400) 300L else max(100L, 300L * 1000L %/% v)
   pos <- spiral_start(v, from, to)
-  # Ideal edge length 1 in an area of about v: the spiral's density.
+  settings <- layout_settings(v, iterations)
+  pos <- .Call("tavik_layout_call", pos, as.integer(from), as.integer(to), settings,
+               PACKAGE = "tavik")
+  normalise_positions(pos)
+}
+
+# Steps, Barnes-Hut opening angle, gravity and the first step's length. The ideal edge
+# length is 1 in an area of about v, the spiral start's density; a weak pull to the
+# centre holds loose ends against the push of all other nodes. Up to 400 nodes the push
+# is summed over all pairs; beyond, through the quadtree at an angle of 0.8, the usual
+# choice of force-directed drawing.
+layout_settings <- function(v, iterations = NULL) {
+  # 300 steps, fewer (down to 100) beyond 2000 nodes, where each step costs more.
+  if (is.null(iterations)) iterations <- as.integer(max(100, min(300, 600000 %/% v)))
+  as.double(c(iterations, if (v > 400) 0.8 else 0, 0.02, max(1, sqrt(v) / 8)))
+}
+
+# The layout's steps in R, with the push summed over all pairs: the reference that the
+# native steps (at angle 0) are tested against.
+force_steps_r <- function(pos, from, to, settings) {
+  v <- nrow(pos)
+  iterations <- settings[1]
+  gravity <- settings[3]
+  start_step <- settings[4]
   k <- 1
-  gravity <- 0.02
-  start_step <- max(1, sqrt(v) / 8)
-  grid <- v > 400
   for (it in seq_len(iterations)) {
-    force <- if (grid) grid_repulsion(pos, k) else all_repulsion(pos, k)
+    force <- all_repulsion(pos, k)
     if (length(from)) {
       ex <- pos[from, 1] - pos[to, 1]
       ey <- pos[from, 2] - pos[to, 2]
@@ -149,58 +169,16 @@ component_layout <- function(v, from, to, iterations = NULL) {
     move <- ifelse(len > 0, pmin(len, step) / pmax(len, 1e-12), 0)
     pos <- pos + force * move
   }
-  normalise_positions(pos)
+  pos
 }
 
-# Repulsion k^2 / d between every two nodes, as its x and y parts: O(v^2), for the graphs
-# a plot or page of up to a thousand nodes holds.
+# Repulsion k^2 / d between every two nodes, as its x and y parts: O(v^2).
 all_repulsion <- function(pos, k) {
   dx <- outer(pos[, 1], pos[, 1], "-")
   dy <- outer(pos[, 2], pos[, 2], "-")
   push <- k^2 / pmax(dx^2 + dy^2, 1e-6)
   diag(push) <- 0
   cbind(rowSums(dx * push), rowSums(dy * push))
-}
-
-# The same repulsion between nodes closer than 2k only, the pairs found through a grid of
-# cells of side 2k: each node against the nodes of its own cell and of four of the eight
-# cells around it (the other four see it from their side), O(v) for an even spread.
-grid_repulsion <- function(pos, k) {
-  v <- nrow(pos)
-  side <- 2 * k
-  cx <- floor((pos[, 1] - min(pos[, 1])) / side)
-  cy <- floor((pos[, 2] - min(pos[, 2])) / side)
-  width <- max(cx) + 3
-  cell <- (cy + 1) * width + cx + 1 + 1  # one empty ring of cells around the grid
-  cells <- (max(cy) + 3) * width
-  by_cell <- order(cell)
-  count <- tabulate(cell, nbins = cells)
-  start <- cumsum(c(1L, count))[seq_len(cells)]
-  fx <- numeric(v)
-  fy <- numeric(v)
-  for (offset in c(0, 1, width - 1, width, width + 1)) {
-    target <- cell + offset
-    n_target <- count[target]
-    a <- rep.int(seq_len(v), n_target)
-    b <- by_cell[sequence(n_target, start[target])]
-    if (offset == 0) {
-      keep <- a < b
-      a <- a[keep]
-      b <- b[keep]
-    }
-    dx <- pos[a, 1] - pos[b, 1]
-    dy <- pos[a, 2] - pos[b, 2]
-    d2 <- dx^2 + dy^2
-    near <- d2 < side^2
-    a <- a[near]
-    b <- b[near]
-    push <- k^2 / pmax(d2[near], 1e-6)
-    px <- dx[near] * push
-    py <- dy[near] * push
-    fx <- fx + node_sums(a, px, v, sorted = TRUE) - node_sums(b, px, v)
-    fy <- fy + node_sums(a, py, v, sorted = TRUE) - node_sums(b, py, v)
-  }
-  cbind(fx, fy)
 }
 
 # Sums of w over the entries of each node 1..v (`sorted`: index is non-decreasing), by

@@ -39,7 +39,7 @@
 
   var maxDegree = 1;
   for (i = 0; i < n; i++) if (data.degree[i] > maxDegree) maxDegree = data.degree[i];
-  var base = n > 5000 ? 1.6 : n > 1000 ? 2.4 : n > 200 ? 3.2 : 4.5;
+  var base = n > 10000 ? 0.7 : n > 5000 ? 1 : n > 1000 ? 1.8 : n > 200 ? 3 : 4.5;
   var plain = "#4C8CBF";
   var colours = data.groupColours;
 
