@@ -45,6 +45,9 @@ for (name in names(pages)) {
   shot <- file.path("bench/figures", sprintf("html-%s.png", name))
   run_browser(file_url(file, if (name == "stocks") "search=XOM" else NULL),
               paste0("--screenshot=", normalizePath(shot, mustWork = FALSE)), budget_ms = 20000)
+  if (nzchar(Sys.which("pngquant"))) {
+    system2("pngquant", c("--force", "--skip-if-larger", "--ext", ".png", "--quality", "60-90", shQuote(shot)))
+  }
   cat(sprintf("%-8s %6d %7d %9.1f %8.1f %10s %9.1f%s\n", name, item$graph$p,
               nrow(item$graph$edges), written, file.size(file) / 2^20, drawn, browser_s,
               if (errors) "  ERRORS" else ""))

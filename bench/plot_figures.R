@@ -8,6 +8,13 @@
 library(tavik)
 source("bench/calibration_helpers.R")
 
+# Palette PNGs (pngquant, when installed) keep the kept figures small.
+shrink_png <- function(file) {
+  if (nzchar(Sys.which("pngquant"))) {
+    system2("pngquant", c("--force", "--skip-if-larger", "--ext", ".png", "--quality", "60-90", shQuote(file)))
+  }
+}
+
 tag <- commandArgs(trailingOnly = TRUE)[1]
 if (is.na(tag)) tag <- "after"
 dir.create("bench/figures", showWarnings = FALSE, recursive = TRUE)
@@ -65,6 +72,7 @@ for (name in if (length(only)) only else names(graphs)) {
     png(file, width = size, height = size, res = if (size > 480) 150 else 72)
     draw(graphs[[name]])
     dev.off()
+    shrink_png(file)
     cat(sprintf("%-10s %5d px  %5.1f s  %s\n", name, size,
                 proc.time()[["elapsed"]] - started, file))
   }
