@@ -130,8 +130,7 @@ component_layout <- function(v, from, to, iterations = NULL) {
   if (v == 2) return(rbind(c(-0.5, 0), c(0.5, 0)) / sqrt(2) / 0.8)
   pos <- spiral_start(v, from, to)
   settings <- layout_settings(v, iterations)
-  pos <- .Call("tavik_layout_call", pos, as.integer(from), as.integer(to), settings,
-               PACKAGE = "tavik")
+  pos <- native_layout(pos, from, to, settings)
   normalise_positions(pos)
 }
 

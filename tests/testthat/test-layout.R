@@ -33,7 +33,7 @@ test_that("the native steps follow the R reference, and the quadtree at angle 0 
   from <- from[keep]
   to <- to[keep]
   native <- function(settings) {
-    .Call("tavik_layout_call", pos, as.integer(from), as.integer(to), settings, PACKAGE = "tavik")
+    tavik:::native_layout(pos, from, to, settings)
   }
   reference <- tavik:::force_steps_r(pos, from, to, c(3, 0, 0.02, 3))
   expect_equal(native(c(3, 0, 0.02, 3)), reference, tolerance = 1e-10)
@@ -44,8 +44,7 @@ test_that("the native steps follow the R reference, and the quadtree at angle 0 
   expect_equal(tavik:::node_sums(index, w, 6), c(10, 0, -0.5, 0, 4, 0))
   expect_equal(tavik:::node_sums(sort(index), w[order(index)], 6, sorted = TRUE),
                c(10, 0, -0.5, 0, 4, 0))
-  expect_error(.Call("tavik_layout_call", pos, 1L, 1L, c(1, 0, 0, 1), PACKAGE = "tavik"),
-               "joins 1 and 1")
+  expect_error(tavik:::native_layout(pos, 1L, 1L, c(1, 0, 0, 1)), "joins 1 and 1")
 })
 
 test_that("a large ring is drawn as a ring, and components do not overlap", {

@@ -8,13 +8,14 @@
 #include <new>
 #include <vector>
 
+#include "entries/arguments.h"
 #include "layout/force_layout.h"
 
 extern "C" SEXP tavik_layout_call(SEXP start, SEXP from, SEXP to, SEXP settings) {
-  if (!Rf_isReal(start) || !Rf_isInteger(from) || !Rf_isInteger(to) || !Rf_isReal(settings) ||
-      XLENGTH(start) % 2 != 0 || XLENGTH(from) != XLENGTH(to) || XLENGTH(settings) != 4) {
-    Rf_error("tavik: tavik_layout_call needs a double matrix of 2 columns, two integer vectors of equal length and 4 settings");
-  }
+  using tavik::entries::require;
+  require(Rf_isReal(start) && Rf_isInteger(from) && Rf_isInteger(to) && Rf_isReal(settings) &&
+              XLENGTH(start) % 2 == 0 && XLENGTH(from) == XLENGTH(to) && XLENGTH(settings) == 4,
+          "tavik_layout_call needs a double matrix of 2 columns, two integer vectors of equal length and 4 settings");
   const int v = static_cast<int>(XLENGTH(start) / 2);
   const int edges = static_cast<int>(XLENGTH(from));
   const int* f = INTEGER(from);
