@@ -75,7 +75,7 @@
   var renderer = new SigmaClass(graph, document.getElementById("graph"), {
     zIndex: true,
     hideEdgesOnMove: m > 20000,
-    labelRenderedSizeThreshold: n > 2000 ? 9 : 6,
+    labelRenderedSizeThreshold: n <= 200 ? 0 : n > 2000 ? 9 : 6,
     labelDensity: 0.5,
     labelFont: "system-ui, sans-serif",
     nodeReducer: function (key, attrs) {
