@@ -136,9 +136,11 @@ plot.tavik_graph <- function(x, layout = "auto", groups = NULL, isolated = NULL,
                   none = integer())
   if (length(named)) {
     cex <- if (labels == "all") min(0.8, max(0.5, 0.8 * sqrt(30 / count))) else 0.75
+    side <- if (labels == "all") label_sides(position[named, , drop = FALSE], names[named], cex)
+            else 3
     halo_text(position[named, 1], position[named, 2], names[named], cex = cex,
               offset = 0.3 + 0.25 * size[named] * (labels == "hubs"),
-              font = if (labels == "hubs") 2 else 1)
+              font = if (labels == "hubs") 2 else 1, pos = side)
   }
   title(main, cex.main = 1)
   if (has_legend) {
@@ -207,15 +209,15 @@ edge_look <- function(qvalue, psi, count, edge_col, drawn, total) {
 }
 
 # Text with a white outline, readable over edges and nodes.
-halo_text <- function(x, y, labels, cex, offset, font) {
+halo_text <- function(x, y, labels, cex, offset, font, pos = 3) {
   r <- 0.06 * cex
   for (a in seq(0, 2 * pi, length.out = 9)[-9]) {
     dx <- grconvertX(r * cos(a), "lines", "user") - grconvertX(0, "lines", "user")
     dy <- grconvertY(r * sin(a), "lines", "user") - grconvertY(0, "lines", "user")
-    text(x + dx, y + dy, labels, pos = 3, offset = offset, cex = cex, col = "white",
+    text(x + dx, y + dy, labels, pos = pos, offset = offset, cex = cex, col = "white",
          font = font)
   }
-  text(x, y, labels, pos = 3, offset = offset, cex = cex, col = "grey5", font = font)
+  text(x, y, labels, pos = pos, offset = offset, cex = cex, col = "grey5", font = font)
 }
 
 # The first `wanted` of the candidate nodes (best first) whose names, written above them,
@@ -238,4 +240,34 @@ apart <- function(candidates, position, names, wanted, cex = 0.75) {
     }
   }
   taken
+}
+
+# A side for each name (text()'s pos: 3 above, 4 right, 1 below, 2 left): the first whose
+# box overlaps no name placed before, else above. Neighbours along a chain would otherwise
+# write their names over each other.
+label_sides <- function(position, names, cex) {
+  w <- graphics::strwidth(names, cex = cex) * 1.1
+  h <- graphics::strheight("Mg", cex = cex) * 1.3
+  gap <- graphics::strheight("M", cex = cex) * 0.5
+  boxes <- matrix(0, 0, 4)
+  side <- integer(length(names))
+  for (a in seq_along(names)) {
+    x <- position[a, 1]
+    y <- position[a, 2]
+    options <- list(`3` = c(x - w[a] / 2, x + w[a] / 2, y + gap, y + gap + h),
+                    `4` = c(x + gap, x + gap + w[a], y - h / 2, y + h / 2),
+                    `1` = c(x - w[a] / 2, x + w[a] / 2, y - gap - h, y - gap),
+                    `2` = c(x - gap - w[a], x - gap, y - h / 2, y + h / 2))
+    chosen <- 1L
+    for (o in seq_along(options)) {
+      b <- options[[o]]
+      if (!any(b[1] < boxes[, 2] & boxes[, 1] < b[2] & b[3] < boxes[, 4] & boxes[, 3] < b[4])) {
+        chosen <- o
+        break
+      }
+    }
+    side[a] <- as.integer(names(options)[chosen])
+    boxes <- rbind(boxes, options[[chosen]])
+  }
+  side
 }
