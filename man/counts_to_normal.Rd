@@ -2,9 +2,15 @@
 % Please edit documentation in R/transforms.R
 \name{counts_to_normal}
 \alias{counts_to_normal}
-\title{Counts to values for graph learning: continuize, then normal scores}
+\title{Counts to values for graph learning: latent normal scores from the count chain}
 \usage{
-counts_to_normal(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE)
+counts_to_normal(
+  counts,
+  sweeps = 1000,
+  proposal_sd = 0.5,
+  verbose = FALSE,
+  scores = c("posterior", "rates")
+)
 }
 \arguments{
 \item{counts}{a matrix or data frame of non-negative whole numbers,
@@ -12,25 +18,35 @@ observations in rows and variables in columns (see
 \code{\link{continuize}}).}
 
 \item{sweeps, proposal_sd, verbose}{passed to \code{\link{continuize}}.}
+
+\item{scores}{\code{"posterior"} (the default) for the posterior mean of the latent
+normal scores described above; \code{"rates"} for the normal scores of the
+posterior-mean rates, \code{nonparanormal(continuize(counts))}, whose ranks among
+equal counts come from the chain's noise, so that its graph moves with the seed.
+Keep the default.}
 }
 \value{
-A numeric matrix of the shape and dimnames of \code{counts}, each
-column the normal scores of the continuized counts.  Columns that hold a
-single count value carry no information about dependence; drop them before
-the call.
+A numeric matrix of the shape and dimnames of \code{counts}.  Columns that
+hold a single count value carry no information about dependence (they come back
+constant); drop them before the call.
 }
 \description{
-The counts-to-graph step in one call.  \code{\link{continuize}} replaces
-every count by a posterior-mean rate, which stays close to the count (zeros
-stay near 0), so the values keep the skewness of counts; the
-\code{\link{nonparanormal}} transform then turns every column into normal
-scores.  The continuization breaks the ties among equal counts, zeros
-included, by its Monte Carlo noise, so that every observation gets its own
-rank.  The result goes to \code{\link{psi_learn}}.
+The counts-to-graph step.  The gamma-Poisson chain of \code{\link{continuize}} draws
+a Poisson rate for every count on every sweep.  On each sweep whose rates are kept
+(every 10th after the burn-in), the rates of a column are ranked and each gets the
+normal score of its rank, \eqn{\Phi^{-1}(r/(n + 1))}{qnorm(r / (n + 1))}, as
+\code{\link{nonparanormal}} would give it; rates that tie share the mean score of
+their block.  The value returned for a count is the mean of its scores over those
+sweeps, the posterior mean of its latent normal score, pooled over the rows of the
+column that hold the same count (under the model they share one posterior mean).  So
+equal counts, zeros above all, get one value instead of a random order, small counts
+that the Poisson noise cannot tell apart get close values, and the graph learnt from
+the result does not hinge on one Monte Carlo draw of the chain.  The result goes to
+\code{\link{psi_learn}}; \code{\link{psi_learn_counts}} does both steps.
 }
 \section{Reproducibility}{
 
-  As for \code{\link{continuize}}.
+As for \code{\link{continuize}}.
 }
 
 \examples{
@@ -38,7 +54,9 @@ set.seed(7)
 counts <- matrix(rpois(400, lambda = rep(c(1, 5, 20, 50), each = 100)), 100, 4)
 z <- counts_to_normal(counts, sweeps = 100)
 round(cor(z, method = "spearman"), 2)
+tapply(z[, 1], counts[, 1], unique)          # one score per count of a column
 }
 \seealso{
-\code{\link{continuize}}, \code{\link{nonparanormal}}.
+\code{\link{psi_learn_counts}}, \code{\link{continuize}},
+\code{\link{nonparanormal}}.
 }
