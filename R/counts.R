@@ -1,18 +1,23 @@
-# Counts to a graph that does not hinge on one Monte Carlo draw: the posterior mean of
-# every count's latent normal score from the gamma-Poisson chain, psi_learn_counts() as
-# the one-call route, and the message that points raw counts to it.
+# Counts to a graph that does not hinge on one Monte Carlo draw: latent normal scores of
+# the counts from the gamma-Poisson chain (the normal score of every count's posterior
+# expected rank, or the posterior mean of its normal score), psi_learn_counts() as the
+# one-call route, and the message that points raw counts to it.
 
 # Sweeps after the burn-in whose rates are scored: every 10th, the sweeps whose rates
 # continuize() keeps (bench/count_route.R compares scoring every sweep).
 kScoreEvery <- 10L
 
-# The chain of continuize() with, for every value, the mean over the scored sweeps of the
-# normal score of its rate's rank within its column (ties share their block's mean
-# score), pooled over the rows of a column that hold the same count. Under the model such
-# rows are exchangeable, so their posterior means are one value; the pooled mean estimates
-# it from all of them, and equal counts (zeros above all) are no longer told apart by
-# Monte Carlo noise.
-count_latent_scores <- function(x, sweeps, proposal_sd, verbose) {
+# Levels of a column whose pairwise probabilities are formed at once: at most this many
+# rows of the levels x levels matrix (8 MB of doubles at 1024 levels).
+kLevelBlock <- 1024L
+
+# The count chain of continuize() run once for the count routes: list(scores, shapes).
+# scores: for every value, the mean over the scored sweeps of the normal score of its
+# rate's rank within its column (ties share their block's mean score), pooled over the
+# rows of a column that hold the same count. Under the model such rows are exchangeable,
+# so their posterior means are one value; the pooled mean estimates it from all of them.
+# shapes: every column's mean gamma shape over the same sweeps.
+run_count_chain <- function(x, sweeps, proposal_sd, verbose) {
   m <- nrow(x)
   check_memory(60 * as.double(length(x)), sprintf("counts_to_normal of a %d x %d matrix", m, ncol(x)))
   counts_int <- matrix(as.integer(x), m, ncol(x))
@@ -27,20 +32,50 @@ count_latent_scores <- function(x, sweeps, proposal_sd, verbose) {
   scores <- run$scores
   for (j in seq_len(ncol(x))) scores[, j] <- stats::ave(scores[, j], counts_int[, j])
   dimnames(scores) <- dimnames(x)
-  scores
+  list(scores = scores, shapes = run$shapes)
+}
+
+# The normal score of every count's posterior expected rank within its column. Given the
+# column's shape alpha (and rate beta), the rates are independent Gamma(x_k + alpha,
+# beta + 1), so P(rate_l < rate_k) = P(B < 1/2) for B ~ Beta(x_l + alpha, x_k + alpha):
+# beta cancels, and the expected rank of row k is 1 + sum over l != k of that probability.
+# Equal counts get their mid-rank, as nonparanormal()'s average ranks give them; counts
+# the Poisson noise cannot tell apart share part of their ranks. With alpha the chain's
+# posterior mean the result has no Monte Carlo noise of the ranks at all, only alpha's,
+# whose effect on the scores bench/count_route.R measures.
+expected_rank_scores <- function(x, shapes) {
+  m <- nrow(x)
+  z <- matrix(0, m, ncol(x), dimnames = dimnames(x))
+  for (j in seq_len(ncol(x))) {
+    levels <- sort(unique(x[, j]))
+    at <- match(x[, j], levels)
+    weight <- tabulate(at, length(levels))
+    a <- levels + shapes[j]
+    rank <- numeric(length(levels))
+    for (first in seq(1L, length(levels), by = kLevelBlock)) {
+      rows <- first:min(length(levels), first + kLevelBlock - 1L)
+      # below[r, l]: P(rate of level l < rate of level rows[r]).
+      below <- outer(a[rows], a, function(ak, al) stats::pbeta(0.5, al, ak))
+      self <- below[cbind(seq_along(rows), rows)]
+      rank[rows] <- 1 + as.vector(below %*% weight) - self
+    }
+    z[, j] <- stats::qnorm(rank / (m + 1))[at]
+  }
+  z
 }
 
 #' Learn a graph from counts in one call
 #'
-#' \code{\link{counts_to_normal}}, then \code{\link{psi_learn}}: the latent normal scores of
-#' the counts under the gamma-Poisson model of \code{\link{continuize}}, averaged over the
-#' chain, and the graph of those scores.  Because the scores are posterior means over the
-#' chain, the graph barely moves with the seed of the chain.
+#' \code{\link{counts_to_normal}}, then \code{\link{psi_learn}}: the normal scores of the
+#' counts' posterior expected ranks under the gamma-Poisson model of
+#' \code{\link{continuize}}, and the graph of those scores.  Only the chain's estimate of
+#' each column's gamma shape is random, so the graph barely moves with its seed.
 #'
 #' @param counts a matrix or data frame of non-negative whole numbers, observations in
 #'   rows and variables in columns.  A column that holds one count value only carries no
 #'   information about dependence; drop it before the call.
-#' @param sweeps,proposal_sd passed to \code{\link{counts_to_normal}}.
+#' @param sweeps,proposal_sd passed to \code{\link{counts_to_normal}}, whose default
+#'   \code{scores = "expected"} this route takes.
 #' @param ... further arguments of \code{\link{psi_learn}} (\code{alpha2},
 #'   \code{threads}, \code{progress}, ...).
 #' @return The graph, as \code{\link{psi_learn}} returns it.
@@ -51,10 +86,12 @@ count_latent_scores <- function(x, sweeps, proposal_sd, verbose) {
 #' @seealso \code{\link{counts_to_normal}}, \code{\link{psi_learn}}.
 #' @examples
 #' set.seed(9)
-#' latent <- simulate_band(n = 200, p = 12)$x
-#' counts <- matrix(rpois(length(latent), exp(1 + latent)), nrow(latent),
-#'                  dimnames = list(NULL, paste0("taxon", 1:12)))
-#' graph <- psi_learn_counts(counts, sweeps = 200)
+#' # 20 taxa in 10 pairs whose latent log abundances correlate 0.85; about 45 % zeros
+#' shared <- matrix(rnorm(150 * 10), 150)[, rep(1:10, each = 2)]
+#' latent <- 0.85 * shared + sqrt(1 - 0.85^2) * matrix(rnorm(150 * 20), 150)
+#' counts <- matrix(rpois(150 * 20, exp(-0.3 + latent)), 150,
+#'                  dimnames = list(NULL, paste0("taxon", 1:20)))
+#' graph <- psi_learn_counts(counts, sweeps = 100)
 #' graph
 #' @export
 psi_learn_counts <- function(counts, sweeps = 1000, proposal_sd = 0.5, ...) {

@@ -12,8 +12,10 @@
 # Routes:
 #   rates      counts_to_normal(scores = "rates"): normal scores of the posterior-mean
 #              rates of one chain run (the former route); equal counts ranked by its noise
-#   posterior  counts_to_normal(): posterior mean of the latent normal scores over the
-#              kept sweeps, pooled over equal counts (the default)
+#   expected   counts_to_normal(): normal scores of every count's posterior expected rank
+#              within its column, given the chain's mean shape (the default)
+#   posterior  counts_to_normal(scores = "posterior"): posterior mean of the latent
+#              normal scores over the kept sweeps, pooled over equal counts
 #   every      as posterior, with every sweep after the burn-in scored (10 times the
 #              ranking work) instead of every 10th
 #   ranks      nonparanormal(counts), ties at their average rank; log1p  log(1 + counts)
@@ -72,12 +74,13 @@ every_sweep <- function(x) {
 
 routes <- list(
   rates = function(x) counts_to_normal(x, scores = "rates"),
-  posterior = function(x) counts_to_normal(x),
+  expected = function(x) counts_to_normal(x),
+  posterior = function(x) counts_to_normal(x, scores = "posterior"),
   every = every_sweep,
   ranks = function(x) nonparanormal(x),
   log1p = function(x) log1p(x),
   jitter = function(x) nonparanormal(x) + stats::rnorm(length(x), sd = 0.01))
-seeded <- c("rates", "posterior", "every", "jitter")
+seeded <- c("rates", "expected", "posterior", "every", "jitter")
 
 edge_keys <- function(z) {
   g <- suppressMessages(psi_learn(z, progress = FALSE))
@@ -127,4 +130,4 @@ for (name in names(data_sets)) {
                 if (is.na(within)) "-" else sprintf("%.2f", within), seconds))
   }
 }
-cat("Target: Jaccard >= 0.9 over seeds for the documented route (posterior), the within-group share no lower than rates'.\n")
+cat("Target: Jaccard >= 0.9 over seeds for the documented route (expected), the within-group share no lower than rates'.\n")

@@ -9,7 +9,7 @@ counts_to_normal(
   sweeps = 1000,
   proposal_sd = 0.5,
   verbose = FALSE,
-  scores = c("posterior", "rates")
+  scores = c("expected", "posterior", "rates")
 )
 }
 \arguments{
@@ -19,11 +19,9 @@ observations in rows and variables in columns (see
 
 \item{sweeps, proposal_sd, verbose}{passed to \code{\link{continuize}}.}
 
-\item{scores}{\code{"posterior"} (the default) for the posterior mean of the latent
-normal scores described above; \code{"rates"} for the normal scores of the
-posterior-mean rates, \code{nonparanormal(continuize(counts))}, whose ranks among
-equal counts come from the chain's noise, so that its graph moves with the seed.
-Keep the default.}
+\item{scores}{which scores to return, as described above; keep the default
+\code{"expected"}, the most stable under the seed and at least as true to known
+groups of taxa as the others in the package's study.}
 }
 \value{
 A numeric matrix of the shape and dimnames of \code{counts}.  Columns that
@@ -31,18 +29,33 @@ hold a single count value carry no information about dependence (they come back
 constant); drop them before the call.
 }
 \description{
-The counts-to-graph step.  The gamma-Poisson chain of \code{\link{continuize}} draws
-a Poisson rate for every count on every sweep.  On each sweep whose rates are kept
-(every 10th after the burn-in), the rates of a column are ranked and each gets the
-normal score of its rank, \eqn{\Phi^{-1}(r/(n + 1))}{qnorm(r / (n + 1))}, as
-\code{\link{nonparanormal}} would give it; rates that tie share the mean score of
-their block.  The value returned for a count is the mean of its scores over those
-sweeps, the posterior mean of its latent normal score, pooled over the rows of the
-column that hold the same count (under the model they share one posterior mean).  So
-equal counts, zeros above all, get one value instead of a random order, small counts
-that the Poisson noise cannot tell apart get close values, and the graph learnt from
-the result does not hinge on one Monte Carlo draw of the chain.  The result goes to
-\code{\link{psi_learn}}; \code{\link{psi_learn_counts}} does both steps.
+The counts-to-graph step.  Under the gamma-Poisson model of \code{\link{continuize}}
+every count has a Poisson rate, and the rates of a column stand for latent values whose
+normal scores go to \code{\link{psi_learn}}.  The chain of \code{\link{continuize}} is
+run once; what is returned depends on \code{scores}:
+\describe{
+  \item{\code{"expected"}}{the normal score
+    \eqn{\Phi^{-1}(\bar r/(n + 1))}{qnorm(r / (n + 1))} of every count's posterior
+    expected rank \eqn{\bar r}{r} within its column.  Given the column's gamma shape
+    \eqn{\alpha} the rates are independent, and the rate of a count \eqn{x_l} lies below
+    that of \eqn{x_k} with the probability that a Beta(\eqn{x_l + \alpha},
+    \eqn{x_k + \alpha}) variable lies below 1/2; the expected rank adds these
+    probabilities, with \eqn{\alpha} the chain's posterior mean.  Equal counts get
+    their mid-rank, as in \code{\link{nonparanormal}}, and small counts that the
+    Poisson noise cannot tell apart share part of their ranks.  Only the chain's
+    estimate of \eqn{\alpha} is random, so the graph learnt from the result barely
+    moves with the seed.}
+  \item{\code{"posterior"}}{the posterior mean of every count's latent normal score: on
+    each kept sweep (every 10th after the burn-in) the rates of a column are ranked,
+    each gets the normal score of its rank (rates that tie share their block's mean
+    score), and the scores are averaged over the sweeps and over the rows of the
+    column that hold the same count (under the model they share one posterior mean).
+    Its Monte Carlo noise still moves a few edges at the cut from seed to seed.}
+  \item{\code{"rates"}}{the normal scores of the posterior-mean rates,
+    \code{nonparanormal(continuize(counts))}: equal counts, zeros above all, are
+    ranked by the chain's noise, so the graph moves with the seed.}
+}
+\code{\link{psi_learn_counts}} runs this and \code{\link{psi_learn}} in one call.
 }
 \section{Reproducibility}{
 

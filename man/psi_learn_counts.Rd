@@ -11,7 +11,8 @@ psi_learn_counts(counts, sweeps = 1000, proposal_sd = 0.5, ...)
 rows and variables in columns.  A column that holds one count value only carries no
 information about dependence; drop it before the call.}
 
-\item{sweeps, proposal_sd}{passed to \code{\link{counts_to_normal}}.}
+\item{sweeps, proposal_sd}{passed to \code{\link{counts_to_normal}}, whose default
+\code{scores = "expected"} this route takes.}
 
 \item{...}{further arguments of \code{\link{psi_learn}} (\code{alpha2},
 \code{threads}, \code{progress}, ...).}
@@ -20,10 +21,10 @@ information about dependence; drop it before the call.}
 The graph, as \code{\link{psi_learn}} returns it.
 }
 \description{
-\code{\link{counts_to_normal}}, then \code{\link{psi_learn}}: the latent normal scores of
-the counts under the gamma-Poisson model of \code{\link{continuize}}, averaged over the
-chain, and the graph of those scores.  Because the scores are posterior means over the
-chain, the graph barely moves with the seed of the chain.
+\code{\link{counts_to_normal}}, then \code{\link{psi_learn}}: the normal scores of the
+counts' posterior expected ranks under the gamma-Poisson model of
+\code{\link{continuize}}, and the graph of those scores.  Only the chain's estimate of
+each column's gamma shape is random, so the graph barely moves with its seed.
 }
 \section{Reproducibility}{
 
@@ -34,10 +35,12 @@ carries between chain runs.
 
 \examples{
 set.seed(9)
-latent <- simulate_band(n = 200, p = 12)$x
-counts <- matrix(rpois(length(latent), exp(1 + latent)), nrow(latent),
-                 dimnames = list(NULL, paste0("taxon", 1:12)))
-graph <- psi_learn_counts(counts, sweeps = 200)
+# 20 taxa in 10 pairs whose latent log abundances correlate 0.85; about 45 % zeros
+shared <- matrix(rnorm(150 * 10), 150)[, rep(1:10, each = 2)]
+latent <- 0.85 * shared + sqrt(1 - 0.85^2) * matrix(rnorm(150 * 20), 150)
+counts <- matrix(rpois(150 * 20, exp(-0.3 + latent)), 150,
+                 dimnames = list(NULL, paste0("taxon", 1:20)))
+graph <- psi_learn_counts(counts, sweeps = 100)
 graph
 }
 \seealso{

@@ -62,13 +62,15 @@ struct latent_scores {
   latent_scores(int m, int n, const double* rank_scores, int every);
 
   bool scores_sweep(long long sweep) const { return sweep > kBurnIn && sweep % every == 0; }
-  // Adds the normal scores of the chain's current rates, column by column.
+  // Adds the normal scores of the chain's current rates, column by column, and the
+  // current shapes.
   void add(const count_chain& chain);
 
   int m, n, every;
   offset_vector<double> rank_score;  // rank_score[r]: the score of rank r
   offset_vector<int> order;          // scratch: rows of a column in the order of their rates
   offset_matrix<double> sum;         // sum[j][k]: summed scores of row k, column j
+  offset_vector<double> alpha_sum;   // alpha_sum[j]: the shapes of column j summed
   int scored;                        // sweeps scored so far
 };
 

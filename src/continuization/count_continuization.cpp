@@ -133,10 +133,19 @@ void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
 }
 
 latent_scores::latent_scores(int m_, int n_, const double* rank_scores, int every_)
-    : m(m_), n(n_), every(every_), rank_score(1, m_), order(1, m_), sum(1, n_, 1, m_), scored(0) {
+    : m(m_),
+      n(n_),
+      every(every_),
+      rank_score(1, m_),
+      order(1, m_),
+      sum(1, n_, 1, m_),
+      alpha_sum(1, n_),
+      scored(0) {
   for (int r = 1; r <= m; ++r) rank_score[r] = rank_scores[r - 1];
-  for (int j = 1; j <= n; ++j)
+  for (int j = 1; j <= n; ++j) {
     for (int k = 1; k <= m; ++k) sum[j][k] = 0.0;
+    alpha_sum[j] = 0.0;
+  }
 }
 
 void latent_scores::add(const count_chain& chain) {
@@ -159,6 +168,7 @@ void latent_scores::add(const count_chain& chain) {
       for (int i = first; i < last; ++i) sj[rows[i]] += score;
       first = last;
     }
+    alpha_sum[j] += chain.alpha[j];
   }
   ++scored;
 }
@@ -244,7 +254,7 @@ host::reason continuize_counts(const int* counts, int m, int n, int sweeps, doub
 
 host::reason continuize_scores(const int* counts, int m, int n, int sweeps, double proposal_sd,
                                const double* rank_scores, int every, double* out,
-                               double* scores) {
+                               double* scores, double* shapes) {
   int row = 0, column = 0, value = 0;
   if (m < 0 || n < 0 || every < 1 || negative_count(counts, m, n, &row, &column, &value))
     return host::reason::refused;
@@ -260,6 +270,7 @@ host::reason continuize_scores(const int* counts, int m, int n, int sweeps, doub
       // No sweep scored leaves 0/0, NaN, as for the rates.
       scores[at] = latent.sum[j][k] / latent.scored;
     }
+  for (int j = 1; j <= n; ++j) shapes[j - 1] = latent.alpha_sum[j] / latent.scored;
   return host::reason::done;
 }
 

@@ -292,7 +292,8 @@ SEXP tavik_continuize_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP verb
 }
 
 // As tavik_continuize_call, with rank_scores (m doubles, the normal scores of the ranks
-// 1..m) and every (integer: the sweeps scored). Returns list(reason, values, scores).
+// 1..m) and every (integer: the sweeps scored). Returns list(reason, values, scores,
+// shapes).
 SEXP tavik_count_scores_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP verbose,
                              SEXP rank_scores, SEXP every) {
   using namespace tavik;
@@ -306,21 +307,24 @@ SEXP tavik_count_scores_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP ve
                 "rank_scores must hold one double per row");
   SEXP values = PROTECT(Rf_allocMatrix(REALSXP, m, n));
   SEXP scores = PROTECT(Rf_allocMatrix(REALSXP, m, n));
+  SEXP shapes = PROTECT(Rf_allocVector(REALSXP, n));
   reason r;
   {
     host::console_scope console(!(TYPEOF(verbose) == LGLSXP && LOGICAL(verbose)[0] == TRUE));
     r = host::run_guarded([&] {
       return continuization::continuize_scores(INTEGER(counts), m, n, INTEGER(sweeps)[0],
                                                REAL(proposal_sd)[0], REAL(rank_scores),
-                                               INTEGER(every)[0], REAL(values), REAL(scores));
+                                               INTEGER(every)[0], REAL(values), REAL(scores),
+                                               REAL(shapes));
     });
   }
-  const char* names[] = {"reason", "values", "scores", ""};
+  const char* names[] = {"reason", "values", "scores", "shapes", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(r)));
   SET_VECTOR_ELT(out, 1, values);
   SET_VECTOR_ELT(out, 2, scores);
-  UNPROTECT(3);
+  SET_VECTOR_ELT(out, 3, shapes);
+  UNPROTECT(4);
   return out;
 }
 

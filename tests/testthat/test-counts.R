@@ -1,5 +1,5 @@
-# Counts to a graph: counts_to_normal()'s posterior latent scores keep the graph across
-# chain seeds, psi_learn_counts() is the same route in one call, raw counts given to
+# Counts to a graph: counts_to_normal()'s latent scores from the count chain keep the
+# graph across chain seeds, psi_learn_counts() is the same route in one call, raw counts given to
 # psi_learn() get a message pointing to it, and allR's file is untouched by all this.
 
 # Zero-rich Poisson counts (about 45 % zeros) of 150 observations whose log rates are
@@ -18,36 +18,51 @@ zero_rich_counts <- function() {
 
 edge_keys <- function(graph) paste(graph$edges$from, graph$edges$to)
 
-test_that("the posterior scores give equal counts one value and keep the graph across chain seeds", {
+test_that("the chain's scores give equal counts one value and keep the graph across chain seeds", {
   d <- zero_rich_counts()
   expect_gt(mean(d$counts == 0), 0.4)
-  z <- lapply(1:3, function(seed) {
-    set.seed(seed)
-    counts_to_normal(d$counts, sweeps = 150)
-  })
-  for (s in z) {
-    expect_identical(dimnames(s), dimnames(d$counts))
-    values_per_count <- vapply(seq_len(ncol(s)), function(j)
-      max(tapply(s[, j], d$counts[, j], function(v) length(unique(v)))), 0)
-    expect_true(all(values_per_count == 1))
+  for (route in c("expected", "posterior")) {
+    z <- lapply(1:3, function(seed) {
+      set.seed(seed)
+      counts_to_normal(d$counts, sweeps = 100, scores = route)
+    })
+    for (s in z) {
+      expect_identical(dimnames(s), dimnames(d$counts))
+      values_per_count <- vapply(seq_len(ncol(s)), function(j)
+        max(tapply(s[, j], d$counts[, j], function(v) length(unique(v)))), 0)
+      expect_true(all(values_per_count == 1), label = route)
+    }
+    # Seeds move the scores by the chain's noise only (the rates' normal scores below
+    # move by about 0.4 on average); the edge sets agree.
+    expect_lt(mean(abs(z[[1]] - z[[2]])), 0.05)
+    graphs <- lapply(z, psi_learn, progress = FALSE)
+    keys <- lapply(graphs, edge_keys)
+    expect_gt(length(keys[[1]]), 6)
+    for (k in keys[-1]) {
+      expect_gte(length(intersect(keys[[1]], k)) / length(union(keys[[1]], k)), 0.9,
+                 label = route)
+    }
+    within_pair <- d$pair[graphs[[1]]$edges$i] == d$pair[graphs[[1]]$edges$j]
+    expect_gte(sum(within_pair), 8)
   }
-  # Seeds move the scores by Monte Carlo noise only (the rates' normal scores below move
-  # by about 0.4 on average); the edge sets agree.
-  expect_lt(mean(abs(z[[1]] - z[[2]])), 0.05)
-  graphs <- lapply(z, psi_learn, progress = FALSE)
-  keys <- lapply(graphs, edge_keys)
-  expect_gt(length(keys[[1]]), 6)
-  for (k in keys[-1]) {
-    expect_gte(length(intersect(keys[[1]], k)) / length(union(keys[[1]], k)), 0.9)
+
+  # Expected ranks: increasing in the count within a column, and the zeros (a rate of
+  # shape near 0 lies below that of any count of 1 or more) at about nonparanormal()'s
+  # mid-rank of their tie.
+  set.seed(4)
+  z <- counts_to_normal(d$counts, sweeps = 100)
+  for (j in seq_len(ncol(z))) {
+    by_count <- tapply(z[, j], d$counts[, j], unique)
+    expect_true(all(diff(by_count) > 0))
   }
-  within_pair <- d$pair[graphs[[1]]$edges$i] == d$pair[graphs[[1]]$edges$j]
-  expect_gte(sum(within_pair), 8)
+  zeros <- d$counts == 0
+  expect_lt(max(abs(z[zeros] - nonparanormal(d$counts)[zeros])), 0.05)
 
   # The former route is still there: one chain run's rates, equal counts ranked by its
   # noise, so the zeros of a column are spread over many values.
   rates <- lapply(1:2, function(seed) {
     set.seed(seed)
-    counts_to_normal(d$counts, sweeps = 150, scores = "rates")
+    counts_to_normal(d$counts, sweeps = 100, scores = "rates")
   })
   zeros <- rates[[1]][d$counts[, 1] == 0, 1]
   expect_gt(length(unique(zeros)), length(zeros) / 2)
@@ -57,9 +72,9 @@ test_that("the posterior scores give equal counts one value and keep the graph a
 test_that("psi_learn_counts is counts_to_normal then psi_learn, in one call", {
   d <- zero_rich_counts()
   set.seed(5)
-  one_call <- psi_learn_counts(d$counts, sweeps = 150, progress = FALSE)
+  one_call <- psi_learn_counts(d$counts, sweeps = 100, progress = FALSE)
   set.seed(5)
-  two_calls <- psi_learn(counts_to_normal(d$counts, sweeps = 150), progress = FALSE)
+  two_calls <- psi_learn(counts_to_normal(d$counts, sweeps = 100), progress = FALSE)
   expect_s3_class(one_call, "tavik_graph")
   expect_identical(edge_keys(one_call), edge_keys(two_calls))
   expect_identical(as.character(one_call$call[[1]]), "psi_learn_counts")
@@ -83,7 +98,7 @@ test_that("raw counts given to psi_learn get a message that points to the count 
                         tavik_counts_message = conditionMessage), "psi_learn_counts")
   # Scores, real-valued data and data with a negative value pass in silence.
   set.seed(2)
-  z <- counts_to_normal(d$counts, sweeps = 150)
+  z <- counts_to_normal(d$counts, sweeps = 100)
   negative <- d$counts
   negative[1, 1] <- -1
   for (x in list(z, band_data(n = 100, p = 20)$x, negative)) {
