@@ -1,6 +1,6 @@
 // The latent normal scores carried by the count chain: the score of every rate's rank,
-// ties sharing their block's mean, and a chain that carries them draws exactly what the
-// chain alone draws.
+// ties sharing their block's mean, the shapes summed alongside, and a chain that carries
+// them draws exactly what the chain alone draws.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -25,8 +25,11 @@ TEST(LatentScores, RanksEveryColumnAndSharesTheMeanScoreWithinATie) {
   const double rates[2][4] = {{0.0, 0.5, 0.0, 7.0}, {1.0, 1.0, 1.0, 1.0}};
   for (int j = 1; j <= 2; ++j)
     for (int k = 1; k <= 4; ++k) chain.lambda[j][k] = rates[j - 1][k - 1];
+  chain.alpha[1] = 0.25;
+  chain.alpha[2] = 2.0;
   latent.add(chain);
-  chain.lambda[1][2] = 9.0;  // now the largest: ranks 1, 2 (tied), 3, 4 -> row 4 third
+  chain.lambda[1][2] = 9.0;
+  chain.alpha[1] = 0.5;  // now the largest: ranks 1, 2 (tied), 3, 4 -> row 4 third
   latent.add(chain);
   const double low = (-2.0 + -0.5) / 2, all = (-2.0 - 0.5 + 0.25 + 3.0) / 4;
   const double want[2][4] = {{low + low, 0.25 + 3.0, low + low, 3.0 + 0.25},
@@ -37,6 +40,8 @@ TEST(LatentScores, RanksEveryColumnAndSharesTheMeanScoreWithinATie) {
       EXPECT_DOUBLE_EQ(latent.sum[j][k], want[j - 1][k - 1]);
     }
   EXPECT_EQ(latent.scored, 2);
+  EXPECT_EQ(latent.alpha_sum[1], 0.75);
+  EXPECT_EQ(latent.alpha_sum[2], 4.0);
 }
 
 TEST(LatentScores, AChainThatCarriesThemDrawsAndSumsExactlyAsOneWithout) {
