@@ -21,8 +21,9 @@
 #   ranks      nonparanormal(counts), ties at their average rank; log1p  log(1 + counts)
 #              (no chain, no seed: for reference)
 #   jitter     nonparanormal(counts) plus normal noise of sd 0.01 (about the mean change of
-#              the posterior scores from one seed to another): how far psi_learn's edges
-#              at the cut move with noise that size, whatever the transform
+#              the posterior scores from one seed to another; jitter3, jitter6: sd 1e-3,
+#              1e-6): how far psi_learn's edges at the cut move with noise that size,
+#              whatever the transform
 # For every route, the chain seeds 1..5 (set.seed before the transform; psi_learn at its
 # defaults): edges per seed, pairwise Jaccard of the edge sets (min and mean of the 10
 # pairs), edges common to all seeds, and the share of edges whose two ends lie in the
@@ -79,8 +80,10 @@ routes <- list(
   every = every_sweep,
   ranks = function(x) nonparanormal(x),
   log1p = function(x) log1p(x),
-  jitter = function(x) nonparanormal(x) + stats::rnorm(length(x), sd = 0.01))
-seeded <- c("rates", "expected", "posterior", "every", "jitter")
+  jitter = function(x) nonparanormal(x) + stats::rnorm(length(x), sd = 0.01),
+  jitter3 = function(x) nonparanormal(x) + stats::rnorm(length(x), sd = 1e-3),
+  jitter6 = function(x) nonparanormal(x) + stats::rnorm(length(x), sd = 1e-6))
+seeded <- c("rates", "expected", "posterior", "every", "jitter", "jitter3", "jitter6")
 
 edge_keys <- function(z) {
   g <- suppressMessages(psi_learn(z, progress = FALSE))
