@@ -7,9 +7,9 @@
 # continuize() keeps (bench/count_route.R compares scoring every sweep).
 kScoreEvery <- 10L
 
-# Levels of a column whose pairwise probabilities are formed at once: at most this many
-# rows of the levels x levels matrix (8 MB of doubles at 1024 levels).
-kLevelBlock <- 1024L
+# The pairwise probabilities of a column's levels are formed a block of rows at a time,
+# at most this many at once (8 MB of doubles).
+kLevelCells <- 2^20
 
 # The count chain of continuize() run once for the count routes: list(scores, shapes).
 # scores: for every value, the mean over the scored sweeps of the normal score of its
@@ -52,8 +52,9 @@ expected_rank_scores <- function(x, shapes) {
     weight <- tabulate(at, length(levels))
     a <- levels + shapes[j]
     rank <- numeric(length(levels))
-    for (first in seq(1L, length(levels), by = kLevelBlock)) {
-      rows <- first:min(length(levels), first + kLevelBlock - 1L)
+    block <- max(1L, as.integer(kLevelCells %/% length(levels)))
+    for (first in seq(1L, length(levels), by = block)) {
+      rows <- first:min(length(levels), first + block - 1L)
       # below[r, l]: P(rate of level l < rate of level rows[r]).
       below <- outer(a[rows], a, function(ak, al) stats::pbeta(0.5, al, ak))
       self <- below[cbind(seq_along(rows), rows)]
