@@ -22,12 +22,12 @@ run_count_chain <- function(x, sweeps, proposal_sd, verbose) {
   check_memory(60 * as.double(length(x)), sprintf("counts_to_normal of a %d x %d matrix", m, ncol(x)))
   counts_int <- matrix(as.integer(x), m, ncol(x))
   clear_spares()
-  run <- .Call("tavik_count_scores_call", counts_int, sweeps, as.double(proposal_sd), verbose,
-               stats::qnorm(seq_len(m) / (m + 1)), kScoreEvery, PACKAGE = "tavik")
+  run <- native_count_scores(counts_int, sweeps, as.double(proposal_sd), verbose,
+                             stats::qnorm(seq_len(m) / (m + 1)), kScoreEvery)
   reason <- reason_name(run$reason)
   stop_for_reason(reason, "counts_to_normal")
   if (reason != "done") {
-    tavik_abort(sprintf("counts_to_normal stopped: %s", reason), "tavik_native_error")
+    tavik_abort(sprintf("counts_to_normal stopped: %s", reason), "tavik_internal_error")
   }
   scores <- run$scores
   for (j in seq_len(ncol(x))) scores[, j] <- stats::ave(scores[, j], counts_int[, j])

@@ -18,7 +18,7 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L) {
+                           what, empirical_null = TRUE, distributed = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -36,7 +36,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
   inform_raw_counts(x)
-  x <- check_graph_data(x, max_neighbours, threads)
+  x <- check_graph_data(x, max_neighbours)
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
   list(x = x,
        alpha1 = check_probability(alpha1, "alpha1"),
@@ -46,16 +46,13 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        empirical_null = empirical_null)
 }
 
-# Runs both stages (or the correlation stage alone) through the .Call entry, with the
-# thread count of the call set and restored.
-run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages) {
-  old <- set_threads(threads)
-  on.exit(set_threads(old), add = TRUE)
+# Runs both stages (or the correlation stage alone) through the .Call entry, on the
+# thread count the calling function set.
+run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  .Call("tavik_graph_call", s$x,
-        as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
-        as.double(c(s$alpha1, alpha2)),
-        c(exact, verbose, progress, both_stages, s$empirical_null), PACKAGE = "tavik")
+  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
+               as.double(c(s$alpha1, alpha2)),
+               c(exact, verbose, progress, both_stages, s$empirical_null))
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -63,18 +60,11 @@ run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages)
 # failures stop.
 stage_failure <- function(reason, stage, alpha, what) {
   name <- if (stage == "correlation") "alpha1" else "alpha2"
-  if (reason == "too big") {
-    stop(sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
-                 name, alpha, stage, name), call. = FALSE)
-  }
-  if (reason == "no mixture") {
-    stop(sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
-                 stage, what), call. = FALSE)
-  }
-  stop_for_reason(reason, what)
-  if (reason != "too small") {
-    stop(sprintf("%s stopped in the %s stage: %s", what, stage, reason), call. = FALSE)
-  }
+  stop_for_reason(reason, what, switch(reason,
+    "too big" = sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
+                        name, alpha, stage, name),
+    "no mixture" = sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
+                           stage, what)))
 }
 
 #' Learn a Gaussian graphical model by psi-learning
@@ -319,16 +309,16 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
                       keep_psi = !distributed) {
+  local_threads(threads)
   call <- match.call()
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, threads)
+                      empirical_null, distributed)
   output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
@@ -338,12 +328,10 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   labels <- colnames(s$x)
 
   run <- if (distributed) {
-    old <- set_threads(threads)
-    on.exit(set_threads(old), add = TRUE)
     run_distributed(s, alpha2, exact, verbose, both_stages = TRUE, keep_psi = keep_psi,
                     what = "psi_learn", progress = progress)
   } else {
-    run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+    run_graph(s, alpha2, exact, progress, verbose, both_stages = TRUE)
   }
   reason <- reason_name(run$reason)
   first <- reason_name(run$correlation$reason)
@@ -354,12 +342,12 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     if (stage == "correlation") {
       run$psi_scores <- if (keep_psi) rep(NA_real_, p * (p - 1) / 2)
       outcome <- "no significant correlation"
-      message(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
-                      s$alpha1))
+      tavik_inform(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
+                           s$alpha1), "tavik_empty_graph_message")
     } else {
       outcome <- "no significant psi score"
-      message(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
-                      alpha2))
+      tavik_inform(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
+                           alpha2), "tavik_empty_graph_message")
     }
     run$edge_i <- run$edge_j <- integer()
     run$edge_q <- run$edge_psi <- numeric()
@@ -448,30 +436,28 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
                        verbose = FALSE, output_dir = NULL, distributed = FALSE) {
+  local_threads(threads)
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, threads)
+                      empirical_null, distributed)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
   run <- if (distributed) {
-    old <- set_threads(threads)
-    on.exit(set_threads(old), add = TRUE)
     run_distributed(s, 0.5, exact, verbose, both_stages = FALSE, keep_psi = TRUE,
                     what = "psi_scores", progress = progress)
   } else {
-    run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+    run_graph(s, 0.5, exact, progress, verbose, both_stages = FALSE)
   }
   reason <- reason_name(run$reason)
   if (reason != "done") {
     stage_failure(reason, "correlation", s$alpha1, "psi_scores")
-    stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
-                 s$alpha1), call. = FALSE)
+    tavik_abort(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
+                        s$alpha1), "tavik_threshold_error")
   }
-  pairs <- pair_index(p, threads)
+  pairs <- pair_index(p)
   scores <- data.frame(i = pairs$i, j = pairs$j)
   labels <- colnames(s$x)
   if (!is.null(labels)) {

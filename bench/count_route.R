@@ -65,8 +65,8 @@ load_bci <- function() {
 # counts_to_normal() calls with every 10th.
 every_sweep <- function(x) {
   m <- nrow(x)
-  run <- .Call("tavik_count_scores_call", matrix(as.integer(x), m), 1000L, 0.5, FALSE,
-               qnorm(seq_len(m) / (m + 1)), 1L, PACKAGE = "tavik")
+  run <- tavik:::native_count_scores(matrix(as.integer(x), m), 1000L, 0.5, FALSE,
+                                     qnorm(seq_len(m) / (m + 1)), 1L)
   s <- run$scores
   for (j in seq_len(ncol(x))) s[, j] <- ave(s[, j], x[, j])
   dimnames(s) <- dimnames(x)
