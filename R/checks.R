@@ -91,6 +91,31 @@ check_numeric_table <- function(x, name) {
   x
 }
 
+# Column names that are node names: missing ones (NA or "") become "V" and the column
+# number, and repeated ones are made unique by make.unique() (a second "a" is "a.1"),
+# with a warning naming them, so that every node of a graph has a name of its own.
+unique_column_names <- function(x, name) {
+  nm <- colnames(x)
+  if (is.null(nm)) return(x)
+  missing <- is.na(nm) | !nzchar(nm)
+  repeated <- !missing & duplicated(nm)
+  if (!any(missing) && !any(repeated)) return(x)
+  nm[missing] <- paste0("V", which(missing))
+  fixed <- make.unique(nm)
+  changed <- which(fixed != colnames(x) | missing)
+  tavik_warn(sprintf("`%s` has %s: renamed %s%s",
+                     name,
+                     paste(c(if (any(missing)) sprintf("%d unnamed column(s)", sum(missing)),
+                             if (any(repeated)) sprintf("%d repeated column name(s)", sum(repeated))),
+                           collapse = " and "),
+                     paste(head(sprintf("column %d to '%s'", changed, fixed[changed]), 5),
+                           collapse = ", "),
+                     if (length(changed) > 5) ", ..." else ""),
+             "tavik_names_warning")
+  colnames(x) <- fixed
+  x
+}
+
 # The value checks of a numeric matrix in one native pass on the library's threads:
 # the columns holding a non-finite value, as
 # which(colSums(!is.finite(x)) > 0) gives them, and the columns whose every value equals
@@ -117,8 +142,19 @@ check_finite_columns <- function(x, name, flags = column_flags(x)) {
 # the covariance diagonal and multiplies variances, so raw units would change the graph
 # (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
 # are refused, near-copies named in a warning.
-check_graph_data <- function(x, max_neighbours) {
+check_graph_data <- function(x, max_neighbours, flags = NULL) {
   x <- check_numeric_table(x, "x")
+  if (is.null(flags)) check_graph_shape(x, max_neighbours)
+  storage.mode(x) <- "double"
+  z <- standardise_columns(x, units = TRUE)
+  check_copies(z$z, x, z$u)
+  z$z
+}
+
+# The checks of the graph data that take at most one pass over its values (its size,
+# non-finite and constant columns, n > max_neighbours + 3), which run before the memory
+# estimate; returns the column flags for check_graph_data.
+check_graph_shape <- function(x, max_neighbours) {
   n <- nrow(x)
   p <- ncol(x)
   if (p < 3) {
@@ -139,14 +175,11 @@ check_graph_data <- function(x, max_neighbours) {
                 column_labels(x, constant))
     }
   }
-  if (n <= max_neighbours + 3) {
-    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %d; lower max_neighbours or supply more observations",
-              n, max_neighbours, max_neighbours + 3)
+  if (n <= as.double(max_neighbours) + 3) {
+    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %.0f; lower max_neighbours or supply more observations",
+              n, max_neighbours, as.double(max_neighbours) + 3)
   }
-  storage.mode(x) <- "double"
-  z <- standardise_columns(x, units = TRUE)
-  check_copies(z$z, x, z$u)
-  z$z
+  invisible(flags)
 }
 
 # Centres every column and divides it by its standard deviation (divisor n - 1). The

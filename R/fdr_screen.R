@@ -54,6 +54,11 @@
 #'   and 0.556.  At q <= 0.01 and 0.1 it stayed within 0.012 and 0.09.  A
 #'   large share of signals near the centre widens the central null and costs
 #'   power.
+#' @param exact \code{FALSE} (the default) evaluates the truncated digamma
+#'   series of the fit in closed form (the same truncation point; values differ
+#'   from the term-by-term sum near 1e-13, the fitted mixtures by less than 1e-13);
+#'   \code{TRUE} sums it term by term, as the native \code{.C} entries do, for
+#'   the same bits as they give from the same seed.
 #' @inheritParams psi_learn
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result
@@ -98,6 +103,8 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   output_dir <- check_output_dir(output_dir)
   # The scores, their copy in the fit, the sort index, fdr and q-values, and the result.
   check_memory(48 * N, sprintf("fdr_screen of %d scores", N))
+  files <- open_result_files(output_dir, "aaa.fdr")
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
 
   if (progress && N > kScreenLimit) {
     tavik_inform(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
@@ -118,11 +125,11 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
                                    exact = exact)
   attr(result, "fit") <- mixture_frame(run$fit, run$rows)
   class(result) <- c("tavik_fdr", "data.frame")
-  if (!is.null(output_dir)) {
+  if (!is.null(files)) {
     by_score <- order(scores)
-    writeLines(c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
-                         run$fdr[by_score], run$qvalue[by_score]), ""),
-               file.path(output_dir, "aaa.fdr"))
+    files <- write_result_file(files, "aaa.fdr",
+                               c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
+                                         run$fdr[by_score], run$qvalue[by_score]), ""))
   }
   result
 }

@@ -14,10 +14,11 @@ reason_name <- function(code) {
 
 # What R itself does on Ctrl-C: handlers of class "interrupt" run first (tryCatch and
 # withCallingHandlers see it), then control returns to the top level. The native call
-# has already released its storage. The condition is also a "tavik_interrupt".
-user_interrupted <- function() {
+# has already released its storage. The condition is of class tavik_interrupt as well;
+# `data` adds fields (what the distributed mode did about its futures).
+user_interrupted <- function(message = "interrupted by the user", data = list()) {
   signalCondition(structure(class = c("tavik_interrupt", "interrupt", "condition"),
-                            list(message = "interrupted by the user", call = NULL)))
+                            c(list(message = message, call = NULL), data)))
   invokeRestart("abort")
 }
 
@@ -67,6 +68,10 @@ local_threads <- function(threads, envir = parent.frame()) {
 }
 
 resolve_threads <- function(threads) {
+  # The default argument reads the option: a bad option is named as such.
+  if (!is.null(threads) && identical(threads, getOption("tavik.threads"))) {
+    threads <- tavik_option("tavik.threads")
+  }
   if (is.null(threads)) threads <- .Call(C_tavik_available_cores_call)
   if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
       threads != round(threads) || threads < 1) {
@@ -90,9 +95,10 @@ check_exact <- function(exact) check_flag(exact, "exact")
 
 # The memory a call may take: the option "tavik.memory_limit" (bytes) when set, else
 # what the system reports as available (Linux: MemAvailable, lowered to a cgroup limit),
-# else Inf.
+# else Inf, and never more than the address space the process may still map; the option,
+# when set, stands as given (Inf turns the check off).
 available_memory <- function() {
-  limit <- getOption("tavik.memory_limit")
+  limit <- tavik_option("tavik.memory_limit")
   if (!is.null(limit)) return(as.double(limit))
   available <- Inf
   if (file.exists("/proc/meminfo")) {
@@ -106,7 +112,9 @@ available_memory <- function() {
       if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
     }
   }
-  available
+  left <- address_space_left()
+  # Which bound it was, for the message.
+  if (left < available) structure(left, address_space = TRUE) else available
 }
 
 format_bytes <- function(bytes) {
@@ -119,8 +127,10 @@ format_bytes <- function(bytes) {
 check_memory <- function(bytes, what) {
   available <- available_memory()
   if (bytes > available) {
-    tavik_abort(sprintf("%s needs about %s of memory, but only %s is available; reduce the problem (fewer variables or scores) or free memory",
-                        what, format_bytes(bytes), format_bytes(available)),
+    by_limit <- isTRUE(attr(available, "address_space"))
+    tavik_abort(sprintf("%s needs about %s of memory, but only %s is available%s; reduce the problem (fewer variables or scores) or free memory",
+                        what, format_bytes(bytes), format_bytes(available),
+                        if (by_limit) " (the process's address-space limit, ulimit -v)" else ""),
                 "tavik_memory_error", data = list(bytes = bytes, available = available))
   }
   invisible(bytes)
@@ -222,8 +232,8 @@ native_copy_screen <- function(u, threshold, rows) .Call(C_tavik_copy_screen_cal
 # The stages of the distributed driver (R/distributed.R): a worker's range, and the
 # calling process's steps between rounds.
 native_range_correlation <- function(x, rows) .Call(C_tavik_range_correlation_call, x, rows)
-native_range_psi <- function(x, rows, count, node, score, order, keep_raw) {
-  .Call(C_tavik_range_psi_call, x, rows, count, node, score, order, keep_raw)
+native_range_psi <- function(x, rows, count, node, rank, score, order, keep_raw) {
+  .Call(C_tavik_range_psi_call, x, rows, count, node, rank, score, order, keep_raw)
 }
 native_range_brackets <- function(score, order, first_pair, lo_value, lo_index, hi_value,
                                   hi_index, most, phase) {
@@ -234,15 +244,22 @@ native_range_counts <- function(score, order, first_pair, value, index) {
   .Call(C_tavik_range_counts_call, score, order, first_pair, value, index)
 }
 native_range_above <- function(score, first_pair, cut) .Call(C_tavik_range_above_call, score, first_pair, cut)
-native_pairs_psi <- function(x, count, node, pairs) .Call(C_tavik_pairs_psi_call, x, count, node, pairs)
+native_pairs_psi <- function(x, count, node, rank, pairs) {
+  .Call(C_tavik_pairs_psi_call, x, count, node, rank, pairs)
+}
 native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
 native_screen_rows <- function(first, second, score, ints, alpha, flags) {
   .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
 }
 native_fdr <- function(fit, pairs, rank, value) .Call(C_tavik_fdr_call, fit, pairs, rank, value)
-native_neighbour_lists <- function(p, max_neighbours, index, score) {
-  .Call(C_tavik_neighbour_lists_call, p, max_neighbours, index, score)
+# rank: the columns' tie ranks (native_column_ranks), or NULL for index order.
+native_neighbour_lists <- function(p, max_neighbours, index, score, rank) {
+  .Call(C_tavik_neighbour_lists_call, p, max_neighbours, index, score, rank)
 }
+native_column_ranks <- function(x) .Call(C_tavik_column_ranks_call, x)
 native_edge_qvalues <- function(fit, pairs, normal, non_edge_min) {
   .Call(C_tavik_edge_qvalues_call, fit, pairs, normal, non_edge_min)
 }
+# SIGINT held on the calling thread (TRUE) or let through (FALSE); the value is whether it
+# was held before (R/distributed.R's future_step).
+native_hold_interrupts <- function(hold) .Call(C_tavik_hold_interrupts_call, hold)

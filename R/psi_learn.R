@@ -18,17 +18,24 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE, distributed = FALSE) {
+                           what, empirical_null = TRUE, distributed = FALSE,
+                           output_dir = NULL) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
-  x <- check_numeric_table(x, "x")
+  x <- unique_column_names(check_numeric_table(x, "x"), "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,
                                 what = " (neighbours kept per variable)")
   components <- check_components(K_min, K_max)
-  # Before the data checks, some of which look at every pair: a call that cannot fit is
-  # refused before anything of p^2 size is formed.
-  if (ncol(x) >= 3 && !distributed) {
+  alpha1 <- check_probability(alpha1, "alpha1")
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
+  sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
+  flags <- check_graph_shape(x, max_neighbours)
+  output_dir <- check_output_dir(output_dir)
+  # After every check of the arguments and the one-pass checks of the data, and before
+  # the standardisation and the copy check, which looks at pairs of columns: a call that
+  # cannot fit is refused before anything of p^2 size is formed.
+  if (!distributed) {
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
     # With room to spare: a heap grown to just the need shrinks again at the first
@@ -36,14 +43,10 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
   inform_raw_counts(x)
-  x <- check_graph_data(x, max_neighbours)
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
-  list(x = x,
-       alpha1 = check_probability(alpha1, "alpha1"),
-       max_neighbours = max_neighbours,
-       K_max = components$K_max, K_min = components$K_min,
-       sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"),
-       empirical_null = empirical_null)
+  x <- check_graph_data(x, max_neighbours, flags)
+  list(x = x, alpha1 = alpha1, max_neighbours = max_neighbours,
+       K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
+       empirical_null = empirical_null, output_dir = output_dir)
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, on the
@@ -78,6 +81,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' Fisher-transformed partial correlation of the two variables given the
 #' smaller of their two neighbourhoods, and the psi scores are screened the
 #' same way at \code{alpha2}: the pairs above that cut are the edges.
+#' Where the two neighbourhoods are equally large, and where the bound
+#' \code{max_neighbours} meets equal scores, the tie goes by a rank that each
+#' column takes from the order of its own values, so the graph, the psi scores
+#' and the q-values do not depend on the order of the columns.
 #'
 #' @section Defaults:
 #' The columns of \code{x} are standardised (centred, divided by their
@@ -196,7 +203,9 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' @param x a numeric matrix or a data frame of numeric columns, observations in
 #'   rows and variables in columns: at least 3 variables, no missing or
 #'   non-finite value, no constant column, and more than
-#'   \code{max_neighbours + 3} observations.  Column names become node names.
+#'   \code{max_neighbours + 3} observations.  Column names become node names;
+#'   missing or repeated ones are made unique (\code{make.unique}) with a
+#'   warning.
 #' @param alpha1,alpha2 the q-value thresholds of the correlation stage and of
 #'   the psi stage, strictly between 0 and 1.
 #' @param max_neighbours the largest number of neighbours kept per variable in
@@ -214,12 +223,19 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' @param empirical_null \code{TRUE} (the default): each stage takes the
 #'   central empirical null of its scores once its fit finds signals;
 #'   \code{FALSE}: the mixture's null (every component but the one with the
-#'   largest mean), as the native \code{.C} entries do.
-#' @param exact \code{FALSE} (the default) evaluates the truncated digamma
-#'   series of the screening fits in closed form (the same truncation point;
-#'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
-#'   term by term, as the native \code{.C} entries do, for the same bits as
-#'   they give from the same seed.
+#'   largest mean), as the native \code{.C} entries do.  On very large samples
+#'   (ten thousand observations) \code{FALSE} can select many false edges
+#'   (\file{bench/empirical_null_large_n.R}); keep \code{TRUE} there.
+#' @param exact \code{FALSE} (the default) departs from the native \code{.C}
+#'   entries as the package help lists: the digamma series of the screening
+#'   fits in closed form, and tie rules that follow the data instead of the
+#'   column order.  \code{TRUE} gives their arithmetic and index-order ties,
+#'   for the same bits as they give from the same seed.  The closed form alone
+#'   moved no edge in 60 runs on band data; the tie rules pick other lists where
+#'   the entries' pick follows the column order, so the two edge sets differ as
+#'   those of \code{exact = TRUE} differ between two orders of the columns
+#'   (2.5 to 3.1 \% of the edges on band data, Jaccard 0.86 to 0.89 on stock and
+#'   expression data).  Use it to reproduce the entries' results.
 #' @param threads the number of threads of the native pair stages: by default
 #'   \code{getOption("tavik.threads")}, and when that is not set every core the
 #'   process may use (its CPU affinity, lowered to \env{OMP_THREAD_LIMIT}).  It
@@ -317,12 +333,15 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed)
-  output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
+                      empirical_null, distributed, output_dir)
+  output_dir <- s$output_dir
+  files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
+  # Files left unwritten (no result, or none of that kind) were only emptied.
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
   n <- nrow(s$x)
   p <- ncol(s$x)
   labels <- colnames(s$x)
@@ -367,9 +386,11 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                      empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
-  if (!is.null(output_dir)) {
-    if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
-    if (outcome == "edges") write_adjacency_text(graph, output_dir)
+  if (!is.null(files)) {
+    if (outcome != "no significant correlation") {
+      files <- write_result_file(files, "sim0.pcor.est.ini", psi_lines(graph))
+    }
+    if (outcome == "edges") files <- write_result_file(files, "sim0.mat", adjacency_lines(graph))
   }
   graph
 }
@@ -442,8 +463,10 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed)
-  output_dir <- check_output_dir(output_dir)
+                      empirical_null, distributed, output_dir)
+  output_dir <- s$output_dir
+  files <- open_result_files(output_dir, "sim0.pcor.est.ini")
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
   p <- ncol(s$x)
   run <- if (distributed) {
     run_distributed(s, 0.5, exact, verbose, both_stages = FALSE, keep_psi = TRUE,
@@ -469,26 +492,22 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                                     "empirical_null")],
                                 list(exact = exact))
   attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
-  if (!is.null(output_dir)) {
-    write_pair_lines(file.path(output_dir, "sim0.pcor.est.ini"), pairs$i, pairs$j,
-                     run$psi_scores)
+  if (!is.null(files)) {
+    files <- write_result_file(files, "sim0.pcor.est.ini",
+                               pair_lines(pairs$i, pairs$j, run$psi_scores))
   }
   scores
 }
 
-# The native result files, when the user asks for them, written from the values in the
+# The native result files, when the user asks for them, formed from the values in the
 # entries' own formats (" %d %d %g" per pair; p lines of " %d").
-write_pair_lines <- function(path, i, j, psi) {
-  writeLines(sprintf(" %d %d %g", i, j, psi), path)
-}
+pair_lines <- function(i, j, psi) sprintf(" %d %d %g", i, j, psi)
 
-write_psi_text <- function(graph, dir) {
+psi_lines <- function(graph) {
   pairs <- pair_index(graph$p)
-  write_pair_lines(file.path(dir, "sim0.pcor.est.ini"), pairs$i, pairs$j, graph$psi)
+  pair_lines(pairs$i, pairs$j, graph$psi)
 }
 
-write_adjacency_text <- function(graph, dir) {
-  a <- as.matrix(graph)
-  writeLines(apply(a, 1, function(row) paste0(" ", row, collapse = "")),
-             file.path(dir, "sim0.mat"))
+adjacency_lines <- function(graph) {
+  apply(as.matrix(graph), 1, function(row) paste0(" ", row, collapse = ""))
 }

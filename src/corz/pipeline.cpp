@@ -57,8 +57,9 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   const std::int64_t rows = pairs < kSubsampleLimit ? pairs : kSubsampleLimit;
   const std::int64_t pointer = sizeof(void*);
   std::int64_t bytes = 0;
-  bytes += static_cast<std::int64_t>(n) * p * 8 + (n + 1) * pointer;  // data
-  bytes += static_cast<std::int64_t>(p) * p * 8 + (p + 1) * pointer;  // cov
+  const std::int64_t n64 = n, p64 = p;  // user sizes: every product in 64 bits
+  bytes += n64 * p64 * 8 + (n64 + 1) * pointer;  // data
+  bytes += p64 * p64 * 8 + (p64 + 1) * pointer;  // cov
   if (stratum_width(pairs) > 1) {
     bytes += pairs * 4;  // sort index
     // The long-array order's scratch while it runs: a class number of 2 bytes per key,
@@ -72,7 +73,8 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   // (node and score, 12 bytes) after the pair's index (4 bytes) was found by the scan; a
   // cut rarely passes more than a few pairs per variable beyond M, so 4 M + 40 per
   // variable is allowed for, plus its per-variable arrays.
-  const std::int64_t listed = static_cast<std::int64_t>(p) * (4 * max_neighbours + 40);
+  const std::int64_t listed =
+      static_cast<std::int64_t>(p) * (4 * static_cast<std::int64_t>(max_neighbours) + 40);
   bytes += 12 * std::min<std::int64_t>(listed, 2 * pairs) + static_cast<std::int64_t>(p) * 20;
   bytes += 4 * std::min<std::int64_t>(listed / 2, pairs);
   return bytes;
@@ -114,6 +116,23 @@ host::reason threshold_scan(double** table, int rows, double alpha, double* cut)
 void screen_rows(int rows, const int* first, const int* second, const double* score,
                  double** table, int stage, const graph_settings& settings, double alpha,
                  stage_result& result) {
+  if (settings.order_free && rows > 1) {
+    // Every pair screened comes in pair order, which a permutation of the columns
+    // reorders; the fit reads its rows in their order, so they go in ascending score
+    // (a subsample is drawn in that order already). Equal scores are equal values.
+    offset_vector<int> by_score(1, rows), f(1, rows), g(1, rows);
+    offset_vector<double> x(1, rows);
+    ascending_order(rows, score, by_score.get(), nullptr);
+    for (int r = 1; r <= rows; ++r) {
+      f[r] = first[by_score[r]];
+      g[r] = second[by_score[r]];
+      x[r] = score[by_score[r]];
+    }
+    graph_settings plain = settings;
+    plain.order_free = false;
+    screen_rows(rows, f.get(), g.get(), x.get(), table, stage, plain, alpha, result);
+    return;
+  }
   result.rows = rows;
   const bool usable = engine_accepts(rows, settings);
   const bool screened =
@@ -219,7 +238,7 @@ stage_result run_correlation_stage(graph_storage& s, const double* values, data_
   announce(progress, 3, "psi scores");
   // The cut of the screen above: the table is scanned once.
   psi_scores_at_cut(settings.max_neighbours, s.n, s.p, result.cut, s.cov.get(), nullptr, nullptr,
-                    z, s.psi.get(), interrupt);
+                    z, s.psi.get(), interrupt, settings.column_rank);
   return result;
 }
 

@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "continuization/continuization.h"
 #include "corsel/corsel.h"
@@ -18,6 +22,7 @@
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/score_normalisation.h"
+#include "corz/tie_order.h"
 #include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
@@ -149,6 +154,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   settings.alpha1 = host::real_at(reals, 0);
   settings.alpha2 = host::real_at(reals, 1);
   settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
+  settings.order_free = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
 
   reason overall = corz::graph_arguments_reason(n, p);
@@ -159,6 +165,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   // the storage borrows; nothing native exists yet.
   SEXP psi = PROTECT(Rf_allocVector(REALSXP, pairs));
   SEXP scratch = PROTECT(Rf_allocVector(REALSXP, both_stages ? pairs : 0));
+  SEXP rank = PROTECT(Rf_allocVector(INTSXP, settings.order_free && pairs > 0 ? p : 0));
 
   corz::stage_result correlation, psi_stage;
   bool correlation_ran = false, psi_ran = false;
@@ -171,6 +178,10 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
       corz::graph_loans loans;
       loans.psi = REAL(psi) - 1;
       if (both_stages) loans.score = REAL(scratch) - 1;
+      if (XLENGTH(rank) > 0) {
+        corz::column_tie_ranks(REAL(x), n, p, INTEGER(rank) - 1);
+        settings.column_rank = INTEGER(rank) - 1;
+      }
       corz::graph_storage s(n, p, corz::stratum_width(corz::pair_count(p)), loans);
       correlation = corz::run_correlation_stage(s, REAL(x), corz::data_layout::by_variable,
                                                 settings, &progress);
@@ -210,7 +221,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
     UNPROTECT(4);
   }
   progress.finish();
-  UNPROTECT(3);
+  UNPROTECT(4);
   return out;
 }
 
@@ -311,6 +322,24 @@ SEXP tavik_count_scores_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP ve
   SET_VECTOR_ELT(out, 3, shapes);
   UNPROTECT(4);
   return out;
+}
+
+// Holds SIGINT on the calling thread (hold TRUE) or lets it through again; returns whether
+// it was held before. R takes a pending interrupt inside every wait on a socket, even
+// with interrupts suspended, which can cut a message to a future's worker in two and
+// leave that connection out of step; a held signal reaches R's handler only once it is
+// let through, after the message. Elsewhere than POSIX nothing is held (FALSE).
+SEXP tavik_hold_interrupts_call(SEXP hold) {
+#ifdef _WIN32
+  (void)hold;
+  return Rf_ScalarLogical(FALSE);
+#else
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(Rf_asLogical(hold) == TRUE ? SIG_BLOCK : SIG_UNBLOCK, &interrupt, &before);
+  return Rf_ScalarLogical(sigismember(&before, SIGINT) == 1);
+#endif
 }
 
 // Bytes of native storage a graph call takes for n observations, p variables and M
