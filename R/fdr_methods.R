@@ -13,8 +13,13 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
     print(rows, ...)
     return(invisible(x))
   }
-  cat(sprintf("Empirical-Bayes screening of %d scores (K = %d..%d, %d sweeps)\n",
-              nrow(x), s$K_min, s$K_max, s$sweeps))
+  if (isTRUE(s$theoretical_null)) {
+    cat(sprintf("Screening of %d %s against the theoretical null (uniform p-values), null share %.3g\n",
+                nrow(x), if ("p_value" %in% names(x)) "p-values" else "scores", s$null_share))
+  } else {
+    cat(sprintf("Empirical-Bayes screening of %d scores (K = %d..%d, %d sweeps)\n",
+                nrow(x), s$K_min, s$K_max, s$sweeps))
+  }
   levels <- c(0.01, 0.05, 0.1, 0.2)
   counts <- vapply(levels, function(a) sum(x$qvalue < a), numeric(1))
   cat("Scores with q-value below", paste(sprintf("%g: %d", levels, counts), collapse = ", "),
@@ -74,6 +79,10 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
     lines(grid, per_count * curves$mixture, lty = 2, col = "grey20")
     lines(grid, per_count * curves$null, lwd = 2, col = "steelblue")
   }
+  # The theoretical null: N(0, 1) on the normal-score scale, times its share.
+  share <- attr(x, "settings")$null_share
+  theoretical <- null && isTRUE(attr(x, "settings")$theoretical_null) && is.numeric(share)
+  if (theoretical) lines(grid, per_count * share * stats::dnorm(grid), lwd = 2, col = "steelblue")
   order_by_score <- order(x$score)
   top <- max(h$counts)
   curve_args <- utils::modifyList(list(col = "firebrick", lwd = 2), list(...))
@@ -90,6 +99,7 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
               fit$k)
     }
   }
+  if (theoretical) notes <- sprintf("theoretical null N(0, 1), null share %.3g", share)
   if (!is.null(threshold)) {
     threshold <- check_probability(threshold, "threshold")
     abline(h = threshold * top, lty = 2, col = "firebrick")

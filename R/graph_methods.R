@@ -21,12 +21,19 @@ print.tavik_graph <- function(x, ...) {
               if (isTRUE(s$exact)) ", exact series" else ""))
   for (stage in names(x$fits)) {
     fit <- x$fits[[stage]]
-    if (!is.null(fit)) {
+    if (isTRUE(attr(fit, "theoretical_null"))) {
+      cat(sprintf("  %s stage: theoretical null N(0, 1), %d scores screened (too few for a mixture fit)\n",
+                  stage, attr(fit, "rows")))
+    } else if (!is.null(fit)) {
       cat(sprintf("  %s-stage mixture: K = %d, null share %.4g, %d scores screened\n",
                   stage, nrow(fit), attr(fit, "null_share"), attr(fit, "rows")))
     }
   }
   if (x$outcome != "edges") cat(sprintf("  %s\n", x$outcome))
+  if (factor_dominates(x$factor_share, x$n, x$p)) {
+    cat(strwrap(paste0("Note: ", factor_sentence(x$factor_share)), indent = 2, exdent = 2,
+                prefix = "\n", initial = ""), "\n", sep = "")
+  }
   invisible(x)
 }
 

@@ -18,7 +18,8 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L) {
+                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L,
+                           exact = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -37,12 +38,17 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   }
   x <- check_graph_data(x, max_neighbours, threads)
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
+  alpha1 <- check_probability(alpha1, "alpha1")
+  theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
   list(x = x,
-       alpha1 = check_probability(alpha1, "alpha1"),
+       alpha1 = alpha1,
+       neighbour_alpha = neighbour_threshold(alpha1, ncol(x), theoretical_below),
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min,
        sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"),
-       empirical_null = empirical_null)
+       empirical_null = empirical_null,
+       theoretical_below = theoretical_below,
+       factor_share = leading_share(x))
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, with the
@@ -52,8 +58,8 @@ run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages)
   on.exit(set_threads(old), add = TRUE)
   clear_spares()
   .Call("tavik_graph_call", s$x,
-        as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
-        as.double(c(s$alpha1, alpha2)),
+        as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps, s$theoretical_below)),
+        as.double(c(s$neighbour_alpha, alpha2)),
         c(exact, verbose, progress, both_stages, s$empirical_null), PACKAGE = "tavik")
 }
 
@@ -121,9 +127,7 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     wins the criterion when the scores hold no signal, and then nothing is
 #'     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
 #'     an edge, against 9 of 20 with \code{K_min = 2}, while the graphs of band
-#'     data were the same (\file{bench/calibration_graph.R}).  With very few pairs and
-#'     observations (band data at n = 60, p = 20, say) the null-only fit can
-#'     win where two components would find edges; set \code{K_min = 2} there.}
+#'     data were the same (\file{bench/calibration_graph.R}).  Below 400 pairs no mixture is fitted (see Small p).}
 #'   \item{\code{empirical_null = TRUE}}{Once a stage's fit finds signals,
 #'     its null is the central empirical null of its scores (see
 #'     \code{\link{fdr_screen}}), which does not depend on the seed.  On the ALL
@@ -137,10 +141,20 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'     0.12 to 0.19, where recall fell from 0.48-0.74 to 0.35-0.58
 #'     (\file{bench/calibration_graph.R}).  A common factor that shifts every
 #'     score is absorbed into the null: daily stock returns give no edge until
-#'     the market factor is removed (\code{\link{remove_factors}}).  With few
-#'     variables most pairs are correlated and the null absorbs part of them
-#'     (band data at p = 12: 11 edges and F1 0.69, against 24 and 0.93); set
-#'     \code{empirical_null = FALSE} there.}
+#'     the market factor is removed (\code{\link{remove_factors}}).  \code{psi_learn} says so (see Common factors).}
+#' \item{Small p}{Below 400 screened pairs (p up to 28) neither stage fits a
+#'   mixture, which cannot tell signal from null from so few scores: the pairs
+#'   are screened against the theoretical null N(0, 1) of their normal scores
+#'   with the same q-value rule (with its null share of 1, Benjamini and
+#'   Hochberg's), and every variable conditions on its \code{max_neighbours}
+#'   strongest correlations, so \code{alpha1} takes no part
+#'   (\file{bench/small_p.R}).}
+#' \item{Common factors}{\code{psi_learn} and \code{psi_scores} estimate the
+#'   share of variance of the leading component of the standardised data by a
+#'   few power iterations; from 10 \% on, and well above what independent data
+#'   give, the printed graph and the message of an empty graph say that a
+#'   common factor may dominate the graph and point to
+#'   \code{\link{remove_factors}} (\file{bench/common_factor.R}).}
 #' }
 #'
 #' @section Reproducibility:
@@ -228,7 +242,9 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   series of the screening fits in closed form (the same truncation point;
 #'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
 #'   term by term, as the native \code{.C} entries do, for the same bits as
-#'   they give from the same seed.
+#' they give from the same seed; it also turns off the theoretical null of
+#' small pair sets and, in \code{fdr_screen}, the theoretical null of p-values
+#' and the centring of the scores.
 #' @param threads the number of threads of the native pair stages: by default
 #'   \code{getOption("tavik.threads")}, and when that is not set every core the
 #'   process may use (its CPU affinity, lowered to \env{OMP_THREAD_LIMIT}).  It
@@ -273,6 +289,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' \item{nodes}{the node names, or \code{NULL};}
 #' \item{settings}{the thresholds and fit settings used;}
 #' \item{n, p}{the data's dimensions;}
+#' \item{factor_share}{the estimated shares of variance of the leading
+#'   components of the standardised data;}
 #' \item{outcome}{\code{"edges"}, \code{"no significant correlation"} or
 #'   \code{"no significant psi score"}.}
 #' With \code{distributed = TRUE} the attribute \code{"distributed"} records
@@ -281,7 +299,9 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' crossed per stage (and per round, \code{round_traffic}) and the seconds per
 #' stage.
 #' When nothing is significant at a threshold the graph is empty and a message
-#' says so.  When nearly every pair is significant (the q-value scan reaches
+#' (class \code{tavik_empty_graph_message}) says why in its field \code{reason}:
+#' \code{"common factor"}, \code{"too few pairs"} (with \code{exact = TRUE})
+#' or \code{"no signal"}.  When nearly every pair is significant (the q-value scan reaches
 #' the smallest score), the call stops with an error that asks for a smaller
 #' threshold.
 #'
@@ -327,7 +347,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, threads)
+                      empirical_null, distributed, threads, exact)
   output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
@@ -353,12 +373,10 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     if (stage == "correlation") {
       run$psi_scores <- if (keep_psi) rep(NA_real_, p * (p - 1) / 2)
       outcome <- "no significant correlation"
-      message(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
-                      s$alpha1))
+      inform_empty(empty_reason(s, run$correlation, stage, s$alpha1))
     } else {
       outcome <- "no significant psi score"
-      message(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
-                      alpha2))
+      inform_empty(empty_reason(s, run$psi, stage, alpha2))
     }
     run$edge_i <- run$edge_j <- integer()
     run$edge_q <- run$edge_psi <- numeric()
@@ -377,6 +395,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                      K_min = s$K_min, sweeps = s$sweeps,
                                      empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
+  graph$factor_share <- s$factor_share
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
   if (!is.null(output_dir)) {
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
@@ -453,7 +472,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, threads)
+                      empirical_null, distributed, threads, exact)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
   run <- if (distributed) {
@@ -482,6 +501,11 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                                     "empirical_null")],
                                 list(exact = exact))
   attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
+  attr(scores, "factor_share") <- s$factor_share
+  if (factor_dominates(s$factor_share, nrow(s$x), p)) {
+    tavik_inform(paste0("psi_scores: ", factor_sentence(s$factor_share)), "tavik_factor_message",
+                 data = list(share = s$factor_share[1]))
+  }
   if (!is.null(output_dir)) {
     write_pair_lines(file.path(output_dir, "sim0.pcor.est.ini"), pairs$i, pairs$j,
                      run$psi_scores)

@@ -12,6 +12,7 @@ fdr_screen(
   sweeps = NULL,
   p_values = FALSE,
   empirical_null = TRUE,
+  theoretical_null = p_values && !exact,
   exact = FALSE,
   threads = getOption("tavik.threads"),
   progress = interactive(),
@@ -42,12 +43,19 @@ discoveries for \code{K_min = 2} (\file{bench/calibration_fdr.R}).}
 fit, at least 1; by default \code{max(15, ceiling(50000 / N))} for N
 scores (N at most 100000 for a subsampled set; see \code{\link{psi_learn}}).}
 
-\item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1]:
-they are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)},
-a p-value of 1 at the graph stages' floor (-8.21, the normal score of
-\eqn{1 - 2^{-53}}) and a p-value of 0 at the largest finite normal score
-(38.5, that of the smallest positive double).  The result then has a
-\code{p_value} column beside \code{score}.}
+\item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1].  The
+result then has a \code{p_value} column beside \code{score}, the normal
+score \code{qnorm(p, lower.tail = FALSE)} (a p-value of 1 at the graph
+stages' floor, -8.21, the normal score of \eqn{1 - 2^{-53}}; a p-value of
+0 at 38.5, that of the smallest positive double).}
+
+\item{theoretical_null}{\code{TRUE} screens against the theoretical null
+(uniform p-values, or upper-tail N(0, 1) p-values of the scores) with the
+estimated null share, and fits no mixture; the default for p-values
+(unless \code{exact = TRUE}).  With 1 \%, 10 \% and 35 \% signals it kept the
+false discovery rate below the level with at least Benjamini and
+Hochberg's power (\file{bench/p_value_null.R}).  \code{FALSE} fits the
+mixtures; p-values of exactly 1 are then left out of the fit (q-value 1).}
 
 \item{empirical_null}{\code{TRUE} (the default) takes the central empirical
 null of the scores once the fit finds signals; \code{FALSE} the mixture's
@@ -64,8 +72,10 @@ power.}
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;
 values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
-term by term, as the native \code{.C} entries do, for the same bits as they
-give from the same seed.}
+term by term, as the native \code{.C} entries do, for the same bits as
+they give from the same seed; it also turns off the theoretical null of
+small pair sets and, in \code{fdr_screen}, the theoretical null of p-values
+and the centring of the scores.}
 
 \item{threads}{the number of threads of the native pair stages: by default
 \code{getOption("tavik.threads")}, and when that is not set every core the
@@ -108,7 +118,20 @@ least as large is estimated from that null.  The q-value of a score is the
 smallest such estimate over all thresholds at or below it, so q-values never
 increase with the score.  Large scores are the signals: screen two-sided
 statistics on a scale where evidence grows upward (for example
-\code{-qnorm(p_value)}).
+\code{-qnorm(p_value)}).  The fit sees the scores centred on their median,
+so a shift of all scores leaves the discoveries as they are; scores that
+all lie in [0, 1] get a warning, as p-values passed without
+\code{p_values = TRUE} would be screened with the largest ones as signals.
+
+P-values (\code{p_values = TRUE}) are screened by default against their
+theoretical null, the uniform law, with the null share \eqn{\pi_0}
+estimated from the data (Storey's estimate at \eqn{\lambda = 1/2} with
+the added count of Storey, Taylor and Siegmund, 2004): the fdr of a p-value
+is \eqn{\pi_0 N p / \#\{p' \le p\}} and the q-values are Benjamini and
+Hochberg's adjusted p-values times \eqn{\pi_0 \le 1}, so they find at
+least what that procedure finds.  Point masses, such as the p-values of
+exactly 1 that discrete and permutation tests give, are counted as they
+are.
 }
 \section{Reproducibility}{
 

@@ -54,8 +54,10 @@ largest mean), as the native \code{.C} entries do.}
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;
 values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
-term by term, as the native \code{.C} entries do, for the same bits as they
-give from the same seed.}
+term by term, as the native \code{.C} entries do, for the same bits as
+they give from the same seed; it also turns off the theoretical null of
+small pair sets and, in \code{fdr_screen}, the theoretical null of p-values
+and the centring of the scores.}
 
 \item{threads}{the number of threads of the native pair stages: by default
 \code{getOption("tavik.threads")}, and when that is not set every core the
@@ -105,6 +107,8 @@ pairs by 8 bytes each (the psi scores) and otherwise with the edges:
 \item{nodes}{the node names, or \code{NULL};}
 \item{settings}{the thresholds and fit settings used;}
 \item{n, p}{the data's dimensions;}
+\item{factor_share}{the estimated shares of variance of the leading
+  components of the standardised data;}
 \item{outcome}{\code{"edges"}, \code{"no significant correlation"} or
   \code{"no significant psi score"}.}
 With \code{distributed = TRUE} the attribute \code{"distributed"} records
@@ -113,7 +117,9 @@ again, the worker process of every range in every round, the bytes that
 crossed per stage (and per round, \code{round_traffic}) and the seconds per
 stage.
 When nothing is significant at a threshold the graph is empty and a message
-says so.  When nearly every pair is significant (the q-value scan reaches
+(class \code{tavik_empty_graph_message}) says why in its field \code{reason}:
+\code{"common factor"}, \code{"too few pairs"} (with \code{exact = TRUE})
+or \code{"no signal"}.  When nearly every pair is significant (the q-value scan reaches
 the smallest score), the call stops with an error that asks for a smaller
 threshold.
 }
@@ -162,9 +168,7 @@ in a warning.  The fit settings were chosen from trials on data simulated by
     wins the criterion when the scores hold no signal, and then nothing is
     discovered: on independent data (n = 200, p = 100, 20 seeds) no run gave
     an edge, against 9 of 20 with \code{K_min = 2}, while the graphs of band
-    data were the same (\file{bench/calibration_graph.R}).  With very few pairs and
-    observations (band data at n = 60, p = 20, say) the null-only fit can
-    win where two components would find edges; set \code{K_min = 2} there.}
+    data were the same (\file{bench/calibration_graph.R}).  Below 400 pairs no mixture is fitted (see Small p).}
   \item{\code{empirical_null = TRUE}}{Once a stage's fit finds signals,
     its null is the central empirical null of its scores (see
     \code{\link{fdr_screen}}), which does not depend on the seed.  On the ALL
@@ -178,10 +182,20 @@ in a warning.  The fit settings were chosen from trials on data simulated by
     0.12 to 0.19, where recall fell from 0.48-0.74 to 0.35-0.58
     (\file{bench/calibration_graph.R}).  A common factor that shifts every
     score is absorbed into the null: daily stock returns give no edge until
-    the market factor is removed (\code{\link{remove_factors}}).  With few
-    variables most pairs are correlated and the null absorbs part of them
-    (band data at p = 12: 11 edges and F1 0.69, against 24 and 0.93); set
-    \code{empirical_null = FALSE} there.}
+    the market factor is removed (\code{\link{remove_factors}}).  \code{psi_learn} says so (see Common factors).}
+\item{Small p}{Below 400 screened pairs (p up to 28) neither stage fits a
+  mixture, which cannot tell signal from null from so few scores: the pairs
+  are screened against the theoretical null N(0, 1) of their normal scores
+  with the same q-value rule (with its null share of 1, Benjamini and
+  Hochberg's), and every variable conditions on its \code{max_neighbours}
+  strongest correlations, so \code{alpha1} takes no part
+  (\file{bench/small_p.R}).}
+\item{Common factors}{\code{psi_learn} and \code{psi_scores} estimate the
+  share of variance of the leading component of the standardised data by a
+  few power iterations; from 10 \% on, and well above what independent data
+  give, the printed graph and the message of an empty graph say that a
+  common factor may dominate the graph and point to
+  \code{\link{remove_factors}} (\file{bench/common_factor.R}).}
 }
 }
 

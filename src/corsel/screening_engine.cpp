@@ -16,6 +16,7 @@
 #include "arrays/arrays.h"
 #include "corsel/empirical_null.h"
 #include "corsel/gnormal_mixture.h"
+#include "corsel/theoretical_null.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
@@ -614,6 +615,11 @@ bool lockstep_planned(int workers, int k_max, int k_min, const screen_options& o
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size, const screen_options& options,
                    mixture_fit* fit) {
+  if (n < options.theoretical_below) {
+    if (print_size) host::print("working subdata size=%d\n", n);
+    theoretical_screen(n, score, ord, fdr, q, fit);
+    return true;
+  }
   const int fits = k_max - k_min + 1;
   // Fits with K >= 2 draw sweeps permutations each, K_max's first; K = 1 draws nothing.
   const int drawing_fits = k_max < 2 ? 0 : k_max - (k_min < 2 ? 2 : k_min) + 1;

@@ -40,6 +40,9 @@ struct screen_options {
   // a step's exchange between cores cost more than the components' work it spread
   // (bench/screening_bench.cpp, lockstep_sweep against fit_sweep).
   bool lockstep = false;
+  // Below this many scores no mixture is fitted and nothing is drawn: the null is the
+  // theoretical N(0, 1) of normal scores (theoretical_screen). 0 (the .C entries) never.
+  int theoretical_below = 0;
 };
 
 // The largest K whose selected mixture a mixture_fit can hold.

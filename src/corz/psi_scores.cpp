@@ -110,11 +110,17 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
                                double alpha, const int* first, const int* second,
                                const double* normal, double* psi,
                                host::interrupt_poll& interrupt) {
-  const int keep = M < 0 ? 0 : M;
-  const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
-
   double cut = 0.0;
   if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
+  psi_scores_above_cut(M, n, p, cut, cov, first, second, normal, psi, interrupt);
+  return psi_outcome::filled;
+}
+
+void psi_scores_above_cut(int M, int n, int p, double cut, double** cov, const int* first,
+                          const int* second, const double* normal, double* psi,
+                          host::interrupt_poll& interrupt) {
+  const int keep = M < 0 ? 0 : M;
+  const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
   // Every pair above the cut, in pair order, with its two nodes: the pairs are scanned
   // in fixed chunks on the library's threads (a count per chunk, then each chunk writes
@@ -365,8 +371,6 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
     }
   };
   parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
-
-  return psi_outcome::filled;
 }
 
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,

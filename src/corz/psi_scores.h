@@ -62,6 +62,12 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
                                const double* normal, double* psi,
                                host::interrupt_poll& interrupt);
 
+// compute_psi_scores at a given cut (the pairs with normal[k] > cut are the neighbours),
+// as the theoretical null's stage gives when every pair is significant.
+void psi_scores_above_cut(int M, int n, int p, double cut, double** cov, const int* first,
+                          const int* second, const double* normal, double* psi,
+                          host::interrupt_poll& interrupt);
+
 // compute_psi_scores, then "sim0.pcor.est.ini" (write_psi_file) when the scores were filled.
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,
                             double alpha, const int* first, const int* second,
