@@ -2,7 +2,7 @@
 # null share estimated from the data, against Benjamini and Hochberg (p.adjust "BH"),
 # fdrtool and the mixture fit with its central empirical null (theoretical_null = FALSE).
 # Part A: simulated one-sided p-values of N = 10,000 normal scores, signals N(3, 1) in
-# 1 %, 10 % and 35 % of them, 200 seeds (20 for the mixture fits): mean false discovery proportion and power at
+# 1 %, 10 % and 35 % of them, 1000 seeds (20 for the mixture fits): mean false discovery proportion and power at
 # q < 0.05 (target: FDR at most the level, power at least BH's). Part B: Welch t-tests of
 # B against T lineage on every probe of the ALL expression set (Debian's r-bioc-all):
 # discoveries at q < 0.05 (target: at least BH's). Part C: point masses, 100 strong
@@ -15,10 +15,10 @@ local({
 })
 options(width = 160)
 quick <- bench_quick()
-# The mixture fits take most of the time: 20 seeds for them, 200 for the rest, whose
-# mean false discovery proportion would otherwise carry a noise of about 0.004.
+# The mixture fits take most of the time: 20 seeds for them, 1000 for the rest, whose
+# mean false discovery proportion carries a standard error of about 0.0003 then (given).
 seeds <- if (quick) 5 else 20
-many_seeds <- if (quick) 5 else 200
+many_seeds <- if (quick) 5 else 1000
 level <- 0.05
 have_fdrtool <- requireNamespace("fdrtool", quietly = TRUE)
 
@@ -50,6 +50,7 @@ results <- run_parallel(seq_len(nrow(cases)), function(k) {
   })
   data.frame(signals = share, method = cases$method[k], seeds = runs,
              FDR = round(mean(out["fdp", ]), 4),
+             FDR_se = round(stats::sd(out["fdp", ]) / sqrt(runs), 4),
              power = round(mean(out["power", ]), 4))
 })
 print(do.call(rbind, results), row.names = FALSE)
