@@ -35,6 +35,8 @@ f1_of <- function(g, truth) {
   if (tp == 0) 0 else 2 * tp / (length(t) + length(e))
 }
 
+cat(sprintf("The notice: leading share at least %.2f and its eigenvalue at least %g times the Marchenko-Pastur edge\n",
+            tavik:::kFactorShare, tavik:::kFactorOverNoise))
 cat("Part A: band data n = 300, p = 300 with a common factor of weight w\n")
 weights <- if (quick) c(0, 0.1, 0.3) else c(0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4)
 seeds <- if (quick) 1 else 3
@@ -104,7 +106,7 @@ real <- lapply(sets, function(d) {
 })
 print(do.call(rbind, real), row.names = FALSE)
 
-cat("\nPart C: the notice on data without a common factor (runs with the notice, 10 seeds)\n")
+cat("\nPart C: the notice on data without a common factor (runs with the notice, 10 seeds; target 0)\n")
 grid <- expand.grid(kind = c("independent", "band"), p = c(5, 10, 30, 300), n = c(50, 1000),
                     stringsAsFactors = FALSE)
 notices <- run_parallel(seq_len(nrow(grid)), function(k) {

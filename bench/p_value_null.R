@@ -54,8 +54,10 @@ results <- run_parallel(seq_len(nrow(cases)), function(k) {
              power = round(mean(out["power", ]), 4))
 })
 print(do.call(rbind, results), row.names = FALSE)
+cat("  target: the default's FDR at most", level, "(within its standard error), its power at least BH's\n")
 
-cat("\nPart B: ALL, Welch t-tests of B against T lineage on every probe, q <", level, "\n")
+cat("\nPart B: ALL, Welch t-tests of B against T lineage on every probe, q <", level,
+    "(target: the default finds at least BH's)\n")
 if (requireNamespace("ALL", quietly = TRUE) && requireNamespace("Biobase", quietly = TRUE)) {
   env <- new.env()
   utils::data("ALL", package = "ALL", envir = env)
@@ -75,7 +77,8 @@ if (requireNamespace("ALL", quietly = TRUE) && requireNamespace("Biobase", quiet
   cat("  the ALL package is not installed (Debian: r-bioc-all)\n")
 }
 
-cat("\nPart C: 100 strong signals (normal scores N(4, 1)) among 400 uniform p-values plus k p-values of 1\n")
+cat("\nPart C: 100 strong signals (normal scores N(4, 1)) among 400 uniform p-values plus k p-values of 1",
+    "(target: what BH finds)\n")
 for (k in c(0, 100, 300, 400, 500)) {
   set.seed(7)
   p <- c(stats::pnorm(stats::rnorm(100, 4), lower.tail = FALSE), stats::runif(400), rep(1, k))
@@ -86,7 +89,7 @@ for (k in c(0, 100, 300, 400, 500)) {
   cat(sprintf("  k = %3d: default %3d, mixture %3d, BH %3d\n", k, found[1], found[2], found[3]))
 }
 
-cat("\nPart D: shifts and scores in [0, 1]\n")
+cat("\nPart D: shifts and scores in [0, 1] (targets: the same discoveries; a warning)\n")
 set.seed(3)
 z <- c(stats::rnorm(9000), stats::rnorm(1000, 3.5))
 base <- NULL
