@@ -18,6 +18,46 @@ neighbour_threshold <- function(alpha1, p, theoretical_below) {
   if (choose(p, 2) < theoretical_below) 2 else alpha1
 }
 
+# Whether the psi scores of a theoretical-null stage hold a signal at all, by the rule
+# the mixture path has in its null-only fit: the Bayesian information criterion of "all
+# normal scores N(0, 1)" against "a share w of them N(mu, 1), mu >= 0" (two parameters
+# more, fitted by EM from fixed starts). A q-value cut at alpha alone finds an edge on
+# about a share alpha of independent data sets; with the criterion first, 3 of 240 small
+# independent sets had an edge against 11, and no band graph was lost
+# (bench/small_p.R). Returns the two criteria (smaller is better).
+signal_criteria <- function(z) {
+  N <- length(z)
+  null <- -2 * sum(stats::dnorm(z, log = TRUE))
+  best <- Inf
+  for (mu in unique(c(2, 3, 5, max(z)))) {
+    w <- 0.1
+    for (step in seq_len(500)) {
+      a <- (1 - w) * stats::dnorm(z)
+      b <- w * stats::dnorm(z, mu)
+      r <- b / (a + b)
+      r[!is.finite(r)] <- 0
+      next_w <- mean(r)
+      next_mu <- if (sum(r) > 0) max(0, sum(r * z) / sum(r)) else mu
+      settled <- abs(next_w - w) < 1e-10 && abs(next_mu - mu) < 1e-10
+      w <- next_w
+      mu <- next_mu
+      if (settled) break
+    }
+    fit <- -2 * sum(log((1 - w) * stats::dnorm(z) + w * stats::dnorm(z, mu)))
+    if (is.finite(fit)) best <- min(best, fit)
+  }
+  c(null = null, signal = best + 2 * log(N))
+}
+
+# The normal scores the engine screens: the standard normal quantile whose upper tail is
+# the two-sided p-value of the psi score, at the engine's floor where that p-value
+# rounds to 1.
+normal_scores_of_psi <- function(psi) {
+  s <- -stats::qnorm(stats::pnorm(-abs(psi), log.p = TRUE) + log(2), log.p = TRUE)
+  s[!is.finite(s) | s < kNormalScoreFloor] <- kNormalScoreFloor
+  s
+}
+
 # The shares of variance of the leading components of standardised data z (n x p):
 # block power iterations from the all-ones direction (a factor that moves every variable
 # the same way, a market) and the first observations (any other direction, and they move

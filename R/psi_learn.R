@@ -147,8 +147,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   are screened against the theoretical null N(0, 1) of their normal scores
 #'   with the same q-value rule (with its null share of 1, Benjamini and
 #'   Hochberg's), and every variable conditions on its \code{max_neighbours}
-#'   strongest correlations, so \code{alpha1} takes no part
-#'   (\file{bench/small_p.R}).}
+#'   strongest correlations, so \code{alpha1} takes no part.  As the null-only
+#'   fit of larger sets does, a criterion (BIC of N(0, 1) alone against N(0, 1)
+#'   with a signal component) first decides whether the psi scores hold a
+#'   signal at all (\file{bench/small_p.R}).}
 #' \item{Common factors}{\code{psi_learn} and \code{psi_scores} estimate the
 #'   share of variance of the leading component of the standardised data by a
 #'   few power iterations; from 10 \% on, and well above what independent data
@@ -359,7 +361,9 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   run <- if (distributed) {
     old <- set_threads(threads)
     on.exit(set_threads(old), add = TRUE)
-    run_distributed(s, alpha2, exact, verbose, both_stages = TRUE, keep_psi = keep_psi,
+    # A theoretical-null stage needs its few psi scores for the signal criterion.
+    run_distributed(s, alpha2, exact, verbose, both_stages = TRUE,
+                    keep_psi = keep_psi || choose(p, 2) < s$theoretical_below,
                     what = "psi_learn", progress = progress)
   } else {
     run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
@@ -381,6 +385,19 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     run$edge_i <- run$edge_j <- integer()
     run$edge_q <- run$edge_psi <- numeric()
   }
+  # A theoretical-null psi stage keeps its edges only where the psi scores hold a signal.
+  criteria <- NULL
+  if (outcome == "edges" && identical(as.integer(run$psi$fit$k), 0L) && !is.null(run$psi_scores)) {
+    criteria <- signal_criteria(normal_scores_of_psi(run$psi_scores))
+    if (!(criteria[["signal"]] < criteria[["null"]])) {
+      outcome <- "no significant psi score"
+      inform_empty(list(reason = "no signal",
+                        text = sprintf("No signal found: the %d psi scores, screened against the theoretical null N(0, 1), are fitted better by that null alone than with a signal component (%d would pass alpha2 = %g alone)",
+                                       length(run$psi_scores), length(run$edge_i), alpha2)))
+      run$edge_i <- run$edge_j <- integer()
+      run$edge_q <- run$edge_psi <- numeric()
+    }
+  }
   if (is.null(run$edge_psi)) {
     run$edge_psi <- run$psi_scores[(run$edge_i - 1) * p - run$edge_i * (run$edge_i - 1) / 2 +
                                      (run$edge_j - run$edge_i)]
@@ -396,6 +413,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                      empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
   graph$factor_share <- s$factor_share
+  if (!is.null(criteria)) attr(graph$fits$psi, "criteria") <- criteria
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
   if (!is.null(output_dir)) {
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)

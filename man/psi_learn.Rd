@@ -188,8 +188,10 @@ in a warning.  The fit settings were chosen from trials on data simulated by
   are screened against the theoretical null N(0, 1) of their normal scores
   with the same q-value rule (with its null share of 1, Benjamini and
   Hochberg's), and every variable conditions on its \code{max_neighbours}
-  strongest correlations, so \code{alpha1} takes no part
-  (\file{bench/small_p.R}).}
+  strongest correlations, so \code{alpha1} takes no part.  As the null-only
+  fit of larger sets does, a criterion (BIC of N(0, 1) alone against N(0, 1)
+  with a signal component) first decides whether the psi scores hold a
+  signal at all (\file{bench/small_p.R}).}
 \item{Common factors}{\code{psi_learn} and \code{psi_scores} estimate the
   share of variance of the leading component of the standardised data by a
   few power iterations; from 10 \% on, and well above what independent data

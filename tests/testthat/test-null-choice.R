@@ -35,6 +35,15 @@ test_that("small p: the theoretical null finds the band's edges and draws nothin
   set.seed(5)
   expect_identical(empty_reason(psi_learn(matrix(rnorm(50 * 5), 50, 5), threads = 1)),
                    "no signal")
+  # Here a psi score passes alpha2 on its own, but the null alone fits the ten scores
+  # better than with a signal component: no edge, as the null-only mixture would give.
+  set.seed(2016)
+  x <- matrix(rnorm(1000 * 5), 1000, 5)
+  expect_identical(empty_reason(quiet <- psi_learn(x, threads = 1)), "no signal")
+  expect_identical(quiet$outcome, "no significant psi score")
+  criteria <- attr(quiet$fits$psi, "criteria")
+  expect_gte(criteria[["signal"]], criteria[["null"]])
+  expect_lt(min(p.adjust(2 * pnorm(-abs(quiet$psi)), "BH")), 0.05)
 })
 
 test_that("p-values: the uniform null keeps Benjamini-Hochberg's discoveries, with point masses at 1", {
