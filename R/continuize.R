@@ -57,11 +57,10 @@ continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE
   check_memory(44 * as.double(length(x)), sprintf("continuize of a %d x %d matrix", nrow(x), ncol(x)))
   counts_int <- matrix(as.integer(x), nrow(x), ncol(x))
   clear_spares()
-  run <- .Call("tavik_continuize_call", counts_int, sweeps, as.double(proposal_sd), verbose,
-               PACKAGE = "tavik")
+  run <- native_continuize(counts_int, sweeps, as.double(proposal_sd), verbose)
   reason <- reason_name(run$reason)
   stop_for_reason(reason, "continuize")
-  if (reason != "done") stop(sprintf("continuize stopped: %s", reason), call. = FALSE)
+  if (reason != "done") tavik_abort(sprintf("continuize stopped: %s", reason), "tavik_internal_error")
   values <- run$values
   dimnames(values) <- dimnames(x)
   if (!is.null(output_dir)) {

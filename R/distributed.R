@@ -57,7 +57,7 @@ rebuild_worker_state <- function(msg) {
   forget_worker_state()
   st <- worker_state
   x <- msg$rebuild$x
-  r <- .Call("tavik_range_correlation_call", x, msg$range$rows, PACKAGE = "tavik")
+  r <- native_range_correlation(x, msg$range$rows)
   if (r$reason != 0L || r$nan) return(r)
   st$token <- msg$token
   st$rows <- msg$range$rows
@@ -78,8 +78,8 @@ rebuild_worker_state <- function(msg) {
 
 worker_psi <- function(lists, keep_raw) {
   st <- worker_state
-  r <- .Call("tavik_range_psi_call", st$x, st$rows, lists$count, lists$node, st$score,
-             st$order, keep_raw, PACKAGE = "tavik")
+  r <- native_range_psi(st$x, st$rows, lists$count, lists$node, st$score,
+             st$order, keep_raw)
   if (r$reason == 0L && !r$nan) {
     st$lists <- lists
     st$stage <- 2L
@@ -98,18 +98,16 @@ worker_operation <- function(op) {
       r
     },
     "brackets" = c(list(reason = 0L),
-                   .Call("tavik_range_brackets_call", st$score, st$order, st$first_pair,
+                   native_range_brackets(st$score, st$order, st$first_pair,
                          op$lo_value, op$lo_index, op$hi_value, op$hi_index,
-                         as.integer(op$most), if (is.null(op$phase)) 0 else op$phase,
-                         PACKAGE = "tavik")),
+                         as.integer(op$most), if (is.null(op$phase)) 0 else op$phase)),
     "counts" = list(reason = 0L,
-                    count = .Call("tavik_range_counts_call", st$score, st$order, st$first_pair,
-                                  op$value, op$index, PACKAGE = "tavik")),
+                    count = native_range_counts(st$score, st$order, st$first_pair,
+                                  op$value, op$index)),
     "above" = c(list(reason = 0L),
-                .Call("tavik_range_above_call", st$score, st$first_pair, op$cut,
-                      PACKAGE = "tavik")),
-    "edge_psi" = .Call("tavik_pairs_psi_call", st$x, st$lists$count, st$lists$node,
-                       op$pairs, PACKAGE = "tavik"),
+                native_range_above(st$score, st$first_pair, op$cut)),
+    "edge_psi" = native_pairs_psi(st$x, st$lists$count, st$lists$node,
+                       op$pairs),
     stop("unknown operation ", op$op))
 }
 
@@ -667,7 +665,7 @@ distributed_working_set <- function(ctx, stage, stage_name) {
     pairs <- pair_index(ctx$p)
     return(list(first = pairs$i, second = pairs$j, score = score))
   }
-  ranks <- .Call("tavik_subsample_ranks_call", ctx$pairs, PACKAGE = "tavik")
+  ranks <- native_subsample_ranks(ctx$pairs)
   keys <- select_keys(ctx, ranks - 1, stage, stage_name)
   nodes <- pair_nodes_of(keys$index, ctx$p)
   list(first = nodes$i, second = nodes$j, score = keys$value)
@@ -675,9 +673,9 @@ distributed_working_set <- function(ctx, stage, stage_name) {
 
 screen_distributed <- function(ctx, set, stage, alpha) {
   s <- ctx$settings
-  .Call("tavik_screen_rows_call", as.integer(set$first), as.integer(set$second),
+  native_screen_rows(as.integer(set$first), as.integer(set$second),
         as.double(set$score), as.integer(c(s$K_max, s$K_min, s$sweeps, stage, s$theoretical_below)),
-        as.double(alpha), c(ctx$exact, ctx$verbose, s$empirical_null), PACKAGE = "tavik")
+        as.double(alpha), c(ctx$exact, ctx$verbose, s$empirical_null))
 }
 
 # The pairs above a cut, in pair order, from every range.
@@ -696,8 +694,8 @@ distributed_above <- function(ctx, cut, stage, stage_name) {
 distributed_fdr_minimum <- function(ctx, fit, r0, stage_name) {
   if (r0 == 0) return(Inf)
   N <- ctx$pairs
-  fdr <- function(rank, value) .Call("tavik_fdr_call", fit, as.integer(N), as.integer(rank),
-                                     as.double(value), PACKAGE = "tavik")
+  fdr <- function(rank, value) native_fdr(fit, as.integer(N), as.integer(rank),
+                                     as.double(value))
   step <- max(1, ceiling(r0 / 20000))
   grid <- sort(unique(c(1, seq(r0, 1, by = -step))))
   keys <- select_keys(ctx, grid - 1, 2L, stage_name)
@@ -815,8 +813,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   announce(3)
   t0 <- proc.time()[["elapsed"]]
   above <- distributed_above(ctx, screen$cut, 1L, "correlation screening")
-  ctx$lists <- .Call("tavik_neighbour_lists_call", as.integer(p), as.integer(s$max_neighbours),
-                     as.integer(above$index), as.double(above$value), PACKAGE = "tavik")
+  ctx$lists <- native_neighbour_lists(as.integer(p), as.integer(s$max_neighbours),
+                     as.integer(above$index), as.double(above$value))
   lists <- ctx$lists
   raw_wanted <- keep_psi || !both_stages
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
@@ -842,8 +840,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   below <- pairs - length(edges$index)
   non_edge_min <- if (ctx$width <= 1) screen$table_min
                   else distributed_fdr_minimum(ctx, screen$fit, below, "edges and q-values")
-  run$edge_q <- .Call("tavik_edge_qvalues_call", screen$fit, as.integer(pairs),
-                      as.double(edges$value), as.double(non_edge_min), PACKAGE = "tavik")
+  run$edge_q <- native_edge_qvalues(screen$fit, as.integer(pairs),
+                      as.double(edges$value), as.double(non_edge_min))
   nodes <- pair_nodes_of(edges$index, p)
   run$edge_i <- nodes$i
   run$edge_j <- nodes$j

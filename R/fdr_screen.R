@@ -101,6 +101,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
                        theoretical_null = p_values && !exact, exact = FALSE,
                        threads = getOption("tavik.threads"),
                        progress = interactive(), verbose = FALSE, output_dir = NULL) {
+  local_threads(threads)
   p_values <- check_flag(p_values, "p_values")
   empirical_null <- check_flag(empirical_null, "empirical_null")
   exact <- check_exact(exact)
@@ -114,7 +115,6 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   components <- check_components(K_min, K_max)
   if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   output_dir <- check_output_dir(output_dir)
@@ -131,7 +131,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
     settings$null_share <- run$null_share
   } else {
     run <- fitted_screen(scores, p_values && !exact, components, sweeps, empirical_null,
-                         exact, threads, progress, verbose)
+                         exact, progress, verbose)
     fit <- run$fit
   }
 
@@ -180,28 +180,24 @@ theoretical_screen <- function(p) {
 # threshold are those of the other scores, while the mass at one floor value would
 # otherwise draw a component of its own. exact = TRUE screens the scores as given.
 fitted_screen <- function(scores, set_aside, components, sweeps, empirical_null, exact,
-                          threads, progress, verbose) {
+                          progress, verbose) {
   N <- length(scores)
   kept <- if (set_aside) which(scores > kNormalScoreFloor) else seq_len(N)
   fdr <- q <- rep(1, N)
   if (length(kept) < 3) return(list(fdr = fdr, qvalue = q, fit = NULL))
   centre <- if (exact) 0 else stats::median(scores[kept])
-  old <- set_threads(threads)
-  on.exit(set_threads(old), add = TRUE)
   if (progress && length(kept) > kScreenLimit) {
-    message(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", length(kept)))
+    tavik_inform(sprintf("fdr_screen: fitting a subsample of %d scores, then every score",
+                         length(kept)))
   }
   clear_spares()
-  run <- .Call("tavik_screen_call", scores[kept] - centre,
-               as.integer(c(components$K_max, components$K_min, sweeps)),
-               c(exact, verbose, empirical_null), PACKAGE = "tavik")
+  run <- native_screen(scores[kept] - centre,
+                       as.integer(c(components$K_max, components$K_min, sweeps)),
+                       c(exact, verbose, empirical_null))
   reason <- reason_name(run$reason)
-  if (reason == "no mixture") {
-    tavik_abort("fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)",
-                "tavik_fit_error")
-  }
-  stop_for_reason(reason, "fdr_screen")
-  if (reason != "done") tavik_abort(sprintf("fdr_screen stopped: %s", reason), "tavik_fit_error")
+  stop_for_reason(reason, "fdr_screen", if (reason == "no mixture")
+    "fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)")
+  if (reason != "done") tavik_abort(sprintf("fdr_screen stopped: %s", reason), "tavik_internal_error")
   fdr[kept] <- run$fdr
   q[kept] <- run$qvalue
   fit <- run$fit

@@ -289,7 +289,7 @@ as_igraph <- function(graph) {
     arg_error("`graph` must be a \"tavik_graph\" from psi_learn(), not %s", show_value(graph))
   }
   if (!requireNamespace("igraph", quietly = TRUE)) {
-    stop("as_igraph() needs the igraph package; install it first", call. = FALSE)
+    tavik_abort("as_igraph() needs the igraph package; install it first", "tavik_dependency_error")
   }
   edges <- graph$edges
   g <- igraph::make_empty_graph(n = graph$p, directed = FALSE)

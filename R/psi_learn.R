@@ -18,7 +18,7 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L,
+                           what, empirical_null = TRUE, distributed = FALSE,
                            exact = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
@@ -36,7 +36,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
-  x <- check_graph_data(x, max_neighbours, threads)
+  x <- check_graph_data(x, max_neighbours)
   if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
   alpha1 <- check_probability(alpha1, "alpha1")
   theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
@@ -51,16 +51,14 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        factor_share = leading_share(x))
 }
 
-# Runs both stages (or the correlation stage alone) through the .Call entry, with the
-# thread count of the call set and restored.
-run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages) {
-  old <- set_threads(threads)
-  on.exit(set_threads(old), add = TRUE)
+# Runs both stages (or the correlation stage alone) through the .Call entry, on the
+# thread count the calling function set.
+run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  .Call("tavik_graph_call", s$x,
-        as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps, s$theoretical_below)),
-        as.double(c(s$neighbour_alpha, alpha2)),
-        c(exact, verbose, progress, both_stages, s$empirical_null), PACKAGE = "tavik")
+  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps,
+                                 s$theoretical_below)),
+               as.double(c(s$neighbour_alpha, alpha2)),
+               c(exact, verbose, progress, both_stages, s$empirical_null))
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -68,18 +66,11 @@ run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages)
 # failures stop.
 stage_failure <- function(reason, stage, alpha, what) {
   name <- if (stage == "correlation") "alpha1" else "alpha2"
-  if (reason == "too big") {
-    stop(sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
-                 name, alpha, stage, name), call. = FALSE)
-  }
-  if (reason == "no mixture") {
-    stop(sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
-                 stage, what), call. = FALSE)
-  }
-  stop_for_reason(reason, what)
-  if (reason != "too small") {
-    stop(sprintf("%s stopped in the %s stage: %s", what, stage, reason), call. = FALSE)
-  }
+  stop_for_reason(reason, what, switch(reason,
+    "too big" = sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
+                        name, alpha, stage, name),
+    "no mixture" = sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
+                           stage, what)))
 }
 
 #' Learn a Gaussian graphical model by psi-learning
@@ -340,16 +331,16 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
                       keep_psi = !distributed) {
+  local_threads(threads)
   call <- match.call()
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, threads, exact)
+                      empirical_null, distributed, exact)
   output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
@@ -359,14 +350,12 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   labels <- colnames(s$x)
 
   run <- if (distributed) {
-    old <- set_threads(threads)
-    on.exit(set_threads(old), add = TRUE)
     # A theoretical-null stage needs its few psi scores for the signal criterion.
     run_distributed(s, alpha2, exact, verbose, both_stages = TRUE,
                     keep_psi = keep_psi || choose(p, 2) < s$theoretical_below,
                     what = "psi_learn", progress = progress)
   } else {
-    run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+    run_graph(s, alpha2, exact, progress, verbose, both_stages = TRUE)
   }
   reason <- reason_name(run$reason)
   first <- reason_name(run$correlation$reason)
@@ -484,30 +473,28 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
                        verbose = FALSE, output_dir = NULL, distributed = FALSE) {
+  local_threads(threads)
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, threads, exact)
+                      empirical_null, distributed, exact)
   output_dir <- check_output_dir(output_dir)
   p <- ncol(s$x)
   run <- if (distributed) {
-    old <- set_threads(threads)
-    on.exit(set_threads(old), add = TRUE)
     run_distributed(s, 0.5, exact, verbose, both_stages = FALSE, keep_psi = TRUE,
                     what = "psi_scores", progress = progress)
   } else {
-    run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+    run_graph(s, 0.5, exact, progress, verbose, both_stages = FALSE)
   }
   reason <- reason_name(run$reason)
   if (reason != "done") {
     stage_failure(reason, "correlation", s$alpha1, "psi_scores")
-    stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
-                 s$alpha1), call. = FALSE)
+    tavik_abort(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
+                        s$alpha1), "tavik_threshold_error")
   }
-  pairs <- pair_index(p, threads)
+  pairs <- pair_index(p)
   scores <- data.frame(i = pairs$i, j = pairs$j)
   labels <- colnames(s$x)
   if (!is.null(labels)) {

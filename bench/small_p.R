@@ -24,10 +24,11 @@ seeds <- if (quick) 5 else 20
 # the theoretical null keeps its edges only where the signal criterion prefers a signal
 # (as psi_learn does); FALSE shows the q-value cut alone.
 edges_with_bound <- function(x, bound, cut_at_alpha1 = FALSE, criterion = TRUE) {
-  s <- tavik:::graph_settings(x, 0.05, NULL, 3, 1, NULL, TRUE, "psi_learn", TRUE, FALSE, 1L)
+  tavik:::local_threads(1L)
+  s <- tavik:::graph_settings(x, 0.05, NULL, 3, 1, NULL, TRUE, "psi_learn", TRUE, FALSE)
   s$theoretical_below <- as.integer(bound)
   s$neighbour_alpha <- if (cut_at_alpha1) 0.05 else tavik:::neighbour_threshold(0.05, ncol(x), bound)
-  run <- tavik:::run_graph(s, 0.05, FALSE, 1L, FALSE, FALSE, TRUE)
+  run <- tavik:::run_graph(s, 0.05, FALSE, FALSE, FALSE, TRUE)
   if (tavik:::reason_name(run$reason) != "done") return(integer())
   if (criterion && identical(as.integer(run$psi$fit$k), 0L)) {
     crit <- tavik:::signal_criteria(tavik:::normal_scores_of_psi(run$psi_scores))

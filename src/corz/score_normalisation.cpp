@@ -41,19 +41,6 @@ double normal_score(double z) {
   return s;
 }
 
-// Equal normal scores are equal values, so which of two tied pairs takes a sorted
-// position changes no sorted score and no score of the subsample; the fast order (ties by
-// pair index) serves wherever the keys are numbers. A NaN, which no ordering places,
-// takes the place indexx's own procedure gives it, so there the heap sort stays.
-void ascending_order(int n, const double* key, int* index, host::interrupt_poll* interrupt) {
-  for (int k = 1; k <= n; ++k)
-    if (std::isnan(key[k])) {
-      indexx(n, key, index);
-      return;
-    }
-  toolkit::ascending_index_order(n, key, index, interrupt);
-}
-
 void normal_scores(std::int64_t n, const double* in, double* out,
                    host::interrupt_poll& interrupt) {
   const int chunks = parallel::chunks_of(n, kScoreChunk);
@@ -88,10 +75,6 @@ void normal_scores(std::int64_t n, const double* in, double* out,
 
 void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt) {
   normal_scores(n, scores, scores, interrupt);
-}
-
-int stratum_width(std::int64_t pair_count) {
-  return static_cast<int>(std::ceil(static_cast<double>(pair_count) / 100000.0));
 }
 
 int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,

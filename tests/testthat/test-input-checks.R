@@ -236,14 +236,14 @@ test_that("the native near-copy screen finds every pair the full computation fin
     full <- tavik:::near_copy_pairs(f$z, f$threshold, screen = FALSE)
     expect_gt(nrow(full), 3, label = f$name)
     for (threads in c(1L, 2L, 3L, 8L)) {
-      screened <- tavik:::near_copy_pairs(f$z, f$threshold, screen = TRUE, threads = threads)
+      screened <- with_threads(threads, tavik:::near_copy_pairs(f$z, f$threshold, screen = TRUE))
       expect_identical(screened[c("i", "j")], full[c("i", "j")], info = f$name)
       expect_equal(screened$r, full$r, tolerance = 1e-12, info = f$name)
     }
     u <- f$z / rep(sqrt(colSums(f$z^2)), each = nrow(f$z))
     m <- min(12L, nrow(u))
-    expect_identical(tavik:::grid_candidates(u, f$threshold, m, 1L),
-                     tavik:::grid_candidates(u, f$threshold, m, 5L), info = f$name)
+    expect_identical(with_threads(1L, tavik:::grid_candidates(u, f$threshold, m)),
+                     with_threads(5L, tavik:::grid_candidates(u, f$threshold, m)), info = f$name)
   }
 
   # Tied values: columns of two ones among 60 zeros share the cell of every all-zero
@@ -252,10 +252,10 @@ test_that("the native near-copy screen finds every pair the full computation fin
   for (j in seq_len(ncol(x))) x[sample(60, 2), j] <- 1
   z <- tavik:::standardise_columns(x)
   u <- z / rep(sqrt(colSums(z^2)), each = 60)
-  expect_null(tavik:::grid_candidates(u, 0.999, 12L, 4L))
+  expect_null(with_threads(4L, tavik:::grid_candidates(u, 0.999, 12L)))
   full <- tavik:::near_copy_pairs(z, 0.999, screen = FALSE)
   expect_gt(nrow(full), 100)
-  expect_identical(tavik:::near_copy_pairs(z, 0.999, screen = TRUE, threads = 4L), full)
+  expect_identical(with_threads(4L, tavik:::near_copy_pairs(z, 0.999, screen = TRUE)), full)
 })
 
 test_that("a screening result and its subsets print their rows", {
