@@ -24,7 +24,8 @@ seeds <- if (quick) 5 else 20
 # the theoretical null keeps its edges only where the signal criterion prefers a signal
 # (as psi_learn does); FALSE shows the q-value cut alone.
 edges_with_bound <- function(x, bound, cut_at_alpha1 = FALSE, criterion = TRUE) {
-  tavik:::local_threads(1L)
+  old <- tavik:::set_threads(1L)
+  on.exit(tavik:::set_threads(old))
   s <- tavik:::graph_settings(x, 0.05, NULL, 3, 1, NULL, TRUE, "psi_learn", TRUE, FALSE)
   s$theoretical_below <- as.integer(bound)
   s$neighbour_alpha <- if (cut_at_alpha1) 0.05 else tavik:::neighbour_threshold(0.05, ncol(x), bound)
