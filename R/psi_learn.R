@@ -380,9 +380,14 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     criteria <- signal_criteria(normal_scores_of_psi(run$psi_scores))
     if (!(criteria[["signal"]] < criteria[["null"]])) {
       outcome <- "no significant psi score"
-      inform_empty(list(reason = "no signal",
-                        text = sprintf("No signal found: the %d psi scores, screened against the theoretical null N(0, 1), are fitted better by that null alone than with a signal component (%d would pass alpha2 = %g alone)",
-                                       length(run$psi_scores), length(run$edge_i), alpha2)))
+      why <- list(reason = "no signal",
+                  text = sprintf("No signal found: the %d psi scores, screened against the theoretical null N(0, 1), are fitted better by that null alone than with a signal component (%d would pass alpha2 = %g alone)",
+                                 length(run$psi_scores), length(run$edge_i), alpha2))
+      if (factor_dominates(s$factor_share, n, p)) {
+        why <- list(reason = "common factor",
+                    text = paste0(why$text, "; ", factor_sentence(s$factor_share)))
+      }
+      inform_empty(why)
       run$edge_i <- run$edge_j <- integer()
       run$edge_q <- run$edge_psi <- numeric()
     }
