@@ -117,8 +117,19 @@ check_finite_columns <- function(x, name, flags = column_flags(x)) {
 # the covariance diagonal and multiplies variances, so raw units would change the graph
 # (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
 # are refused, near-copies named in a warning.
-check_graph_data <- function(x, max_neighbours) {
+check_graph_data <- function(x, max_neighbours, flags = NULL) {
   x <- check_numeric_table(x, "x")
+  if (is.null(flags)) check_graph_shape(x, max_neighbours)
+  storage.mode(x) <- "double"
+  z <- standardise_columns(x, units = TRUE)
+  check_copies(z$z, x, z$u)
+  z$z
+}
+
+# The checks of the graph data that take at most one pass over its values (its size,
+# non-finite and constant columns, n > max_neighbours + 3), which run before the memory
+# estimate; returns the column flags for check_graph_data.
+check_graph_shape <- function(x, max_neighbours) {
   n <- nrow(x)
   p <- ncol(x)
   if (p < 3) {
@@ -139,14 +150,11 @@ check_graph_data <- function(x, max_neighbours) {
                 column_labels(x, constant))
     }
   }
-  if (n <= max_neighbours + 3) {
-    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %d; lower max_neighbours or supply more observations",
-              n, max_neighbours, max_neighbours + 3)
+  if (n <= as.double(max_neighbours) + 3) {
+    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %.0f; lower max_neighbours or supply more observations",
+              n, max_neighbours, as.double(max_neighbours) + 3)
   }
-  storage.mode(x) <- "double"
-  z <- standardise_columns(x, units = TRUE)
-  check_copies(z$z, x, z$u)
-  z$z
+  invisible(flags)
 }
 
 # Centres every column and divides it by its standard deviation (divisor n - 1). The

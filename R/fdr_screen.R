@@ -120,6 +120,8 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   output_dir <- check_output_dir(output_dir)
   # The scores, their copy in the fit, the sort index, fdr and q-values, and the result.
   check_memory(48 * N, sprintf("fdr_screen of %d scores", N))
+  files <- open_result_files(output_dir, "aaa.fdr")
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
 
   settings <- list(K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
                    empirical_null = empirical_null, theoretical_null = theoretical_null,
@@ -141,11 +143,11 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   attr(result, "settings") <- settings
   attr(result, "fit") <- fit
   class(result) <- c("tavik_fdr", "data.frame")
-  if (!is.null(output_dir)) {
+  if (!is.null(files)) {
     by_score <- order(scores)
-    writeLines(c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
-                         run$fdr[by_score], run$qvalue[by_score]), ""),
-               file.path(output_dir, "aaa.fdr"))
+    files <- write_result_file(files, "aaa.fdr",
+                               c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
+                                         run$fdr[by_score], run$qvalue[by_score]), ""))
   }
   result
 }

@@ -14,10 +14,11 @@ reason_name <- function(code) {
 
 # What R itself does on Ctrl-C: handlers of class "interrupt" run first (tryCatch and
 # withCallingHandlers see it), then control returns to the top level. The native call
-# has already released its storage. The condition is also a "tavik_interrupt".
-user_interrupted <- function() {
+# has already released its storage. The condition is of class tavik_interrupt as well;
+# `data` adds fields (what the distributed mode did about its futures).
+user_interrupted <- function(message = "interrupted by the user", data = list()) {
   signalCondition(structure(class = c("tavik_interrupt", "interrupt", "condition"),
-                            list(message = "interrupted by the user", call = NULL)))
+                            c(list(message = message, call = NULL), data)))
   invokeRestart("abort")
 }
 
@@ -67,6 +68,10 @@ local_threads <- function(threads, envir = parent.frame()) {
 }
 
 resolve_threads <- function(threads) {
+  # The default argument reads the option: a bad option is named as such.
+  if (!is.null(threads) && identical(threads, getOption("tavik.threads"))) {
+    threads <- tavik_option("tavik.threads")
+  }
   if (is.null(threads)) threads <- .Call(C_tavik_available_cores_call)
   if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
       threads != round(threads) || threads < 1) {
@@ -90,9 +95,10 @@ check_exact <- function(exact) check_flag(exact, "exact")
 
 # The memory a call may take: the option "tavik.memory_limit" (bytes) when set, else
 # what the system reports as available (Linux: MemAvailable, lowered to a cgroup limit),
-# else Inf.
+# else Inf, and never more than the address space the process may still map; the option,
+# when set, stands as given (Inf turns the check off).
 available_memory <- function() {
-  limit <- getOption("tavik.memory_limit")
+  limit <- tavik_option("tavik.memory_limit")
   if (!is.null(limit)) return(as.double(limit))
   available <- Inf
   if (file.exists("/proc/meminfo")) {
@@ -106,7 +112,9 @@ available_memory <- function() {
       if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
     }
   }
-  available
+  left <- address_space_left()
+  # Which bound it was, for the message.
+  if (left < available) structure(left, address_space = TRUE) else available
 }
 
 format_bytes <- function(bytes) {
@@ -119,8 +127,10 @@ format_bytes <- function(bytes) {
 check_memory <- function(bytes, what) {
   available <- available_memory()
   if (bytes > available) {
-    tavik_abort(sprintf("%s needs about %s of memory, but only %s is available; reduce the problem (fewer variables or scores) or free memory",
-                        what, format_bytes(bytes), format_bytes(available)),
+    by_limit <- isTRUE(attr(available, "address_space"))
+    tavik_abort(sprintf("%s needs about %s of memory, but only %s is available%s; reduce the problem (fewer variables or scores) or free memory",
+                        what, format_bytes(bytes), format_bytes(available),
+                        if (by_limit) " (the process's address-space limit, ulimit -v)" else ""),
                 "tavik_memory_error", data = list(bytes = bytes, available = available))
   }
   invisible(bytes)
@@ -244,3 +254,6 @@ native_neighbour_lists <- function(p, max_neighbours, index, score) {
 native_edge_qvalues <- function(fit, pairs, normal, non_edge_min) {
   .Call(C_tavik_edge_qvalues_call, fit, pairs, normal, non_edge_min)
 }
+# SIGINT held on the calling thread (TRUE) or let through (FALSE); the value is whether it
+# was held before (R/distributed.R's future_step).
+native_hold_interrupts <- function(hold) .Call(C_tavik_hold_interrupts_call, hold)

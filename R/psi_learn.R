@@ -19,7 +19,7 @@ default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE,
-                           exact = FALSE) {
+                           output_dir = NULL, exact = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -27,28 +27,29 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,
                                 what = " (neighbours kept per variable)")
   components <- check_components(K_min, K_max)
-  # Before the data checks, some of which look at every pair: a call that cannot fit is
-  # refused before anything of p^2 size is formed.
-  if (ncol(x) >= 3 && !distributed) {
+  alpha1 <- check_probability(alpha1, "alpha1")
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
+  sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
+  flags <- check_graph_shape(x, max_neighbours)
+  output_dir <- check_output_dir(output_dir)
+  # After every check of the arguments and the one-pass checks of the data, and before
+  # the standardisation and the copy check, which looks at pairs of columns: a call that
+  # cannot fit is refused before anything of p^2 size is formed.
+  if (!distributed) {
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
-  x <- check_graph_data(x, max_neighbours)
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
-  alpha1 <- check_probability(alpha1, "alpha1")
+  x <- check_graph_data(x, max_neighbours, flags)
   theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
-  list(x = x,
-       alpha1 = alpha1,
+  list(x = x, alpha1 = alpha1,
        neighbour_alpha = neighbour_threshold(alpha1, ncol(x), theoretical_below),
        max_neighbours = max_neighbours,
-       K_max = components$K_max, K_min = components$K_min,
-       sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"),
-       empirical_null = empirical_null,
-       theoretical_below = theoretical_below,
-       factor_share = leading_share(x))
+       K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
+       empirical_null = empirical_null, output_dir = output_dir,
+       theoretical_below = theoretical_below, factor_share = leading_share(x))
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, on the
@@ -230,7 +231,9 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' @param empirical_null \code{TRUE} (the default): each stage takes the
 #'   central empirical null of its scores once its fit finds signals;
 #'   \code{FALSE}: the mixture's null (every component but the one with the
-#'   largest mean), as the native \code{.C} entries do.
+#'   largest mean), as the native \code{.C} entries do.  On very large samples
+#'   (ten thousand observations) \code{FALSE} can select many false edges
+#'   (\file{bench/empirical_null_large_n.R}); keep \code{TRUE} there.
 #' @param exact \code{FALSE} (the default) evaluates the truncated digamma
 #'   series of the screening fits in closed form (the same truncation point;
 #'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
@@ -339,12 +342,15 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, exact)
-  output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
+                      empirical_null, distributed, output_dir, exact)
+  output_dir <- s$output_dir
+  files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
+  # Files left unwritten (no result, or none of that kind) were only emptied.
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
   n <- nrow(s$x)
   p <- ncol(s$x)
   labels <- colnames(s$x)
@@ -409,9 +415,11 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   graph$factor_share <- s$factor_share
   if (!is.null(criteria)) attr(graph$fits$psi, "criteria") <- criteria
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
-  if (!is.null(output_dir)) {
-    if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
-    if (outcome == "edges") write_adjacency_text(graph, output_dir)
+  if (!is.null(files)) {
+    if (outcome != "no significant correlation") {
+      files <- write_result_file(files, "sim0.pcor.est.ini", psi_lines(graph))
+    }
+    if (outcome == "edges") files <- write_result_file(files, "sim0.mat", adjacency_lines(graph))
   }
   graph
 }
@@ -484,8 +492,10 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, exact)
-  output_dir <- check_output_dir(output_dir)
+                      empirical_null, distributed, output_dir, exact)
+  output_dir <- s$output_dir
+  files <- open_result_files(output_dir, "sim0.pcor.est.ini")
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
   p <- ncol(s$x)
   run <- if (distributed) {
     run_distributed(s, 0.5, exact, verbose, both_stages = FALSE, keep_psi = TRUE,
@@ -516,26 +526,22 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     tavik_inform(paste0("psi_scores: ", factor_sentence(s$factor_share)), "tavik_factor_message",
                  data = list(share = s$factor_share[1]))
   }
-  if (!is.null(output_dir)) {
-    write_pair_lines(file.path(output_dir, "sim0.pcor.est.ini"), pairs$i, pairs$j,
-                     run$psi_scores)
+  if (!is.null(files)) {
+    files <- write_result_file(files, "sim0.pcor.est.ini",
+                               pair_lines(pairs$i, pairs$j, run$psi_scores))
   }
   scores
 }
 
-# The native result files, when the user asks for them, written from the values in the
+# The native result files, when the user asks for them, formed from the values in the
 # entries' own formats (" %d %d %g" per pair; p lines of " %d").
-write_pair_lines <- function(path, i, j, psi) {
-  writeLines(sprintf(" %d %d %g", i, j, psi), path)
-}
+pair_lines <- function(i, j, psi) sprintf(" %d %d %g", i, j, psi)
 
-write_psi_text <- function(graph, dir) {
+psi_lines <- function(graph) {
   pairs <- pair_index(graph$p)
-  write_pair_lines(file.path(dir, "sim0.pcor.est.ini"), pairs$i, pairs$j, graph$psi)
+  pair_lines(pairs$i, pairs$j, graph$psi)
 }
 
-write_adjacency_text <- function(graph, dir) {
-  a <- as.matrix(graph)
-  writeLines(apply(a, 1, function(row) paste0(" ", row, collapse = "")),
-             file.path(dir, "sim0.mat"))
+adjacency_lines <- function(graph) {
+  apply(as.matrix(graph), 1, function(row) paste0(" ", row, collapse = ""))
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 
 #include "parallel/parallel.h"
 
@@ -21,6 +23,16 @@ long long drawn_count(int n, int k_max, int k_min, int sweeps) {
 }
 
 }  // namespace
+
+optional_int_block::optional_int_block(long long count)
+    : block_(count > 0 && count <= INT_MAX
+                 ? static_cast<int*>(tavik::detail::heap_request(
+                       static_cast<std::size_t>(count) * sizeof(int)))
+                 : nullptr) {}
+
+optional_int_block::~optional_int_block() {
+  if (block_) tavik::detail::heap_release(block_);
+}
 
 bool concurrent_fits::wanted(int n, int k_max, int k_min, int sweeps) {
   // Concurrent fits need every permutation drawn first, in the serial order, so that the
@@ -41,9 +53,8 @@ concurrent_fits::concurrent_fits(int n, const double* score, const int* ord, int
       sweeps_(sweeps),
       fits_(k_max - k_min + 1),
       total_sweeps_(static_cast<long long>(drawing_fits(k_max, k_min)) * sweeps),
-      drawn_(1, drawn_count(n, k_max, k_min, sweeps) > 0
-                    ? static_cast<int>(drawn_count(n, k_max, k_min, sweeps))
-                    : 1) {
+      drawn_(drawn_count(n, k_max, k_min, sweeps) > 0 ? drawn_count(n, k_max, k_min, sweeps) : 1) {
+  if (!usable()) return;
   const int decoders = std::min(kMostDecoders, parallel::thread_count() - 1);
   for (int d = 0; d <= decoders; ++d) lists_.push_back(std::make_unique<random::undrawn_values>(n));
 }

@@ -39,6 +39,20 @@ inline int drawing_fits(int k_max, int k_min) {
   return k_max < 2 ? 0 : k_max - (k_min < 2 ? 2 : k_min) + 1;
 }
 
+// A one-based int block v[1..count] that a call can do without: requested from the heap
+// with no report; get() is nullptr when the heap refused it (or count is 0).
+class optional_int_block {
+ public:
+  explicit optional_int_block(long long count);
+  ~optional_int_block();
+  optional_int_block(const optional_int_block&) = delete;
+  optional_int_block& operator=(const optional_int_block&) = delete;
+  int* get() const { return block_ ? block_ - 1 : nullptr; }
+
+ private:
+  int* block_;
+};
+
 class concurrent_fits {
  public:
   // Whether the fits of this screen run concurrently: more than one library thread, more
@@ -48,6 +62,10 @@ class concurrent_fits {
   // Allocates the drawn permutations and the decoders' lists (on the calling thread,
   // before any fit runs); the slots hold fit f (K = k_max - f) for f = 0..k_max - k_min.
   concurrent_fits(int n, const double* score, const int* ord, int k_max, int k_min, int sweeps);
+
+  // Whether the heap gave the drawn permutations: storage the serial fits do without, so
+  // a refusal is no failure (no report); the caller runs the fits one after another.
+  bool usable() const { return drawn_.get() != nullptr; }
 
   // Every fit into its slot, from its starting values; gains as fit_mixture takes them.
   // Interrupts are polled on the calling thread before every sweep it draws or decodes,
@@ -81,7 +99,7 @@ class concurrent_fits {
   const int* ord_;
   const int k_max_, k_min_, sweeps_, fits_;
   const long long total_sweeps_;
-  offset_vector<int> drawn_;
+  optional_int_block drawn_;
   std::vector<std::unique_ptr<random::undrawn_values>> lists_;  // the calling thread's first
   // Set by run().
   std::vector<std::unique_ptr<fit_slot>>* slots_ = nullptr;

@@ -87,7 +87,17 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   }
   using detail::fit_slot;
   const int fits = k_max - k_min + 1;
-  const bool concurrent = detail::concurrent_fits::wanted(n, k_max, k_min, sweeps);
+  bool concurrent = detail::concurrent_fits::wanted(n, k_max, k_min, sweeps);
+  // The team first: when the heap refuses its drawn permutations the fits run one after
+  // another, with the same values.
+  std::unique_ptr<detail::concurrent_fits> team;
+  if (concurrent) {
+    team = std::make_unique<detail::concurrent_fits>(n, score, ord, k_max, k_min, sweeps);
+    if (!team->usable()) {
+      team.reset();
+      concurrent = false;
+    }
+  }
 
   std::vector<std::unique_ptr<fit_slot>> slots;
   for (int f = 0; f < (concurrent ? fits : 1); ++f)
@@ -96,8 +106,6 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       chosen_weight(1, k_max);
   offset_vector<int> perm(1, n);
   random::undrawn_values undrawn(n);
-  std::unique_ptr<detail::concurrent_fits> team;
-  if (concurrent) team = std::make_unique<detail::concurrent_fits>(n, score, ord, k_max, k_min, sweeps);
   // Every fit takes the gains of the same steps t = 1..sweeps n: tabled once (in
   // parallel) instead of an exp and a log per step of every fit, within a budget.
   const long long steps =

@@ -58,8 +58,9 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   const std::int64_t rows = pairs < kSubsampleLimit ? pairs : kSubsampleLimit;
   const std::int64_t pointer = sizeof(void*);
   std::int64_t bytes = 0;
-  bytes += static_cast<std::int64_t>(n) * p * 8 + (n + 1) * pointer;  // data
-  bytes += static_cast<std::int64_t>(p) * p * 8 + (p + 1) * pointer;  // cov
+  const std::int64_t n64 = n, p64 = p;  // user sizes: every product in 64 bits
+  bytes += n64 * p64 * 8 + (n64 + 1) * pointer;  // data
+  bytes += p64 * p64 * 8 + (p64 + 1) * pointer;  // cov
   if (stratum_width(pairs) > 1) {
     bytes += pairs * 4;  // sort index
     // The long-array order's scratch while it runs: a class number of 2 bytes per key,
@@ -73,7 +74,8 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   // (node and score, 12 bytes) after the pair's index (4 bytes) was found by the scan; a
   // cut rarely passes more than a few pairs per variable beyond M, so 4 M + 40 per
   // variable is allowed for, plus its per-variable arrays.
-  const std::int64_t listed = static_cast<std::int64_t>(p) * (4 * max_neighbours + 40);
+  const std::int64_t listed =
+      static_cast<std::int64_t>(p) * (4 * static_cast<std::int64_t>(max_neighbours) + 40);
   bytes += 12 * std::min<std::int64_t>(listed, 2 * pairs) + static_cast<std::int64_t>(p) * 20;
   bytes += 4 * std::min<std::int64_t>(listed / 2, pairs);
   return bytes;

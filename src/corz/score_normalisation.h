@@ -20,7 +20,10 @@ constexpr int kSubsampleLimit = 100000;
 // A score whose two-sided p-value rounds to 1 (z = 0, or the log-probability 0 or too
 // close to 0 for the log-scale quantile) has the true value -infinity, which no mixture
 // can be fitted to; it gets kNormalScoreFloor, the normal score of the largest double
-// below 1, finite and below every other normal score. NaN stays NaN.
+// below 1, finite and below every other normal score. NaN stays NaN. Beyond |z| = 1e61,
+// where the quantile's tail rational overflows, the score is that rational's linear
+// limit, capped at the largest double: finite and non-decreasing in |z| for every finite
+// z (an infinite z keeps the infinite score).
 double normal_score(double z);
 
 // -qnorm(2^-53, lower.tail = FALSE) in R: the normal score of the p-value 1 - 2^-53.

@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "continuization/continuization.h"
 #include "corsel/corsel.h"
@@ -277,6 +281,24 @@ SEXP tavik_continuize_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP verb
   SET_VECTOR_ELT(out, 1, values);
   UNPROTECT(2);
   return out;
+}
+
+// Holds SIGINT on the calling thread (hold TRUE) or lets it through again; returns whether
+// it was held before. R takes a pending interrupt inside every wait on a socket, even
+// with interrupts suspended, which can cut a message to a future's worker in two and
+// leave that connection out of step; a held signal reaches R's handler only once it is
+// let through, after the message. Elsewhere than POSIX nothing is held (FALSE).
+SEXP tavik_hold_interrupts_call(SEXP hold) {
+#ifdef _WIN32
+  (void)hold;
+  return Rf_ScalarLogical(FALSE);
+#else
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(Rf_asLogical(hold) == TRUE ? SIG_BLOCK : SIG_UNBLOCK, &interrupt, &before);
+  return Rf_ScalarLogical(sigismember(&before, SIGINT) == 1);
+#endif
 }
 
 // Bytes of native storage a graph call takes for n observations, p variables and M

@@ -29,6 +29,7 @@ SEXP tavik_column_arith_call(SEXP, SEXP, SEXP);
 SEXP tavik_pair_index_call(SEXP);
 SEXP tavik_standardise_call(SEXP, SEXP);
 SEXP tavik_reserve_call(SEXP);
+SEXP tavik_hold_interrupts_call(SEXP);
 }
 
 namespace {
@@ -57,6 +58,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_pair_index_call", reinterpret_cast<DL_FUNC>(&tavik_pair_index_call), 1},
     {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 2},
     {"tavik_reserve_call", reinterpret_cast<DL_FUNC>(&tavik_reserve_call), 1},
+    {"tavik_hold_interrupts_call", reinterpret_cast<DL_FUNC>(&tavik_hold_interrupts_call), 1},
     {nullptr, nullptr, 0}};
 }  // namespace
 

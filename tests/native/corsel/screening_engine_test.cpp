@@ -615,6 +615,37 @@ TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) 
   }
 }
 
+TEST(ScreenScores, ARefusedPermutationBufferMakesTheFitsSerialWithoutAReport) {
+  // Three drawing fits of 3 sweeps over 700 scores keep 3 * 3 * 700 ints of drawn
+  // permutations; when the heap refuses that block the fits run one after another: the
+  // serial values and stream, no report, nothing left held.
+  const std::vector<double> x = mixture_scores(700, 0.1, 5);
+  screen_result serial;
+  {
+    thread_setting one(1);
+    serial = run_screen(x, 4, 2, 3);
+  }
+  thread_setting two(2);
+  counting_heap::reset();
+  run_screen(x, 4, 2, 3);
+  const std::size_t buffer = std::size_t(3) * 3 * 700 * sizeof(int);
+  long k = 0;
+  const auto& log = counting_heap::log();
+  for (long e = 0, requests = 0; e < static_cast<long>(log.size()); ++e) {
+    if (!log[e].request) continue;
+    ++requests;
+    if (log[e].bytes == buffer) k = requests;
+  }
+  ASSERT_GT(k, 0) << "the buffer's request";
+  counting_heap::reset();
+  counting_heap::fail_request(k);
+  const screen_result fallback = run_screen(x, 4, 2, 3);
+  EXPECT_EQ(counting_heap::failures(), 1);
+  expect_same(fallback, serial);
+  EXPECT_EQ(fake_host::output(), "");
+  EXPECT_EQ(counting_heap::live_blocks(), 0);
+}
+
 TEST(ScreenScores, BlocksGiveTheValuesOfOneBracketPerDraw) {
   const std::vector<double> x = mixture_scores(300, 0.1, 6);
   for (int threads : {1, 2}) {
