@@ -99,7 +99,7 @@ demo: install
 	$(RSCRIPT) demo/run_demo.R
 
 # The peers the benchmarks compare with; installed for `make bench` only.
-BENCH_PACKAGES := r-cran-corpcor r-cran-huge r-bioc-all
+BENCH_PACKAGES := r-cran-corpcor r-cran-huge r-bioc-all r-bioc-biobase
 
 bench: install
 	@$(MAKE) --no-print-directory setup DEBIAN_PACKAGES="$(BENCH_PACKAGES)"

@@ -91,6 +91,31 @@ check_numeric_table <- function(x, name) {
   x
 }
 
+# Column names that are node names: missing ones (NA or "") become "V" and the column
+# number, and repeated ones are made unique by make.unique() (a second "a" is "a.1"),
+# with a warning naming them, so that every node of a graph has a name of its own.
+unique_column_names <- function(x, name) {
+  nm <- colnames(x)
+  if (is.null(nm)) return(x)
+  missing <- is.na(nm) | !nzchar(nm)
+  repeated <- !missing & duplicated(nm)
+  if (!any(missing) && !any(repeated)) return(x)
+  nm[missing] <- paste0("V", which(missing))
+  fixed <- make.unique(nm)
+  changed <- which(fixed != colnames(x) | missing)
+  tavik_warn(sprintf("`%s` has %s: renamed %s%s",
+                     name,
+                     paste(c(if (any(missing)) sprintf("%d unnamed column(s)", sum(missing)),
+                             if (any(repeated)) sprintf("%d repeated column name(s)", sum(repeated))),
+                           collapse = " and "),
+                     paste(head(sprintf("column %d to '%s'", changed, fixed[changed]), 5),
+                           collapse = ", "),
+                     if (length(changed) > 5) ", ..." else ""),
+             "tavik_names_warning")
+  colnames(x) <- fixed
+  x
+}
+
 # The value checks of a numeric matrix in one native pass on the library's threads:
 # the columns holding a non-finite value, as
 # which(colSums(!is.finite(x)) > 0) gives them, and the columns whose every value equals

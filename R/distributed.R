@@ -98,7 +98,7 @@ rebuild_worker_state <- function(msg) {
 
 worker_psi <- function(lists, keep_raw) {
   st <- worker_state
-  r <- native_range_psi(st$x, st$rows, lists$count, lists$node, st$score,
+  r <- native_range_psi(st$x, st$rows, lists$count, lists$node, lists$rank, st$score,
              st$order, keep_raw)
   if (r$reason == 0L && !r$nan) {
     st$lists <- lists
@@ -126,7 +126,7 @@ worker_operation <- function(op) {
                                   op$value, op$index)),
     "above" = c(list(reason = 0L),
                 native_range_above(st$score, st$first_pair, op$cut)),
-    "edge_psi" = native_pairs_psi(st$x, st$lists$count, st$lists$node,
+    "edge_psi" = native_pairs_psi(st$x, st$lists$count, st$lists$node, st$lists$rank,
                        op$pairs),
     tavik_abort(sprintf("unknown distributed operation \"%s\" (an internal fault; please report it)",
                         op$op), "tavik_internal_error"))
@@ -932,8 +932,10 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   announce(3)
   t0 <- proc.time()[["elapsed"]]
   above <- distributed_above(ctx, screen$cut, 1L, "correlation screening")
+  # The tie ranks of the order-free rules travel with the lists (NULL: index order).
+  rank <- if (exact) NULL else native_column_ranks(s$x)
   ctx$lists <- native_neighbour_lists(as.integer(p), as.integer(s$max_neighbours),
-                     as.integer(above$index), as.double(above$value))
+                     as.integer(above$index), as.double(above$value), rank)
   lists <- ctx$lists
   raw_wanted <- keep_psi || !both_stages
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {

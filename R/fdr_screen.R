@@ -73,6 +73,11 @@
 #'   and 0.556.  At q <= 0.01 and 0.1 it stayed within 0.012 and 0.09.  A
 #'   large share of signals near the centre widens the central null and costs
 #'   power.
+#' @param exact \code{FALSE} (the default) evaluates the truncated digamma
+#'   series of the fit in closed form (the same truncation point; values differ
+#'   from the term-by-term sum near 1e-13, the fitted mixtures by less than 1e-13);
+#'   \code{TRUE} sums it term by term, as the native \code{.C} entries do, for
+#'   the same bits as they give from the same seed.
 #' @inheritParams psi_learn
 #' @param verbose show the console lines of the native routine.
 #' @param output_dir \code{NULL}, or a directory into which the native result

@@ -230,8 +230,8 @@ native_copy_screen <- function(u, threshold, rows) .Call(C_tavik_copy_screen_cal
 # The stages of the distributed driver (R/distributed.R): a worker's range, and the
 # calling process's steps between rounds.
 native_range_correlation <- function(x, rows) .Call(C_tavik_range_correlation_call, x, rows)
-native_range_psi <- function(x, rows, count, node, score, order, keep_raw) {
-  .Call(C_tavik_range_psi_call, x, rows, count, node, score, order, keep_raw)
+native_range_psi <- function(x, rows, count, node, rank, score, order, keep_raw) {
+  .Call(C_tavik_range_psi_call, x, rows, count, node, rank, score, order, keep_raw)
 }
 native_range_brackets <- function(score, order, first_pair, lo_value, lo_index, hi_value,
                                   hi_index, most, phase) {
@@ -242,15 +242,19 @@ native_range_counts <- function(score, order, first_pair, value, index) {
   .Call(C_tavik_range_counts_call, score, order, first_pair, value, index)
 }
 native_range_above <- function(score, first_pair, cut) .Call(C_tavik_range_above_call, score, first_pair, cut)
-native_pairs_psi <- function(x, count, node, pairs) .Call(C_tavik_pairs_psi_call, x, count, node, pairs)
+native_pairs_psi <- function(x, count, node, rank, pairs) {
+  .Call(C_tavik_pairs_psi_call, x, count, node, rank, pairs)
+}
 native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
 native_screen_rows <- function(first, second, score, ints, alpha, flags) {
   .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
 }
 native_fdr <- function(fit, pairs, rank, value) .Call(C_tavik_fdr_call, fit, pairs, rank, value)
-native_neighbour_lists <- function(p, max_neighbours, index, score) {
-  .Call(C_tavik_neighbour_lists_call, p, max_neighbours, index, score)
+# rank: the columns' tie ranks (native_column_ranks), or NULL for index order.
+native_neighbour_lists <- function(p, max_neighbours, index, score, rank) {
+  .Call(C_tavik_neighbour_lists_call, p, max_neighbours, index, score, rank)
 }
+native_column_ranks <- function(x) .Call(C_tavik_column_ranks_call, x)
 native_edge_qvalues <- function(fit, pairs, normal, non_edge_min) {
   .Call(C_tavik_edge_qvalues_call, fit, pairs, normal, non_edge_min)
 }

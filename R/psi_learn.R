@@ -21,7 +21,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
                            what, empirical_null = TRUE, distributed = FALSE,
                            output_dir = NULL, exact = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
-  x <- check_numeric_table(x, "x")
+  x <- unique_column_names(check_numeric_table(x, "x"), "x")
   n <- nrow(x)
   if (is.null(max_neighbours)) max_neighbours <- default_max_neighbours(n)
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,
@@ -85,6 +85,10 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' Fisher-transformed partial correlation of the two variables given the
 #' smaller of their two neighbourhoods, and the psi scores are screened the
 #' same way at \code{alpha2}: the pairs above that cut are the edges.
+#' Where the two neighbourhoods are equally large, and where the bound
+#' \code{max_neighbours} meets equal scores, the tie goes by a rank that each
+#' column takes from the order of its own values, so the graph, the psi scores
+#' and the q-values do not depend on the order of the columns.
 #'
 #' @section Defaults:
 #' The columns of \code{x} are standardised (centred, divided by their
@@ -213,7 +217,9 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' @param x a numeric matrix or a data frame of numeric columns, observations in
 #'   rows and variables in columns: at least 3 variables, no missing or
 #'   non-finite value, no constant column, and more than
-#'   \code{max_neighbours + 3} observations.  Column names become node names.
+#'   \code{max_neighbours + 3} observations.  Column names become node names;
+#'   missing or repeated ones are made unique (\code{make.unique}) with a
+#'   warning.
 #' @param alpha1,alpha2 the q-value thresholds of the correlation stage and of
 #'   the psi stage, strictly between 0 and 1.
 #' @param max_neighbours the largest number of neighbours kept per variable in
@@ -234,13 +240,17 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   largest mean), as the native \code{.C} entries do.  On very large samples
 #'   (ten thousand observations) \code{FALSE} can select many false edges
 #'   (\file{bench/empirical_null_large_n.R}); keep \code{TRUE} there.
-#' @param exact \code{FALSE} (the default) evaluates the truncated digamma
-#'   series of the screening fits in closed form (the same truncation point;
-#'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
-#'   term by term, as the native \code{.C} entries do, for the same bits as
-#' they give from the same seed; it also turns off the theoretical null of
-#' small pair sets and, in \code{fdr_screen}, the theoretical null of p-values
-#' and the centring of the scores.
+#' @param exact \code{FALSE} (the default) departs from the native \code{.C}
+#'   entries as the package help lists: the digamma series of the screening
+#'   fits in closed form, and tie rules that follow the data instead of the
+#'   column order.  \code{TRUE} gives their arithmetic and index-order ties,
+#'   for the same bits as they give from the same seed.  The closed form alone
+#'   moved no edge in 60 runs on band data; the tie rules pick other lists where
+#'   the entries' pick follows the column order, so the two edge sets differ as
+#'   those of \code{exact = TRUE} differ between two orders of the columns
+#'   (2.5 to 3.1 \% of the edges on band data, Jaccard 0.86 to 0.89 on stock and
+#'   expression data).  Use it to reproduce the entries' results;
+#'   it also turns off the theoretical null of small pair sets.
 #' @param threads the number of threads of the native pair stages: by default
 #'   \code{getOption("tavik.threads")}, and when that is not set every core the
 #'   process may use (its CPU affinity, lowered to \env{OMP_THREAD_LIMIT}).  It

@@ -148,7 +148,17 @@ for (p in if (quick) 800 else c(1500, 2000)) {
               p, rows_fitted, fit_time, base$time / (2 * fit_time), base$time, fit_time))
 }
 
-cat("\nClosed-form digamma series (default) against the term-by-term series (exact = TRUE)\n")
+# exact = TRUE also keeps the .C entries' index-order tie rules; on the columns put in
+# the order of the default's tie ranks those rules make the default's choices, so what is
+# compared is the series alone (bench/closed_form.R has the whole difference).
+cat("\nClosed-form digamma series (default) against the term-by-term series (exact = TRUE),",
+    "columns in tie-rank order\n")
+named <- function(g) {
+  e <- g$edges
+  q <- e$qvalue
+  names(q) <- paste(pmin(e$from, e$to), pmax(e$from, e$to))
+  q[order(names(q))]
+}
 p <- if (quick) 300 else 1000
 cmp <- list()
 for (seed in 1:(if (quick) 2 else 6)) {
@@ -156,16 +166,20 @@ for (seed in 1:(if (quick) 2 else 6)) {
   x <- simulate_band(200, p)$x
   set.seed(seed)
   closed <- timed(psi_learn(x, progress = FALSE))
+  o <- order(tavik:::native_column_ranks(
+    tavik:::graph_settings(x, 0.05, NULL, 3, 1, NULL, TRUE, "psi_learn")$x))
   set.seed(seed)
-  exact <- timed(psi_learn(x, exact = TRUE, progress = FALSE))
-  a <- found_keys(closed$value, p)
-  b <- found_keys(exact$value, p)
-  qa <- closed$value$edges$qvalue
-  qb <- exact$value$edges$qvalue
+  exact <- timed(psi_learn(x[, o], exact = TRUE, progress = FALSE))
+  qa <- named(closed$value)
+  qb <- named(exact$value)
+  a <- names(qa)
+  b <- names(qb)
+  psi_exact <- psi_matrix(exact$value)[colnames(x), colnames(x)]
+  psi_closed <- psi_matrix(closed$value)
   cmp[[seed]] <- data.frame(seed = seed, closed_s = closed$time, exact_s = exact$time,
                             edges_closed = length(a), edges_exact = length(b),
                             edges_differing = length(setdiff(a, b)) + length(setdiff(b, a)),
-                            max_psi_diff = max(abs(closed$value$psi - exact$value$psi), na.rm = TRUE),
+                            max_psi_diff = max(abs(psi_closed - psi_exact), na.rm = TRUE),
                             max_q_diff = if (length(a) == length(b) && all(a == b))
                                            max(abs(qa - qb), 0) else NA)
 }

@@ -70,12 +70,11 @@ large share of signals near the centre widens the central null and costs
 power.}
 
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
-series of the screening fits in closed form (the same truncation point;
-values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
-term by term, as the native \code{.C} entries do, for the same bits as
-they give from the same seed; it also turns off the theoretical null of
-small pair sets and, in \code{fdr_screen}, the theoretical null of p-values
-and the centring of the scores.}
+series of the fit in closed form (the same truncation point; values differ
+from the term-by-term sum near 1e-13, the fitted mixtures by less than 1e-13);
+\code{TRUE} sums it term by term, as the native \code{.C} entries do, for
+the same bits as they give from the same seed; it also turns off the
+theoretical null of p-values and the centring of the scores.}
 
 \item{threads}{the number of threads of the native pair stages: by default
 \code{getOption("tavik.threads")}, and when that is not set every core the

@@ -46,6 +46,32 @@ tasks on simulated and real data.
 \strong{Maintainer}: tavik developers \email{tavik@example.org}
 
 }
+\section{Departures from the native entries}{
+
+The R functions' defaults depart from the \code{.C} entries where a study in
+\file{bench/} found a better answer.  \code{exact = TRUE} gives the entries'
+arithmetic, tie rules and nulls (the first four points); with
+\code{empirical_null = FALSE} and \code{K_min = 2} as well, the entries'
+result bit for bit from the same seed:
+\itemize{
+\item the truncated digamma series of the screening fits is evaluated in
+closed form;
+\item ties of the neighbourhood rule and of its bound go by a rank each
+column takes from the order of its values, a pair's matrix takes its two
+variables in that rank order, and the screened pairs reach the fit in
+ascending score, so that no answer depends on the order of the columns;
+\item below 400 screened pairs no mixture is fitted: the theoretical null
+N(0, 1), every variable conditioned on its strongest correlations, and
+a criterion for whether the psi scores hold a signal at all;
+\item \code{fdr_screen} of p-values uses the uniform null with an estimated
+null share, and fits the scores centred on their median;
+\item the share of variance of the leading component is reported, and a
+dominating common factor is named (this changes no result);
+\item \code{empirical_null = TRUE}: the central empirical null once the fit
+finds signals, and \code{K_min = 1}: the null-only fit.
+}
+}
+
 \section{Threads}{
 The pair stages (covariance and correlation scores, normal scores, the
 subsample's sort, psi scores, the result files' formatting) and the

@@ -231,7 +231,14 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
               }
               return block[(at[r] + 1) + (at[col] + 1) * m];
             };
-            out_psi[j] = psi_from_entries(n, size, q, a, piv);
+            if (pair_reversed(i, j, lists.rank)) {
+              // The matrix on (j, i, ...), as the single-process driver forms it.
+              auto flip = [](int x) { return x < 2 ? 1 - x : x; };
+              out_psi[j] = psi_from_entries(
+                  n, size, [&](int r, int col) { return q(flip(r), flip(col)); }, a, piv);
+            } else {
+              out_psi[j] = psi_from_entries(n, size, q, a, piv);
+            }
           }
         }
         for (int t = 0; t < count; ++t) slot[nodes[t]] = -1;
@@ -259,6 +266,7 @@ void psi_of_pairs(const centred_data& data, const list_view& lists, const int* p
           int i = 0, j = 0, chosen = 0;
           pair_nodes(pair[e], p, &i, &j);
           const int size = conditioning_set(i, j, lists, &chosen, s, at);
+          if (pair_reversed(i, j, lists.rank)) std::swap(s[0], s[1]);
           psi[e] = psi_from_entries(n, size, [&](int r, int col) { return data.entry(s[r], s[col]); },
                                     a, piv);
         }

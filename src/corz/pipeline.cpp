@@ -117,6 +117,23 @@ host::reason threshold_scan(double** table, int rows, double alpha, double* cut)
 void screen_rows(int rows, const int* first, const int* second, const double* score,
                  double** table, int stage, const graph_settings& settings, double alpha,
                  stage_result& result) {
+  if (settings.order_free && rows > 1) {
+    // Every pair screened comes in pair order, which a permutation of the columns
+    // reorders; the fit reads its rows in their order, so they go in ascending score
+    // (a subsample is drawn in that order already). Equal scores are equal values.
+    offset_vector<int> by_score(1, rows), f(1, rows), g(1, rows);
+    offset_vector<double> x(1, rows);
+    ascending_order(rows, score, by_score.get(), nullptr);
+    for (int r = 1; r <= rows; ++r) {
+      f[r] = first[by_score[r]];
+      g[r] = second[by_score[r]];
+      x[r] = score[by_score[r]];
+    }
+    graph_settings plain = settings;
+    plain.order_free = false;
+    screen_rows(rows, f.get(), g.get(), x.get(), table, stage, plain, alpha, result);
+    return;
+  }
   result.rows = rows;
   const bool usable = engine_accepts(rows, settings);
   const bool screened =
@@ -229,7 +246,7 @@ stage_result run_correlation_stage(graph_storage& s, const double* values, data_
   announce(progress, 3, "psi scores");
   // The cut of the screen above: the table is scanned once.
   psi_scores_at_cut(settings.max_neighbours, s.n, s.p, result.cut, s.cov.get(), nullptr, nullptr,
-                    z, s.psi.get(), interrupt);
+                    z, s.psi.get(), interrupt, settings.column_rank);
   return result;
 }
 

@@ -66,6 +66,11 @@ struct graph_settings {
   double alpha1 = 0.05, alpha2 = 0.05;
   int k_max = 3, k_min = 2, sweeps = 1;
   corsel::screen_options options{};
+  // The R functions' order-free rules (off in the .C entries): the working set goes to the
+  // engine in ascending score and, with
+  // column_rank[1..p] (column_tie_ranks), the neighbourhoods break ties by it.
+  bool order_free = false;
+  const int* column_rank = nullptr;
 };
 
 // The settings of a .C graph entry from its arguments (tavik_sub has no alpha2).
@@ -146,7 +151,9 @@ double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stag
 
 // The screening of a working set that is already drawn (rows of first, second, score):
 // corsel (stage 1) or pcorsel (stage 2) into table, then the cut at alpha. Fills result
-// as the pipeline's stages do.
+// as the pipeline's stages do. With settings.order_free the rows reach the engine in
+// ascending score (equal scores in their given order), so that what it reads does not
+// depend on the pair order.
 void screen_rows(int rows, const int* first, const int* second, const double* score,
                  double** table, int stage, const graph_settings& settings, double alpha,
                  stage_result& result);
@@ -164,7 +171,9 @@ void pairs_above_cut(int p, const double* normal, double cut, int* first, int* s
 
 // The q-values of the edges (normal[0..edges) their psi normal scores in pair order):
 // the capped fdr N S0(x_r)/(N - r + 1) of each edge at its rank r among all N pairs, and
-// the running minimum that starts at non_edge_min, into q_out[0..edges).
+// the running minimum that starts at non_edge_min, into q_out[0..edges). Along a run
+// of equal scores the fdr rises with the rank, so the running minimum stays and tied
+// edges share their q-value whatever their pair order.
 void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
                   double non_edge_min, double* q_out);
 

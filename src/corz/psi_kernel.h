@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "corz/small_lu.h"
+#include "corz/tie_order.h"
 
 namespace tavik {
 namespace corz {
@@ -20,21 +21,25 @@ namespace corz {
 constexpr double kRidge = 0.001;
 
 // Neighbourhood lists as the kernel reads them: variable v's list is node[start[v] + 1 ..
-// start[v] + count[v]] in ascending node order, all one-based.
+// start[v] + count[v]] in ascending node order, or in ascending tie rank with ranks
+// (tie_order.h), all one-based.
 struct list_view {
   int p = 0;
   const int* count = nullptr;
   const int* node = nullptr;
   const int* start = nullptr;
+  const int* rank = nullptr;  // the tie ranks rank[1..p], or none (index order)
 };
 
 // S = (i, j, the distinct entries of the chosen list other than i and j, in list order)
 // into s[0..size), with at[t] the list position (0-based) of s[t] for t >= 2; the chosen
-// list is i's when it is shorter than j's, else j's. Each entry is also compared with the
+// list is conditioning_variable's (the shorter; of equal lists, the one of the larger tie
+// rank, without ranks j's). The caller puts (i, j) in tie-rank order (pair_reversed)
+// when it forms the matrix. Each entry is also compared with the
 // one before it: lists that name a pair twice hold a neighbour twice, and it enters S
 // once (S never holds more than p distinct nodes). Returns size.
 inline int conditioning_set(int i, int j, const list_view& lists, int* chosen, int* s, int* at) {
-  *chosen = lists.count[i] < lists.count[j] ? i : j;
+  *chosen = conditioning_variable(i, j, lists.count, lists.rank);
   const int* list = lists.node + lists.start[*chosen];
   const int c = lists.count[*chosen];
   int size = 2;

@@ -18,6 +18,7 @@
 #include "corz/result_files.h"
 #include "corz/psi_kernel.h"
 #include "corz/small_lu.h"
+#include "corz/tie_order.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
@@ -75,27 +76,43 @@ void neighbour_lists::add(int i, int j, double score) {
   score_[at_j] = score;
 }
 
-void neighbour_lists::finish(int keep) {
+void neighbour_lists::finish(int keep, const int* rank) {
   int widest = 1;
   for (int i = 1; i <= p; ++i) widest = std::max(widest, count[i]);
   offset_vector<int> sorted(1, widest), moved(1, widest);
-  // Keep the M highest-scoring neighbours (indexx order, so ties fall as it puts them).
+  // Keep the M highest-scoring neighbours: without ranks in indexx order (ties fall as it
+  // puts them), with ranks the higher score first and, between equal scores, the
+  // neighbour of the smaller tie rank.
   for (int i = 1; i <= p; ++i) {
     const int c = count[i];
     if (c <= keep) continue;
     if (keep > 0) {
-      indexx(c, score_.get() + start[i], sorted.get());
-      for (int t = 1; t <= keep; ++t) moved[t] = node[start[i] + sorted[c - keep + t]];
+      const int* list = node.get() + start[i];
+      const double* score = score_.get() + start[i];
+      if (rank) {
+        for (int t = 1; t <= c; ++t) sorted[t] = t;
+        std::sort(sorted.get() + 1, sorted.get() + 1 + c, [&](int a, int b) {
+          return score[a] > score[b] ||
+                 (score[a] == score[b] && rank[list[a]] < rank[list[b]]);
+        });
+        for (int t = 1; t <= keep; ++t) moved[t] = list[sorted[t]];
+      } else {
+        indexx(c, score, sorted.get());
+        for (int t = 1; t <= keep; ++t) moved[t] = list[sorted[c - keep + t]];
+      }
       for (int t = 1; t <= keep; ++t) node[start[i] + t] = moved[t];
     }
     count[i] = keep;
   }
-  // The conditioning set takes a list in ascending node order; a list's order is not read
-  // again, so ordering each list once gives every pair the same set as ordering its copy
-  // would.
+  // The conditioning set takes a list in ascending tie rank (node order without ranks);
+  // a list's order is not read again, so ordering each list once gives every pair the
+  // same set as ordering its copy would.
   for (int i = 1; i <= p; ++i) {
     int* list = node.get() + start[i];
-    std::sort(list + 1, list + 1 + count[i]);
+    if (rank)
+      std::sort(list + 1, list + 1 + count[i], [&](int a, int b) { return rank[a] < rank[b]; });
+    else
+      std::sort(list + 1, list + 1 + count[i]);
   }
 }
 
@@ -108,16 +125,16 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut) {
 psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,
                                double alpha, const int* first, const int* second,
                                const double* normal, double* psi,
-                               host::interrupt_poll& interrupt) {
+                               host::interrupt_poll& interrupt, const int* rank) {
   double cut = 0.0;
   if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
-  psi_scores_at_cut(M, n, p, cut, cov, first, second, normal, psi, interrupt);
+  psi_scores_at_cut(M, n, p, cut, cov, first, second, normal, psi, interrupt, rank);
   return psi_outcome::filled;
 }
 
 void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int* first,
                        const int* second, const double* normal, double* psi,
-                       host::interrupt_poll& interrupt) {
+                       host::interrupt_poll& interrupt, const int* rank) {
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
@@ -144,7 +161,7 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
       visit(k, first ? first[k] : i, second ? second[k] : j);
     }
   };
-  const std::unique_ptr<neighbour_lists> owned = neighbour_lists_of(p, keep, [&](auto&& add) {
+  const std::unique_ptr<neighbour_lists> owned = neighbour_lists_of(p, keep, rank, [&](auto&& add) {
     for_each_above_cut([&](int k, int i, int j) { add(i, j, normal[k]); });
   });
   const neighbour_lists& lists = *owned;
@@ -156,6 +173,7 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
   view.count = count;
   view.node = node.get();
   view.start = start;
+  view.rank = rank;
 
   // When cov is symmetric to the bit, C[x][i] = C[i][x], so a pair's matrix on
   // S = (i, j, neighbours of the chosen variable v) comes from row i and row j of cov and
@@ -272,6 +290,12 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
       }
       int chosen = 0;
       const int size = conditioning_set(i, j, view, &chosen, s + 1, at + 1);
+      // The pair's matrix in tie-rank order of (i, j): P11 and P22 trade places, and r
+      // is the same in either order.
+      if (pair_reversed(i, j, rank)) {
+        std::swap(i, j);
+        std::swap(s[1], s[2]);
+      }
       if (use_blocks) {
         // a[r + c * size] = Q[r][c] = cov[S_r][S_c], 0-based.
         double* const a = scratch;

@@ -23,13 +23,16 @@ bool q_threshold_cut(double** table, int rows, double alpha, double* cut);
 // The neighbourhood of every variable: the pairs above the cut, appended in pair order
 // (add), then cut to the `keep` highest-scoring with indexx's ascending order on the
 // list's scores (ties fall as it puts them) and put in ascending node order (finish).
-// Variable v's list is node[start[v] + 1 .. start[v] + count[v]]. `sizes[1..p]` are the
+// With tie ranks (rank[1..p], see tie_order.h) the bound keeps the higher scores and,
+// between equal scores, the neighbours of smaller rank, and each list is put in ascending
+// rank instead. Variable v's list is node[start[v] + 1 .. start[v] + count[v]].
+// `sizes[1..p]` are the
 // numbers of pairs above the cut per variable, counted beforehand.
 class neighbour_lists {
  public:
   neighbour_lists(int p, const int* sizes);
   void add(int i, int j, double score);
-  void finish(int keep);
+  void finish(int keep, const int* rank = nullptr);
   int p;
   offset_vector<int> count, start, node;
 
@@ -40,9 +43,11 @@ class neighbour_lists {
 
 // The neighbourhood lists from the pairs above the cut: for_each(visit) calls
 // visit(i, j, score) for every such pair in pair order, and is called twice (the sizes,
-// then the entries); the lists are then cut to `keep` and ordered (finish).
+// then the entries); the lists are then cut to `keep` and ordered (finish, with the tie
+// ranks or null).
 template <class ForEach>
-std::unique_ptr<neighbour_lists> neighbour_lists_of(int p, int keep, ForEach&& for_each) {
+std::unique_ptr<neighbour_lists> neighbour_lists_of(int p, int keep, const int* rank,
+                                                    ForEach&& for_each) {
   offset_vector<int> sizes(1, p);
   for (int v = 1; v <= p; ++v) sizes[v] = 0;
   for_each([&](int i, int j, double) {
@@ -51,7 +56,7 @@ std::unique_ptr<neighbour_lists> neighbour_lists_of(int p, int keep, ForEach&& f
   });
   auto lists = std::make_unique<neighbour_lists>(p, sizes.get());
   for_each([&](int i, int j, double score) { lists->add(i, j, score); });
-  lists->finish(keep);
+  lists->finish(keep, rank);
   return lists;
 }
 
@@ -75,17 +80,20 @@ enum class psi_outcome {
 // order when ludcmp could report) propagate. A negative M is taken as 0. The pairs are
 // computed in fixed chunks on parallel::thread_count() threads, each with its own
 // scratch allocated up front; psi has the same bits for every thread count and any
-// order of the pairs. Gives filled or no_cut; writes nothing.
+// order of the pairs. Gives filled or no_cut; writes nothing. A pair conditions on the
+// shorter list, between lists of one length on conditioning_variable's; with tie ranks
+// (rank[1..p]) the lists are bounded and ordered by them and each pair's matrix takes
+// (i, j) in rank order, so that every psi score has the same bits in any column order.
 psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, double** cov,
                                double alpha, const int* first, const int* second,
                                const double* normal, double* psi,
-                               host::interrupt_poll& interrupt);
+                               host::interrupt_poll& interrupt, const int* rank = nullptr);
 
 // The same after the scan: the psi scores for the pairs above `cut` as neighbourhoods.
 // The pipeline calls this with the cut its own scan found.
 void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int* first,
                        const int* second, const double* normal, double* psi,
-                       host::interrupt_poll& interrupt);
+                       host::interrupt_poll& interrupt, const int* rank = nullptr);
 
 // compute_psi_scores, then "sim0.pcor.est.ini" (write_psi_file) when the scores were filled.
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,

@@ -22,6 +22,7 @@
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/score_normalisation.h"
+#include "corz/tie_order.h"
 #include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
@@ -156,6 +157,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   settings.alpha2 = host::real_at(reals, 1);
   settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
   settings.options.theoretical_below = host::int_at(ints, 4);
+  settings.order_free = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
 
   reason overall = corz::graph_arguments_reason(n, p);
@@ -166,6 +168,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   // the storage borrows; nothing native exists yet.
   SEXP psi = PROTECT(Rf_allocVector(REALSXP, pairs));
   SEXP scratch = PROTECT(Rf_allocVector(REALSXP, both_stages ? pairs : 0));
+  SEXP rank = PROTECT(Rf_allocVector(INTSXP, settings.order_free && pairs > 0 ? p : 0));
 
   corz::stage_result correlation, psi_stage;
   bool correlation_ran = false, psi_ran = false;
@@ -178,6 +181,10 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
       corz::graph_loans loans;
       loans.psi = REAL(psi) - 1;
       if (both_stages) loans.score = REAL(scratch) - 1;
+      if (XLENGTH(rank) > 0) {
+        corz::column_tie_ranks(REAL(x), n, p, INTEGER(rank) - 1);
+        settings.column_rank = INTEGER(rank) - 1;
+      }
       corz::graph_storage s(n, p, corz::stratum_width(corz::pair_count(p)), loans);
       correlation = corz::run_correlation_stage(s, REAL(x), corz::data_layout::by_variable,
                                                 settings, &progress);
@@ -217,7 +224,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
     UNPROTECT(4);
   }
   progress.finish();
-  UNPROTECT(3);
+  UNPROTECT(4);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
 #include "corz/score_normalisation.h"
+#include "corz/tie_order.h"
 #include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
@@ -85,9 +86,24 @@ corz::pair_rows rows_from(SEXP rows, int p) {
   return r;
 }
 
+// Tie ranks from R: NULL (index order) or a permutation of 1..p; one-based, or null.
+const int* ranks_from(SEXP rank, int p) {
+  if (rank == R_NilValue) return nullptr;
+  require(TYPEOF(rank) == INTSXP && XLENGTH(rank) == p, "a tie rank per variable expected");
+  // R's transient memory: an error below leaves nothing to release.
+  char* seen = R_alloc(p + 1, 1);
+  std::fill(seen, seen + p + 1, 0);
+  for (int v = 0; v < p; ++v) {
+    const int r = INTEGER(rank)[v];
+    require(r >= 1 && r <= p && !seen[r], "tie ranks must be a permutation of 1..p");
+    seen[r] = 1;
+  }
+  return INTEGER(rank) - 1;
+}
+
 // Lists from count[1..p] and the concatenated nodes, checked so that no read leaves them.
 struct lists_from {
-  lists_from(SEXP count, SEXP node, int p) : start(1, p) {
+  lists_from(SEXP count, SEXP node, SEXP rank, int p) : start(1, p) {
     require(TYPEOF(count) == INTSXP && XLENGTH(count) == p, "a count per variable expected");
     require(TYPEOF(node) == INTSXP, "integer list nodes expected");
     std::int64_t total = 0;
@@ -105,6 +121,7 @@ struct lists_from {
     view.count = INTEGER(count) - 1;
     view.node = INTEGER(node) - 1;
     view.start = start.get();
+    view.rank = ranks_from(rank, p);
   }
   offset_vector<int> start;
   corz::list_view view;
@@ -150,8 +167,8 @@ SEXP tavik_range_correlation_call(SEXP x, SEXP rows) {
 // score vector as their normal scores, with their ascending order written over `order`:
 // both are the worker's own state vectors, referenced nowhere else. keep_raw: also
 // return the raw psi scores. Returns list(reason, raw, nan).
-SEXP tavik_range_psi_call(SEXP x, SEXP rows, SEXP count, SEXP node, SEXP score, SEXP order,
-                          SEXP keep_raw) {
+SEXP tavik_range_psi_call(SEXP x, SEXP rows, SEXP count, SEXP node, SEXP rank, SEXP score,
+                          SEXP order, SEXP keep_raw) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
@@ -159,7 +176,7 @@ SEXP tavik_range_psi_call(SEXP x, SEXP rows, SEXP count, SEXP node, SEXP score, 
   host::require(TYPEOF(score) == REALSXP && XLENGTH(score) == r.pairs(), "a score per pair expected");
   host::require(TYPEOF(order) == INTSXP && XLENGTH(order) == r.pairs(), "an order entry per pair expected");
   const bool raw_wanted = Rf_asLogical(keep_raw) == TRUE;
-  host::lists_from lists(count, node, p);
+  host::lists_from lists(count, node, rank, p);
   SEXP raw = PROTECT(Rf_allocVector(REALSXP, raw_wanted ? r.pairs() : 0));
   bool nan = false;
   const reason why = host::run_guarded([&] {
@@ -304,7 +321,7 @@ SEXP tavik_range_above_call(SEXP score, SEXP first_pair, SEXP cut) {
 }
 
 // Raw psi scores of the given pairs (pair indices) from the lists: list(reason, psi).
-SEXP tavik_pairs_psi_call(SEXP x, SEXP count, SEXP node, SEXP pairs) {
+SEXP tavik_pairs_psi_call(SEXP x, SEXP count, SEXP node, SEXP rank, SEXP pairs) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
@@ -313,7 +330,7 @@ SEXP tavik_pairs_psi_call(SEXP x, SEXP count, SEXP node, SEXP pairs) {
   const std::int64_t all = corz::pair_count(p);
   for (int e = 0; e < m; ++e)
     host::require(INTEGER(pairs)[e] >= 1 && INTEGER(pairs)[e] <= all, "pair index out of range");
-  host::lists_from lists(count, node, p);
+  host::lists_from lists(count, node, rank, p);
   SEXP psi = PROTECT(Rf_allocVector(REALSXP, m));
   const reason why = host::run_guarded([&] {
     host::interrupt_poll interrupt;
@@ -367,6 +384,7 @@ SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP
   host::require(settings.k_max <= corsel::kMaxReportedComponents, "too many components");
   settings.options = host::options_for(LOGICAL(flags)[0] == TRUE, LOGICAL(flags)[2] == TRUE);
   settings.options.theoretical_below = INTEGER(ints)[4];
+  settings.order_free = LOGICAL(flags)[0] != TRUE;
   const double a = Rf_asReal(alpha);
   corz::stage_result result;
   double table_min = INFINITY;
@@ -395,11 +413,13 @@ SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP
 }
 
 // The neighbourhood lists from the pairs above the cut (pair indices in pair order and
-// their scores), cut to M per variable: list(count, node).
-SEXP tavik_neighbour_lists_call(SEXP p_, SEXP max_neighbours, SEXP index, SEXP score) {
+// their scores), cut to M per variable, with the tie ranks (NULL: index order):
+// list(count, node, rank).
+SEXP tavik_neighbour_lists_call(SEXP p_, SEXP max_neighbours, SEXP index, SEXP score, SEXP rank) {
   using namespace tavik;
   const int p = Rf_asInteger(p_);
   host::require(p >= 2, "p must be at least 2");
+  const int* tie = host::ranks_from(rank, p);
   host::require(TYPEOF(index) == INTSXP && TYPEOF(score) == REALSXP &&
                     XLENGTH(index) == XLENGTH(score),
                 "pair indices and scores expected");
@@ -418,7 +438,7 @@ SEXP tavik_neighbour_lists_call(SEXP p_, SEXP max_neighbours, SEXP index, SEXP s
   for (int pass = 0; pass < 2; ++pass) {
     const reason why = host::run_guarded([&] {
       const std::unique_ptr<corz::neighbour_lists> owned =
-          corz::neighbour_lists_of(p, keep, [&](auto&& add) {
+          corz::neighbour_lists_of(p, keep, tie, [&](auto&& add) {
             int i = 0, j = 0;
             for (R_xlen_t t = 0; t < m; ++t) {
               corz::pair_nodes(INTEGER(index)[t], p, &i, &j);
@@ -442,12 +462,25 @@ SEXP tavik_neighbour_lists_call(SEXP p_, SEXP max_neighbours, SEXP index, SEXP s
     }
     if (pass == 0) node = PROTECT(Rf_allocVector(INTSXP, listed));
   }
-  const char* names[] = {"count", "node", ""};
+  const char* names[] = {"count", "node", "rank", ""};
   SEXP out = PROTECT(host::named_list(names));
   SET_VECTOR_ELT(out, 0, count);
   SET_VECTOR_ELT(out, 1, node);
+  SET_VECTOR_ELT(out, 2, rank);
   UNPROTECT(3);
   return out;
+}
+
+// The columns' tie ranks (column_tie_ranks) of the n x p double matrix x.
+SEXP tavik_column_ranks_call(SEXP x) {
+  using namespace tavik;
+  host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  const int n = Rf_nrows(x), p = Rf_ncols(x);
+  SEXP rank = PROTECT(Rf_allocVector(INTSXP, p));
+  const reason why = host::run_guarded([&] { corz::column_tie_ranks(REAL(x), n, p, INTEGER(rank) - 1); });
+  UNPROTECT(1);
+  if (why != reason::done) Rf_error("tavik: the columns' tie ranks could not be formed");
+  return rank;
 }
 
 // min(1, N S0(value)/(N - rank + 1)) for every (rank, value), S0 the null tail of fit.

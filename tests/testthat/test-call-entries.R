@@ -196,7 +196,9 @@ test_that("results and R's random stream are the same for 1, 2, 3 and 8 threads"
     "              psi = psi_scores(x, K_min = 2, sweeps = 2, threads = threads),",
     "              fdr = fdr_screen(z, K_min = 2, sweeps = 2, threads = threads),",
     "              big = fdr_screen(big, K_min = 2, sweeps = 1, threads = threads),",
-    "              exact = { set.seed(72); psi_learn(x, K_min = 2, sweeps = 2, exact = TRUE, threads = threads)[c('edges', 'psi')] },",
+    "              series = { set.seed(73); closed <- fdr_screen(z, K_min = 2, sweeps = 2, threads = threads)",
+    "                         set.seed(73)",
+    "                         list(closed = closed, exact = fdr_screen(z, K_min = 2, sweeps = 2, exact = TRUE, threads = threads)) },",
     "              after = runif(1))",
     "  out$restored <- identical(.Call('tavik_threads_call', NULL, PACKAGE = 'tavik'), before)",
     "  out",
@@ -208,12 +210,13 @@ test_that("results and R's random stream are the same for 1, 2, 3 and 8 threads"
     expect_true(runs[[r]]$restored)
     expect_identical(runs[[r]], runs[[1]], info = r)
   }
-  # The closed form of the fit's series gives the graph of the term-by-term series.
-  closed <- runs[[1]]$graph
-  exact <- runs[[1]]$exact
-  expect_identical(closed$edges[c("i", "j")], exact$edges[c("i", "j")])
-  expect_equal(closed$psi, exact$psi, tolerance = 1e-10)
-  expect_equal(closed$edges$qvalue, exact$edges$qvalue, tolerance = 1e-10)
+  # The closed form of the fit's series gives the fit of the term-by-term series to within
+  # last bits (the graphs also differ by the tie rules: test-column-order.R, and
+  # bench/closed_form.R for how far).
+  closed <- runs[[1]]$series$closed
+  exact <- runs[[1]]$series$exact
+  expect_equal(attr(closed, "fit")[, 2:5], attr(exact, "fit")[, 2:5], tolerance = 1e-12)
+  expect_equal(closed$qvalue, exact$qvalue, tolerance = 1e-10)
   sim <- band_data(20, 5, 1)
   expect_error(psi_learn(sim$x, threads = 0), "`threads` must be a whole number at least 1")
   expect_error(fdr_screen(rnorm(10), threads = 1.5), "`threads` must be a whole number")

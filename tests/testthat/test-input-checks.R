@@ -66,7 +66,7 @@ test_that("every bad or unusual input gives its condition (error or warning) and
          "copies of one another.*'b' and 'copy' \\(r = \\+1\\)"),
     list(quote(psi_learn(with_columns(x, neg = 2 - 3e5 * x[, 1]))),
          "copies of one another.*'a' and 'neg' \\(r = -1\\)"),
-    list(quote(psi_learn(with_columns(x, x[, 3] * 1e-200)[, c(3, 6, 1, 2)])), "copies.*'c' and 2 \\(r = \\+1\\)"),
+    list(quote(psi_learn(with_columns(x, tiny = x[, 3] * 1e-200)[, c(3, 6, 1, 2)])), "copies.*'c' and 'tiny' \\(r = \\+1\\)"),
     list(quote(psi_learn(with_columns(x, near = x[, 4] + rnorm(40, sd = 0.02)))),
          "near-copies.*'d' and 'near' \\(r = 0\\.999", "warning"),
     list(quote(psi_learn(unname(with_columns(x, x[, 1] + rnorm(40, sd = 1e-3), -x[, 2])))),
