@@ -11,7 +11,7 @@ RSCRIPT := R_LIBS=$(RLIB) Rscript --vanilla
 
 DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph r-cran-matrix r-cran-knitr r-cran-rmarkdown pandoc r-cran-huge r-cran-vegan \
   r-cran-future r-cran-parallelly r-cran-future.batchtools cmake g++ make \
-  libgtest-dev googletest libbenchmark-dev
+  libgtest-dev googletest libbenchmark-dev chromium r-cran-png
 
 .PHONY: setup install native sanitize sanitize-r rtest rcheck sources check demo bench clean
 
@@ -75,8 +75,9 @@ sanitize-r: install
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  TAVIK_SANITIZED=1 R_LIBS=$(ASAN_RLIB):$(RLIB) Rscript --vanilla tests/run_r_tests.R
 
+# The browser test of write_html() pages must run here, not skip (TAVIK_REQUIRE_BROWSER).
 rtest: install
-	$(RSCRIPT) tests/run_r_tests.R
+	TAVIK_REQUIRE_BROWSER=1 $(RSCRIPT) tests/run_r_tests.R
 
 # R CMD check of the built tarball; any ERROR or WARNING fails the build.
 rcheck: install
@@ -99,7 +100,7 @@ demo: install
 	$(RSCRIPT) demo/run_demo.R
 
 # The peers the benchmarks compare with; installed for `make bench` only.
-BENCH_PACKAGES := r-cran-corpcor r-cran-huge r-bioc-all r-bioc-biobase
+BENCH_PACKAGES := r-cran-corpcor r-cran-huge r-bioc-all r-bioc-biobase chromium pngquant
 
 bench: install
 	@$(MAKE) --no-print-directory setup DEBIAN_PACKAGES="$(BENCH_PACKAGES)"

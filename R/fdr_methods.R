@@ -46,7 +46,10 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
 #' weighted sum of the mixture's null components -- is drawn over the
 #' histogram on the scale of its counts, with the whole mixture dashed: where
 #' the histogram rises above the null curve lie the scores the screening calls
-#' signal.  A null-only fit (one component) draws the single null curve.
+#' signal.  A null-only fit (one component) draws the single null curve.  A
+#' legend above the plot names the curves; the null's figures and the count of
+#' scores below \code{threshold} are written under the axis, to three
+#' significant digits, where they cover nothing.
 #'
 #' @param x a \code{"tavik_fdr"} from \code{\link{fdr_screen}}.
 #' @param threshold \code{NULL}, or a q-value threshold marked on the curve,
@@ -64,8 +67,7 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
 plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and q-values",
                            null = TRUE, ...) {
   null <- check_flag(null, "null")
-  old <- par(mar = c(5, 4, 4, 4) + 0.1)
-  on.exit(par(old))
+  if (!is.null(threshold)) threshold <- check_probability(threshold, "threshold")
   fit <- fit_components(attr(x, "fit"))
   h <- hist(x$score, breaks = breaks, plot = FALSE)
   grid <- seq(min(h$breaks), max(h$breaks), length.out = 512)
@@ -76,16 +78,41 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
   central <- attr(attr(x, "fit"), "empirical_null")
   if (!is.null(curves) && !is.null(central))
     curves$null <- stats::dnorm(grid, central[["mean"]], central[["sd"]])
+  # The theoretical null: N(0, 1) on the normal-score scale, times its share.
+  share <- attr(x, "settings")$null_share
+  theoretical <- null && isTRUE(attr(x, "settings")$theoretical_null) && is.numeric(share)
+
+  # The figures go under the axis and the legend above the plot, so that neither covers
+  # a curve or a bar.
+  notes <- character()
+  if (!is.null(curves)) {
+    notes <- if (is.null(central)) {
+      sprintf("fitted null: K = %d, null share %s", fit$k, signif3(fit$null_share))
+    } else {
+      sprintf("central null: mean %s, sd %s (K = %d)", signif3(central[["mean"]]),
+              signif3(central[["sd"]]), fit$k)
+    }
+  }
+  if (theoretical) notes <- sprintf("theoretical null N(0, 1), null share %s", signif3(share))
+  significant <- if (is.null(threshold)) logical() else x$qvalue < threshold
+  cut <- if (any(significant)) min(x$score[significant]) else NA
+  if (!is.null(threshold)) {
+    notes <- c(notes, if (is.na(cut)) sprintf("no score with q < %s", signif3(threshold))
+               else sprintf("%d scores with q < %s (score >= %s)", sum(significant),
+                            signif3(threshold), signif3(cut)))
+  }
+  old <- par(mar = c(3.6 + length(notes), 4, 5.2, 4) + 0.1)
+  on.exit(par(old))
   top_y <- max(h$counts, if (!is.null(curves)) per_count * curves$mixture)
-  plot(h, col = "grey85", border = "grey60", main = main, xlab = "score",
-       ylim = c(0, top_y))
+  plot(h, col = "grey85", border = "grey60", main = "", xlab = "", ylim = c(0, top_y))
+  title(main, line = 4)
+  mtext("score", side = 1, line = 2.2)
+  if (length(notes)) mtext(notes, side = 1, line = 2.2 + seq_along(notes), cex = 0.85,
+                           col = "grey20")
   if (!is.null(curves)) {
     lines(grid, per_count * curves$mixture, lty = 2, col = "grey20")
     lines(grid, per_count * curves$null, lwd = 2, col = "steelblue")
   }
-  # The theoretical null: N(0, 1) on the normal-score scale, times its share.
-  share <- attr(x, "settings")$null_share
-  theoretical <- null && isTRUE(attr(x, "settings")$theoretical_null) && is.numeric(share)
   if (theoretical) lines(grid, per_count * share * stats::dnorm(grid), lwd = 2, col = "steelblue")
   order_by_score <- order(x$score)
   top <- max(h$counts)
@@ -94,30 +121,44 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
                    curve_args))
   axis(4, at = seq(0, 1, 0.25) * top, labels = seq(0, 1, 0.25), col.axis = "firebrick")
   mtext("q-value", side = 4, line = 2.5, col = "firebrick")
-  notes <- character()
-  if (!is.null(curves)) {
-    notes <- if (is.null(central)) {
-      sprintf("fitted null: K = %d, null share %.3g", fit$k, fit$null_share)
-    } else {
-      sprintf("central null: mean %.3g, sd %.3g (K = %d)", central[["mean"]], central[["sd"]],
-              fit$k)
-    }
-  }
-  if (theoretical) notes <- sprintf("theoretical null N(0, 1), null share %.3g", share)
   if (!is.null(threshold)) {
-    threshold <- check_probability(threshold, "threshold")
     abline(h = threshold * top, lty = 2, col = "firebrick")
-    significant <- x$qvalue < threshold
-    if (any(significant)) {
-      cut <- min(x$score[significant])
-      abline(v = cut, lty = 3)
-      notes <- c(notes, sprintf("%d scores with q < %g (score >= %.3g)", sum(significant),
-                                threshold, cut))
-    }
+    if (!is.na(cut)) abline(v = cut, lty = 3)
   }
-  if (length(notes)) legend("topleft", bty = "n", legend = notes)
+  keys <- list(text = "scores", fill = "grey85", border = "grey60", lty = NA, lwd = NA,
+               col = NA)
+  add_key <- function(keys, text, lty, lwd, col) {
+    keys$text <- c(keys$text, text)
+    keys$fill <- c(keys$fill, NA)
+    keys$border <- c(keys$border, NA)
+    keys$lty <- c(keys$lty, lty)
+    keys$lwd <- c(keys$lwd, lwd)
+    keys$col <- c(keys$col, col)
+    keys
+  }
+  if (!is.null(curves)) {
+    keys <- add_key(keys, if (is.null(central)) "null density" else "central null", 1, 2,
+                    "steelblue")
+    keys <- add_key(keys, "fitted mixture", 2, 1, "grey20")
+  }
+  if (theoretical) keys <- add_key(keys, "theoretical null", 1, 2, "steelblue")
+  keys <- add_key(keys, "q-value (right axis)", curve_args$lty %||% 1, curve_args$lwd,
+                  curve_args$col)
+  if (!is.null(threshold)) {
+    keys <- add_key(keys, sprintf("q = %s", signif3(threshold)), 2, 1, "firebrick")
+    if (!is.na(cut)) keys <- add_key(keys, "smallest score below it", 3, 1, "black")
+  }
+  legend(x = grconvertX(0.5, "npc", "user"), y = grconvertY(1, "npc", "user"), xjust = 0.5,
+         yjust = 0, legend = keys$text, fill = keys$fill, border = keys$border,
+         lty = keys$lty, lwd = keys$lwd, col = keys$col, ncol = 3, bty = "n", cex = 0.8,
+         xpd = NA, x.intersp = 0.6, seg.len = 1.6)
   invisible(x)
 }
+
+# A number to three significant digits, without a trailing exponent for ordinary sizes.
+signif3 <- function(value) format(signif(value, 3), digits = 3, scientific = 6)
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The fitted mixture of a screening result as parallel vectors over its k components,
 # or NULL when the result carries none (an older result, or a subset made with `[`).

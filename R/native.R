@@ -261,3 +261,8 @@ native_edge_qvalues <- function(fit, pairs, normal, non_edge_min) {
 # SIGINT held on the calling thread (TRUE) or let through (FALSE); the value is whether it
 # was held before (R/distributed.R's future_step).
 native_hold_interrupts <- function(hold) .Call(C_tavik_hold_interrupts_call, hold)
+# The force layout's steps from start positions `pos` (v x 2) along the edges from-to
+# (R/layout.R gives the settings).
+native_layout <- function(pos, from, to, settings) {
+  .Call(C_tavik_layout_call, pos, as.integer(from), as.integer(to), as.double(settings))
+}

@@ -38,7 +38,10 @@ that the false discovery rates used -- the central empirical null, or the
 weighted sum of the mixture's null components -- is drawn over the
 histogram on the scale of its counts, with the whole mixture dashed: where
 the histogram rises above the null curve lie the scores the screening calls
-signal.  A null-only fit (one component) draws the single null curve.
+signal.  A null-only fit (one component) draws the single null curve.  A
+legend above the plot names the curves; the null's figures and the count of
+scores below \code{threshold} are written under the axis, to three
+significant digits, where they cover nothing.
 }
 \examples{
 set.seed(3)

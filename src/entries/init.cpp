@@ -31,6 +31,7 @@ SEXP tavik_pair_index_call(SEXP);
 SEXP tavik_standardise_call(SEXP, SEXP);
 SEXP tavik_reserve_call(SEXP);
 SEXP tavik_hold_interrupts_call(SEXP);
+SEXP tavik_layout_call(SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -61,6 +62,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 2},
     {"tavik_reserve_call", reinterpret_cast<DL_FUNC>(&tavik_reserve_call), 1},
     {"tavik_hold_interrupts_call", reinterpret_cast<DL_FUNC>(&tavik_hold_interrupts_call), 1},
+    {"tavik_layout_call", reinterpret_cast<DL_FUNC>(&tavik_layout_call), 4},
     {nullptr, nullptr, 0}};
 }  // namespace
 

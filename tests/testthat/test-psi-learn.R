@@ -203,7 +203,7 @@ test_that("a large graph plots with a spring layout and leaves isolated nodes ou
   png(tempfile(fileext = ".png"))
   on.exit(dev.off())
   expect_identical(plot(graph), graph)
-  layout <- tavik:::spring_layout(5, c(1, 2, 3), c(2, 3, 4))
+  layout <- tavik:::force_layout(5, c(1, 2, 3), c(2, 3, 4))
   expect_equal(dim(layout), c(5L, 2L))
   expect_true(all(is.finite(layout)))
   # Linked nodes end up closer than the unlinked one is to its nearest node.
