@@ -100,7 +100,8 @@ demo: install
 	$(RSCRIPT) demo/run_demo.R
 
 # The peers the benchmarks compare with; installed for `make bench` only.
-BENCH_PACKAGES := r-cran-corpcor r-cran-huge r-bioc-all r-bioc-biobase chromium pngquant
+BENCH_PACKAGES := r-cran-corpcor r-cran-huge r-bioc-all r-bioc-biobase chromium pngquant \
+  r-bioc-metagenomeseq r-bioc-dirichletmultinomial
 
 bench: install
 	@$(MAKE) --no-print-directory setup DEBIAN_PACKAGES="$(BENCH_PACKAGES)"

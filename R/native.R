@@ -222,6 +222,10 @@ native_screen <- function(scores, ints, flags) {
 native_continuize <- function(counts, sweeps, proposal_sd, verbose) {
   classed_interrupts(.Call(C_tavik_continuize_call, counts, sweeps, proposal_sd, verbose))
 }
+native_count_scores <- function(counts, sweeps, proposal_sd, verbose, rank_scores, every) {
+  classed_interrupts(.Call(C_tavik_count_scores_call, counts, sweeps, proposal_sd, verbose,
+                           rank_scores, every))
+}
 native_column_flags <- function(x) .Call(C_tavik_column_flags_call, x)
 native_standardise <- function(x, step) .Call(C_tavik_standardise_call, x, step)
 native_column_arith <- function(x, v, op) .Call(C_tavik_column_arith_call, x, v, op)

@@ -42,6 +42,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
+  inform_raw_counts(x)
   x <- check_graph_data(x, max_neighbours, flags)
   theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
   list(x = x, alpha1 = alpha1,

@@ -2,9 +2,15 @@
 % Please edit documentation in R/transforms.R
 \name{counts_to_normal}
 \alias{counts_to_normal}
-\title{Counts to values for graph learning: continuize, then normal scores}
+\title{Counts to values for graph learning: latent normal scores from the count chain}
 \usage{
-counts_to_normal(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE)
+counts_to_normal(
+  counts,
+  sweeps = 1000,
+  proposal_sd = 0.5,
+  verbose = FALSE,
+  scores = c("expected", "posterior", "rates")
+)
 }
 \arguments{
 \item{counts}{a matrix or data frame of non-negative whole numbers,
@@ -12,25 +18,48 @@ observations in rows and variables in columns (see
 \code{\link{continuize}}).}
 
 \item{sweeps, proposal_sd, verbose}{passed to \code{\link{continuize}}.}
+
+\item{scores}{which scores to return, as described above; keep the default
+\code{"expected"}, the most stable under the seed and at least as true to known
+groups of taxa as the others in the package's study.}
 }
 \value{
-A numeric matrix of the shape and dimnames of \code{counts}, each
-column the normal scores of the continuized counts.  Columns that hold a
-single count value carry no information about dependence; drop them before
-the call.
+A numeric matrix of the shape and dimnames of \code{counts}.  Columns that
+hold a single count value carry no information about dependence (they come back
+constant); drop them before the call.
 }
 \description{
-The counts-to-graph step in one call.  \code{\link{continuize}} replaces
-every count by a posterior-mean rate, which stays close to the count (zeros
-stay near 0), so the values keep the skewness of counts; the
-\code{\link{nonparanormal}} transform then turns every column into normal
-scores.  The continuization breaks the ties among equal counts, zeros
-included, by its Monte Carlo noise, so that every observation gets its own
-rank.  The result goes to \code{\link{psi_learn}}.
+The counts-to-graph step.  Under the gamma-Poisson model of \code{\link{continuize}}
+every count has a Poisson rate, and the rates of a column stand for latent values whose
+normal scores go to \code{\link{psi_learn}}.  The chain of \code{\link{continuize}} is
+run once; what is returned depends on \code{scores}:
+\describe{
+  \item{\code{"expected"}}{the normal score
+    \eqn{\Phi^{-1}(\bar r/(n + 1))}{qnorm(r / (n + 1))} of every count's posterior
+    expected rank \eqn{\bar r}{r} within its column.  Given the column's gamma shape
+    \eqn{\alpha} the rates are independent, and the rate of a count \eqn{x_l} lies below
+    that of \eqn{x_k} with the probability that a Beta(\eqn{x_l + \alpha},
+    \eqn{x_k + \alpha}) variable lies below 1/2; the expected rank adds these
+    probabilities, with \eqn{\alpha} the chain's posterior mean.  Equal counts get
+    their mid-rank, as in \code{\link{nonparanormal}}, and small counts that the
+    Poisson noise cannot tell apart share part of their ranks.  Only the chain's
+    estimate of \eqn{\alpha} is random, so the graph learnt from the result barely
+    moves with the seed.}
+  \item{\code{"posterior"}}{the posterior mean of every count's latent normal score: on
+    each kept sweep (every 10th after the burn-in) the rates of a column are ranked,
+    each gets the normal score of its rank (rates that tie share their block's mean
+    score), and the scores are averaged over the sweeps and over the rows of the
+    column that hold the same count (under the model they share one posterior mean).
+    Its Monte Carlo noise still moves a few edges at the cut from seed to seed.}
+  \item{\code{"rates"}}{the normal scores of the posterior-mean rates,
+    \code{nonparanormal(continuize(counts))}: equal counts, zeros above all, are
+    ranked by the chain's noise, so the graph moves with the seed.}
+}
+\code{\link{psi_learn_counts}} runs this and \code{\link{psi_learn}} in one call.
 }
 \section{Reproducibility}{
 
-  As for \code{\link{continuize}}.
+As for \code{\link{continuize}}.
 }
 
 \examples{
@@ -38,7 +67,9 @@ set.seed(7)
 counts <- matrix(rpois(400, lambda = rep(c(1, 5, 20, 50), each = 100)), 100, 4)
 z <- counts_to_normal(counts, sweeps = 100)
 round(cor(z, method = "spearman"), 2)
+tapply(z[, 1], counts[, 1], unique)          # one score per count of a column
 }
 \seealso{
-\code{\link{continuize}}, \code{\link{nonparanormal}}.
+\code{\link{psi_learn_counts}}, \code{\link{continuize}},
+\code{\link{nonparanormal}}.
 }

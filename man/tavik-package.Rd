@@ -24,6 +24,8 @@ The functions users call:
   \item \code{\link{fdr_screen}}: false discovery rates and q-values for any
     set of scores;
   \item \code{\link{continuize}}: count data turned into continuous values;
+  \item \code{\link{psi_learn_counts}}: counts in, a graph out (\code{\link{counts_to_normal}},
+    then \code{\link{psi_learn}});
   \item \code{\link{nonparanormal}}, \code{\link{remove_factors}} and
     \code{\link{counts_to_normal}}: real data, common factors and counts
     made ready for graph learning;

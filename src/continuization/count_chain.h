@@ -47,11 +47,39 @@ struct count_chain {
 void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
                host::interrupt_poll* poll = nullptr);
 
+// The posterior mean of every value's latent normal score. On each of its sweeps the
+// current rates of a column are ranked, and every rate gets the normal score of its rank,
+// rank_scores[r - 1] for rank r of m; rates that tie (gamma draws of a tiny shape reach 0)
+// share the mean of their block's scores, the expected score when the tie is broken at
+// random. The mean over the sweeps, unlike the normal scores of the mean rates, does not
+// rank counts that are equal (zeros above all) by Monte Carlo noise: equal counts of a
+// column get nearly equal scores, which converge to one value as the sweeps grow. Draws
+// nothing, so a chain that carries it consumes the same random numbers. Serial, so its
+// sums do not depend on the thread count.
+struct latent_scores {
+  // rank_scores: m values, increasing. every: a sweep after the burn-in whose number is a
+  // multiple of every is scored (kCollectEvery scores the sweeps whose rates are kept).
+  latent_scores(int m, int n, const double* rank_scores, int every);
+
+  bool scores_sweep(long long sweep) const { return sweep > kBurnIn && sweep % every == 0; }
+  // Adds the normal scores of the chain's current rates, column by column, and the
+  // current shapes.
+  void add(const count_chain& chain);
+
+  int m, n, every;
+  offset_vector<double> rank_score;  // rank_score[r]: the score of rank r
+  offset_vector<int> order;          // scratch: rows of a column in the order of their rates
+  offset_matrix<double> sum;         // sum[j][k]: summed scores of row k, column j
+  offset_vector<double> alpha_sum;   // alpha_sum[j]: the shapes of column j summed
+  int scored;                        // sweeps scored so far
+};
+
 // Sweeps 1..total_sweeps (none when total_sweeps < 1), adding 1 to the prior rate after
 // the first, so sweep 1 uses the rate the previous call left and later sweeps that plus 1.
 // With a poll, the host is asked for an interrupt between sweeps and between columns.
+// With latent, its sweeps are scored once they are complete.
 void run_chain(count_chain& chain, double proposal_sd, long long total_sweeps,
-               host::interrupt_poll* poll = nullptr);
+               host::interrupt_poll* poll = nullptr, latent_scores* latent = nullptr);
 
 // Writes "continuzed.dat": m lines, each the n values sum/collected as " %g", then
 // "\n". Prints one line and writes nothing when the file cannot be opened.

@@ -1,6 +1,7 @@
 // Count-data continuization (allR): every count becomes a Monte Carlo estimate of the
 // posterior mean of its Poisson rate under a gamma-Poisson model with one gamma shape and
 // rate per column, by Metropolis-within-Gibbs. Owns the library-wide prior rate.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -131,12 +132,54 @@ void run_sweep(count_chain& chain, double proposal_sd, long long sweep,
   }
 }
 
+latent_scores::latent_scores(int m_, int n_, const double* rank_scores, int every_)
+    : m(m_),
+      n(n_),
+      every(every_),
+      rank_score(1, m_),
+      order(1, m_),
+      sum(1, n_, 1, m_),
+      alpha_sum(1, n_),
+      scored(0) {
+  for (int r = 1; r <= m; ++r) rank_score[r] = rank_scores[r - 1];
+  for (int j = 1; j <= n; ++j) {
+    for (int k = 1; k <= m; ++k) sum[j][k] = 0.0;
+    alpha_sum[j] = 0.0;
+  }
+}
+
+void latent_scores::add(const count_chain& chain) {
+  int* rows = order.get() + 1;  // rows[0..m-1], one-based row numbers
+  for (int j = 1; j <= n; ++j) {
+    const double* lj = chain.lambda[j];
+    double* sj = sum[j];
+    for (int k = 1; k <= m; ++k) rows[k - 1] = k;
+    // Ties are averaged below, so the order that sort leaves within a tie is immaterial.
+    std::sort(rows, rows + m, [lj](int a, int b) { return lj[a] < lj[b]; });
+    for (int first = 0; first < m;) {
+      int last = first + 1;
+      while (last < m && lj[rows[last]] == lj[rows[first]]) ++last;
+      double score = rank_score[first + 1];
+      if (last - first > 1) {
+        double block = 0.0;
+        for (int r = first + 1; r <= last; ++r) block += rank_score[r];
+        score = block / (last - first);
+      }
+      for (int i = first; i < last; ++i) sj[rows[i]] += score;
+      first = last;
+    }
+    alpha_sum[j] += chain.alpha[j];
+  }
+  ++scored;
+}
+
 void run_chain(count_chain& chain, double proposal_sd, long long total_sweeps,
-               host::interrupt_poll* poll) {
+               host::interrupt_poll* poll, latent_scores* latent) {
   for (long long i = 1; i <= total_sweeps; ++i) {
     if (poll && i > 1) poll->poll();
     run_sweep(chain, proposal_sd, i, poll);
     if (i == 1) g_prior_rate += 1.0;
+    if (latent && latent->scores_sweep(i)) latent->add(chain);
   }
 }
 
@@ -206,6 +249,28 @@ host::reason continuize_counts(const int* counts, int m, int n, int sweeps, doub
       // No draw collected leaves 0/0, NaN, as the file's text reads back.
       out[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(m) + (k - 1)] =
           chain.sum[j][k] / chain.collected[j];
+  return host::reason::done;
+}
+
+host::reason continuize_scores(const int* counts, int m, int n, int sweeps, double proposal_sd,
+                               const double* rank_scores, int every, double* out,
+                               double* scores, double* shapes) {
+  int row = 0, column = 0, value = 0;
+  if (m < 0 || n < 0 || every < 1 || negative_count(counts, m, n, &row, &column, &value))
+    return host::reason::refused;
+  count_chain chain(counts, m, n);
+  latent_scores latent(m, n, rank_scores, every);
+  host::interrupt_poll poll;
+  run_chain(chain, proposal_sd, static_cast<long long>(sweeps) + kBurnIn, &poll, &latent);
+  for (int j = 1; j <= n; ++j)
+    for (int k = 1; k <= m; ++k) {
+      const std::size_t at =
+          static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(m) + (k - 1);
+      out[at] = chain.sum[j][k] / chain.collected[j];
+      // No sweep scored leaves 0/0, NaN, as for the rates.
+      scores[at] = latent.sum[j][k] / latent.scored;
+    }
+  for (int j = 1; j <= n; ++j) shapes[j - 1] = latent.alpha_sum[j] / latent.scored;
   return host::reason::done;
 }
 

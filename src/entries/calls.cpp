@@ -290,6 +290,43 @@ SEXP tavik_continuize_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP verb
   return out;
 }
 
+// As tavik_continuize_call, with rank_scores (m doubles, the normal scores of the ranks
+// 1..m) and every (integer: the sweeps scored). Returns list(reason, values, scores,
+// shapes).
+SEXP tavik_count_scores_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP verbose,
+                             SEXP rank_scores, SEXP every) {
+  using namespace tavik;
+  host::require(TYPEOF(counts) == INTSXP && Rf_isMatrix(counts), "counts must be an integer matrix");
+  host::require(TYPEOF(sweeps) == INTSXP && XLENGTH(sweeps) == 1, "sweeps must be one integer");
+  host::require(TYPEOF(proposal_sd) == REALSXP && XLENGTH(proposal_sd) == 1,
+                "proposal_sd must be one double");
+  host::require(TYPEOF(every) == INTSXP && XLENGTH(every) == 1, "every must be one integer");
+  const int m = Rf_nrows(counts), n = Rf_ncols(counts);
+  host::require(TYPEOF(rank_scores) == REALSXP && XLENGTH(rank_scores) == m,
+                "rank_scores must hold one double per row");
+  SEXP values = PROTECT(Rf_allocMatrix(REALSXP, m, n));
+  SEXP scores = PROTECT(Rf_allocMatrix(REALSXP, m, n));
+  SEXP shapes = PROTECT(Rf_allocVector(REALSXP, n));
+  reason r;
+  {
+    host::console_scope console(!(TYPEOF(verbose) == LGLSXP && LOGICAL(verbose)[0] == TRUE));
+    r = host::run_guarded([&] {
+      return continuization::continuize_scores(INTEGER(counts), m, n, INTEGER(sweeps)[0],
+                                               REAL(proposal_sd)[0], REAL(rank_scores),
+                                               INTEGER(every)[0], REAL(values), REAL(scores),
+                                               REAL(shapes));
+    });
+  }
+  const char* names[] = {"reason", "values", "scores", "shapes", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(r)));
+  SET_VECTOR_ELT(out, 1, values);
+  SET_VECTOR_ELT(out, 2, scores);
+  SET_VECTOR_ELT(out, 3, shapes);
+  UNPROTECT(4);
+  return out;
+}
+
 // Holds SIGINT on the calling thread (hold TRUE) or lets it through again; returns whether
 // it was held before. R takes a pending interrupt inside every wait on a socket, even
 // with interrupts suspended, which can cut a message to a future's worker in two and

@@ -8,6 +8,7 @@ extern "C" {
 SEXP tavik_graph_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_screen_call(SEXP, SEXP, SEXP);
 SEXP tavik_continuize_call(SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_count_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_graph_bytes_call(SEXP, SEXP, SEXP);
 SEXP tavik_threads_call(SEXP);
 SEXP tavik_available_cores_call(void);
@@ -39,6 +40,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_graph_call", reinterpret_cast<DL_FUNC>(&tavik_graph_call), 4},
     {"tavik_screen_call", reinterpret_cast<DL_FUNC>(&tavik_screen_call), 3},
     {"tavik_continuize_call", reinterpret_cast<DL_FUNC>(&tavik_continuize_call), 4},
+    {"tavik_count_scores_call", reinterpret_cast<DL_FUNC>(&tavik_count_scores_call), 6},
     {"tavik_graph_bytes_call", reinterpret_cast<DL_FUNC>(&tavik_graph_bytes_call), 3},
     {"tavik_threads_call", reinterpret_cast<DL_FUNC>(&tavik_threads_call), 1},
     {"tavik_available_cores_call", reinterpret_cast<DL_FUNC>(&tavik_available_cores_call), 0},

@@ -6,6 +6,7 @@ test_that("the .Call entries are registered and the .C entries found by name", {
   expect_length(routines$.C, 0)
   expect_setequal(names(routines$.Call),
                   c("tavik_graph_call", "tavik_screen_call", "tavik_continuize_call",
+                    "tavik_count_scores_call",
                     "tavik_graph_bytes_call", "tavik_threads_call", "tavik_available_cores_call",
                     "tavik_clear_spares_call", "tavik_range_correlation_call",
                     "tavik_range_psi_call", "tavik_range_brackets_call", "tavik_range_above_call",

@@ -71,11 +71,11 @@ test_that("remove_factors with k = 0 only centres and scales", {
                sweep(x, 2, colMeans(x)), ignore_attr = TRUE)
 })
 
-test_that("counts_to_normal is continuize followed by nonparanormal", {
+test_that("counts_to_normal's rates route is continuize followed by nonparanormal", {
   counts <- matrix(c(0, 0, 1, 3, 7, 2, 0, 12, 5, 4, 9, 30), 6, 2,
                    dimnames = list(NULL, c("s1", "s2")))
   set.seed(13)
-  direct <- counts_to_normal(counts, sweeps = 50)
+  direct <- counts_to_normal(counts, sweeps = 50, scores = "rates")
   set.seed(13)
   stepwise <- nonparanormal(continuize(counts, sweeps = 50))
   # The library's prior rate grows with every continuize call, so the two chains
