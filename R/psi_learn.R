@@ -317,8 +317,10 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
-                      keep_psi = !distributed) {
+                      keep_psi = !distributed, assay = NULL) {
   call <- match.call()
+  container <- container_data(x, assay)
+  if (!is.null(container)) x <- container$x
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
@@ -377,6 +379,8 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                      K_min = s$K_min, sweeps = s$sweeps,
                                      empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
+  graph$node_table <- node_table(labels, p, container$features)
+  graph$data <- data_source(n, p, container)
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
   if (!is.null(output_dir)) {
     if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
@@ -446,7 +450,10 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        K_min = 1, sweeps = NULL, empirical_null = TRUE,
                        exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
-                       verbose = FALSE, output_dir = NULL, distributed = FALSE) {
+                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
+                       assay = NULL) {
+  container <- container_data(x, assay)
+  if (!is.null(container)) x <- container$x
   exact <- check_exact(exact)
   threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
@@ -482,6 +489,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                                     "empirical_null")],
                                 list(exact = exact))
   attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
+  if (!is.null(container)) attr(scores, "nodes") <- node_table(labels, p, container$features)
   if (!is.null(output_dir)) {
     write_pair_lines(file.path(output_dir, "sim0.pcor.est.ini"), pairs$i, pairs$j,
                      run$psi_scores)

@@ -33,7 +33,11 @@
 #' all.equal(z, nonparanormal(sim$x))        # ranks only: identical
 #' graph <- psi_learn(z)
 #' @export
-nonparanormal <- function(x) {
+nonparanormal <- function(x, assay = NULL) {
+  container <- container_data(x, assay)
+  if (!is.null(container)) {
+    return(into_container(x, container, nonparanormal(container$x), "nonparanormal"))
+  }
   x <- check_numeric_table(x, "x")
   check_finite_columns(x, "x")
   n <- nrow(x)
@@ -71,7 +75,14 @@ nonparanormal <- function(x) {
 #' z <- counts_to_normal(counts, sweeps = 100)
 #' round(cor(z, method = "spearman"), 2)
 #' @export
-counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE) {
+counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE,
+                             assay = NULL) {
+  container <- container_data(counts, assay, "counts")
+  if (!is.null(container)) {
+    z <- counts_to_normal(container$x, sweeps = sweeps, proposal_sd = proposal_sd,
+                          verbose = verbose)
+    return(into_container(counts, container, z, "normal_scores"))
+  }
   nonparanormal(continuize(counts, sweeps = sweeps, proposal_sd = proposal_sd,
                            verbose = verbose))
 }
@@ -109,7 +120,15 @@ counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose =
 #' median(abs(cor(x)[upper.tri(diag(30))]))
 #' median(abs(cor(remove_factors(x, 1))[upper.tri(diag(30))]))
 #' @export
-remove_factors <- function(x, k = 1, scale = TRUE) {
+remove_factors <- function(x, k = 1, scale = TRUE, assay = NULL) {
+  container <- container_data(x, assay)
+  if (!is.null(container)) {
+    residual <- remove_factors(container$x, k = k, scale = scale)
+    result <- into_container(x, container, residual, "residuals")
+    attr(result, "factors") <- attr(residual, "factors")
+    attr(result, "share") <- attr(residual, "share")
+    return(result)
+  }
   x <- check_numeric_table(x, "x")
   check_finite_columns(x, "x")
   scale <- check_flag(scale, "scale")
