@@ -12,6 +12,8 @@ RSCRIPT := R_LIBS=$(RLIB) Rscript --vanilla
 DEBIAN_PACKAGES := r-base-dev r-cran-testthat r-cran-fdrtool r-cran-igraph r-cran-matrix r-cran-knitr r-cran-rmarkdown pandoc r-cran-huge r-cran-vegan \
   r-cran-future r-cran-parallelly r-cran-future.batchtools cmake g++ make \
   libgtest-dev googletest libbenchmark-dev
+# The Bioconductor containers that the tests and the vignette read (suggested only).
+DEBIAN_PACKAGES += r-bioc-biobase r-bioc-summarizedexperiment r-bioc-all
 
 .PHONY: setup install native sanitize sanitize-r rtest rcheck sources check demo bench clean
 

@@ -130,8 +130,10 @@ node_sums <- function(index, w, v) {
 #'   every node.
 #' @param isolated draw the nodes without edges too; by default when the graph
 #'   has at most 100 nodes.
-#' @param labels draw the node names; by default when there are at most 50
-#'   nodes to draw.
+#' @param labels draw the node names (\code{TRUE}) or not (\code{FALSE}); by
+#'   default when there are at most 50 nodes to draw.  Or the name of a column
+#'   of the node table (\code{as.data.frame(x, what = "nodes")}), such as a
+#'   container's gene symbols, or a vector of one label per node.
 #' @param main the title.
 #' @param edge_col the colour of the edges, recycled over the edges in the
 #'   order of \code{x$edges}.
@@ -203,12 +205,27 @@ plot.tavik_graph <- function(x, layout = "auto", isolated = NULL, labels = NULL,
   node_args <- node_style(shown, list(pch = 21, bg = "lightblue", col = "grey20",
                                        cex = node_size, lwd = 0.6), list(...))
   do.call(points, c(list(position[shown, 1], position[shown, 2]), node_args))
-  if (isTRUE(labels)) {
-    text(position[shown, 1], position[shown, 2], node_names(x)[shown], pos = 3,
+  label_text <- plot_labels(x, labels)
+  if (!is.null(label_text)) {
+    text(position[shown, 1], position[shown, 2], label_text[shown], pos = 3,
          cex = 0.7, offset = 0.4)
   }
   title(main)
   invisible(x)
+}
+
+# The text drawn by each node: its name (labels = TRUE), a column of the node table
+# (a container's annotation, labels = "symbol"), or one label per node.
+plot_labels <- function(graph, labels) {
+  if (isTRUE(labels)) return(node_names(graph))
+  if (isFALSE(labels)) return(NULL)
+  nodes <- graph_nodes(graph)
+  if (is.character(labels) && length(labels) == 1 && labels %in% names(nodes)) {
+    return(as.character(nodes[[labels]]))
+  }
+  if (is.atomic(labels) && length(labels) == graph$p && graph$p > 1) return(as.character(labels))
+  arg_error("`labels` must be TRUE, FALSE, a column of the node table (%s) or one label per node, not %s",
+            paste(encodeString(names(nodes), quote = "\""), collapse = ", "), show_value(labels))
 }
 
 # The graphical parameters of the drawn nodes: the user's over the defaults, and a

@@ -27,8 +27,10 @@ every node.}
 \item{isolated}{draw the nodes without edges too; by default when the graph
 has at most 100 nodes.}
 
-\item{labels}{draw the node names; by default when there are at most 50
-nodes to draw.}
+\item{labels}{draw the node names (\code{TRUE}) or not (\code{FALSE}); by
+default when there are at most 50 nodes to draw.  Or the name of a column
+of the node table (\code{as.data.frame(x, what = "nodes")}), such as a
+container's gene symbols, or a vector of one label per node.}
 
 \item{main}{the title.}
 
