@@ -91,13 +91,13 @@ check_numeric_table <- function(x, name) {
   x
 }
 
-# The value checks of a numeric matrix in one native pass on the library's threads
-# (threads: 0 for its setting): the columns holding a non-finite value, as
+# The value checks of a numeric matrix in one native pass on the library's threads:
+# the columns holding a non-finite value, as
 # which(colSums(!is.finite(x)) > 0) gives them, and the columns whose every value equals
 # the first row's, as which(colSums(x != rep(x[1, ], each = n)) == 0) does (none
 # without rows).
-column_flags <- function(x, threads = 0L) {
-  run <- .Call("tavik_column_flags_call", x, as.integer(threads), PACKAGE = "tavik")
+column_flags <- function(x) {
+  run <- native_column_flags(x)
   stop_for_reason(reason_name(run$reason), "the check of the data's values")
   run
 }
@@ -117,8 +117,19 @@ check_finite_columns <- function(x, name, flags = column_flags(x)) {
 # the covariance diagonal and multiplies variances, so raw units would change the graph
 # (x / 100 loses every edge, x * 1e78 overflows). Columns that are copies of one another
 # are refused, near-copies named in a warning.
-check_graph_data <- function(x, max_neighbours, threads = 0L) {
+check_graph_data <- function(x, max_neighbours, flags = NULL) {
   x <- check_numeric_table(x, "x")
+  if (is.null(flags)) check_graph_shape(x, max_neighbours)
+  storage.mode(x) <- "double"
+  z <- standardise_columns(x, units = TRUE)
+  check_copies(z$z, x, z$u)
+  z$z
+}
+
+# The checks of the graph data that take at most one pass over its values (its size,
+# non-finite and constant columns, n > max_neighbours + 3), which run before the memory
+# estimate; returns the column flags for check_graph_data.
+check_graph_shape <- function(x, max_neighbours) {
   n <- nrow(x)
   p <- ncol(x)
   if (p < 3) {
@@ -130,7 +141,7 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
   if (as.double(n) * p > kIntMax) {
     arg_error("`x` has %.0f values; at most %d are allowed", as.double(n) * p, kIntMax)
   }
-  flags <- column_flags(x, threads)
+  flags <- column_flags(x)
   check_finite_columns(x, "x", flags)
   if (n > 0) {
     constant <- flags$constant
@@ -139,14 +150,11 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
                 column_labels(x, constant))
     }
   }
-  if (n <= max_neighbours + 3) {
-    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %d; lower max_neighbours or supply more observations",
-              n, max_neighbours, max_neighbours + 3)
+  if (n <= as.double(max_neighbours) + 3) {
+    arg_error("`x` has n = %d observations, but max_neighbours = %d needs n > max_neighbours + 3 = %.0f; lower max_neighbours or supply more observations",
+              n, max_neighbours, as.double(max_neighbours) + 3)
   }
-  storage.mode(x) <- "double"
-  z <- standardise_columns(x, threads, units = TRUE)
-  check_copies(z$z, x, threads, z$u)
-  z$z
+  invisible(flags)
 }
 
 # Centres every column and divides it by its standard deviation (divisor n - 1). The
@@ -157,13 +165,13 @@ check_graph_data <- function(x, max_neighbours, threads = 0L) {
 # leaves the normal range.
 #
 # The column sums are R's colMeans and colSums (they accumulate in long double), called
-# back from the native pass (src/host/data_passes.cpp) on its two working matrices;
+# back from the native pass (src/corz/data_passes.cpp) on its two working matrices;
 # every other step is one IEEE operation per element there, on the library's threads:
 # the bits are those of abs(x) * 2^-540, x * rep(2^-e, each = n), x - rep(colMeans(x),
 # each = n), colSums(x * x) and x / rep(s, each = n) in turn. With units = TRUE the
 # unit columns of the copy check come too, z / rep(sqrt(colSums(z * z)), each = n):
 # list(z, u).
-standardise_columns <- function(x, threads = 0L, units = FALSE) {
+standardise_columns <- function(x, units = FALSE) {
   n <- nrow(x)
   step <- function(stage, m) {
     switch(stage,
@@ -172,7 +180,7 @@ standardise_columns <- function(x, threads = 0L, units = FALSE) {
            sqrt(colSums(m) / (n - 1)),
            sqrt(colSums(m)))
   }
-  run <- .Call("tavik_standardise_call", x, step, as.integer(threads), PACKAGE = "tavik")
+  run <- native_standardise(x, step)
   if (!is.list(run)) stop_for_reason(reason_name(run), "the standardisation of the data")
   # After the power of two the mean magnitude is in [1, 2): a standard deviation below
   # 1e-13 of it is a few hundred units in the last place, rounding noise that the
@@ -199,14 +207,13 @@ power_factors <- function(size, x) {
 }
 
 # x op rep(v, each = nrow(x)) for a double matrix x, with the attributes R's arithmetic
-# gives it, in one native pass on the library's threads (src/host/data_passes.cpp):
+# gives it, in one native pass on the library's threads (src/corz/data_passes.cpp):
 # "times", "minus", "divide" (v one value per column), "abs_times" (abs(x) * v, v one
 # value), "square" (x * x, v unused).
 kColumnOps <- c(abs_times = 0L, times = 1L, minus = 2L, divide = 3L, square = 4L)
 
-column_arith <- function(x, v, op, threads = 0L) {
-  out <- .Call("tavik_column_arith_call", x, as.double(v), kColumnOps[[op]],
-               as.integer(threads), PACKAGE = "tavik")
+column_arith <- function(x, v, op) {
+  out <- native_column_arith(x, as.double(v), kColumnOps[[op]])
   if (!is.matrix(out)) stop_for_reason(reason_name(out), "the standardisation of the data")
   out
 }
@@ -218,8 +225,8 @@ column_arith <- function(x, v, op, threads = 0L) {
 kCopyTolerance <- 1e-10
 kNearCopy <- 0.999
 
-check_copies <- function(z, x, threads = 0L, u = NULL) {
-  pairs <- near_copy_pairs(z, kNearCopy, threads = threads, u = u)
+check_copies <- function(z, x, u = NULL) {
+  pairs <- near_copy_pairs(z, kNearCopy, u = u)
   if (nrow(pairs) == 0) return(invisible())
   copy <- 1 - abs(pairs$r) < kCopyTolerance
   show <- function(rows, copies) {
@@ -234,8 +241,8 @@ check_copies <- function(z, x, threads = 0L, u = NULL) {
     arg_error("`x` has columns that are copies of one another, up to a linear change of units (correlation +-1): %s. A copy gives an infinite correlation score that the screening cannot fit; keep one column of each pair",
               show(which(copy), TRUE))
   }
-  warning(sprintf("`x` has near-copies, columns with |correlation| > %g: %s. Their scores dominate the screening of all other pairs; consider keeping one column of each pair",
-                  kNearCopy, show(seq_len(nrow(pairs)), FALSE)), call. = FALSE)
+  tavik_warn(sprintf("`x` has near-copies, columns with |correlation| > %g: %s. Their scores dominate the screening of all other pairs; consider keeping one column of each pair",
+                     kNearCopy, show(seq_len(nrow(pairs)), FALSE)), "tavik_data_warning")
   invisible()
 }
 
@@ -245,36 +252,28 @@ check_copies <- function(z, x, threads = 0L, u = NULL) {
 # distances is below delta = sqrt(2 (1 - threshold)).
 #
 # While p^2 n is below 1e8, every correlation is computed (crossprod, p^2 n / 2
-# multiply-adds, a tenth of a second). Beyond, a screen that cannot miss a pair finds
-# candidates in time linear in n p. The first B m rows are cut into B blocks of
-# m = min(12, n) rows; the squared distance is the sum of the blocks' squared distances, so a pair
-# within delta is within rho = delta / sqrt(B) in at least one block (pigeonhole), and
-# then within rho on every axis of that block. In a block, every column is turned to a
-# non-negative first coordinate (one whose first coordinate is below rho enters with
-# both signs, so that a and -b meet whatever their signs), and is entered in every cell
-# of a grid of side 6 rho that meets the box of half-width rho / 2 around it: two points
-# within rho on every axis have overlapping boxes, so they share a cell. Columns that
-# share a cell are candidates, and every candidate's correlation is then computed in
-# full. Unrelated columns rarely share a cell (at n = 300, p = 20,000 about 16,000
-# candidate pairs of 2e8, in 0.5 s on one thread: bench/input_checks_cost.R); when many
-# do (many tied values), the screen gives way to the full computation. Deterministic:
-# nothing is drawn, R's random stream is untouched, and the candidates are the same for
-# every thread count. The screen is native (grid_candidates); the candidates'
-# correlations are computed here in R, with the same sums as before.
-near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L, u = NULL) {
+# multiply-adds, a tenth of a second). Beyond, the native block screen
+# (grid_candidates; why it cannot miss a pair heads src/corz/copy_screen.cpp) finds
+# candidates in time linear in n p, and every candidate's correlation is then computed
+# here in full, with the same sums as before. Unrelated columns rarely are candidates
+# (at n = 300, p = 20,000 about 16,000 pairs of 2e8, in 0.5 s on one thread:
+# bench/input_checks_cost.R); when many are (many tied values), the screen gives way to
+# the full computation. Nothing is drawn, and the candidates are the same for every
+# thread count.
+near_copy_pairs <- function(z, threshold, screen = NULL, u = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   none <- data.frame(i = integer(), j = integer(), r = numeric())
   if (p < 2 || n < 2) return(none)
   # The unit columns z / rep(sqrt(colSums(z * z)), each = n), to the bit, unless given.
   if (is.null(u)) {
-    u <- column_arith(z, 0, "square", threads = threads)
-    u <- column_arith(z, sqrt(colSums(u)), "divide", threads = threads)
+    u <- column_arith(z, 0, "square")
+    u <- column_arith(z, sqrt(colSums(u)), "divide")
   }
   m <- min(12L, n)
   if (is.null(screen)) screen <- as.double(p)^2 * n > 1e8
   if (screen) {
-    candidates <- grid_candidates(u, threshold, m, threads)
+    candidates <- grid_candidates(u, threshold, m)
     if (!is.null(candidates)) {
       r <- pair_correlations(u, candidates$i, candidates$j)
       keep <- abs(r) > threshold
@@ -297,13 +296,12 @@ near_copy_pairs <- function(z, threshold, screen = NULL, threads = 0L, u = NULL)
   pairs
 }
 
-# Candidate pairs (i < j) of the block screen (src/host/copy_screen.cpp), or NULL when
-# they grow past max(1e6, 50 p), where computing every correlation is cheaper. threads:
-# 0 for the library's setting; the candidates are the same for every count.
-grid_candidates <- function(u, threshold, m, threads = 0L) {
+# Candidate pairs (i < j) of the block screen (src/corz/copy_screen.cpp), or NULL when
+# they grow past max(1e6, 50 p), where computing every correlation is cheaper; the
+# candidates are the same for every thread count.
+grid_candidates <- function(u, threshold, m) {
   p <- ncol(u)
-  run <- .Call("tavik_copy_screen_call", u, as.double(threshold), as.integer(m),
-               as.integer(threads), PACKAGE = "tavik")
+  run <- native_copy_screen(u, as.double(threshold), as.integer(m))
   stop_for_reason(reason_name(run$reason), "the near-copy check")
   if (run$count < 0) return(NULL)
   found <- run$code[seq_len(run$count)]
@@ -356,10 +354,10 @@ check_counts <- function(counts, sweeps = NULL) {
   }
   seconds <- chain_seconds(counts, sweeps)
   if (seconds > kLongRunSeconds) {
-    warning(sprintf("`counts` holds counts up to %s: the chain's gamma draws take time growing with the square root of the count, so %d sweeps will take about %s. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps`, or press Ctrl-C to stop the run",
-                    format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps),
-                    format_duration(seconds)),
-            call. = FALSE, immediate. = TRUE)
+    tavik_warn(sprintf("`counts` holds counts up to %s: the chain's gamma draws take time growing with the square root of the count, so %d sweeps will take about %s. Large counts are nearly continuous already (a log or square-root transform may serve); otherwise lower `sweeps`, or press Ctrl-C to stop the run",
+                       format(max(counts), big.mark = ",", scientific = FALSE), as.integer(sweeps),
+                       format_duration(seconds)),
+               "tavik_duration_warning", immediate = TRUE)
   }
   counts
 }

@@ -14,7 +14,13 @@ tavik_abort <- function(message, class = "tavik_input_error", data = list()) {
   stop(tavik_condition(message, class, "error", data = data))
 }
 
-tavik_warn <- function(message, class = "tavik_data_warning", data = list()) {
+# immediate = TRUE prints the warning at once (as warning(immediate. = TRUE) does), for
+# one that announces a long run.
+tavik_warn <- function(message, class = "tavik_data_warning", data = list(), immediate = FALSE) {
+  if (immediate) {
+    old <- options(warn = max(1, getOption("warn")))
+    on.exit(options(old))
+  }
   warning(tavik_condition(message, class, "warning", data = data))
 }
 

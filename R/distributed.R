@@ -20,12 +20,19 @@ forget_worker_state <- function() {
   invisible(gc(verbose = FALSE))
 }
 
-# Runs one round's message in the worker: the test hooks, the state (rebuilt from the
-# data when the message carries it and the worker lacks it), then the operations.
+# Runs one round's message in the worker: the state (rebuilt from the data when the
+# message carries it and the worker lacks it), then the operations. R's random state is
+# left as it was: a backend that evaluates the future in the calling process (a batch
+# backend run locally) would otherwise carry the worker's changes into the caller's
+# stream.
 distributed_worker <- function(msg) {
-  if (isTRUE(msg$die)) quit(save = "no", status = 9, runLast = FALSE)
-  if (!is.null(msg$sleep)) Sys.sleep(msg$sleep)
-  if (isTRUE(msg$forget)) forget_worker_state()
+  keeping_random_state({
+    if (!is.null(msg$hook)) run_worker_hook(msg$hook)
+    worker_round(msg)
+  })
+}
+
+worker_round <- function(msg) {
   # The worker's own thread count: its option tavik.threads, else every core it may use.
   old <- set_threads(resolve_threads(getOption("tavik.threads")))
   on.exit(set_threads(old), add = TRUE)
@@ -50,6 +57,19 @@ distributed_worker <- function(msg) {
   list(missing = FALSE, results = results, pid = Sys.getpid(), needed_data = needed_data)
 }
 
+# Evaluates `expr` and puts R's random state (.Random.seed, or its absence) back as it was.
+keeping_random_state <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit({
+    if (had) assign(".Random.seed", seed, envir = env)
+    else if (exists(".Random.seed", envir = env, inherits = FALSE))
+      rm(".Random.seed", envir = env)
+  })
+  expr
+}
+
 # The state of the message's range at its stage, from the data (and the lists for the
 # psi stage); every other range's state is dropped first, so that a worker holds one.
 # Returns NULL, or the native result that failed.
@@ -57,7 +77,7 @@ rebuild_worker_state <- function(msg) {
   forget_worker_state()
   st <- worker_state
   x <- msg$rebuild$x
-  r <- .Call("tavik_range_correlation_call", x, msg$range$rows, PACKAGE = "tavik")
+  r <- native_range_correlation(x, msg$range$rows)
   if (r$reason != 0L || r$nan) return(r)
   st$token <- msg$token
   st$rows <- msg$range$rows
@@ -78,8 +98,8 @@ rebuild_worker_state <- function(msg) {
 
 worker_psi <- function(lists, keep_raw) {
   st <- worker_state
-  r <- .Call("tavik_range_psi_call", st$x, st$rows, lists$count, lists$node, st$score,
-             st$order, keep_raw, PACKAGE = "tavik")
+  r <- native_range_psi(st$x, st$rows, lists$count, lists$node, st$score,
+             st$order, keep_raw)
   if (r$reason == 0L && !r$nan) {
     st$lists <- lists
     st$stage <- 2L
@@ -98,19 +118,18 @@ worker_operation <- function(op) {
       r
     },
     "brackets" = c(list(reason = 0L),
-                   .Call("tavik_range_brackets_call", st$score, st$order, st$first_pair,
+                   native_range_brackets(st$score, st$order, st$first_pair,
                          op$lo_value, op$lo_index, op$hi_value, op$hi_index,
-                         as.integer(op$most), if (is.null(op$phase)) 0 else op$phase,
-                         PACKAGE = "tavik")),
+                         as.integer(op$most), if (is.null(op$phase)) 0 else op$phase)),
     "counts" = list(reason = 0L,
-                    count = .Call("tavik_range_counts_call", st$score, st$order, st$first_pair,
-                                  op$value, op$index, PACKAGE = "tavik")),
+                    count = native_range_counts(st$score, st$order, st$first_pair,
+                                  op$value, op$index)),
     "above" = c(list(reason = 0L),
-                .Call("tavik_range_above_call", st$score, st$first_pair, op$cut,
-                      PACKAGE = "tavik")),
-    "edge_psi" = .Call("tavik_pairs_psi_call", st$x, st$lists$count, st$lists$node,
-                       op$pairs, PACKAGE = "tavik"),
-    stop("unknown operation ", op$op))
+                native_range_above(st$score, st$first_pair, op$cut)),
+    "edge_psi" = native_pairs_psi(st$x, st$lists$count, st$lists$node,
+                       op$pairs),
+    tavik_abort(sprintf("unknown distributed operation \"%s\" (an internal fault; please report it)",
+                        op$op), "tavik_internal_error"))
 }
 
 # ---- calling process -----------------------------------------------------------------
@@ -151,20 +170,73 @@ pair_nodes_of <- function(k, p) {
   list(i = as.integer(i), j = as.integer(k - starts[i] + i + 1))
 }
 
-# The test hooks: options naming the rounds at which every worker drops its state, or
-# at which the worker of one range ends its process (tavik.test_kill = c(round, range))
-# or sleeps (tavik.test_sleep = c(round, range, seconds)).
-test_hook <- function(ctx, name, w) {
-  hook <- getOption(name)
-  if (is.null(hook)) return(FALSE)
-  if (name == "tavik.test_forget_rounds") return(ctx$round %in% hook)
-  ctx$round == hook[1] && w == hook[2]
+# ---- test hooks ----------------------------------------------------------------------
+
+# Fault injection for the package's own tests, set through tavik:::set_test_hooks() and
+# empty otherwise, so that the messages of a run carry no hook. forget_rounds: the rounds
+# at which every worker drops its state; kill = c(round, range): that range's worker
+# ends its process; sleep = c(round, range, seconds); interrupt = list(round, at): the
+# calling process sends itself SIGINT at the "send", "receive" or "wait" of that round
+# (and, after "settle" in `at`, again while it collects the round's futures).
+test_hooks <- new.env(parent = emptyenv())
+
+set_test_hooks <- function(...) {
+  new <- list(...)
+  old <- mget(names(new), envir = test_hooks, ifnotfound = list(NULL))
+  for (name in names(new)) {
+    if (!is.null(new[[name]])) assign(name, new[[name]], envir = test_hooks)
+    else if (exists(name, envir = test_hooks, inherits = FALSE)) rm(list = name, envir = test_hooks)
+  }
+  invisible(old)
+}
+
+# The hook the worker of range w runs in this round, or NULL.
+worker_hook <- function(ctx, w) {
+  if (!length(ls(test_hooks))) return(NULL)
+  at <- function(h) !is.null(h) && ctx$round == h[1] && w == h[2]
+  hook <- list(forget = ctx$round %in% test_hooks$forget_rounds, die = at(test_hooks$kill),
+               sleep = if (at(test_hooks$sleep)) test_hooks$sleep[3])
+  if (hook$forget || hook$die || !is.null(hook$sleep)) hook
+}
+
+run_worker_hook <- function(hook) {
+  if (isTRUE(hook$die)) quit(save = "no", status = 9, runLast = FALSE)
+  if (!is.null(hook$sleep)) Sys.sleep(hook$sleep)
+  if (isTRUE(hook$forget)) forget_worker_state()
+}
+
+interrupt_hook <- function(ctx, at) {
+  h <- test_hooks$interrupt
+  if (!is.null(h) && ctx$round == h$round && identical(h$at[1], at)) {
+    # Several points (c("wait", "settle"): an interrupt, then another while the round's
+    # futures are collected) fire in turn, each once.
+    h$at <- h$at[-1]
+    set_test_hooks(interrupt = if (length(h$at)) h)
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+  }
+}
+
+# ---- rounds --------------------------------------------------------------------------
+
+# Starting a future sends its message to a worker and taking its value reads the
+# answer; an interrupt in the middle of either leaves that connection out of step, and
+# every later future on it fails. R takes a pending interrupt in every socket wait even
+# under suspendInterrupts(), so the signal itself is held (SIGINT masked on this
+# thread) while they run, and one that arrives meanwhile is taken as soon as they end;
+# a round waits by polling, where an interrupt breaks nothing. R's random state is put
+# back around both: a batch backend's registry draws its seed, and a job evaluated in
+# this process sets its own.
+future_step <- function(expr) {
+  held <- native_hold_interrupts(TRUE)
+  on.exit(if (!held) native_hold_interrupts(FALSE))
+  keeping_random_state(expr)
 }
 
 # One round: a future per range with that range's operations; a range whose worker
-# lacks the state is sent again with the data. A failed future stops the run with an
-# error naming the range and the stage, after the other futures of the round are
-# collected, so nothing is left running and nothing is returned.
+# lacks the state is sent again with the data. The first future that fails stops the
+# run at once with an error naming the range, the stage and the worker (worker_lost);
+# the round's other futures finish on their workers, and the backend collects them
+# before it gives those workers new work.
 distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data = FALSE,
                               release = FALSE) {
   # An interrupt (Ctrl-C) while the round's futures run: they are collected and their
@@ -175,18 +247,24 @@ distributed_round <- function(ctx, stage_name, state_stage, ops_for, with_data =
            interrupt = function(cnd) settle_interrupted(ctx, stage_name, release))
 }
 
-# After an interrupt: wait for the futures of the round (a second interrupt stops the
+# After an interrupt: collect the futures of the round (a second interrupt stops the
 # wait and leaves them to finish on the workers), ask the workers to drop the run's
-# state, say what was done, and signal the interrupt.
+# state, say what was done, and signal the interrupt (class tavik_interrupt).
 settle_interrupted <- function(ctx, stage_name, releasing) {
   pending <- ctx$launched
   ctx$launched <- list()
   if (!releasing) {
-    message(sprintf("%s: interrupted in the %s; collecting the round's %d futures (interrupt again to stop waiting)",
-                    ctx$what, stage_name, length(pending)))
+    tavik_inform(sprintf("%s: interrupted in the %s; collecting the round's %d unfinished future%s (interrupt again to stop waiting)",
+                         ctx$what, stage_name, length(pending),
+                         if (length(pending) == 1) "" else "s"), "tavik_interrupt_message")
   }
   settled <- tryCatch({
-    for (f in pending) try(future::value(f), silent = TRUE)
+    interrupt_hook(ctx, "settle")
+    for (f in pending) {
+      while (!isTRUE(future_step(tryCatch(future::resolved(f), error = function(e) TRUE))))
+        Sys.sleep(0.005)
+      future_step(tryCatch(future::value(f), error = function(e) NULL))
+    }
     TRUE
   }, interrupt = function(cnd) FALSE)
   released <- settled && !releasing && tryCatch({
@@ -194,14 +272,14 @@ settle_interrupted <- function(ctx, stage_name, releasing) {
     TRUE
   }, error = function(e) FALSE, interrupt = function(cnd) FALSE)
   if (identical(worker_state$token, ctx$token)) forget_worker_state()
-  if (!releasing) {
-    message(sprintf("%s: %s; %s; the future plan is as it was; nothing was returned", ctx$what,
-                    if (settled) "the round's futures were collected and their results discarded"
-                    else "the round's futures were left to finish on the workers; their results will not be used",
-                    if (released) "the workers dropped this run's state"
-                    else "the workers drop this run's state at the next distributed run"))
-  }
-  user_interrupted()
+  text <- sprintf("%s: %s; %s; the future plan is intact (no message to or from a worker was cut); nothing was returned",
+                  ctx$what,
+                  if (settled) "the round's futures were collected and their results discarded"
+                  else "the round's futures were left to finish on the workers (the backend collects them before their workers take new work)",
+                  if (released) "the workers dropped this run's state"
+                  else "the workers drop this run's state at the next distributed run")
+  if (!releasing) tavik_inform(text, "tavik_interrupt_message")
+  user_interrupted(text, list(stage = stage_name, collected = settled, released = released))
 }
 
 round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release) {
@@ -214,59 +292,37 @@ round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release
                                data.frame(stage = stage_name, to_workers = moved[[1]],
                                           from_workers = moved[[2]]))
   }, add = TRUE)
-  message_for <- function(w, rebuild) {
-    list(token = ctx$token, range = ranges[[w]], stage = state_stage, ops = ops_for(w),
-         rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists) else NULL,
-         forget = test_hook(ctx, "tavik.test_forget_rounds", w),
-         die = test_hook(ctx, "tavik.test_kill", w),
-         sleep = if (test_hook(ctx, "tavik.test_sleep", w)) getOption("tavik.test_sleep")[3])
-  }
   launch <- function(w, rebuild) {
-    msg <- message_for(w, rebuild)
-    msg$release <- release
+    msg <- list(token = ctx$token, range = ranges[[w]], stage = state_stage, ops = ops_for(w),
+                rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists) else NULL,
+                release = release, hook = worker_hook(ctx, w))
     add_traffic(ctx, stage_name, object_bytes(msg), 0)
     worker <- distributed_worker
-    f <- future::future(worker(msg), globals = list(worker = worker, msg = msg),
-                        packages = "tavik", seed = FALSE,
-                        label = sprintf("tavik %s, range %d", stage_name, w))
-    ctx$launched[[length(ctx$launched) + 1L]] <- f
-    f
-  }
-  collect <- function(futures, which) {
-    out <- vector("list", length(which))
-    failure <- NULL
-    for (t in seq_along(which)) {
-      # A future that could not even be created (a dead cluster node) is its error.
-      value <- if (inherits(futures[[t]], "error")) futures[[t]]
-               else tryCatch(future::value(futures[[t]]), error = function(e) e)
-      if (inherits(value, "error")) {
-        if (is.null(failure)) failure <- list(w = which[t], error = value)
-        next
-      }
-      out[[t]] <- value
-    }
-    if (!is.null(failure)) {
-      r <- ranges[[failure$w]]
-      stop(sprintf("%s: the worker of range %d (pairs %d..%d) failed in the %s: %s; nothing was returned",
-                   ctx$what, failure$w, r$first_pair, r$last_pair, stage_name,
-                   conditionMessage(failure$error)), call. = FALSE)
-    }
-    out
+    future_step({
+      interrupt_hook(ctx, "send")
+      # A future that cannot even be created (a dead cluster node) is its error.
+      f <- tryCatch(future::future(worker(msg), globals = list(worker = worker, msg = msg),
+                                   packages = "tavik", seed = FALSE,
+                                   label = sprintf("tavik %s, range %d", stage_name, w)),
+                    error = function(e) e)
+      if (!inherits(f, "error")) ctx$launched[[length(ctx$launched) + 1L]] <- f
+      f
+    })
   }
   all <- seq_along(ranges)
   # A range whose worker needed the data last round gets it at once (batch jobs keep
   # nothing, so they would answer "missing" every round).
   carry <- if (is.null(ctx$carry)) rep(FALSE, length(all)) else ctx$carry
-  start <- function(w, rebuild) tryCatch(launch(w, rebuild), error = function(e) e)
-  answers <- collect(lapply(all, function(w) start(w, with_data || carry[w])), all)
+  answers <- await_round(ctx, lapply(all, function(w) launch(w, with_data || carry[w])), all,
+                         stage_name)
   missing <- which(vapply(answers, function(a) isTRUE(a$missing), logical(1)))
   ctx$pids[[ctx$round]] <- vapply(answers, function(a) as.integer(a$pid), integer(1))
   if (length(missing)) {
     ctx$resubmitted <- ctx$resubmitted + length(missing)
-    again <- collect(lapply(missing, start, rebuild = TRUE), missing)
+    again <- await_round(ctx, lapply(missing, launch, rebuild = TRUE), missing, stage_name)
     if (any(vapply(again, function(a) isTRUE(a$missing), logical(1)))) {
-      stop(sprintf("%s: a worker could not rebuild its range in the %s; nothing was returned",
-                   ctx$what, stage_name), call. = FALSE)
+      tavik_abort(sprintf("%s: a worker could not rebuild its range in the %s; nothing was returned",
+                          ctx$what, stage_name), "tavik_worker_error")
     }
     answers[missing] <- again
   }
@@ -289,6 +345,64 @@ round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release
   lapply(answers, function(a) a$results)
 }
 
+# The answers of futures (ranges `which`), taken as each resolves. A future whose
+# worker fails or is lost stops the run as soon as it is seen.
+await_round <- function(ctx, futures, which, stage_name) {
+  out <- vector("list", length(which))
+  for (t in seq_along(futures)) {
+    if (inherits(futures[[t]], "error")) worker_lost(ctx, which[t], stage_name, futures[[t]], NULL)
+  }
+  open <- seq_along(futures)
+  while (length(open)) {
+    interrupt_hook(ctx, "wait")
+    started <- proc.time()[["elapsed"]]
+    for (t in open) {
+      f <- futures[[t]]
+      done <- future_step(tryCatch(future::resolved(f), error = function(e) e))
+      if (inherits(done, "error")) worker_lost(ctx, which[t], stage_name, done, f)
+      if (!isTRUE(done)) next
+      value <- future_step({
+        interrupt_hook(ctx, "receive")
+        tryCatch(future::value(f), error = function(e) e)
+      })
+      ctx$launched <- Filter(function(g) !identical(g, f), ctx$launched)
+      if (inherits(value, "error")) worker_lost(ctx, which[t], stage_name, value, f)
+      out[[t]] <- value
+      open <- setdiff(open, t)
+    }
+    # resolved() of a cluster future waits for its answer a little; a backend that
+    # answers at once (files of a batch job) is polled every 5 ms.
+    if (length(open) && proc.time()[["elapsed"]] - started < 0.005) Sys.sleep(0.005)
+  }
+  out
+}
+
+# The worker of a future, as its backend names it: a cluster node's number and host.
+worker_label <- function(f) {
+  node <- if (is.environment(f)) f$node
+  host <- if (!is.null(node)) tryCatch(f$workers[[node]]$host, error = function(e) NULL)
+  if (is.null(node)) return(if (is.environment(f)) sprintf("a %s", class(f)[1]) else "its worker")
+  sprintf("worker %d%s", node, if (is.null(host)) "" else paste(" on", host))
+}
+
+# A future that failed, or could not be created (f NULL): an error whose message names
+# the range, the stage and the worker; the backend's own diagnostic is its field
+# `diagnostic`.
+worker_lost <- function(ctx, w, stage_name, error, f) {
+  r <- ctx$ranges[[w]]
+  lost <- inherits(error, "FutureError")
+  first_line <- sub("\n.*", "", conditionMessage(error))
+  what <- if (is.null(f)) sprintf("the future of range %d (pairs %.0f..%.0f) could not be started", w,
+                                  r$first_pair, r$last_pair)
+          else sprintf("the worker of range %d (pairs %.0f..%.0f, %s) %s", w, r$first_pair,
+                       r$last_pair, worker_label(f), if (lost) "was lost" else "failed")
+  tavik_abort(sprintf("%s: %s in the %s; nothing was returned\n%s", ctx$what, what, stage_name,
+                      if (lost || is.null(f)) "the backend's diagnostic is the condition's field `diagnostic`; a worker whose process ended stays lost until the plan is set again (future::plan())"
+                      else paste("the worker's error:", first_line)),
+              "tavik_worker_error",
+              data = list(diagnostic = error, range = w, stage = stage_name))
+}
+
 object_bytes <- function(x) as.double(utils::object.size(x))
 
 # Bytes (R object sizes) of the messages and answers, per stage.
@@ -305,17 +419,17 @@ worker_failure <- function(ctx, w, stage_name, failed) {
   r <- ctx$ranges[[w]]
   where <- sprintf("the worker of range %d (pairs %d..%d)", w, r$first_pair, r$last_pair)
   if (isTRUE(failed$nan) || identical(failed$reason, -1L)) {
-    stop(sprintf("%s: %s found a score that is not a number in the %s; distributed runs cannot place such scores as the single-process sort does: run with distributed = FALSE",
-                 ctx$what, where, stage_name), call. = FALSE)
+    tavik_abort(sprintf("%s: %s found a score that is not a number in the %s; distributed runs cannot place such scores as the single-process sort does: run with distributed = FALSE",
+                        ctx$what, where, stage_name), "tavik_data_error")
   }
   reason <- reason_name(failed$reason)
   if (reason %in% c("allocation failure", "out of memory")) {
-    stop(sprintf("%s: %s ran out of memory in the %s; nothing was returned", ctx$what, where,
-                 stage_name), call. = FALSE)
+    tavik_abort(sprintf("%s: %s ran out of memory in the %s; nothing was returned", ctx$what,
+                        where, stage_name), "tavik_memory_error")
   }
   if (reason == "interrupted") user_interrupted()
-  stop(sprintf("%s: %s stopped in the %s (%s); nothing was returned", ctx$what, where,
-               stage_name, reason), call. = FALSE)
+  tavik_abort(sprintf("%s: %s stopped in the %s (%s); nothing was returned", ctx$what, where,
+                      stage_name, reason), "tavik_worker_error", data = list(reason = reason))
 }
 
 # The keys (value, pair index) at the given 0-based global ranks (ascending, distinct)
@@ -325,7 +439,7 @@ worker_failure <- function(ctx, w, stage_name, failed) {
 # thinned one moves fewer bytes (bench/selection_bench.R). Option tavik.selection
 # ("thinned" or "counted") overrides the choice.
 select_keys <- function(ctx, targets, stage, stage_name) {
-  method <- getOption("tavik.selection")
+  method <- tavik_option("tavik.selection")
   if (is.null(method)) method <- if (length(ctx$ranges) <= 4) "thinned" else "counted"
   if (identical(method, "thinned")) select_keys_thinned(ctx, targets, stage, stage_name)
   else select_keys_counted(ctx, targets, stage, stage_name)
@@ -448,20 +562,21 @@ fits_fetch <- function(width, budget, w_count, among = length(width)) {
 
 # Keys a selection round may return in all (3e6 unless option tavik.selection_keys).
 selection_budget <- function() {
-  b <- getOption("tavik.selection_keys")
-  if (is.null(b)) 3e6 else max(16, as.double(b))
+  b <- tavik_option("tavik.selection_keys")
+  if (is.null(b)) 3e6 else as.double(b)
 }
 
 trace_selection <- function(round, nb, keys, open, t_round, t_merge) {
-  if (isTRUE(getOption("tavik.trace_rounds"))) {
-    message(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
-                    round, nb, keys, open, t_merge - t_round, proc.time()[["elapsed"]] - t_merge))
+  if (isTRUE(tavik_option("tavik.trace_rounds"))) {
+    tavik_inform(sprintf("selection round %d: %d brackets, %d keys, %d open; %.2f s round, %.2f s merge",
+                         round, nb, keys, open, t_merge - t_round, proc.time()[["elapsed"]] - t_merge),
+                 "tavik_trace_message")
   }
 }
 
 selection_fault <- function(ctx) {
-  stop(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
-               ctx$what), call. = FALSE)
+  tavik_abort(sprintf("%s: the ranks of the subsample were not found in 64 rounds (an internal fault; please report it)",
+                      ctx$what), "tavik_internal_error")
 }
 
 # Brackets: each target t keeps keys lo < hi whose global counts below satisfy
@@ -515,9 +630,10 @@ select_keys_counted <- function(ctx, targets, stage, stage_name) {
       list(op = "brackets", lo_value = lo_v[h], lo_index = lo_k[h], hi_value = hi_v[h],
            hi_index = hi_k[h], most = min(most, 2^31 - 1))
     }
-    if (isTRUE(getOption("tavik.trace_rounds"))) {
-      message(sprintf("selection: %d fetched brackets of %.0f keys, %d sampled of %.0f keys, %d per range",
-                      length(fetch), sum(width[small]), length(sample), sum(width[!small]), most))
+    if (isTRUE(tavik_option("tavik.trace_rounds"))) {
+      tavik_inform(sprintf("selection: %d fetched brackets of %.0f keys, %d sampled of %.0f keys, %d per range",
+                           length(fetch), sum(width[small]), length(sample), sum(width[!small]), most),
+                   "tavik_trace_message")
     }
     ops <- list()
     if (length(fetch)) ops$fetch <- bracket_op(fetch, Inf)
@@ -667,7 +783,7 @@ distributed_working_set <- function(ctx, stage, stage_name) {
     pairs <- pair_index(ctx$p)
     return(list(first = pairs$i, second = pairs$j, score = score))
   }
-  ranks <- .Call("tavik_subsample_ranks_call", ctx$pairs, PACKAGE = "tavik")
+  ranks <- native_subsample_ranks(ctx$pairs)
   keys <- select_keys(ctx, ranks - 1, stage, stage_name)
   nodes <- pair_nodes_of(keys$index, ctx$p)
   list(first = nodes$i, second = nodes$j, score = keys$value)
@@ -675,9 +791,9 @@ distributed_working_set <- function(ctx, stage, stage_name) {
 
 screen_distributed <- function(ctx, set, stage, alpha) {
   s <- ctx$settings
-  .Call("tavik_screen_rows_call", as.integer(set$first), as.integer(set$second),
+  native_screen_rows(as.integer(set$first), as.integer(set$second),
         as.double(set$score), as.integer(c(s$K_max, s$K_min, s$sweeps, stage)),
-        as.double(alpha), c(ctx$exact, ctx$verbose, s$empirical_null), PACKAGE = "tavik")
+        as.double(alpha), c(ctx$exact, ctx$verbose, s$empirical_null))
 }
 
 # The pairs above a cut, in pair order, from every range.
@@ -696,8 +812,8 @@ distributed_above <- function(ctx, cut, stage, stage_name) {
 distributed_fdr_minimum <- function(ctx, fit, r0, stage_name) {
   if (r0 == 0) return(Inf)
   N <- ctx$pairs
-  fdr <- function(rank, value) .Call("tavik_fdr_call", fit, as.integer(N), as.integer(rank),
-                                     as.double(value), PACKAGE = "tavik")
+  fdr <- function(rank, value) native_fdr(fit, as.integer(N), as.integer(rank),
+                                     as.double(value))
   step <- max(1, ceiling(r0 / 20000))
   grid <- sort(unique(c(1, seq(r0, 1, by = -step))))
   keys <- select_keys(ctx, grid - 1, 2L, stage_name)
@@ -764,7 +880,8 @@ distributed_context <- function(x, what) {
 run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, what,
                             progress = FALSE) {
   if (!requireNamespace("future", quietly = TRUE)) {
-    stop(sprintf("%s(distributed = TRUE) needs the future package", what), call. = FALSE)
+    tavik_abort(sprintf("%s(distributed = TRUE) needs the future package", what),
+                "tavik_dependency_error")
   }
   ctx <- distributed_context(s$x, what)
   p <- ctx$p
@@ -778,8 +895,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   started <- proc.time()[["elapsed"]]
   announce <- function(k) {
     if (progress) {
-      message(sprintf("  %d/%d %-24s %7.1f s (%d workers)", k, length(stages), stages[k],
-                      proc.time()[["elapsed"]] - started, length(ctx$ranges)))
+      tavik_inform(sprintf("  %d/%d %-24s %7.1f s (%d workers)", k, length(stages), stages[k],
+                           proc.time()[["elapsed"]] - started, length(ctx$ranges)))
     }
   }
   clear_spares()
@@ -815,8 +932,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   announce(3)
   t0 <- proc.time()[["elapsed"]]
   above <- distributed_above(ctx, screen$cut, 1L, "correlation screening")
-  ctx$lists <- .Call("tavik_neighbour_lists_call", as.integer(p), as.integer(s$max_neighbours),
-                     as.integer(above$index), as.double(above$value), PACKAGE = "tavik")
+  ctx$lists <- native_neighbour_lists(as.integer(p), as.integer(s$max_neighbours),
+                     as.integer(above$index), as.double(above$value))
   lists <- ctx$lists
   raw_wanted <- keep_psi || !both_stages
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
@@ -842,8 +959,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   below <- pairs - length(edges$index)
   non_edge_min <- if (ctx$width <= 1) screen$table_min
                   else distributed_fdr_minimum(ctx, screen$fit, below, "edges and q-values")
-  run$edge_q <- .Call("tavik_edge_qvalues_call", screen$fit, as.integer(pairs),
-                      as.double(edges$value), as.double(non_edge_min), PACKAGE = "tavik")
+  run$edge_q <- native_edge_qvalues(screen$fit, as.integer(pairs),
+                      as.double(edges$value), as.double(non_edge_min))
   nodes <- pair_nodes_of(edges$index, p)
   run$edge_i <- nodes$i
   run$edge_j <- nodes$j

@@ -5,6 +5,10 @@
 # or `[` (which keeps the class and the settings).
 #' @export
 print.tavik_fdr <- function(x, n = 10L, ...) {
+  if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 0 || (is.finite(n) && n != round(n))) {
+    arg_error("`n` (rows to print) must be a whole number at least 0 (Inf for every row), not %s",
+              show_value(n))
+  }
   s <- attr(x, "settings")
   rows <- x
   class(rows) <- "data.frame"

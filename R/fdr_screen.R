@@ -81,6 +81,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
                        p_values = FALSE, empirical_null = TRUE, exact = FALSE,
                        threads = getOption("tavik.threads"),
                        progress = interactive(), verbose = FALSE, output_dir = NULL) {
+  local_threads(threads)
   p_values <- check_flag(p_values, "p_values")
   empirical_null <- check_flag(empirical_null, "empirical_null")
   given <- scores
@@ -92,27 +93,24 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   output_dir <- check_output_dir(output_dir)
   # The scores, their copy in the fit, the sort index, fdr and q-values, and the result.
   check_memory(48 * N, sprintf("fdr_screen of %d scores", N))
+  files <- open_result_files(output_dir, "aaa.fdr")
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
 
-  old <- set_threads(threads)
-  on.exit(set_threads(old), add = TRUE)
-  if (progress && N > kScreenLimit) message(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
-  clear_spares()
-  run <- .Call("tavik_screen_call", scores,
-               as.integer(c(components$K_max, components$K_min, sweeps)),
-               c(exact, verbose, empirical_null), PACKAGE = "tavik")
-  reason <- reason_name(run$reason)
-  if (reason == "no mixture") {
-    stop("fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)",
-         call. = FALSE)
+  if (progress && N > kScreenLimit) {
+    tavik_inform(sprintf("fdr_screen: fitting a subsample of %d scores, then every score", N))
   }
-  stop_for_reason(reason, "fdr_screen")
-  if (reason != "done") stop(sprintf("fdr_screen stopped: %s", reason), call. = FALSE)
+  clear_spares()
+  run <- native_screen(scores, as.integer(c(components$K_max, components$K_min, sweeps)),
+                       c(exact, verbose, empirical_null))
+  reason <- reason_name(run$reason)
+  stop_for_reason(reason, "fdr_screen", if (reason == "no mixture")
+    "fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)")
+  if (reason != "done") tavik_abort(sprintf("fdr_screen stopped: %s", reason), "tavik_internal_error")
 
   result <- data.frame(score = scores, fdr = run$fdr, qvalue = run$qvalue)
   if (p_values) result <- data.frame(p_value = as.double(given), result)
@@ -122,11 +120,11 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
                                    exact = exact)
   attr(result, "fit") <- mixture_frame(run$fit, run$rows)
   class(result) <- c("tavik_fdr", "data.frame")
-  if (!is.null(output_dir)) {
+  if (!is.null(files)) {
     by_score <- order(scores)
-    writeLines(c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
-                         run$fdr[by_score], run$qvalue[by_score]), ""),
-               file.path(output_dir, "aaa.fdr"))
+    files <- write_result_file(files, "aaa.fdr",
+                               c(sprintf(" %5d %5d %g %g %g", by_score, by_score, scores[by_score],
+                                         run$fdr[by_score], run$qvalue[by_score]), ""))
   }
   result
 }

@@ -1,6 +1,8 @@
-# The R side of the .Call entries: every native result arrives as R values with a reason
-# code, and this is where a reason becomes an R value, error or interrupt. No file is
-# written or read and no console text is searched.
+# The front door to the native library: every routine the R functions call, through its
+# registered symbol (useDynLib(tavik, .registration = TRUE), .Call(C_...)), the thread
+# count of a call, and the one table from a reason to a classed condition. Every native
+# result arrives as R values with a reason code; no file is written or read and no
+# console text is searched.
 
 # The reason codes of the native pipelines, in the order the library numbers them.
 kReasons <- c("done", "too small", "too big", "no mixture", "refused", "allocation failure",
@@ -12,37 +14,69 @@ reason_name <- function(code) {
 
 # What R itself does on Ctrl-C: handlers of class "interrupt" run first (tryCatch and
 # withCallingHandlers see it), then control returns to the top level. The native call
-# has already released its storage.
-user_interrupted <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"),
-                            list(message = "interrupted by the user", call = NULL)))
+# has already released its storage. The condition is of class tavik_interrupt as well;
+# `data` adds fields (what the distributed mode did about its futures).
+user_interrupted <- function(message = "interrupted by the user", data = list()) {
+  signalCondition(structure(class = c("tavik_interrupt", "interrupt", "condition"),
+                            c(list(message = message, call = NULL), data)))
   invokeRestart("abort")
 }
 
-# The reasons every function treats alike: an interrupt, and failures that leave no
-# result. `what` names the routine for the message.
-stop_for_reason <- function(reason, what) {
-  switch(reason,
-    "interrupted" = user_interrupted(),
-    "allocation failure" = ,
-    "out of memory" = stop(sprintf("%s ran out of memory: the native storage could not be allocated; nothing was returned",
-                                   what), call. = FALSE),
-    "refused" = stop(sprintf("%s refused its arguments (they passed the R checks, so this is a fault; please report it)",
-                             what), call. = FALSE),
-    "internal error" = stop(sprintf("%s stopped on an internal error; nothing was returned", what),
-                            call. = FALSE),
-    NULL)
-  invisible(NULL)
+# The value of a native call; an interrupt that R takes itself inside it (a print or the
+# close of a draw bracket checks for one) reaches the caller as a tavik_interrupt too.
+classed_interrupts <- function(expr) {
+  withCallingHandlers(expr, interrupt = function(c) {
+    if (!inherits(c, "tavik_interrupt")) user_interrupted()
+  })
+}
+
+# The one table from a reason that ends a call without its result to the class of the
+# condition raised and its message (`%s`: the routine). "done" is a result and "too
+# small" (nothing significant) an answer the caller words; "too big" and "no mixture"
+# name a threshold or the scores, so their callers give the text (the class stays).
+kReasonConditions <- list(
+  "too big" = c("tavik_threshold_error", "%s: nearly every score is significant"),
+  "no mixture" = c("tavik_fit_error", "%s selected no mixture (every fit's criterion was NaN or above 1e100)"),
+  "refused" = c("tavik_internal_error", "%s refused its arguments (they passed the R checks, so this is a fault; please report it)"),
+  "allocation failure" = c("tavik_memory_error", "%s ran out of memory: the native storage could not be allocated; nothing was returned"),
+  "out of memory" = c("tavik_memory_error", "%s ran out of memory: the native storage could not be allocated; nothing was returned"),
+  "interrupted" = c("tavik_interrupt", ""),
+  "write failed" = c("tavik_write_error", "%s could not write its result; nothing was returned"),
+  "internal error" = c("tavik_internal_error", "%s stopped on an internal error; nothing was returned"))
+
+# Raises the condition of `reason` (from the table) unless it is "done" or "too small";
+# `message` replaces the table's text.
+stop_for_reason <- function(reason, what, message = NULL) {
+  entry <- kReasonConditions[[reason]]
+  if (is.null(entry)) {
+    if (reason %in% c("done", "too small")) return(invisible(NULL))
+    tavik_abort(sprintf("%s stopped: %s", what, reason), "tavik_internal_error")
+  }
+  if (entry[[1]] == "tavik_interrupt") user_interrupted()
+  tavik_abort(if (is.null(message)) sprintf(entry[[2]], what) else message, entry[[1]],
+              data = list(reason = reason))
 }
 
 # The library-wide thread count for the length of one call: `threads` is checked, set,
-# and the previous count is restored when the calling function exits.
+# and the previous count is restored when the calling function exits. Every R function
+# with a `threads` argument calls this first, before any check or estimate (the memory
+# estimate depends on the count); nothing below it takes a thread count.
+local_threads <- function(threads, envir = parent.frame()) {
+  old <- set_threads(resolve_threads(threads))
+  do.call(on.exit, list(call("set_threads", old), add = TRUE), envir = envir)
+  invisible(old)
+}
+
 resolve_threads <- function(threads) {
-  if (is.null(threads)) threads <- .Call("tavik_available_cores_call", PACKAGE = "tavik")
+  # The default argument reads the option: a bad option is named as such.
+  if (!is.null(threads) && identical(threads, getOption("tavik.threads"))) {
+    threads <- tavik_option("tavik.threads")
+  }
+  if (is.null(threads)) threads <- .Call(C_tavik_available_cores_call)
   if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
       threads != round(threads) || threads < 1) {
-    stop(sprintf("`threads` must be a whole number at least 1 (or NULL for every available core), not %s",
-                 show_value(threads)), call. = FALSE)
+    arg_error("`threads` must be a whole number at least 1 (or NULL for every available core), not %s",
+              show_value(threads))
   }
   as.integer(min(threads, 256))
 }
@@ -50,10 +84,10 @@ resolve_threads <- function(threads) {
 # The native library carries a spare normal deviate from one call to the next; its value
 # steers every chain of the call (and how many acceptance uniforms they draw), so the R
 # functions empty it first and set.seed alone then reproduces their results.
-clear_spares <- function() invisible(.Call("tavik_clear_spares_call", PACKAGE = "tavik"))
+clear_spares <- function() invisible(.Call(C_tavik_clear_spares_call))
 
 set_threads <- function(threads) {
-  invisible(.Call("tavik_threads_call", as.integer(threads), PACKAGE = "tavik"))
+  invisible(.Call(C_tavik_threads_call, as.integer(threads)))
 }
 
 # `exact` and `progress` as flags.
@@ -61,9 +95,10 @@ check_exact <- function(exact) check_flag(exact, "exact")
 
 # The memory a call may take: the option "tavik.memory_limit" (bytes) when set, else
 # what the system reports as available (Linux: MemAvailable, lowered to a cgroup limit),
-# else Inf.
+# else Inf, and never more than the address space the process may still map; the option,
+# when set, stands as given (Inf turns the check off).
 available_memory <- function() {
-  limit <- getOption("tavik.memory_limit")
+  limit <- tavik_option("tavik.memory_limit")
   if (!is.null(limit)) return(as.double(limit))
   available <- Inf
   if (file.exists("/proc/meminfo")) {
@@ -77,7 +112,9 @@ available_memory <- function() {
       if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
     }
   }
-  available
+  left <- address_space_left()
+  # Which bound it was, for the message.
+  if (left < available) structure(left, address_space = TRUE) else available
 }
 
 format_bytes <- function(bytes) {
@@ -90,8 +127,11 @@ format_bytes <- function(bytes) {
 check_memory <- function(bytes, what) {
   available <- available_memory()
   if (bytes > available) {
-    stop(sprintf("%s needs about %s of memory, but only %s is available; reduce the problem (fewer variables or scores) or free memory",
-                 what, format_bytes(bytes), format_bytes(available)), call. = FALSE)
+    by_limit <- isTRUE(attr(available, "address_space"))
+    tavik_abort(sprintf("%s needs about %s of memory, but only %s is available%s; reduce the problem (fewer variables or scores) or free memory",
+                        what, format_bytes(bytes), format_bytes(available),
+                        if (by_limit) " (the process's address-space limit, ulimit -v)" else ""),
+                "tavik_memory_error", data = list(bytes = bytes, available = available))
   }
   invisible(bytes)
 }
@@ -101,8 +141,8 @@ check_memory <- function(bytes, what) {
 # returned object (8 bytes per pair plus the edges).
 graph_memory <- function(n, p, max_neighbours, both_stages) {
   pairs <- p * (p - 1) / 2
-  native <- .Call("tavik_graph_bytes_call", as.integer(n), as.integer(p),
-                  as.integer(max_neighbours), PACKAGE = "tavik")
+  native <- .Call(C_tavik_graph_bytes_call, as.integer(n), as.integer(p),
+                  as.integer(max_neighbours))
   native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
 }
 
@@ -120,7 +160,7 @@ graph_memory <- function(n, p, max_neighbours, both_stages) {
 # would have). Below 64 MB there is nothing to gain.
 reserve_heap <- function(bytes) {
   if (!is.finite(bytes) || bytes < 64 * 2^20) return(invisible())
-  tryCatch(.Call("tavik_reserve_call", ceiling(bytes / 8), PACKAGE = "tavik"),
+  tryCatch(.Call(C_tavik_reserve_call, ceiling(bytes / 8)),
            error = function(e) NULL)
   invisible()
 }
@@ -137,14 +177,14 @@ graph_r_bytes <- function(n, p, both_stages, labelled) {
 
 # The pairs i < j of p nodes in row-major upper-triangle order, (1,2), (1,3), ...,
 # (p-1,p): the order of every per-pair result of the graph-learning routines. Filled
-# natively (threads: 0 for the library's setting); the values are those of
+# natively on the library's threads; the values are those of
 # rep.int(seq_len(p - 1), (p - 1):1) and sequence((p - 1):1, from = 2:p).
-pair_index <- function(p, threads = 0L) {
+pair_index <- function(p) {
   if (p < 2) {
     counts <- (p - 1):1
     return(list(i = rep.int(seq_len(p - 1), counts), j = sequence(counts, from = 2:p)))
   }
-  run <- .Call("tavik_pair_index_call", as.integer(p), as.integer(threads), PACKAGE = "tavik")
+  run <- .Call(C_tavik_pair_index_call, as.integer(p))
   stop_for_reason(reason_name(run$reason), "the numbering of the pairs")
   run[c("i", "j")]
 }
@@ -167,3 +207,51 @@ mixture_frame <- function(fit, rows) {
   attr(frame, "rows") <- rows
   frame
 }
+
+# The routines, one R function each (the arguments are described at their entries in
+# src/entries/). The long-running ones re-signal an interrupt R takes inside them as a
+# tavik_interrupt.
+native_graph <- function(x, ints, reals, flags) {
+  classed_interrupts(.Call(C_tavik_graph_call, x, ints, reals, flags))
+}
+native_screen <- function(scores, ints, flags) {
+  classed_interrupts(.Call(C_tavik_screen_call, scores, ints, flags))
+}
+native_continuize <- function(counts, sweeps, proposal_sd, verbose) {
+  classed_interrupts(.Call(C_tavik_continuize_call, counts, sweeps, proposal_sd, verbose))
+}
+native_column_flags <- function(x) .Call(C_tavik_column_flags_call, x)
+native_standardise <- function(x, step) .Call(C_tavik_standardise_call, x, step)
+native_column_arith <- function(x, v, op) .Call(C_tavik_column_arith_call, x, v, op)
+native_copy_screen <- function(u, threshold, rows) .Call(C_tavik_copy_screen_call, u, threshold, rows)
+
+# The stages of the distributed driver (R/distributed.R): a worker's range, and the
+# calling process's steps between rounds.
+native_range_correlation <- function(x, rows) .Call(C_tavik_range_correlation_call, x, rows)
+native_range_psi <- function(x, rows, count, node, score, order, keep_raw) {
+  .Call(C_tavik_range_psi_call, x, rows, count, node, score, order, keep_raw)
+}
+native_range_brackets <- function(score, order, first_pair, lo_value, lo_index, hi_value,
+                                  hi_index, most, phase) {
+  .Call(C_tavik_range_brackets_call, score, order, first_pair, lo_value, lo_index, hi_value,
+        hi_index, most, phase)
+}
+native_range_counts <- function(score, order, first_pair, value, index) {
+  .Call(C_tavik_range_counts_call, score, order, first_pair, value, index)
+}
+native_range_above <- function(score, first_pair, cut) .Call(C_tavik_range_above_call, score, first_pair, cut)
+native_pairs_psi <- function(x, count, node, pairs) .Call(C_tavik_pairs_psi_call, x, count, node, pairs)
+native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
+native_screen_rows <- function(first, second, score, ints, alpha, flags) {
+  .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
+}
+native_fdr <- function(fit, pairs, rank, value) .Call(C_tavik_fdr_call, fit, pairs, rank, value)
+native_neighbour_lists <- function(p, max_neighbours, index, score) {
+  .Call(C_tavik_neighbour_lists_call, p, max_neighbours, index, score)
+}
+native_edge_qvalues <- function(fit, pairs, normal, non_edge_min) {
+  .Call(C_tavik_edge_qvalues_call, fit, pairs, normal, non_edge_min)
+}
+# SIGINT held on the calling thread (TRUE) or let through (FALSE); the value is whether it
+# was held before (R/distributed.R's future_step).
+native_hold_interrupts <- function(hold) .Call(C_tavik_hold_interrupts_call, hold)

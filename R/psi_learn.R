@@ -18,7 +18,8 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
-                           what, empirical_null = TRUE, distributed = FALSE, threads = 0L) {
+                           what, empirical_null = TRUE, distributed = FALSE,
+                           output_dir = NULL) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- check_numeric_table(x, "x")
   n <- nrow(x)
@@ -26,35 +27,34 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   max_neighbours <- check_whole(max_neighbours, "max_neighbours", 0L,
                                 what = " (neighbours kept per variable)")
   components <- check_components(K_min, K_max)
-  # Before the data checks, some of which look at every pair: a call that cannot fit is
-  # refused before anything of p^2 size is formed.
-  if (ncol(x) >= 3 && !distributed) {
+  alpha1 <- check_probability(alpha1, "alpha1")
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
+  sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
+  flags <- check_graph_shape(x, max_neighbours)
+  output_dir <- check_output_dir(output_dir)
+  # After every check of the arguments and the one-pass checks of the data, and before
+  # the standardisation and the copy check, which looks at pairs of columns: a call that
+  # cannot fit is refused before anything of p^2 size is formed.
+  if (!distributed) {
     check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
                  sprintf("%s at p = %d", what, ncol(x)))
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
   }
-  x <- check_graph_data(x, max_neighbours, threads)
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
-  list(x = x,
-       alpha1 = check_probability(alpha1, "alpha1"),
-       max_neighbours = max_neighbours,
-       K_max = components$K_max, K_min = components$K_min,
-       sweeps = check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)"),
-       empirical_null = empirical_null)
+  x <- check_graph_data(x, max_neighbours, flags)
+  list(x = x, alpha1 = alpha1, max_neighbours = max_neighbours,
+       K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
+       empirical_null = empirical_null, output_dir = output_dir)
 }
 
-# Runs both stages (or the correlation stage alone) through the .Call entry, with the
-# thread count of the call set and restored.
-run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages) {
-  old <- set_threads(threads)
-  on.exit(set_threads(old), add = TRUE)
+# Runs both stages (or the correlation stage alone) through the .Call entry, on the
+# thread count the calling function set.
+run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  .Call("tavik_graph_call", s$x,
-        as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
-        as.double(c(s$alpha1, alpha2)),
-        c(exact, verbose, progress, both_stages, s$empirical_null), PACKAGE = "tavik")
+  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
+               as.double(c(s$alpha1, alpha2)),
+               c(exact, verbose, progress, both_stages, s$empirical_null))
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -62,18 +62,11 @@ run_graph <- function(s, alpha2, exact, threads, progress, verbose, both_stages)
 # failures stop.
 stage_failure <- function(reason, stage, alpha, what) {
   name <- if (stage == "correlation") "alpha1" else "alpha2"
-  if (reason == "too big") {
-    stop(sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
-                 name, alpha, stage, name), call. = FALSE)
-  }
-  if (reason == "no mixture") {
-    stop(sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
-                 stage, what), call. = FALSE)
-  }
-  stop_for_reason(reason, what)
-  if (reason != "too small") {
-    stop(sprintf("%s stopped in the %s stage: %s", what, stage, reason), call. = FALSE)
-  }
+  stop_for_reason(reason, what, switch(reason,
+    "too big" = sprintf("at %s = %g nearly every pair of the %s stage is significant (the q-value scan reached the smallest score): choose a smaller %s",
+                        name, alpha, stage, name),
+    "no mixture" = sprintf("the %s stage of %s selected no mixture (every fit's criterion was NaN or above 1e100): the scores may hold a far outlier, or columns may be copies of each other",
+                           stage, what)))
 }
 
 #' Learn a Gaussian graphical model by psi-learning
@@ -232,7 +225,9 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' @param empirical_null \code{TRUE} (the default): each stage takes the
 #'   central empirical null of its scores once its fit finds signals;
 #'   \code{FALSE}: the mixture's null (every component but the one with the
-#'   largest mean), as the native \code{.C} entries do.
+#'   largest mean), as the native \code{.C} entries do.  On very large samples
+#'   (ten thousand observations) \code{FALSE} can select many false edges
+#'   (\file{bench/empirical_null_large_n.R}); keep \code{TRUE} there.
 #' @param exact \code{FALSE} (the default) evaluates the truncated digamma
 #'   series of the screening fits in closed form (the same truncation point;
 #'   values differ from the term-by-term sum near 1e-13); \code{TRUE} sums it
@@ -343,33 +338,34 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
                       keep_psi = !distributed, assay = NULL) {
+  local_threads(threads)
   call <- match.call()
   container <- container_data(x, assay)
   if (!is.null(container)) x <- container$x
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   keep_psi <- check_flag(keep_psi, "keep_psi")
-  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, threads)
-  output_dir <- check_output_dir(output_dir)
   if (!is.null(output_dir) && !keep_psi) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
+  s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
+                      empirical_null, distributed, output_dir)
+  output_dir <- s$output_dir
+  files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
+  # Files left unwritten (no result, or none of that kind) were only emptied.
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
   n <- nrow(s$x)
   p <- ncol(s$x)
   labels <- colnames(s$x)
 
   run <- if (distributed) {
-    old <- set_threads(threads)
-    on.exit(set_threads(old), add = TRUE)
     run_distributed(s, alpha2, exact, verbose, both_stages = TRUE, keep_psi = keep_psi,
                     what = "psi_learn", progress = progress)
   } else {
-    run_graph(s, alpha2, exact, threads, progress, verbose, both_stages = TRUE)
+    run_graph(s, alpha2, exact, progress, verbose, both_stages = TRUE)
   }
   reason <- reason_name(run$reason)
   first <- reason_name(run$correlation$reason)
@@ -380,12 +376,12 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     if (stage == "correlation") {
       run$psi_scores <- if (keep_psi) rep(NA_real_, p * (p - 1) / 2)
       outcome <- "no significant correlation"
-      message(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
-                      s$alpha1))
+      tavik_inform(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
+                           s$alpha1), "tavik_empty_graph_message")
     } else {
       outcome <- "no significant psi score"
-      message(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
-                      alpha2))
+      tavik_inform(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
+                           alpha2), "tavik_empty_graph_message")
     }
     run$edge_i <- run$edge_j <- integer()
     run$edge_q <- run$edge_psi <- numeric()
@@ -407,9 +403,11 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   graph$node_table <- node_table(labels, p, container$features)
   graph$data <- data_source(n, p, container)
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
-  if (!is.null(output_dir)) {
-    if (outcome != "no significant correlation") write_psi_text(graph, output_dir)
-    if (outcome == "edges") write_adjacency_text(graph, output_dir)
+  if (!is.null(files)) {
+    if (outcome != "no significant correlation") {
+      files <- write_result_file(files, "sim0.pcor.est.ini", psi_lines(graph))
+    }
+    if (outcome == "edges") files <- write_result_file(files, "sim0.mat", adjacency_lines(graph))
   }
   graph
 }
@@ -479,32 +477,32 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        threads = getOption("tavik.threads"), progress = interactive(),
                        verbose = FALSE, output_dir = NULL, distributed = FALSE,
                        assay = NULL) {
+  local_threads(threads)
   container <- container_data(x, assay)
   if (!is.null(container)) x <- container$x
   exact <- check_exact(exact)
-  threads <- resolve_threads(threads)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, threads)
-  output_dir <- check_output_dir(output_dir)
+                      empirical_null, distributed, output_dir)
+  output_dir <- s$output_dir
+  files <- open_result_files(output_dir, "sim0.pcor.est.ini")
+  on.exit(close_result_files(files, remove = TRUE), add = TRUE)
   p <- ncol(s$x)
   run <- if (distributed) {
-    old <- set_threads(threads)
-    on.exit(set_threads(old), add = TRUE)
     run_distributed(s, 0.5, exact, verbose, both_stages = FALSE, keep_psi = TRUE,
                     what = "psi_scores", progress = progress)
   } else {
-    run_graph(s, 0.5, exact, threads, progress, verbose, both_stages = FALSE)
+    run_graph(s, 0.5, exact, progress, verbose, both_stages = FALSE)
   }
   reason <- reason_name(run$reason)
   if (reason != "done") {
     stage_failure(reason, "correlation", s$alpha1, "psi_scores")
-    stop(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
-                 s$alpha1), call. = FALSE)
+    tavik_abort(sprintf("no correlation is significant at alpha1 = %g, so no variable has a neighbourhood to condition on: choose a larger alpha1",
+                        s$alpha1), "tavik_threshold_error")
   }
-  pairs <- pair_index(p, threads)
+  pairs <- pair_index(p)
   scores <- data.frame(i = pairs$i, j = pairs$j)
   labels <- colnames(s$x)
   if (!is.null(labels)) {
@@ -517,26 +515,22 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                                 list(exact = exact))
   attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
   if (!is.null(container)) attr(scores, "nodes") <- node_table(labels, p, container$features)
-  if (!is.null(output_dir)) {
-    write_pair_lines(file.path(output_dir, "sim0.pcor.est.ini"), pairs$i, pairs$j,
-                     run$psi_scores)
+  if (!is.null(files)) {
+    files <- write_result_file(files, "sim0.pcor.est.ini",
+                               pair_lines(pairs$i, pairs$j, run$psi_scores))
   }
   scores
 }
 
-# The native result files, when the user asks for them, written from the values in the
+# The native result files, when the user asks for them, formed from the values in the
 # entries' own formats (" %d %d %g" per pair; p lines of " %d").
-write_pair_lines <- function(path, i, j, psi) {
-  writeLines(sprintf(" %d %d %g", i, j, psi), path)
-}
+pair_lines <- function(i, j, psi) sprintf(" %d %d %g", i, j, psi)
 
-write_psi_text <- function(graph, dir) {
+psi_lines <- function(graph) {
   pairs <- pair_index(graph$p)
-  write_pair_lines(file.path(dir, "sim0.pcor.est.ini"), pairs$i, pairs$j, graph$psi)
+  pair_lines(pairs$i, pairs$j, graph$psi)
 }
 
-write_adjacency_text <- function(graph, dir) {
-  a <- as.matrix(graph)
-  writeLines(apply(a, 1, function(row) paste0(" ", row, collapse = "")),
-             file.path(dir, "sim0.mat"))
+adjacency_lines <- function(graph) {
+  apply(as.matrix(graph), 1, function(row) paste0(" ", row, collapse = ""))
 }

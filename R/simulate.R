@@ -33,6 +33,12 @@ simulate_band <- function(n, p, weights = c(0.5, 0.25)) {
     arg_error("`weights` must be a numeric vector of finite band weights")
   }
   b <- min(length(weights), p - 1)
+  dropped <- which(weights != 0 & seq_along(weights) > b)
+  if (length(dropped)) {
+    tavik_warn(sprintf("`weights` gives %d bands, but %d variables have only %d: the weights of bands %s are not used",
+                       length(weights), p, p - 1, paste(dropped, collapse = ", ")),
+               "tavik_input_warning")
+  }
   w <- as.double(weights[seq_len(b)])
   # Banded Cholesky omega = U'U: u[i, m + 1] = U[i, i + m], m = 0..b. Row i needs only the
   # b rows above it, so time and memory are O(p b^2).

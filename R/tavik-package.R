@@ -57,7 +57,7 @@
 #' the count with \code{tavik_set_threads()} of \file{tavik.h}.
 #'
 #' @keywords internal
-#' @useDynLib tavik
+#' @useDynLib tavik, .registration = TRUE, .fixes = "C_"
 #' @importFrom graphics abline axis hist legend lines mtext par plot.new plot.window points segments text title
 #' @importFrom stats setNames
 #' @importFrom utils head

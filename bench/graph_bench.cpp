@@ -1,6 +1,7 @@
-// tavik1 stage by stage (K_max = 3, K_min = 2, sweeps = 10, M = 10): pair scores, normal
-// scores with the subsample's sort, screening, psi scores, the psi stage's normal scores
-// and screening, and the two files; seconds per stage and the process's peak resident
+// tavik1 stage by stage (K_max = 3, K_min = 2, sweeps = 10, M = 10), the pipeline's own
+// stages timed through its progress hook: pair scores; normal scores with the
+// subsample's sort and screening; psi scores; the psi stage's normal scores, sort and
+// screening; and the two files. Seconds per stage and the process's peak resident
 // memory. At p = 2000 (n = 300) for 1, 2, 4, 8 and all threads (the thread scaling); at
 // p = 1000 (n = 200) and p = 5000 (n = 300) for 1 and all threads. Draws come from the
 // seeded fake host, which keeps every uniform it served (about 8 bytes per draw on top of
@@ -62,6 +63,15 @@ std::vector<double> band_data(int n, int p) {
   return values;
 }
 
+// The pipeline's own stages, timed by the progress hook they announce themselves to:
+// at[k] is the time at which stage k began, from `start`.
+class stage_clock final : public tavik::corz::stage_progress {
+ public:
+  void stage(int index, const char*) override { at[index] = seconds_since(start); }
+  clock_type::time_point start = clock_type::now();
+  double at[tavik::corz::kGraphStages + 1] = {0};
+};
+
 void graph_stages(benchmark::State& state) {
   using namespace tavik::corz;
   const int p = static_cast<int>(state.range(0));
@@ -70,59 +80,34 @@ void graph_stages(benchmark::State& state) {
                                          : tavik::parallel::available_cores();
   tavik::parallel::set_thread_count(threads);
   state.counters["threads"] = threads;
-  const int M = 10, k_max = 3, k_min = 2, sweeps = 10;
-  const double alpha = 0.05;
+  const graph_settings settings = entry_settings(10, 0.05, 0.05, 3, 2, 10);
   const std::vector<double> values = band_data(n, p);
   for (auto _ : state) {
     fake_host::reset(1);
     const double baseline = peak_mb();
-    auto t = clock_type::now();
+    // tavik1's sequence (run_graph_entry) with the clock as its progress hook.
     graph_storage s(n, p, stratum_width(pair_count(p)));
-    tavik::host::interrupt_poll poll;
-    pair_scores(values.data(), n, p, s.data.get(), s.cov.get(), s.score.get(), poll);
-    state.counters["1_scores_s"] = seconds_since(t);
-
-    t = clock_type::now();
-    double* z = s.score.get();
-    normal_scores(s.pairs, z, poll);
-    int rows = stratified_subsample(s.pairs, s.width, z, p, s.order.get(), s.set_first.get(),
-                                    s.set_second.get(), s.set_score.get(), &poll);
-    state.counters["2_normal_sort_s"] = seconds_since(t);
-
-    t = clock_type::now();
-    tavik::corsel::corsel(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
-                          s.table.get(), k_max, k_min, sweeps);
-    state.counters["3_screen_s"] = seconds_since(t);
-
-    t = clock_type::now();
-    const psi_outcome outcome = psi_calculation(M, n, p, rows, s.table.get(), s.cov.get(), alpha,
-                                                nullptr, nullptr, z, s.psi.get(), poll);
-    const double psi_with_file = seconds_since(t);
-    t = clock_type::now();
-    write_psi_file(p, s.psi.get());
-    const double psi_file = seconds_since(t);
-    state.counters["4_psi_s"] = psi_with_file - psi_file;
-    if (outcome != psi_outcome::written) {
+    stage_clock clock;
+    const stage_result first =
+        run_correlation_stage(s, values.data(), data_layout::by_observation, settings, &clock);
+    const double correlation_end = seconds_since(clock.start);
+    if (first.reason != tavik::host::reason::done) {
       state.SkipWithError("the correlation stage found no cut");
       break;
     }
-
+    auto t = clock_type::now();
+    write_psi_file(p, s.psi.get());
+    double files = seconds_since(t);
+    const stage_result second = run_psi_stage(s, settings, &clock);
+    const double psi_end = seconds_since(clock.start);
     t = clock_type::now();
-    double* psi = s.psi.get();
-    normal_scores(s.pairs, psi, poll);
-    rows = stratified_subsample(s.pairs, s.width, psi, p, s.order.get(), s.set_first.get(),
-                                s.set_second.get(), s.set_score.get(), &poll);
-    state.counters["5_psi_normal_sort_s"] = seconds_since(t);
-
-    t = clock_type::now();
-    tavik::corsel::pcorsel(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(),
-                           s.table.get(), k_max, k_min, sweeps);
-    state.counters["6_psi_screen_s"] = seconds_since(t);
-
-    t = clock_type::now();
-    double cut = 0;
-    if (q_threshold_cut(s.table.get(), rows, alpha, &cut)) write_adjacency_file(p, psi, cut);
-    state.counters["7_files_s"] = psi_file + seconds_since(t);
+    if (second.reason == tavik::host::reason::done) write_adjacency_file(p, s.score.get(), second.cut);
+    files += seconds_since(t);
+    state.counters["1_scores_s"] = clock.at[2] - clock.at[1];
+    state.counters["2_normal_sort_screen_s"] = clock.at[3] - clock.at[2];
+    state.counters["3_psi_s"] = correlation_end - clock.at[3];
+    state.counters["4_psi_normal_sort_screen_s"] = psi_end - clock.at[4];
+    state.counters["5_files_s"] = files;
     state.counters["peak_MB"] = peak_mb();
     state.counters["peak_above_start_MB"] = peak_mb() - baseline;
     fake_host::take_output();
@@ -266,12 +251,6 @@ BENCHMARK(psi_kernel)->ArgNames({"size", "twin"})->ArgsProduct({{4, 8, 12, 16, 2
 // allocated fresh per run (as R's vectors are), the R functions' screening (K_min = 1,
 // the empirical null, the closed-form series, 15 sweeps), M = 10, then the edges and
 // their q-values. Wall seconds per stage, the best of three runs.
-class stage_clock final : public tavik::corz::stage_progress {
- public:
-  void stage(int index, const char*) override { at[index] = seconds_since(start); }
-  clock_type::time_point start = clock_type::now();
-  double at[tavik::corz::kGraphStages + 1] = {0};
-};
 
 void call_path(benchmark::State& state) {
   using namespace tavik::corz;
@@ -316,20 +295,17 @@ void call_path(benchmark::State& state) {
         state.SkipWithError("the psi stage found no cut");
         break;
       }
-      const double fitted = seconds_since(clock.start);
-      const double non_edge_min = non_edge_fdr_minimum(s, second);
-      const int edges = count_above_cut(p, s.score.get(), second.cut);
-      std::vector<int> first_node(edges), second_node(edges);
-      std::vector<double> value(edges), q(edges);
-      pairs_above_cut(p, s.score.get(), second.cut, first_node.data(), second_node.data(),
-                      value.data());
-      edge_qvalues(static_cast<int>(pairs), edges, value.data(), second.fit, non_edge_min, q.data());
-      stage[4] = seconds_since(clock.start) - fitted;
-      stage[0] = clock.at[2];
+      const edge_summary summary = edge_stage(s, second, &clock);
+      std::vector<int> first_node(summary.edges), second_node(summary.edges);
+      std::vector<double> value(summary.edges), q(summary.edges);
+      fill_edges(p, s.score.get(), second, summary, first_node.data(), second_node.data(),
+                 value.data(), q.data());
+      stage[4] = seconds_since(clock.start) - clock.at[5];
+      stage[0] = clock.at[2] - clock.at[1];
       stage[1] = clock.at[3] - clock.at[2];
       stage[2] = clock.at[4] - clock.at[3];
-      stage[3] = fitted - clock.at[4];
-      state.counters["edges"] = edges;
+      stage[3] = clock.at[5] - clock.at[4];
+      state.counters["edges"] = summary.edges;
     }
     for (int t = 0; t < 5; ++t) best[t] = std::min(best[t], stage[t]);
     fake_host::take_output();

@@ -31,8 +31,17 @@ former_frame <- function(p, labels) {
   frame$to <- labels[j]
   frame
 }
+# The value of `code` on k threads, the library's count restored after.
+on_threads <- function(k, code) {
+  old <- ns$set_threads(k)
+  on.exit(ns$set_threads(old))
+  force(code)
+}
+
 frame_now <- function(p, labels, threads) {
-  pairs <- ns$pair_index(p, threads)
+  old <- ns$set_threads(threads)
+  on.exit(ns$set_threads(old))
+  pairs <- ns$pair_index(p)
   frame <- data.frame(i = pairs$i, j = pairs$j)
   frame$from <- labels[pairs$i]
   frame$to <- labels[pairs$j]
@@ -44,28 +53,31 @@ for (p in c(1500, 5000, 20000)) {
   set.seed(p)
   x <- simulate_band(n, p)$x
   x[, 2] <- x[, 1] + rnorm(n, sd = 0.01)
-  flags <- ns$column_flags(x, cores)
+  ns$set_threads(cores)
+  flags <- ns$column_flags(x)
   stopifnot(identical(flags$nonfinite, unname(former_flags(x)$nonfinite)),
             identical(flags$constant, unname(former_flags(x)$constant)))
-  zu <- ns$standardise_columns(x, cores, units = TRUE)
+  zu <- ns$standardise_columns(x, units = TRUE)
   z <- former_standardise(x)
   stopifnot(identical(zu$z, z), identical(zu$u, former_units(z)))
-  c1 <- ns$grid_candidates(zu$u, 0.999, 12L, 1L)
-  stopifnot(identical(c1, ns$grid_candidates(zu$u, 0.999, 12L, cores)))
-  found <- suppressWarnings(ns$near_copy_pairs(z, 0.999, screen = TRUE, threads = cores))
+  ns$set_threads(1L)
+  c1 <- ns$grid_candidates(zu$u, 0.999, 12L)
+  ns$set_threads(cores)
+  stopifnot(identical(c1, ns$grid_candidates(zu$u, 0.999, 12L)))
+  found <- suppressWarnings(ns$near_copy_pairs(z, 0.999, screen = TRUE))
   step <- function(what, before, now) {
     rows[[length(rows) + 1]] <<- data.frame(p = p, step = what, former = before, now = now,
                                             ratio = before / now)
   }
   step("non-finite and constant columns", median_time(former_flags(x)),
-       median_time(ns$column_flags(x, cores)))
+       median_time(ns$column_flags(x)))
   step("standardise + unit columns", median_time(former_units(former_standardise(x))),
-       median_time(ns$standardise_columns(x, cores, units = TRUE)))
-  step("candidate screen (1 thread / all)", median_time(ns$grid_candidates(zu$u, 0.999, 12L, 1L)),
-       median_time(ns$grid_candidates(zu$u, 0.999, 12L, cores)))
+       median_time(ns$standardise_columns(x, units = TRUE)))
+  step("candidate screen (1 thread / all)", median_time(on_threads(1L, ns$grid_candidates(zu$u, 0.999, 12L))),
+       median_time(ns$grid_candidates(zu$u, 0.999, 12L)))
   step("check_graph_data (1 thread / all)",
-       median_time(suppressWarnings(ns$check_graph_data(x, 10L, 1L))),
-       median_time(suppressWarnings(ns$check_graph_data(x, 10L, cores))))
+       median_time(on_threads(1L, suppressWarnings(ns$check_graph_data(x, 10L)))),
+       median_time(suppressWarnings(ns$check_graph_data(x, 10L))))
   if (p <= 5000) {
     labels <- colnames(x)
     stopifnot(identical(frame_now(p, labels, cores), former_frame(p, labels)))

@@ -1,9 +1,9 @@
 // The screening engine's fit, the hottest loop of the library: one digamma series term by
 // term and in closed form; one sweep of the stochastic approximation at N = 100,000 for
 // K = 2, 3 and 5 (ns per score-component step) on every lane path and with the closed
-// series, against a plain scalar version of the same loop kept here (the term-by-term
-// paths must agree with it to the last bit); whole corsel-style calls, serial against
-// concurrent K fits.
+// series (that the term-by-term paths give the bits of the step as written is the native
+// tests' part, ApproximationStep); whole corsel-style calls, serial against concurrent K
+// fits.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -43,48 +43,6 @@ struct mixture {
   int k;
 };
 
-// The step written plainly: one component after another, the digamma series term by term
-// with both divisions, no lanes, no reuse of u^beta or ln u.
-void scalar_step(double x, double gain, detail::mixture_view m) {
-  const int k = m.k;
-  double L[16], w[16], e[16];
-  double sum = 0.0;
-  for (int c = 1; c <= k; ++c) sum += std::exp(m.logit[c]);
-  double top = -1e+100;
-  for (int c = 1; c <= k; ++c) {
-    w[c - 1] = std::exp(m.logit[c]) / sum;
-    L[c - 1] = std::log(w[c - 1]) + dlogGnormal(x, m.mean[c], m.scale[c], m.shape[c]);
-    if (L[c - 1] > top) top = L[c - 1];
-  }
-  double total = 0.0;
-  for (int c = 0; c < k; ++c) total += std::exp(L[c] - top);
-  for (int c = 0; c < k; ++c) e[c] = std::exp(L[c] - top);
-  for (int c = 1; c <= k; ++c) {
-    const double mu = m.mean[c], sigma = m.scale[c], beta = m.shape[c];
-    const double p = e[c - 1] / total, h = gain * p;
-    const double u = std::fabs(x - mu) / sigma;
-    const double lu = std::log(u);
-    double below = std::exp((beta - 1.0) * lu), power_log = std::exp(beta * lu) * lu;
-    if (u == 0.0) below = std::pow(0.0, beta - 1.0), power_log = 0.0;
-    double g_mu = (beta / sigma) * below;
-    if (x <= mu) g_mu = -g_mu;
-    const double g_sigma = -1.0 / sigma + (beta / sigma) * std::exp(beta * lu);
-    const double z = 1.0 / beta;
-    double psi = -1.0 / z - 0.5772156649;
-    for (int j = 1;; ++j) {
-      const double t = 1.0 / j - 1.0 / (j + z);
-      psi += t;
-      if (!(t > 3e-7)) break;
-    }
-    const double g_beta = 1.0 / beta + psi / (beta * beta) - power_log;
-    auto limit = [](double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); };
-    m.mean[c] = limit(mu + h * g_mu, -20.0, 40.0);
-    m.scale[c] = limit(sigma + h * g_sigma, 0.1, 10.0);
-    m.shape[c] = limit(beta + h * g_beta, 0.1, 10.0);
-    m.logit[c] += gain * (p - w[c - 1]);
-  }
-}
-
 // Starting mixture for K components: three spread normal components and two heavier ones.
 void start(mixture& m) {
   const double means[5] = {0.0, 1.5, 3.0, -1.0, 2.0}, shapes[5] = {2.0, 1.5, 2.0, 1.0, 0.8};
@@ -111,7 +69,7 @@ BENCHMARK(BM_series)->Name("series/term_by_term")->Args({0, 5})->Args({0, 10})->
 BENCHMARK(BM_series)->Name("series/closed")->Args({1, 5})->Args({1, 10})->Args({1, 20})->Args({1, 100});
 
 // A sweep ("fit_sweep/K/path"): arg 0 is K, arg 1 the path (0 scalar lanes, 1 SSE2,
-// 2 AVX2, 3 closed series, 4 the plain scalar step of this file).
+// 2 AVX2, 3 closed series).
 void BM_fit_sweep(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   const int variant = static_cast<int>(state.range(1));
@@ -124,74 +82,24 @@ void BM_fit_sweep(benchmark::State& state) {
   const std::vector<double> x = simulated_scores(kScores);
   const auto series = variant == 3 ? tavik::corsel::series_form::closed : tavik::corsel::series_form::term_by_term;
   mixture m(k);
-  detail::fit_scratch scratch(k, series, variant <= 3 ? paths[variant] : tavik::corsel::lane_path::automatic);
+  detail::fit_scratch scratch(k, series, paths[variant]);
   for (auto _ : state) {
     start(m);
-    for (int i = 1; i <= kScores; ++i) {
-      const double gain = detail::gain_at(i);
-      if (variant <= 3)
-        detail::approximation_step(x[i], gain, m.view(), scratch);
-      else
-        scalar_step(x[i], gain, m.view());
-    }
+    for (int i = 1; i <= kScores; ++i) detail::approximation_step(x[i], detail::gain_at(i), m.view(), scratch);
     benchmark::DoNotOptimize(m.mean.get());
-  }
-  // Bit-identity of the term-by-term paths with the plain step on the same sweep.
-  if (variant <= 2) {
-    mixture fast(k), plain(k);
-    start(fast), start(plain);
-    for (int i = 1; i <= kScores; ++i) {
-      detail::approximation_step(x[i], detail::gain_at(i), fast.view(), scratch);
-      scalar_step(x[i], detail::gain_at(i), plain.view());
-    }
-    for (int c = 1; c <= k; ++c)
-      if (std::memcmp(&fast.mean[c], &plain.mean[c], sizeof(double)) ||
-          std::memcmp(&fast.shape[c], &plain.shape[c], sizeof(double)) ||
-          std::memcmp(&fast.scale[c], &plain.scale[c], sizeof(double)) ||
-          std::memcmp(&fast.logit[c], &plain.logit[c], sizeof(double)))
-        state.SkipWithError("lane and scalar sweeps differ");
   }
   state.counters["ns_per_step"] =
       benchmark::Counter(1e-9 * kScores, benchmark::Counter::kIsIterationInvariantRate |
                                              benchmark::Counter::kInvert);
 }
 void sweep_args(benchmark::internal::Benchmark* b) {
-  for (int variant = 0; variant <= 4; ++variant)
+  for (int variant = 0; variant <= 3; ++variant)
     for (int k : {2, 3, 5}) b->Args({k, variant});
 }
 BENCHMARK(BM_fit_sweep)->Name("fit_sweep/K/path")->Apply(sweep_args)->Unit(benchmark::kMillisecond);
 
-// The closed-series sweep of fit_sweep/K/3 with the components shared out in lockstep, one
-// thread each ("lockstep_sweep/K"); checked bit for bit against the serial sweep.
-void BM_lockstep_sweep(benchmark::State& state) {
-  const int k = static_cast<int>(state.range(0));
-  const auto closed = tavik::corsel::series_form::closed;
-  const std::vector<double> x = simulated_scores(kScores);
-  std::vector<double> gains(kScores + 1);
-  for (int i = 1; i <= kScores; ++i) gains[i] = detail::gain_at(i);
-  mixture m(k);
-  for (auto _ : state) {
-    start(m);
-    if (detail::lockstep_run(kScores, x.data(), gains.data(), m.view(), closed) != k)
-      state.SkipWithError("partners not started");
-    benchmark::DoNotOptimize(m.mean.get());
-  }
-  mixture serial(k);
-  start(serial);
-  detail::fit_scratch scratch(k, closed);
-  for (int i = 1; i <= kScores; ++i) detail::approximation_step(x[i], gains[i], serial.view(), scratch);
-  for (int c = 1; c <= k; ++c)
-    if (std::memcmp(&serial.mean[c], &m.mean[c], sizeof(double)) ||
-        std::memcmp(&serial.logit[c], &m.logit[c], sizeof(double)))
-      state.SkipWithError("lockstep and serial sweeps differ");
-  state.counters["ns_per_step"] =
-      benchmark::Counter(1e-9 * kScores, benchmark::Counter::kIsIterationInvariantRate |
-                                             benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_lockstep_sweep)->Name("lockstep_sweep/K")->Arg(2)->Arg(3)->Arg(4)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 // The screen of an R call's defaults on 100,000 scores (K = 3 and 2, 15 sweeps, the
-// closed series): arg 0 the thread count, arg 1 lockstep asked for (0/1).
+// closed series): arg 0 the thread count.
 void BM_screen_defaults(benchmark::State& state) {
   const std::vector<double> x = simulated_scores(kScores);
   std::vector<int> ord(kScores + 1);
@@ -200,39 +108,14 @@ void BM_screen_defaults(benchmark::State& state) {
   tavik::parallel::set_thread_count(static_cast<int>(state.range(0)));
   tavik::corsel::screen_options options;
   options.series = tavik::corsel::series_form::closed;
-  options.lockstep = state.range(1) != 0;
   for (auto _ : state) {
     fake_host::reset(1);
     tavik::corsel::screen_scores(kScores, x.data(), 3, 2, 15, ord.data(), fdr.data(), q.data(), false, options);
   }
-  state.counters["lockstep"] = tavik::corsel::detail::lockstep_planned(static_cast<int>(state.range(0)) - 1, 3, 2, options);
   tavik::parallel::set_thread_count(was);
   state.counters["q_at_top"] = q[kScores];
 }
-BENCHMARK(BM_screen_defaults)->Name("screen_defaults/threads/lockstep")->Args({1, 0})->Args({2, 0})->Args({3, 0})->Args({15, 0})->Args({7, 1})->Args({15, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The fit and selection of a corsel call written with the scalar step; everything after
-// the selection is the library's (it is a small part of the cost).
-double scalar_fit_and_select(int n, const double* score, int k_max, int k_min, int sweeps) {
-  offset_vector<int> ord(1, n), perm(1, n);
-  mixture m(k_max);
-  detail::fit_scratch scratch(k_max);
-  indexx(n, score, ord.get());
-  double best = 1e+100;
-  for (int k = k_max; k >= k_min; --k) {
-    m.k = k;
-    detail::starting_values(n, score, ord.get(), k_max, m.view());
-    long long t = 1;
-    for (int s = 1; s <= sweeps; ++s) {
-      tavik::random::random_order(perm.get(), n);
-      for (int e = 1; e <= n; ++e, ++t) scalar_step(score[perm[e]], detail::gain_at(t), m.view());
-    }
-    detail::weights_from_logits(m.view());
-    const double c = detail::criterion(n, score, m.view(), scratch);
-    if (c <= best) best = c;
-  }
-  return best;
-}
+BENCHMARK(BM_screen_defaults)->Name("screen_defaults/threads")->Arg(1)->Arg(2)->Arg(3)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A whole call, K_max = 4 down to 2, 10 sweeps: arg 0 the thread count (1 runs the fits
 // one after another), arg 1 closed series (0/1).
@@ -253,15 +136,6 @@ void BM_corsel_call(benchmark::State& state) {
   state.counters["q_at_top"] = table[kScores][4];
 }
 BENCHMARK(BM_corsel_call)->Name("corsel_call/threads/closed")->Args({1, 0})->Args({3, 0})->Args({1, 1})->Args({3, 1})->Iterations(1)->Unit(benchmark::kSecond);
-
-void BM_scalar_call(benchmark::State& state) {
-  const std::vector<double> x = simulated_scores(kScores);
-  for (auto _ : state) {
-    fake_host::reset(1);
-    benchmark::DoNotOptimize(scalar_fit_and_select(kScores, x.data(), 4, 2, 10));
-  }
-}
-BENCHMARK(BM_scalar_call)->Name("corsel_call/scalar_fit")->Iterations(1)->Unit(benchmark::kSecond);
 
 // The criterion over N = 100,000 scores for K components (after the fit; per call).
 void BM_criterion(benchmark::State& state) {

@@ -53,7 +53,9 @@ mixture fit over the screened pairs, at least 1; by default
 \item{empirical_null}{\code{TRUE} (the default): each stage takes the
 central empirical null of its scores once its fit finds signals;
 \code{FALSE}: the mixture's null (every component but the one with the
-largest mean), as the native \code{.C} entries do.}
+largest mean), as the native \code{.C} entries do.  On very large samples
+(ten thousand observations) \code{FALSE} can select many false edges
+(\file{bench/empirical_null_large_n.R}); keep \code{TRUE} there.}
 
 \item{exact}{\code{FALSE} (the default) evaluates the truncated digamma
 series of the screening fits in closed form (the same truncation point;

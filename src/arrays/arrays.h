@@ -7,14 +7,9 @@
 
 #include <cstddef>
 
+#include "host/unwinding.h"  // abandon_call, thrown by the owners
+
 namespace tavik {
-
-// Thrown by an owner after a failed allocation has printed its report; the entry's
-// guard catches it, the owners release what they hold, and nothing is written.
-struct abandon_call {};
-
-// Thrown when the user asked to interrupt a long loop (see host/host.h).
-struct user_interrupt {};
 
 namespace detail {
 

@@ -7,11 +7,13 @@
 #ifndef TAVIK_CORSEL_DIGAMMA_SERIES_H
 #define TAVIK_CORSEL_DIGAMMA_SERIES_H
 
+#include "toolkit/gamma_series.h"
+
 namespace tavik {
 namespace corsel {
 
-constexpr double kEulerRounded = 0.5772156649;  // the series' constant, ten decimals
-constexpr double kSeriesCut = 3e-7;             // a term not above this ends the series
+using toolkit::kEulerRounded;  // the series' constant, ten decimals
+using toolkit::kSeriesCut;     // a term not above this ends the series
 
 // The term-by-term paths. automatic is the widest the processor runs; a path it cannot
 // run (avx2 on a processor without it, sse2 in a build without it) falls back to the

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "arrays/arrays.h"
+#include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
 
@@ -162,18 +163,14 @@ double normal_upper_tail(double x, double mu, double sigma) {
 }  // namespace tavik
 
 extern "C" int EstNull_fdr(const double* x, int n, double gamma, double* mu, double* sigma) {
-  try {
-    return tavik::corsel::EstNull_fdr(x, n, gamma, mu, sigma);
-  } catch (...) {
+  return tavik::host::run_exported([&] { return tavik::corsel::EstNull_fdr(x, n, gamma, mu, sigma); }, [&] {
     // The allocator has printed its report; mu and sigma are left as they were.
     return 0;
-  }
+  });
 }
 
 extern "C" double EpsEst_fdr(const double* x, int n, double u, double s) {
-  try {
-    return tavik::corsel::EpsEst_fdr(x, n, u, s);
-  } catch (...) {
+  return tavik::host::run_exported([&] { return tavik::corsel::EpsEst_fdr(x, n, u, s); }, [&] {
     return std::numeric_limits<double>::quiet_NaN();
-  }
+  });
 }

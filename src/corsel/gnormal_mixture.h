@@ -5,24 +5,14 @@
 
 #include <cmath>
 
+#include "toolkit/gamma_series.h"
+
 namespace tavik {
 namespace corsel {
 
-// ln Gamma(xx) by the six-coefficient Lanczos series, term for term the library's
-// gammln: the log density carries its own copy so that the hot loop needs no call.
-inline double lanczos_log_gamma(double xx) {
-  double y = xx - 1.0;
-  double t = y + 5.5;
-  t -= (y + 0.5) * std::log(t);
-  double s = 1.0;
-  y += 1.0; s += 76.18009173 / y;
-  y += 1.0; s += -86.50532033 / y;
-  y += 1.0; s += 24.01409822 / y;
-  y += 1.0; s += -1.231739516 / y;
-  y += 1.0; s += 0.00120858003 / y;
-  y += 1.0; s += -5.36382e-6 / y;
-  return std::log(2.50662827465 * s) - t;
-}
+// ln Gamma by the toolkit's Lanczos series, evaluated in place so that the hot loop of
+// the log density needs no call.
+using toolkit::lanczos_log_gamma;
 
 // Below this distance from the mean the density's power term is left out (taken as 0).
 constexpr double kPowerCut = 1e-10;

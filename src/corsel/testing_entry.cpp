@@ -9,10 +9,10 @@
 #include "corsel/empirical_null.h"
 #include "corsel/gnormal_mixture.h"
 #include "corsel/screening_engine.h"
-#include "corz/score_normalisation.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
 #include "tavik.h"
+#include "toolkit/sorting.h"
 
 namespace tavik {
 namespace corsel {
@@ -105,9 +105,9 @@ host::reason screen_score_set(const double* score, int n, int k_max, int k_min, 
 
   // One score per block of `width` ranks, each drawn in its own bracket, as the graph
   // stages draw their pairs.
-  const int width = corz::stratum_width(n);
+  const int width = toolkit::stratum_width(n);
   offset_vector<int> order(1, n);
-  corz::ascending_order(n, score - 1, order.get());
+  toolkit::ascending_order(n, score - 1, order.get());
   const int blocks = n / width;
   const int rest = n - blocks * width;
   const int m = rest > 0 ? blocks + 1 : blocks;

@@ -11,7 +11,7 @@
 
 #include "corz/pair_scores.h"
 #include "corz/score_normalisation.h"
-#include "corz/small_lu.h"
+#include "corz/psi_kernel.h"
 #include "parallel/parallel.h"
 
 namespace tavik {
@@ -19,7 +19,6 @@ namespace corz {
 
 namespace {
 
-constexpr double kRidge = 0.001;
 // Rows per chunk of the correlation scores: eight rows share one pass over the data.
 constexpr int kScoreRows = 8;
 // Pairs per chunk when pairs are computed one by one.
@@ -33,42 +32,6 @@ int packed_size(int n, int count) {
     throw abandon_call{};
   }
   return static_cast<int>(size > 0 ? size : 1);
-}
-
-// The psi score from the ridged |S| x |S| matrix that q(r, c) gives (0-based positions of
-// S), as compute_psi_scores forms it: the first two columns of the inverse, symmetrised.
-template <class Entry>
-double psi_from(int n, int size, Entry&& q, double* a, int* piv) {
-  for (int c = 0; c < size; ++c)
-    for (int r = 0; r < size; ++r) a[r + c * size] = q(r, c);
-  for (int x = 0; x < size; ++x) a[x + x * size] = a[x + x * size] + kRidge;
-  double y[4];
-  lu_corner(a, size, a + size * size, piv, y);
-  const double y11 = y[0], y21 = y[1], y12 = y[2], y22 = y[3];
-  const double p11 = (y11 + y11) * 0.5;
-  double p12 = (y12 + y21) * 0.5;
-  p12 = (p12 + p12) * 0.5;
-  const double p22 = (y22 + y22) * 0.5;
-  const double r = -p12 / std::sqrt(p11 * p22);
-  return 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
-}
-
-// S = (i, j, the distinct entries of the chosen list other than i and j, ascending) into
-// s[0..size), with at[t] the list position (0-based) of s[t] for t >= 2. Returns size.
-int conditioning_set(int i, int j, const list_view& lists, int* chosen, int* s, int* at) {
-  *chosen = lists.count[i] < lists.count[j] ? i : j;
-  const int* list = lists.node + lists.start[*chosen];
-  const int c = lists.count[*chosen];
-  int size = 2;
-  s[0] = i;
-  s[1] = j;
-  for (int t = 1; t <= c; ++t)
-    if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1])) {
-      s[size] = list[t];
-      at[size] = t - 1;
-      ++size;
-    }
-  return size;
 }
 
 int largest_list(const list_view& lists) {
@@ -159,10 +122,7 @@ void range_correlation_scores(const centred_data& data, const pair_rows& rows, d
           const int i = i0 + a;
           const double* cov_i = out[a];
           double* s = score + (pair_index(i, i + 1, p) - rows.first_pair + 1) - (i + 1);
-          for (int j = i + 1; j <= p; ++j) {
-            const double r = cov_i[j] / std::sqrt(diag[i] * diag[j]);
-            s[j] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
-          }
+          for (int j = i + 1; j <= p; ++j) s[j] = fisher_score(cov_i[j], diag[i], diag[j], root);
         }
       },
       [&] { interrupt.poll(); }, workers);
@@ -271,7 +231,7 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
               }
               return block[(at[r] + 1) + (at[col] + 1) * m];
             };
-            out_psi[j] = psi_from(n, size, q, a, piv);
+            out_psi[j] = psi_from_entries(n, size, q, a, piv);
           }
         }
         for (int t = 0; t < count; ++t) slot[nodes[t]] = -1;
@@ -299,8 +259,8 @@ void psi_of_pairs(const centred_data& data, const list_view& lists, const int* p
           int i = 0, j = 0, chosen = 0;
           pair_nodes(pair[e], p, &i, &j);
           const int size = conditioning_set(i, j, lists, &chosen, s, at);
-          psi[e] = psi_from(n, size, [&](int r, int col) { return data.entry(s[r], s[col]); }, a,
-                            piv);
+          psi[e] = psi_from_entries(n, size, [&](int r, int col) { return data.entry(s[r], s[col]); },
+                                    a, piv);
         }
       },
       [&] { interrupt.poll(); }, workers);

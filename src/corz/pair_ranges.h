@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "arrays/arrays.h"
+#include "corz/psi_kernel.h"
 #include "host/host.h"
 
 namespace tavik {
@@ -46,15 +47,6 @@ struct pair_rows {
 };
 // Refused (false) unless 1 <= first_row <= last_row <= p - 1.
 bool rows_of(int p, int first_row, int last_row, pair_rows* out);
-
-// Neighbourhood lists as they travel: count[1..p] and the lists one after another in
-// node[1..], each in ascending node order (neighbour_lists after finish).
-struct list_view {
-  int p = 0;
-  const int* count = nullptr;  // one-based
-  const int* node = nullptr;   // one-based
-  const int* start = nullptr;  // one-based: v's list is node[start[v] + 1 ..]
-};
 
 // Normal scores of the Fisher scores of the range's pairs into score[1..m] (m = pairs,
 // local index = pair index - first_pair + 1), in fixed chunks of rows on the library's

@@ -319,8 +319,7 @@ void scores_of_centred(int n, int p, double** data, double** cov, double* score,
         const std::int64_t first = c * kPairChunk + 1;
         const std::int64_t last = first + kPairChunk - 1 < pairs ? first + kPairChunk - 1 : pairs;
         for_pair_range(p, first, last, [&](std::int64_t k, int i, int j) {
-          const double r = cov[i][j] / std::sqrt(cov[i][i] * cov[j][j]);
-          score[k] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
+          score[k] = fisher_score(cov[i][j], cov[i][i], cov[j][j], root);
         });
       },
       [&] { interrupt.poll(); });

@@ -3,6 +3,7 @@
 #ifndef TAVIK_CORZ_PAIR_SCORES_H
 #define TAVIK_CORZ_PAIR_SCORES_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "host/host.h"
@@ -31,6 +32,14 @@ inline void pair_nodes(int k, int p, int* i, int* j) {
   }
   *i = lo;
   *j = k - pair_index(lo, lo + 1, p) + lo + 1;
+}
+
+// The Fisher score 0.5 ln((1 + r)/(1 - r)) sqrt(n - 3) of the correlation r = C_ij /
+// sqrt(C_ii C_jj), with root = sqrt(n - 3): the correlation stage's score of a pair,
+// whichever driver formed the covariance entries.
+inline double fisher_score(double c_ij, double c_ii, double c_jj, double root) {
+  const double r = c_ij / std::sqrt(c_ii * c_jj);
+  return 0.5 * std::log((1.0 + r) / (1.0 - r)) * root;
 }
 
 // Visits the pairs k = first..last of the pair list of p variables in order, calling

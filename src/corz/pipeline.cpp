@@ -11,6 +11,7 @@
 
 #include "corsel/corsel.h"
 #include "corz/pair_scores.h"
+#include "corz/pairs_above.h"
 #include "corz/score_normalisation.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
@@ -56,8 +57,9 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   const std::int64_t rows = pairs < kSubsampleLimit ? pairs : kSubsampleLimit;
   const std::int64_t pointer = sizeof(void*);
   std::int64_t bytes = 0;
-  bytes += static_cast<std::int64_t>(n) * p * 8 + (n + 1) * pointer;  // data
-  bytes += static_cast<std::int64_t>(p) * p * 8 + (p + 1) * pointer;  // cov
+  const std::int64_t n64 = n, p64 = p;  // user sizes: every product in 64 bits
+  bytes += n64 * p64 * 8 + (n64 + 1) * pointer;  // data
+  bytes += p64 * p64 * 8 + (p64 + 1) * pointer;  // cov
   if (stratum_width(pairs) > 1) {
     bytes += pairs * 4;  // sort index
     // The long-array order's scratch while it runs: a class number of 2 bytes per key,
@@ -71,7 +73,8 @@ std::int64_t graph_storage_bytes(int n, int p, int max_neighbours) {
   // (node and score, 12 bytes) after the pair's index (4 bytes) was found by the scan; a
   // cut rarely passes more than a few pairs per variable beyond M, so 4 M + 40 per
   // variable is allowed for, plus its per-variable arrays.
-  const std::int64_t listed = static_cast<std::int64_t>(p) * (4 * max_neighbours + 40);
+  const std::int64_t listed =
+      static_cast<std::int64_t>(p) * (4 * static_cast<std::int64_t>(max_neighbours) + 40);
   bytes += 12 * std::min<std::int64_t>(listed, 2 * pairs) + static_cast<std::int64_t>(p) * 20;
   bytes += 4 * std::min<std::int64_t>(listed / 2, pairs);
   return bytes;
@@ -133,62 +136,18 @@ double table_fdr_minimum(double** table, int rows, double cut) {
   return r0 == 0 ? INFINITY : table[r0][4];
 }
 
-namespace {
-
-// Pairs per chunk of the scans over every pair after the second fit.
-constexpr std::int64_t kScanChunk = 1 << 16;
-
-void scan_range(std::int64_t pairs, int c, std::int64_t* from, std::int64_t* to) {
-  *from = c * kScanChunk + 1;
-  *to = std::min(pairs, *from + kScanChunk - 1);
-}
-
-// found[c] = the pairs of chunk c above the cut (found has room for every chunk).
-void count_by_chunk(std::int64_t pairs, const double* normal, double cut, int* found) {
-  parallel::for_chunks(parallel::chunks_of(pairs, kScanChunk), [&](int c, int) {
-    std::int64_t from, to;
-    scan_range(pairs, c, &from, &to);
-    int n = 0;
-    for (std::int64_t k = from; k <= to; ++k) n += normal[k] > cut;
-    found[c] = n;
-  });
-}
-
-}  // namespace
-
 int count_above_cut(int p, const double* normal, double cut) {
-  const std::int64_t pairs = pair_count(p);
-  const int chunks = parallel::chunks_of(pairs, kScanChunk);
-  if (chunks == 0) return 0;
-  offset_vector<int> found(0, chunks - 1);
-  count_by_chunk(pairs, normal, cut, found.get());
-  std::int64_t total = 0;
-  for (int c = 0; c < chunks; ++c) total += found[c];
-  return static_cast<int>(total);  // at most N, which fits an int
+  return pairs_above(1, pair_count(p), normal, 0, cut).count();
 }
 
 void pairs_above_cut(int p, const double* normal, double cut, int* first, int* second,
                      double* value) {
-  const std::int64_t pairs = pair_count(p);
-  const int chunks = parallel::chunks_of(pairs, kScanChunk);
-  if (chunks == 0) return;
-  offset_vector<int> at(0, chunks);
-  count_by_chunk(pairs, normal, cut, at.get() + 1);
-  at[0] = 0;
-  for (int c = 1; c <= chunks; ++c) at[c] += at[c - 1];
-  parallel::for_chunks(chunks, [&](int c, int) {
-    std::int64_t from, to;
-    scan_range(pairs, c, &from, &to);
-    int e = at[c];
-    for_pair_range(p, from, to, [&](std::int64_t k, int i, int j) {
-      if (normal[k] > cut) {
+  pairs_above(1, pair_count(p), normal, 0, cut)
+      .fill_with_nodes(p, [&](int e, std::int64_t, int i, int j, double v) {
         first[e] = i;
         second[e] = j;
-        value[e] = normal[k];
-        ++e;
-      }
-    });
-  });
+        value[e] = v;
+      });
 }
 
 void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
@@ -260,8 +219,9 @@ stage_result run_correlation_stage(graph_storage& s, const double* values, data_
   screen_stage(s, z, z, corsel::corsel, settings, settings.alpha1, interrupt, result);
   if (result.reason != host::reason::done) return result;
   announce(progress, 3, "psi scores");
-  compute_psi_scores(settings.max_neighbours, s.n, s.p, result.rows, s.table.get(), s.cov.get(),
-                     settings.alpha1, nullptr, nullptr, z, s.psi.get(), interrupt);
+  // The cut of the screen above: the table is scanned once.
+  psi_scores_at_cut(settings.max_neighbours, s.n, s.p, result.cut, s.cov.get(), nullptr, nullptr,
+                    z, s.psi.get(), interrupt);
   return result;
 }
 
@@ -294,8 +254,8 @@ double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stag
   const int* order = s.order.get();
   std::atomic<bool> nan_seen{false};
   parallel::for_chunks(parallel::chunks_of(n, kScanChunk), [&](int c, int) {
-    std::int64_t from, to;
-    scan_range(n, c, &from, &to);
+    const std::int64_t from = c * kScanChunk + 1;
+    const std::int64_t to = std::min<std::int64_t>(n, from + kScanChunk - 1);
     if (nan_seen.load(std::memory_order_relaxed)) return;
     for (std::int64_t k = from; k <= to; ++k)
       if (std::isnan(x[k])) {
@@ -347,6 +307,25 @@ double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stag
     }
   }
   return q;
+}
+
+edge_summary edge_stage(const graph_storage& s, const stage_result& psi_stage,
+                        stage_progress* progress) {
+  announce(progress, 5, "edges and q-values");
+  edge_summary summary;
+  summary.non_edge_min = non_edge_fdr_minimum(s, psi_stage);
+  summary.edges = count_above_cut(s.p, s.score.get(), psi_stage.cut);
+  return summary;
+}
+
+void fill_edges(int p, const double* normal, const stage_result& psi_stage,
+                const edge_summary& summary, int* first, int* second, double* value, double* q) {
+  pairs_above_cut(p, normal, psi_stage.cut, first, second, value);
+  // The psi stage's mixture applied to every pair: q-values continue the running minimum
+  // of the fdr over the ranks below the edges through the edges in ascending order of
+  // their normal scores.
+  edge_qvalues(static_cast<int>(pair_count(p)), summary.edges, value, psi_stage.fit,
+               summary.non_edge_min, q);
 }
 
 }  // namespace corz

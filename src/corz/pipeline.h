@@ -124,6 +124,20 @@ stage_result run_correlation_stage(graph_storage& s, const double* values, data_
 stage_result run_psi_stage(graph_storage& s, const graph_settings& settings,
                            stage_progress* progress);
 
+// The edges and their q-values, the last stage: edge_stage, while the storage lives,
+// counts the pairs above the psi stage's cut and finds the fdr minimum over the other
+// pairs (non_edge_fdr_minimum); fill_edges, once the caller has made room for them,
+// gives their nodes, psi normal scores and q-values in pair order (pairs_above_cut, then
+// edge_qvalues). `normal` is s.score, the psi normal scores, which may outlive s as a loan.
+struct edge_summary {
+  int edges = 0;
+  double non_edge_min = 0.0;
+};
+edge_summary edge_stage(const graph_storage& s, const stage_result& psi_stage,
+                        stage_progress* progress);
+void fill_edges(int p, const double* normal, const stage_result& psi_stage,
+                const edge_summary& summary, int* first, int* second, double* value, double* q);
+
 // The psi stage's mixture applied to every pair: the smallest capped fdr
 // N S0(x_r)/(N - r + 1) over the ranks r of the pairs that are not edges (ascending
 // normal score), the start of the q-value running minimum of the edges. NaN when the

@@ -13,8 +13,10 @@
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
+#include "corz/pairs_above.h"
 #include "corz/pipeline.h"
 #include "corz/result_files.h"
+#include "corz/psi_kernel.h"
 #include "corz/small_lu.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
@@ -26,7 +28,6 @@ namespace corz {
 
 namespace {
 
-constexpr double kRidge = 0.001;
 // Pairs per chunk of the parallel loop: a few milliseconds of work at M = 10, so that
 // the calling thread polls for an interrupt often enough between its chunks.
 constexpr std::int64_t kPairChunk = 4096;
@@ -37,8 +38,6 @@ constexpr int kPadding = 16;
 // Rows and columns of a tile of pairs (see compute_psi_scores).
 constexpr int kTileRows = 8;
 constexpr int kTileColumns = 64;
-// Pairs per chunk of the scan for the pairs above the cut.
-constexpr std::int64_t kScanChunk = 1 << 16;
 
 }  // namespace
 
@@ -110,46 +109,24 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
                                double alpha, const int* first, const int* second,
                                const double* normal, double* psi,
                                host::interrupt_poll& interrupt) {
+  double cut = 0.0;
+  if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
+  psi_scores_at_cut(M, n, p, cut, cov, first, second, normal, psi, interrupt);
+  return psi_outcome::filled;
+}
+
+void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int* first,
+                       const int* second, const double* normal, double* psi,
+                       host::interrupt_poll& interrupt) {
   const int keep = M < 0 ? 0 : M;
   const int largest_set = std::min(std::min(keep, p - 1) + 2, p);
 
-  double cut = 0.0;
-  if (!q_threshold_cut(table, rows, alpha, &cut)) return psi_outcome::no_cut;
-
-  // Every pair above the cut, in pair order, with its two nodes: the pairs are scanned
-  // in fixed chunks on the library's threads (a count per chunk, then each chunk writes
-  // its pair indices at its offset), and only the pairs found are visited in order here.
-  const std::int64_t all_pairs = pair_count(p);
-  const int scan_chunks = parallel::chunks_of(all_pairs, kScanChunk);
-  offset_vector<int> offset(0, scan_chunks);  // the pairs found before chunk c (at most N)
-  auto scan_range = [&](int c, std::int64_t* from, std::int64_t* to) {
-    *from = c * kScanChunk + 1;
-    *to = std::min(all_pairs, *from + kScanChunk - 1);
-  };
-  parallel::for_chunks(
-      scan_chunks,
-      [&](int c, int) {
-        std::int64_t from, to;
-        scan_range(c, &from, &to);
-        int found = 0;
-        for (std::int64_t k = from; k <= to; ++k) found += normal[k] > cut;
-        offset[c + 1] = found;
-      },
-      [&] { interrupt.poll(); });
-  offset[0] = 0;
-  for (int c = 1; c <= scan_chunks; ++c) offset[c] += offset[c - 1];
-  const int above = offset[scan_chunks];
+  // Every pair above the cut, in pair order (pairs_above), and its two nodes: stepped
+  // along the rows from the last pair found, or the caller's node arrays when given.
+  const pairs_above found(1, pair_count(p), normal, 0, cut, &interrupt);
+  const int above = found.count();
   offset_vector<int> listed(1, above > 0 ? above : 1);
-  parallel::for_chunks(
-      scan_chunks,
-      [&](int c, int) {
-        std::int64_t from, to;
-        scan_range(c, &from, &to);
-        int* out = listed.get() + 1 + offset[c];
-        for (std::int64_t k = from; k <= to; ++k)
-          if (normal[k] > cut) *out++ = static_cast<int>(k);
-      },
-      [&] { interrupt.poll(); });
+  found.fill([&](int e, std::int64_t k, double) { listed[e + 1] = static_cast<int>(k); });
   auto for_each_above_cut = [&](auto&& visit) {
     int i = 1, j = 2;  // the nodes of the last pair found,
     int at = 1;        // and its pair index
@@ -167,18 +144,18 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
       visit(k, first ? first[k] : i, second ? second[k] : j);
     }
   };
-  offset_vector<int> sizes(1, p);
-  for (int i = 1; i <= p; ++i) sizes[i] = 0;
-  for_each_above_cut([&](int, int i, int j) {
-    ++sizes[i];
-    ++sizes[j];
+  const std::unique_ptr<neighbour_lists> owned = neighbour_lists_of(p, keep, [&](auto&& add) {
+    for_each_above_cut([&](int k, int i, int j) { add(i, j, normal[k]); });
   });
-  neighbour_lists lists(p, sizes.get());
-  for_each_above_cut([&](int k, int i, int j) { lists.add(i, j, normal[k]); });
-  lists.finish(keep);
+  const neighbour_lists& lists = *owned;
   const int* count = lists.count.get();
   const int* start = lists.start.get();
   const offset_vector<int>& node = lists.node;
+  list_view view;
+  view.p = p;
+  view.count = count;
+  view.node = node.get();
+  view.start = start;
 
   // When cov is symmetric to the bit, C[x][i] = C[i][x], so a pair's matrix on
   // S = (i, j, neighbours of the chosen variable v) comes from row i and row j of cov and
@@ -293,24 +270,8 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
         __builtin_prefetch(node.get() + start[later] + 1);
         if (use_blocks) __builtin_prefetch(blocks.get() + 1 + block_at[later]);
       }
-      const int chosen = count[i] < count[j] ? i : j;
-      const int* list = node.get() + start[chosen];
-      int size = 2;
-      s[1] = i;
-      s[2] = j;
-      // Each entry is also compared with the one before it: node arrays that name a pair
-      // twice put a neighbour twice in a list, and it must enter S once (S never holds
-      // more than p distinct nodes, the room the set and Q have).
-      for (int t = 1; t <= count[chosen]; ++t)
-        if (list[t] != i && list[t] != j && (t == 1 || list[t] != list[t - 1])) {
-          s[++size] = list[t];
-          at[size] = t - 1;
-        }
-
-      // Only P11, P22 and P12 are needed: the first two columns of the inverse of the
-      // ridged matrix (ludcmp, then lubksb on e_1 and e_2, to the bit), symmetrised as
-      // matrix_inverse symmetrises them.
-      double y[4];
+      int chosen = 0;
+      const int size = conditioning_set(i, j, view, &chosen, s + 1, at + 1);
       if (use_blocks) {
         // a[r + c * size] = Q[r][c] = cov[S_r][S_c], 0-based.
         double* const a = scratch;
@@ -333,19 +294,13 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
           const double* bcol = block + at[col + 1] * c;
           for (int row = 2; row < size; ++row) acol[row] = bcol[at[row + 1]];
         }
-        for (int x = 0; x < size; ++x) a[x + x * size] = a[x + x * size] + kRidge;
-        lu_corner(a, size, a + size * size, piv, y);
+        psi[m] = psi_from_matrix(a, size, n, piv);
       } else {
+        // The matrix gathered from cov's rows, ridged and factored in one pass.
+        double y[4];
         ridged_inverse_corner(cov, s + 1, size, kRidge, scratch, piv, y);
+        psi[m] = psi_from_corner(y, n, size);
       }
-      const double y11 = y[0], y21 = y[1], y12 = y[2], y22 = y[3];
-      const double p11 = (y11 + y11) * 0.5;
-      double p12 = (y12 + y21) * 0.5;
-      p12 = (p12 + p12) * 0.5;  // the second visit, at (2, 1), of the symmetrising pass
-      const double p22 = (y22 + y22) * 0.5;
-
-      const double r = -p12 / std::sqrt(p11 * p22);
-      psi[m] = 0.5 * std::log((1.0 + r) / (1.0 - r)) * std::sqrt(static_cast<double>(n - size - 1));
     };
     if (!tiled) {
       const std::int64_t first = c * kPairChunk + 1;
@@ -365,8 +320,6 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
     }
   };
   parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
-
-  return psi_outcome::filled;
 }
 
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,

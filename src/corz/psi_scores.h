@@ -3,6 +3,8 @@
 #ifndef TAVIK_CORZ_PSI_SCORES_H
 #define TAVIK_CORZ_PSI_SCORES_H
 
+#include <memory>
+
 #include "arrays/arrays.h"
 #include "host/host.h"
 
@@ -36,6 +38,23 @@ class neighbour_lists {
   offset_vector<double> score_;
 };
 
+// The neighbourhood lists from the pairs above the cut: for_each(visit) calls
+// visit(i, j, score) for every such pair in pair order, and is called twice (the sizes,
+// then the entries); the lists are then cut to `keep` and ordered (finish).
+template <class ForEach>
+std::unique_ptr<neighbour_lists> neighbour_lists_of(int p, int keep, ForEach&& for_each) {
+  offset_vector<int> sizes(1, p);
+  for (int v = 1; v <= p; ++v) sizes[v] = 0;
+  for_each([&](int i, int j, double) {
+    ++sizes[i];
+    ++sizes[j];
+  });
+  auto lists = std::make_unique<neighbour_lists>(p, sizes.get());
+  for_each([&](int i, int j, double score) { lists->add(i, j, score); });
+  lists->finish(keep);
+  return lists;
+}
+
 // The neighbourhood entries for `sizes` summed, refused (abandon_call after a line) when
 // they pass 32-bit indices.
 int neighbour_entries(int p, const int* sizes);
@@ -61,6 +80,12 @@ psi_outcome compute_psi_scores(int M, int n, int p, int rows, double** table, do
                                double alpha, const int* first, const int* second,
                                const double* normal, double* psi,
                                host::interrupt_poll& interrupt);
+
+// The same after the scan: the psi scores for the pairs above `cut` as neighbourhoods.
+// The pipeline calls this with the cut its own scan found.
+void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int* first,
+                       const int* second, const double* normal, double* psi,
+                       host::interrupt_poll& interrupt);
 
 // compute_psi_scores, then "sim0.pcor.est.ini" (write_psi_file) when the scores were filled.
 psi_outcome psi_calculation(int M, int n, int p, int rows, double** table, double** cov,

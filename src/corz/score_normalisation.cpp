@@ -3,6 +3,7 @@
 #include "corz/score_normalisation.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "arrays/arrays.h"
@@ -33,7 +34,9 @@ constexpr double kPrintlessBound = 1e70;
 inline bool printless(double z) { return std::fabs(z) < kPrintlessBound; }
 }  // namespace
 
-double normal_score(double z) {
+namespace {
+// The formula as it stands: -inverse_normal_cdf_log(gauss_cdf_ln(-|z|) + ln 2).
+double formula_normal_score(double z) {
   const double log_p = gauss_cdf_ln(-std::fabs(z)) + kLn2;
   if (log_p >= 0.0) return kNormalScoreFloor;
   const double s = -inverse_normal_cdf_log(log_p);
@@ -41,17 +44,23 @@ double normal_score(double z) {
   return s;
 }
 
-// Equal normal scores are equal values, so which of two tied pairs takes a sorted
-// position changes no sorted score and no score of the subsample; the fast order (ties by
-// pair index) serves wherever the keys are numbers. A NaN, which no ordering places,
-// takes the place indexx's own procedure gives it, so there the heap sort stays.
-void ascending_order(int n, const double* key, int* index, host::interrupt_poll* interrupt) {
-  for (int k = 1; k <= n; ++k)
-    if (std::isnan(key[k])) {
-      indexx(n, key, index);
-      return;
-    }
-  toolkit::ascending_index_order(n, key, index, interrupt);
+// Beyond |z| = kFarScore the formula fails: the quantile's tail rational N(q)/D(q) (q =
+// sqrt(-2 L), which equals |z| to double precision there) overflows its numerator
+// c1 q^5 from q of about 1.2e62 on, and z^2/2 itself overflows from about 1.3e154. Data
+// give scores far below (a Fisher score of a correlation is at most about 19 sqrt(n)),
+// so only such inputs change. There the rational is its limit -(c1/d1) q, its two
+// leading coefficients (Acklam's lower-tail c1 and d1), capped at the largest double and
+// never below the formula's value at kFarScore: finite, and monotone across the bound.
+constexpr double kFarScore = 1e61;
+constexpr double kFarSlope = 0.007784894002430293 / 0.007784695709041462;
+}  // namespace
+
+double normal_score(double z) {
+  const double a = std::fabs(z);
+  if (a > kFarScore && a <= DBL_MAX) {
+    return std::max(formula_normal_score(kFarScore), std::min(kFarSlope * a, DBL_MAX));
+  }
+  return formula_normal_score(z);
 }
 
 void normal_scores(std::int64_t n, const double* in, double* out,
@@ -88,10 +97,6 @@ void normal_scores(std::int64_t n, const double* in, double* out,
 
 void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt) {
   normal_scores(n, scores, scores, interrupt);
-}
-
-int stratum_width(std::int64_t pair_count) {
-  return static_cast<int>(std::ceil(static_cast<double>(pair_count) / 100000.0));
 }
 
 int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,

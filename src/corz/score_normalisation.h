@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/host.h"
+#include "toolkit/sorting.h"
 
 namespace tavik {
 namespace corz {
@@ -19,18 +20,19 @@ constexpr int kSubsampleLimit = 100000;
 // A score whose two-sided p-value rounds to 1 (z = 0, or the log-probability 0 or too
 // close to 0 for the log-scale quantile) has the true value -infinity, which no mixture
 // can be fitted to; it gets kNormalScoreFloor, the normal score of the largest double
-// below 1, finite and below every other normal score. NaN stays NaN.
+// below 1, finite and below every other normal score. NaN stays NaN. Beyond |z| = 1e61,
+// where the quantile's tail rational overflows, the score is that rational's linear
+// limit, capped at the largest double: finite and non-decreasing in |z| for every finite
+// z (an infinite z keeps the infinite score).
 double normal_score(double z);
 
 // -qnorm(2^-53, lower.tail = FALSE) in R: the normal score of the p-value 1 - 2^-53.
 constexpr double kNormalScoreFloor = -8.2095361516013856;
 
-// index[1..n] gets 1..n in ascending order of key[1..n]: equal keys in ascending
-// position (indexx's permutation when the keys are distinct), in a fraction of indexx's
-// time and on the library's threads; with a NaN key, indexx itself (its procedure alone
-// decides where a NaN goes). `interrupt`, when given, is polled between chunks.
-void ascending_order(int n, const double* key, int* index,
-                     host::interrupt_poll* interrupt = nullptr);
+// The order of the subsample's ranks and the width of its strata (toolkit/sorting.h),
+// which the standalone screen shares.
+using toolkit::ascending_order;
+using toolkit::stratum_width;
 
 // scores[k] <- normal_score(scores[k]) for k = 1..n, in fixed chunks on the library's
 // threads. A chunk holding a score whose conversion could print a report (NaN, or |z|
@@ -41,9 +43,6 @@ void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interru
 // bits and the console of copying in to out first and converting out in place.
 void normal_scores(std::int64_t n, const double* in, double* out,
                    host::interrupt_poll& interrupt);
-
-// Y = ceil(N / 100000) with the division in floating point; N = 0 gives 0.
-int stratum_width(std::int64_t pair_count);
 
 // The working set handed to a screening engine from the first `pair_count` pairs of the
 // pair list of p variables (nodes from the pair index): with width <= 1 every pair in

@@ -8,7 +8,7 @@
 #include <new>
 #include <type_traits>
 
-#include "arrays/arrays.h"
+#include "host/unwinding.h"
 #include "host/host.h"
 #include "host/reason.h"
 
@@ -61,6 +61,22 @@ reason run_entry(Body&& body) noexcept {
   const reason r = run_guarded(static_cast<Body&&>(body));
   report_unprinted(r);
   return r;
+}
+
+// The guard of an exported function that returns a value (the toolkit's, the random
+// module's, the empirical nulls'): body()'s value, or, when an exception stopped it (after
+// the line run_entry prints for it), fallback()'s, which also leaves the outputs in the
+// state the header documents for a failure.
+template <class Body, class Fallback>
+auto run_exported(Body&& body, Fallback&& fallback) noexcept {
+  using value_type = decltype(body());
+  if constexpr (std::is_void_v<value_type>) {
+    if (run_entry(static_cast<Body&&>(body)) != reason::done) fallback();
+  } else {
+    value_type value{};
+    if (run_entry([&] { value = body(); }) != reason::done) return static_cast<value_type>(fallback());
+    return value;
+  }
 }
 
 }  // namespace host

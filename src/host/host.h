@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arrays/arrays.h"
+#include "host/unwinding.h"
 
 namespace tavik {
 namespace host {

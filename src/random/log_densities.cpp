@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "arrays/arrays.h"
+#include "host/entry_guard.h"
 #include "tavik.h"
 #include "toolkit/linear_algebra.h"
 
@@ -94,17 +95,13 @@ extern "C" double dlogstudent(double x, int nu) {
 
 // After a failed allocation (already reported) the density is not a number.
 extern "C" double DLOGGAUSS(const double* x, const double* mean, double** sigma, int d) {
-  try {
-    return tavik::random::DLOGGAUSS(x, mean, sigma, d);
-  } catch (const tavik::abandon_call&) {
+  return tavik::host::run_exported([&] { return tavik::random::DLOGGAUSS(x, mean, sigma, d); }, [&] {
     return tavik::random::kNaN;
-  }
+  });
 }
 
 extern "C" double Dlogwishart(double** w, double nu, double** s, int d) {
-  try {
-    return tavik::random::Dlogwishart(w, nu, s, d);
-  } catch (const tavik::abandon_call&) {
+  return tavik::host::run_exported([&] { return tavik::random::Dlogwishart(w, nu, s, d); }, [&] {
     return tavik::random::kNaN;
-  }
+  });
 }

@@ -11,6 +11,7 @@
 #endif
 
 #include "arrays/arrays.h"
+#include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
 
@@ -196,25 +197,19 @@ int subset_sample(int* chosen, int* rest, int m, int n) {
 // The exported shells: after a failed allocation (already reported) nothing was drawn
 // or written, and 0 is returned as always.
 extern "C" int random_order(int* out, int n) {
-  try {
-    return tavik::random::random_order(out, n);
-  } catch (const tavik::abandon_call&) {
+  return tavik::host::run_exported([&] { return tavik::random::random_order(out, n); }, [&] {
     return 0;
-  }
+  });
 }
 
 extern "C" int permut_sample(int* out, int n) {
-  try {
-    return tavik::random::permut_sample(out, n);
-  } catch (const tavik::abandon_call&) {
+  return tavik::host::run_exported([&] { return tavik::random::permut_sample(out, n); }, [&] {
     return 0;
-  }
+  });
 }
 
 extern "C" int subset_sample(int* chosen, int* rest, int m, int n) {
-  try {
-    return tavik::random::subset_sample(chosen, rest, m, n);
-  } catch (const tavik::abandon_call&) {
+  return tavik::host::run_exported([&] { return tavik::random::subset_sample(chosen, rest, m, n); }, [&] {
     return 0;
-  }
+  });
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "arrays/arrays.h"
+#include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
 #include "toolkit/linear_algebra.h"
@@ -199,19 +200,15 @@ extern "C" int RDirichlet(double* out, const double* alpha, int k) {
 }
 
 extern "C" int RNORM(double* out, const double* mean, double** sigma, int d) {
-  try {
-    return tavik::random::RNORM(out, mean, sigma, d);
-  } catch (const tavik::abandon_call&) {
+  return tavik::host::run_exported([&] { return tavik::random::RNORM(out, mean, sigma, d); }, [&] {
     return 0;
-  }
+  });
 }
 
 extern "C" int Rwishart(double** w, double df, double** sigma, int d) {
-  try {
-    return tavik::random::Rwishart(w, df, sigma, d);
-  } catch (const tavik::abandon_call&) {
+  return tavik::host::run_exported([&] { return tavik::random::Rwishart(w, df, sigma, d); }, [&] {
     return 0;
-  }
+  });
 }
 
 extern "C" int uniform_direction(double* x, int d) {

@@ -4,25 +4,9 @@
 #include <cmath>
 
 #include "tavik.h"
+#include "toolkit/gamma_series.h"
 
-namespace {
-
-constexpr double kEulerGamma = 0.5772156649;  // Euler's constant to ten decimals
-constexpr double kDigammaTermCut = 3e-7;
-
-// psi(x) = -gamma - 1/x + sum_{k>=1} (1/k - 1/(k + x)), stopped after the first term
-// not above the cut. The loop runs while the term exceeds the cut, so a NaN term ends it.
-double digamma_series(double x) {
-  double r = -1.0 / x - kEulerGamma;
-  for (double k = 1.0;; k += 1.0) {
-    const double t = 1.0 / k - 1.0 / (k + x);
-    r += t;
-    if (!(t > kDigammaTermCut)) break;
-  }
-  return r;
-}
-
-}  // namespace
+using tavik::toolkit::digamma_series;
 
 extern "C" {
 

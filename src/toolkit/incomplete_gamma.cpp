@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tavik.h"
+#include "toolkit/gamma_series.h"
 
 namespace {
 
@@ -96,20 +97,7 @@ void fraction_tail(double* out, double a, double x, double* lg, bool log_scale,
 
 extern "C" {
 
-double gammln(double xx) {
-  static const double kLanczos[6] = {76.18009173,  -86.50532033,  24.01409822,
-                                     -1.231739516, 0.00120858003, -5.36382e-6};
-  double y = xx - 1.0;
-  double t = y + 5.5;
-  t -= (y + 0.5) * std::log(t);
-  double s = 1.0;
-  for (int j = 0; j < 6; ++j) {
-    y += 1.0;
-    s += kLanczos[j] / y;
-  }
-  // 2.50662827465 is sqrt(2*pi) to the digits of the Lanczos fit.
-  return std::log(2.50662827465 * s) - t;
-}
+double gammln(double xx) { return tavik::toolkit::lanczos_log_gamma(xx); }
 
 void gser(double* out, double a, double x, double* lg) {
   *lg = gammln(a);

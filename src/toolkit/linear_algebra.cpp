@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "arrays/arrays.h"
+#include "host/entry_guard.h"
 #include "host/host.h"
 #include "tavik.h"
 
@@ -171,14 +172,12 @@ int choldc(double** a, int n, double** L) {
 extern "C" {
 
 void ludcmp(double** a, int n, int* piv, double* d) {
-  try {
-    tavik::toolkit::ludcmp(a, n, piv, d);
-  } catch (...) {
+  tavik::host::run_exported([&] { tavik::toolkit::ludcmp(a, n, piv, d); }, [&] {
     // Nothing factored: a is untouched; an identity pivot record and d = 1 leave the
     // caller nothing unset to read.
     for (int j = 1; j <= n; ++j) piv[j] = j;
     *d = 1.0;
-  }
+  });
 }
 
 void lubksb(double** a, int n, const int* piv, double* b) {
@@ -202,38 +201,30 @@ void lubksb(double** a, int n, const int* piv, double* b) {
 }
 
 double matrix_logdet(double** a, int n) {
-  try {
-    return tavik::toolkit::matrix_logdet(a, n);
-  } catch (...) {
+  return tavik::host::run_exported([&] { return tavik::toolkit::matrix_logdet(a, n); }, [&] {
     return std::numeric_limits<double>::quiet_NaN();
-  }
+  });
 }
 
 double matrix_inverse(double** a, double** y, int n) {
-  try {
-    return tavik::toolkit::matrix_inverse(a, y, n);
-  } catch (...) {
+  return tavik::host::run_exported([&] { return tavik::toolkit::matrix_inverse(a, y, n); }, [&] {
     tavik::toolkit::fill_nan(y, n);
     return std::numeric_limits<double>::quiet_NaN();
-  }
+  });
 }
 
 int matrix_inverse_diag(double** a, double** y, double* diag, int n) {
-  try {
-    return tavik::toolkit::matrix_inverse_diag(a, y, diag, n);
-  } catch (...) {
+  return tavik::host::run_exported([&] { return tavik::toolkit::matrix_inverse_diag(a, y, diag, n); }, [&] {
     tavik::toolkit::fill_nan(y, n);
     for (int i = 1; i <= n; ++i) diag[i] = std::numeric_limits<double>::quiet_NaN();
     return 0;
-  }
+  });
 }
 
 int choldc(double** a, int n, double** L) {
-  try {
-    return tavik::toolkit::choldc(a, n, L);
-  } catch (...) {
+  return tavik::host::run_exported([&] { return tavik::toolkit::choldc(a, n, L); }, [&] {
     return 1;
-  }
+  });
 }
 
 double matrix_trace(double** a, int n) {

@@ -410,6 +410,23 @@ void ascending_index_order(int n, const double* key, int* index, host::interrupt
       poll, workers);
 }
 
+// Equal normal scores are equal values, so which of two tied pairs takes a sorted
+// position changes no sorted score and no score of the subsample; the fast order (ties by
+// pair index) serves wherever the keys are numbers. A NaN, which no ordering places,
+// takes the place indexx's own procedure gives it, so there the heap sort stays.
+void ascending_order(int n, const double* key, int* index, host::interrupt_poll* interrupt) {
+  for (int k = 1; k <= n; ++k)
+    if (std::isnan(key[k])) {
+      indexx(n, key, index);
+      return;
+    }
+  ascending_index_order(n, key, index, interrupt);
+}
+
+int stratum_width(std::int64_t count) {
+  return static_cast<int>(std::ceil(static_cast<double>(count) / 100000.0));
+}
+
 }  // namespace toolkit
 }  // namespace tavik
 

@@ -3,6 +3,8 @@
 #ifndef TAVIK_TOOLKIT_SORTING_H
 #define TAVIK_TOOLKIT_SORTING_H
 
+#include <cstdint>
+
 #include "host/host.h"
 
 namespace tavik {
@@ -28,6 +30,18 @@ namespace toolkit {
 // `interrupt`, when given, is polled between chunks on the calling thread.
 void ascending_index_order(int n, const double* key, int* index,
                            host::interrupt_poll* interrupt = nullptr);
+
+// index[1..n] gets 1..n in ascending order of key[1..n]: equal keys in ascending
+// position (indexx's permutation when the keys are distinct), in a fraction of indexx's
+// time and on the library's threads (ascending_index_order); with a NaN key, indexx
+// itself (its procedure alone decides where a NaN goes). `interrupt`, when given, is
+// polled between chunks.
+void ascending_order(int n, const double* key, int* index,
+                     host::interrupt_poll* interrupt = nullptr);
+
+// The width Y = ceil(N / 100000) of the strata a subsample of N ranked scores draws one
+// from (the division in floating point); N = 0 gives 0.
+int stratum_width(std::int64_t count);
 
 }  // namespace toolkit
 }  // namespace tavik

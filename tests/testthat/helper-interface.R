@@ -22,6 +22,14 @@ in_scratch_dir <- function(code) {
   force(code)
 }
 
+# The value of `code` with the library's thread count at k, the count before restored
+# (the R functions set it at their top; this is for the internals below them).
+with_threads <- function(k, code) {
+  old <- tavik:::set_threads(k)
+  on.exit(tavik:::set_threads(old))
+  force(code)
+}
+
 # The console lines of `code`.
 console_lines <- function(code) utils::capture.output(invisible(force(code)), type = "output")
 

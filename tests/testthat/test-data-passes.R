@@ -58,7 +58,7 @@ test_that("the native value checks find the columns the former R checks found, f
     x <- fixtures[[name]]
     want <- former_flags(x)
     for (threads in c(1L, 3L, 8L)) {
-      got <- tavik:::column_flags(x, threads)
+      got <- with_threads(threads, tavik:::column_flags(x))
       expect_identical(got$nonfinite, want$nonfinite, info = name)
       expect_identical(got$constant, want$constant, info = name)
     }
@@ -70,7 +70,7 @@ test_that("the native value checks find the columns the former R checks found, f
   wide[, c(17, 2000, 4999)] <- 1
   long <- matrix(c(rep(1, 2e5), rnorm(2e5), rep(c(0, NA), 1e5)), ncol = 3)
   for (x in list(wide, long)) {
-    expect_identical(tavik:::column_flags(x, 5L)[c("nonfinite", "constant")],
+    expect_identical(with_threads(5L, tavik:::column_flags(x))[c("nonfinite", "constant")],
                      former_flags(x))
   }
 })
@@ -115,21 +115,22 @@ test_that("the standardised columns are identical to the former R computation on
   for (name in names(cases)) {
     z <- former_standardise(cases[[name]])
     for (threads in c(1L, 4L)) {
-      expect_identical(tavik:::standardise_columns(cases[[name]], threads), z, info = name)
+      expect_identical(with_threads(threads, tavik:::standardise_columns(cases[[name]])), z,
+                       info = name)
       # With the unit columns of the copy check.
-      both <- tavik:::standardise_columns(cases[[name]], threads, units = TRUE)
+      both <- with_threads(threads, tavik:::standardise_columns(cases[[name]], units = TRUE))
       expect_identical(both$z, z, info = name)
       expect_identical(both$u, z / rep(sqrt(colSums(z * z)), each = nrow(z)), info = name)
     }
   }
   # Integer data arrive as doubles, as before.
   xi <- matrix(sample(-1000:1000, 50 * 6), 50)
-  expect_identical(tavik:::check_graph_data(xi, 5L, 2L), former_standardise(xi * 1))
+  expect_identical(with_threads(2L, tavik:::check_graph_data(xi, 5L)), former_standardise(xi * 1))
   # The unit columns of the copy check, and the element-wise steps one by one.
   z <- former_standardise(x)
-  expect_identical(tavik:::column_arith(z, 0, "square", 3L), z * z)
+  expect_identical(with_threads(3L, tavik:::column_arith(z, 0, "square")), z * z)
   s <- sqrt(colSums(z * z))
-  expect_identical(tavik:::column_arith(z, s, "divide", 3L), z / rep(s, each = n))
+  expect_identical(with_threads(3L, tavik:::column_arith(z, s, "divide")), z / rep(s, each = n))
   expect_identical(tavik:::column_arith(x, 2^-(1:14), "times"), x * rep(2^-(1:14), each = n))
   expect_identical(tavik:::column_arith(x, colMeans(x), "minus"), x - rep(colMeans(x), each = n))
   expect_identical(tavik:::column_arith(x, 2^-540, "abs_times"), abs(x) * 2^-540)
@@ -143,7 +144,7 @@ test_that("the native pair numbering equals the former R vectors", {
   # Chunks of 65536 pairs: p = 363 ends a chunk inside a row, 1500 spans many.
   for (p in c(2L, 3L, 10L, 363L, 1500L)) {
     for (threads in c(1L, 4L)) {
-      expect_identical(tavik:::pair_index(p, threads), former(p), info = p)
+      expect_identical(with_threads(threads, tavik:::pair_index(p)), former(p), info = p)
     }
   }
 })

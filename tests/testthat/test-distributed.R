@@ -105,31 +105,51 @@ test_that("a worker that lost its range's state gets the data again, with the sa
   with_workers(2L, {
     # Every worker drops its state at the start of rounds 2 and 5 (the first brackets of
     # the correlation subsample, and a round of the psi stage).
-    old <- options(tavik.test_forget_rounds = c(2L, 5L))
-    on.exit(options(old), add = TRUE)
+    old <- tavik:::set_test_hooks(forget_rounds = c(2L, 5L))
+    on.exit(do.call(tavik:::set_test_hooks, old), add = TRUE)
     r <- both_ways(x, K_min = 2, sweeps = 2)
     expect_same_graph(r)
     expect_identical(attr(r$many, "distributed")$resubmitted, 4L)
     # Workers that keep nothing, as batch jobs: after the first "missing" every round
     # carries the data, and the graph is the same.
-    options(tavik.test_forget_rounds = 1:1000)
+    tavik:::set_test_hooks(forget_rounds = 1:1000)
     r <- both_ways(x, K_min = 2, sweeps = 2)
     expect_same_graph(r)
     expect_identical(attr(r$many, "distributed")$resubmitted, 2L)
   })
 })
 
-test_that("a worker that dies gives an error naming its range and stage, and the plan is left as it was", {
+test_that("a worker that dies is reported at once, naming its range, stage and worker, with future's diagnostic in the condition", {
   skip_if_no_cluster()
   x <- band_data(n = 40, p = 100, seed = 11)$x
   with_workers(2L, {
     before <- future::plan()
-    old <- options(tavik.test_kill = c(3L, 2L))
-    on.exit(options(old), add = TRUE)
-    expect_error(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),
-                 "psi_learn: the worker of range 2 \\(pairs [0-9]+\\.\\.4950\\) failed in the correlation screening: .*nothing was returned")
+    # Round 3: the worker of range 2 ends its process while that of range 1 sleeps 10 s;
+    # the error comes as the dead worker is seen, not after the sleep (which would add
+    # the 10 s to this test).
+    old <- tavik:::set_test_hooks(kill = c(3L, 2L), sleep = c(3L, 1L, 10))
+    on.exit(do.call(tavik:::set_test_hooks, old), add = TRUE)
+    e <- expect_error(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),
+                      class = "tavik_worker_error")
+    expect_match(conditionMessage(e),
+                 "^psi_learn: the worker of range 2 \\(pairs [0-9]+\\.\\.4950, worker [12] on localhost\\) was lost in the correlation screening; nothing was returned\n")
+    expect_length(strsplit(conditionMessage(e), "\n")[[1]], 2)
+    expect_s3_class(e$diagnostic, "FutureError")
+    expect_identical(e$range, 2L)
+    expect_identical(e$stage, "correlation screening")
     expect_identical(future::plan(), before)
   })
+})
+
+test_that("no test hook reaches a worker unless a test sets it", {
+  ctx <- list(round = 3L)
+  expect_length(ls(tavik:::test_hooks), 0)
+  expect_null(tavik:::worker_hook(ctx, 1L))
+  old <- tavik:::set_test_hooks(sleep = c(3L, 1L, 2))
+  expect_identical(tavik:::worker_hook(ctx, 1L), list(forget = FALSE, die = FALSE, sleep = 2))
+  expect_null(tavik:::worker_hook(ctx, 2L))
+  do.call(tavik:::set_test_hooks, old)
+  expect_length(ls(tavik:::test_hooks), 0)
 })
 
 test_that("both selections find the keys of a full sort at any ranks, with tied keys and a small key budget", {
@@ -198,12 +218,12 @@ test_that("an interrupt during a distributed run collects the round's futures, k
     "set.seed(1)",
     "x <- simulate_band(40, 100)$x",
     # The worker of range 1 sleeps 6 s in round 2 (the working set of the first stage).
-    "options(tavik.test_sleep = c(2, 1, 6))",
+    "tavik:::set_test_hooks(sleep = c(2, 1, 6))",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", marker),
     "res <- tryCatch(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),",
     "                interrupt = function(e) 'caught')",
     "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
-    "options(tavik.test_sleep = NULL)",
+    "tavik:::set_test_hooks(sleep = NULL)",
     "set.seed(2); a <- psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE, keep_psi = TRUE)",
     "set.seed(2); b <- psi_learn(x, K_min = 2, sweeps = 2, progress = FALSE)",
     "cat('same graph after:', identical(a$edges, b$edges) && identical(a$psi, b$psi), '\\n')",
@@ -218,11 +238,88 @@ test_that("an interrupt during a distributed run collects the round's futures, k
   tools::pskill(as.integer(readLines(marker)), tools::SIGINT)
   expect_true(wait_for(function() file.exists(file.path(dir, "done")), 120))
   out <- readLines(output, warn = FALSE)
-  expect_true(any(grepl("interrupted in the correlation screening; collecting the round's 2 futures", out)),
+  # Range 2's answer came at once and was taken; range 1's is still to come.
+  expect_true(any(grepl("interrupted in the correlation screening; collecting the round's 1 unfinished future ", out)),
               info = paste(out, collapse = "\n"))
-  expect_true(any(grepl("futures were collected and their results discarded; the workers dropped this run's state; the future plan is as it was", out)),
+  expect_true(any(grepl("futures were collected and their results discarded; the workers dropped this run's state; the future plan is intact", out)),
               info = paste(out, collapse = "\n"))
   expect_true(any(grepl("^result: caught", out)), info = paste(out, collapse = "\n"))
   expect_true(any(grepl("^same graph after: TRUE", out)), info = paste(out, collapse = "\n"))
   expect_true(any(grepl("^plan unchanged: TRUE", out)), info = paste(out, collapse = "\n"))
+})
+
+test_that("an interrupt at the send, the receive or the wait of a round leaves a plan on which the next run gives the single-process graph", {
+  skip_if_no_cluster()
+  skip_on_os("windows")
+  # The calling process sends itself SIGINT at the given point of the given round: round
+  # 1 sends the data, round 2 is the first stage's working set, round 4 the psi scores.
+  # After each, a distributed run on the same plan (no new plan(), no new cluster) must
+  # give the single-process graph and random stream.
+  # The last row interrupts twice: at the wait, then while the round's futures are
+  # collected (the worker of range 1 sleeps 2 s there), which leaves that future to
+  # finish on its worker; the next run's future on that worker comes after it.
+  points <- data.frame(at = c("send", "receive", "wait", "send", "receive", "wait,settle"),
+                       round = c(1L, 2L, 2L, 4L, 4L, 3L))
+  out <- run_script(c(
+    "cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
+    "future::plan(future::cluster, workers = cl)",
+    "set.seed(1); x <- simulate_band(40, 100)$x",
+    "set.seed(2); one <- psi_learn(x, K_min = 2, sweeps = 2, progress = FALSE); after_one <- .Random.seed",
+    sprintf("points <- data.frame(at = c(%s), round = c(%s))",
+            paste(sprintf("'%s'", points$at), collapse = ", "), paste(points$round, collapse = ", ")),
+    "for (k in seq_len(nrow(points))) {",
+    "  at <- strsplit(points$at[k], ',')[[1]]",
+    "  tavik:::set_test_hooks(interrupt = list(round = points$round[k], at = at),",
+    "                         sleep = if (length(at) > 1) c(points$round[k], 1, 2))",
+    "  got <- tryCatch(suppressMessages(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE)),",
+    "                  interrupt = function(e) 'interrupted')",
+    "  tavik:::set_test_hooks(interrupt = NULL, sleep = NULL)",
+    "  set.seed(2)",
+    "  again <- tryCatch(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE, keep_psi = TRUE),",
+    "                    error = function(e) conditionMessage(e))",
+    "  same <- is.list(again) && identical(again$edges, one$edges) && identical(again$psi, one$psi) &&",
+    "    identical(again$fits, one$fits) && identical(.Random.seed, after_one)",
+    "  cat(sprintf('%s at round %d: %s, then %s\\n', points$at[k], points$round[k],",
+    "              if (identical(got, 'interrupted')) 'interrupted' else 'not interrupted',",
+    "              if (same) 'the same graph' else paste('not the same:', if (is.character(again)) again else '')))",
+    "}",
+    "parallel::stopCluster(cl)"))
+  for (k in seq_len(nrow(points))) {
+    expect_true(any(out == sprintf("%s at round %d: interrupted, then the same graph", points$at[k], points$round[k])),
+                info = paste(out, collapse = "\n"))
+  }
+})
+
+test_that("a batch backend, multisession and a cluster give the single-process bits and random stream", {
+  skip_if_no_cluster()
+  skip_if_not_installed("future.batchtools")
+  # batchtools_local runs every future as a job of its own in a fresh R process (a few
+  # seconds each): the first stage alone keeps this to five jobs. Its registry draws a
+  # seed from R's generator in this process, which moved the caller's stream.
+  x <- band_data(n = 100, p = 20, seed = 14)$x
+  set.seed(41)
+  one <- psi_scores(x, K_min = 2, sweeps = 2, progress = FALSE)
+  after_one <- .Random.seed
+  many_ways <- function() {
+    set.seed(41)
+    many <- psi_scores(x, K_min = 2, sweeps = 2, progress = FALSE, distributed = TRUE)
+    list(many = many, seed = .Random.seed)
+  }
+  in_scratch_dir({
+    backends <- list(
+      batchtools_local = function() future::plan(future.batchtools::batchtools_local),
+      multisession = function() future::plan(future::multisession, workers = 2L))
+    for (name in names(backends)) {
+      old <- backends[[name]]()
+      r <- many_ways()
+      future::plan(old)
+      expect_identical(r$many, one, label = name)
+      expect_identical(r$seed, after_one, label = name)
+    }
+  })
+  with_workers(2L, {
+    r <- many_ways()
+    expect_identical(r$many, one, label = "cluster")
+    expect_identical(r$seed, after_one, label = "cluster")
+  })
 })

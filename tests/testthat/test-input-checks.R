@@ -236,14 +236,14 @@ test_that("the native near-copy screen finds every pair the full computation fin
     full <- tavik:::near_copy_pairs(f$z, f$threshold, screen = FALSE)
     expect_gt(nrow(full), 3, label = f$name)
     for (threads in c(1L, 2L, 3L, 8L)) {
-      screened <- tavik:::near_copy_pairs(f$z, f$threshold, screen = TRUE, threads = threads)
+      screened <- with_threads(threads, tavik:::near_copy_pairs(f$z, f$threshold, screen = TRUE))
       expect_identical(screened[c("i", "j")], full[c("i", "j")], info = f$name)
       expect_equal(screened$r, full$r, tolerance = 1e-12, info = f$name)
     }
     u <- f$z / rep(sqrt(colSums(f$z^2)), each = nrow(f$z))
     m <- min(12L, nrow(u))
-    expect_identical(tavik:::grid_candidates(u, f$threshold, m, 1L),
-                     tavik:::grid_candidates(u, f$threshold, m, 5L), info = f$name)
+    expect_identical(with_threads(1L, tavik:::grid_candidates(u, f$threshold, m)),
+                     with_threads(5L, tavik:::grid_candidates(u, f$threshold, m)), info = f$name)
   }
 
   # Tied values: columns of two ones among 60 zeros share the cell of every all-zero
@@ -252,10 +252,10 @@ test_that("the native near-copy screen finds every pair the full computation fin
   for (j in seq_len(ncol(x))) x[sample(60, 2), j] <- 1
   z <- tavik:::standardise_columns(x)
   u <- z / rep(sqrt(colSums(z^2)), each = 60)
-  expect_null(tavik:::grid_candidates(u, 0.999, 12L, 4L))
+  expect_null(with_threads(4L, tavik:::grid_candidates(u, 0.999, 12L)))
   full <- tavik:::near_copy_pairs(z, 0.999, screen = FALSE)
   expect_gt(nrow(full), 100)
-  expect_identical(tavik:::near_copy_pairs(z, 0.999, screen = TRUE, threads = 4L), full)
+  expect_identical(with_threads(4L, tavik:::near_copy_pairs(z, 0.999, screen = TRUE)), full)
 })
 
 test_that("a screening result and its subsets print their rows", {
@@ -278,4 +278,53 @@ test_that("component counts run from 1 to 20, K_min = 1 being the null-only fit"
     expect_identical(tavik:::check_components(k[1], k[2]),
                      list(K_min = as.integer(k[1]), K_max = as.integer(k[2])))
   }
+})
+
+test_that("every argument check runs before the memory estimate, and sizes are 64-bit", {
+  # With a memory limit of one byte every estimate refuses its call: a bad argument must
+  # still give its own error, so its check comes first. max_neighbours = 1e9 reached the
+  # estimate's 32-bit product 4 M + 40 before its check (UBSan aborted R there).
+  x <- good$x
+  a_file <- tempfile("a-file-")
+  writeLines("not a directory", a_file)
+  on.exit(unlink(a_file), add = TRUE)
+  old <- options(tavik.memory_limit = 1)
+  on.exit(options(old), add = TRUE)
+  cases <- list(
+    list(quote(psi_learn(x, max_neighbours = 1e9, progress = FALSE)), "max_neighbours \\+ 3 = 1000000003"),
+    list(quote(psi_learn(x, alpha1 = 2, progress = FALSE)), "`alpha1`"),
+    list(quote(psi_learn(x, alpha2 = 0, progress = FALSE)), "`alpha2`"),
+    list(quote(psi_learn(x, sweeps = 0, progress = FALSE)), "`sweeps`"),
+    list(quote(psi_learn(x, K_max = 30, progress = FALSE)), "`K_max`"),
+    list(quote(psi_learn(x, output_dir = a_file, progress = FALSE)), "`output_dir`"),
+    list(quote(psi_learn(x[1:12, ], max_neighbours = 10, progress = FALSE)), "n = 12 observations"),
+    list(quote(psi_scores(x, alpha1 = 1, progress = FALSE)), "`alpha1`"),
+    list(quote(fdr_screen(good$scores, sweeps = 0, progress = FALSE)), "`sweeps`"),
+    list(quote(fdr_screen(good$scores, output_dir = a_file, progress = FALSE)), "`output_dir`"),
+    list(quote(continuize(good$counts, sweeps = 5)), "`sweeps`"),
+    list(quote(continuize(good$counts, output_dir = a_file)), "`output_dir`"))
+  for (case in cases) {
+    e <- expect_error(eval(case[[1]]), class = "tavik_input_error", label = deparse(case[[1]]))
+    expect_match(conditionMessage(e), case[[2]], label = deparse(case[[1]]))
+  }
+  expect_error(psi_learn(x, progress = FALSE), class = "tavik_memory_error")
+  # The estimate itself at a huge neighbourhood bound: finite and positive.
+  expect_true(is.finite(tavik:::graph_memory(100, 20, 1e9, TRUE)))
+  expect_gt(tavik:::graph_memory(100, 20, .Machine$integer.max, TRUE), 0)
+})
+
+test_that("print(n =) takes a whole number of rows, and simulate_band says which bands it leaves out", {
+  set.seed(24)
+  f <- fdr_screen(c(rnorm(90), rnorm(10, 4)), progress = FALSE)
+  for (n in list(-1, "a", NA, 1.5, c(1, 2))) {
+    expect_error(print(f, n = n), class = "tavik_input_error", label = deparse(n))
+  }
+  expect_output(print(f, n = 0), "... 100 more rows", fixed = TRUE)
+  expect_output(print(f, n = 3), "... 97 more rows", fixed = TRUE)
+  out <- capture.output(print(f, n = Inf))
+  expect_false(any(grepl("more rows", out)))
+  w <- expect_warning(simulate_band(50, 5, weights = rep(0.1, 10)), class = "tavik_input_warning")
+  expect_match(conditionMessage(w), "bands 5, 6, 7, 8, 9, 10 are not used", fixed = TRUE)
+  # Trailing zero weights change nothing and say nothing.
+  expect_silent(simulate_band(50, 3, weights = c(0.5, 0.25, 0, 0)))
 })

@@ -13,7 +13,8 @@ test_that("the .Call entries are registered and the .C entries found by name", {
                     "tavik_pairs_psi_call", "tavik_subsample_ranks_call", "tavik_screen_rows_call",
                     "tavik_neighbour_lists_call", "tavik_fdr_call", "tavik_edge_qvalues_call",
                     "tavik_copy_screen_call", "tavik_column_flags_call", "tavik_column_arith_call",
-                    "tavik_pair_index_call", "tavik_standardise_call", "tavik_reserve_call"))
+                    "tavik_pair_index_call", "tavik_standardise_call", "tavik_reserve_call",
+                    "tavik_hold_interrupts_call"))
   for (entry in c("tavik1", "tavik_sub", "pcorsel1", "allR")) {
     expect_true(is.loaded(entry, PACKAGE = "tavik"), info = entry)
   }

@@ -615,40 +615,35 @@ TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) 
   }
 }
 
-TEST(ScreenScores, LockstepFitsGiveTheSerialBitsForEveryThreadCount) {
-  // The closed series, where fits are shared out one component per thread once there are
-  // enough threads: 4 + 3 + 2 partners and a decoder for K = 4..2 need 11 threads, 3 + 2
-  // and a decoder need 7; below that the fits run one per thread.
+TEST(ScreenScores, ARefusedPermutationBufferMakesTheFitsSerialWithoutAReport) {
+  // Three drawing fits of 3 sweeps over 700 scores keep 3 * 3 * 700 ints of drawn
+  // permutations; when the heap refuses that block the fits run one after another: the
+  // serial values and stream, no report, nothing left held.
   const std::vector<double> x = mixture_scores(700, 0.1, 5);
-  struct Case { int k_max, k_min, sweeps; bool null_only; int lockstep_from; const char* what; };
-  const Case cases[] = {{4, 2, 3, false, 11, "three fits"},
-                        {3, 1, 2, true, 7, "with the null-only fit, which a free thread takes"},
-                        {3, 3, 2, false, 5, "one fit alone, shared out"},
-                        {3, 2, 0, false, 7, "no sweeps: starting values only"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    tavik::corsel::screen_options options;
-    options.series = tavik::corsel::series_form::closed;
-    options.null_only = c.null_only;
-    EXPECT_FALSE(detail::lockstep_planned(64, c.k_max, c.k_min, options)) << "off unless asked";
-    options.lockstep = true;
-    EXPECT_FALSE(detail::lockstep_planned(c.lockstep_from - 2, c.k_max, c.k_min, options));
-    EXPECT_TRUE(detail::lockstep_planned(c.lockstep_from - 1, c.k_max, c.k_min, options));
-    tavik::corsel::screen_options exact = options;
-    exact.series = tavik::corsel::series_form::term_by_term;
-    EXPECT_FALSE(detail::lockstep_planned(64, c.k_max, c.k_min, exact)) << "term by term keeps its lanes";
-    screen_result serial;
-    {
-      thread_setting one(1);
-      serial = run_screen(x, c.k_max, c.k_min, c.sweeps, options);
-    }
-    ASSERT_TRUE(serial.ok);
-    for (int threads : {2, c.lockstep_from - 1, c.lockstep_from, 16}) {
-      SCOPED_TRACE(threads);
-      thread_setting many(threads);
-      expect_same(run_screen(x, c.k_max, c.k_min, c.sweeps, options), serial);
-    }
+  screen_result serial;
+  {
+    thread_setting one(1);
+    serial = run_screen(x, 4, 2, 3);
   }
+  thread_setting two(2);
+  counting_heap::reset();
+  run_screen(x, 4, 2, 3);
+  const std::size_t buffer = std::size_t(3) * 3 * 700 * sizeof(int);
+  long k = 0;
+  const auto& log = counting_heap::log();
+  for (long e = 0, requests = 0; e < static_cast<long>(log.size()); ++e) {
+    if (!log[e].request) continue;
+    ++requests;
+    if (log[e].bytes == buffer) k = requests;
+  }
+  ASSERT_GT(k, 0) << "the buffer's request";
+  counting_heap::reset();
+  counting_heap::fail_request(k);
+  const screen_result fallback = run_screen(x, 4, 2, 3);
+  EXPECT_EQ(counting_heap::failures(), 1);
+  expect_same(fallback, serial);
+  EXPECT_EQ(fake_host::output(), "");
+  EXPECT_EQ(counting_heap::live_blocks(), 0);
 }
 
 TEST(ScreenScores, BlocksGiveTheValuesOfOneBracketPerDraw) {
@@ -821,68 +816,6 @@ TEST(ApproximationStep, PinnedTrajectoryThroughBoundsUnderflowAndChangingSeriesL
   }
 }
 
-TEST(ApproximationStep, LockstepPartnersGiveTheSerialBits) {
-  // Every component on a thread of its own, the weights' sums formed by every partner:
-  // the same bits as the serial step, step after step, on fixtures that reach the
-  // special branches: a score exactly at a mean (x == mu, u = 0), gains that throw the
-  // parameters against their bounds (and keep a shape held there, so its series is
-  // reused), a component far out (a weight underflowing in exp(L - top)).
-  struct Case {
-    int k;
-    double mean[4], scale[4], shape[4], logit[4];
-    const char* what;
-  };
-  const Case cases[] = {
-      {2, {0.0, 3.0}, {1.2, 0.9}, {2.0, 1.5}, {0.0, -1.0}, "two components"},
-      {3, {0.0, 1.5, 3.0}, {1.4, 1.0, 0.6}, {2.0, 1.2, 0.7}, {0.5, 0.0, -2.0}, "three"},
-      {4, {-1.0, 0.0, 2.0, 30.0}, {0.5, 1.4, 2.0, 0.1}, {0.4, 2.0, 9.0, 3.0}, {0.0, 1.0, -1.0, -40.0},
-       "four, one far out with a tiny weight"},
-  };
-  for (auto series : {tavik::corsel::series_form::term_by_term, tavik::corsel::series_form::closed}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (series == tavik::corsel::series_form::closed ? ", closed" : ", term by term"));
-      owned_mixture lock(c.k), serial(c.k);
-      for (int j = 1; j <= c.k; ++j) {
-        lock.mean[j] = serial.mean[j] = c.mean[j - 1];
-        lock.scale[j] = serial.scale[j] = c.scale[j - 1];
-        lock.shape[j] = serial.shape[j] = c.shape[j - 1];
-        lock.logit[j] = serial.logit[j] = c.logit[j - 1];
-      }
-      const int steps = 300;
-      std::vector<double> x(steps + 1), gain(steps + 1);
-      std::mt19937_64 gen(40 + c.k);
-      std::normal_distribution<double> normal(0.0, 2.0);
-      for (int i = 1; i <= steps; ++i) {
-        x[i] = normal(gen);
-        gain[i] = i % 37 == 0 ? 60.0 : i % 11 == 0 ? 0.0 : 0.01;
-      }
-      x[1] = c.mean[0];  // u = 0 at the first step
-      x[2] = c.mean[1];
-      detail::fit_scratch scratch(c.k, series);
-      for (int i = 1; i <= steps; ++i) {
-        // x == mu again later, at a mean that has moved.
-        if (i == 150) x[i] = serial.mean[1];
-        detail::approximation_step(x[i], gain[i], serial.view(c.k), scratch);
-      }
-      x[150] = std::nan("");  // overwritten below from the lockstep run's own mean
-      // The lockstep run in two halves, so that step 150 sees its own mixture's mean.
-      owned_mixture& m = lock;
-      ASSERT_EQ(detail::lockstep_run(149, x.data(), gain.data(), m.view(c.k), series), c.k);
-      x[150] = m.mean[1];
-      ASSERT_EQ(detail::lockstep_run(steps - 149, x.data() + 149, gain.data() + 149, m.view(c.k), series), c.k);
-      bool bound = false;
-      for (int j = 1; j <= c.k; ++j) {
-        EXPECT_EQ(m.mean[j], serial.mean[j]) << j;
-        EXPECT_EQ(m.scale[j], serial.scale[j]) << j;
-        EXPECT_EQ(m.shape[j], serial.shape[j]) << j;
-        EXPECT_EQ(m.logit[j], serial.logit[j]) << j;
-        bound = bound || m.shape[j] == 0.1 || m.shape[j] == 10.0 || m.scale[j] == 0.1 || m.scale[j] == 10.0;
-      }
-      EXPECT_TRUE(bound) << "no parameter reached a bound: the fixture misses the clamp";
-    }
-  }
-}
-
 TEST(ScreenScores, NullOnlyMixtureDiscoversNothingWhenItWins) {
   tavik::corsel::screen_options null_only;
   null_only.null_only = true;
@@ -973,35 +906,6 @@ TEST(ScreenScores, InterruptWhileTheCallingThreadDrawsForWaitingFits) {
                  tavik::user_interrupt);
     EXPECT_EQ(fake_host::interrupt_checks(), 1);
     EXPECT_LT(fake_host::draws(), 2L * 60 * 60000) << "stopped while drawing";
-    EXPECT_FALSE(fake_host::bracket_open());
-    EXPECT_EQ(counting_heap::live_blocks(), 0);
-  }
-}
-
-TEST(ScreenScores, InterruptStopsEveryLockstepPartner) {
-  // K = 3 and K = 2 shared out on 3 + 2 partners. With 40 sweeps the calling thread is
-  // still drawing codes when its poll sees the interrupt, the partners mid-fit; with 8
-  // it is done drawing (about 40 ms) and polls while it waits for the partners (a few
-  // tenths of a second of steps). Either way every partner stops (none is left waiting
-  // for another) and nothing is left held or open.
-  const std::vector<double> x = mixture_scores(60000, 0.1, 13);
-  tavik::corsel::screen_options closed;
-  closed.series = tavik::corsel::series_form::closed;
-  closed.lockstep = true;
-  thread_setting t(8);
-  ASSERT_TRUE(detail::lockstep_planned(7, 3, 2, closed));
-  for (int sweeps : {40, 8}) {
-    SCOPED_TRACE(sweeps);
-    library_state::empty_spares();
-    fake_host::reset();
-    counting_heap::reset();
-    fake_host::interrupt_at(1);
-    std::vector<int> ord(60001);
-    std::vector<double> fdr(60001), q(60001);
-    EXPECT_THROW(tavik::corsel::screen_scores(60000, x.data(), 3, 2, sweeps, ord.data(), fdr.data(),
-                                              q.data(), false, closed),
-                 tavik::user_interrupt);
-    EXPECT_EQ(fake_host::interrupt_checks(), 1);
     EXPECT_FALSE(fake_host::bracket_open());
     EXPECT_EQ(counting_heap::live_blocks(), 0);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -120,8 +121,44 @@ TEST(NormalScore, FiniteHalfSquaresPrintNothing) {
   for (double z = 1e-300; z < 1e70; z *= 1.01) normal_score(z);
   for (double z : {0.0, 1.5, 2.0, 37.5, 38.7, 9.99e69, HUGE_VAL, -HUGE_VAL}) normal_score(z);
   EXPECT_EQ(fake_host::output(), "");
-  normal_score(1e78);
-  EXPECT_NE(fake_host::output(), "");
+  // Beyond 1e61 the score no longer goes through the continued fraction, whose report
+  // starts near 1.6e77: no finite score prints.
+  for (double z : {1e78, 1e200, DBL_MAX}) normal_score(z);
+  EXPECT_EQ(fake_host::output(), "");
+}
+
+TEST(NormalScore, FiniteAndMonotoneForEveryFiniteScore) {
+  // Up to 1e61 the score is the formula's, bit for bit (at 1e5 Acklam's unrefined tail
+  // gives 100002.54, 2.5e-5 above the true quantile, as specified); beyond, where the
+  // formula overflows (NaN or infinity from about 1.2e62), it stays finite and goes on
+  // rising. Rows: where the formula holds, at its overflow, far beyond, and at the top.
+  auto formula = [](double z) {
+    return -inverse_normal_cdf_log(gauss_cdf_ln(-std::fabs(z)) + 0.6931471805599453);
+  };
+  for (double z : {1e5, 1e30, 1e61}) {
+    SCOPED_TRACE(z);
+    EXPECT_EQ(normal_score(z), formula(z));
+  }
+  EXPECT_NEAR(normal_score(1e5), 100002.537, 1e-3);
+  EXPECT_FALSE(std::isfinite(formula(1e62) * formula(1e300))) << "the formula's overflow";
+  for (double z : {1e5, 1e62, 1.5e62, 1e154, 1e300, DBL_MAX, -DBL_MAX}) {
+    SCOPED_TRACE(z);
+    EXPECT_TRUE(std::isfinite(normal_score(z)));
+    EXPECT_GT(normal_score(z), 0.99 * std::fabs(z));
+  }
+  EXPECT_EQ(normal_score(DBL_MAX), DBL_MAX);
+  // Non-decreasing along a grid of ratio 1.01 from 1 to the largest double, and at the
+  // doubles beside the bound.
+  double previous = normal_score(1.0);
+  for (double z = 1.0; z < DBL_MAX / 1.01; z *= 1.01) {
+    const double s = normal_score(z);
+    ASSERT_GE(s, previous) << z;
+    previous = s;
+  }
+  const double bound = 1e61;
+  EXPECT_LE(normal_score(std::nextafter(bound, 0.0)), normal_score(bound));
+  EXPECT_LE(normal_score(bound), normal_score(std::nextafter(bound, DBL_MAX)));
+  EXPECT_TRUE(std::isinf(normal_score(HUGE_VAL)));
 }
 
 TEST(NormalScores, SerialValuesAndConsoleForAnyThreadCount) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "arrays/arrays.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "support/counting_heap.h"

@@ -15,9 +15,11 @@
 #include "corsel/screening_engine.h"
 #include "corz/pair_ranges.h"
 #include "corz/pair_scores.h"
+#include "corz/pairs_above.h"
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
 #include "corz/score_normalisation.h"
+#include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
 #include "host/reason.h"
@@ -32,11 +34,8 @@ corsel::screen_options options_for(bool exact, bool empirical_null);
 
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) Rf_error("tavik: %s", what);
-}
-
-SEXP named_list(const char** names) { return Rf_mkNamed(VECSXP, names); }
+using entries::named_list;
+using entries::require;
 
 bool any_nan(const double* x, int m) {  // x[1..m]
   for (int k = 1; k <= m; ++k)
@@ -274,19 +273,27 @@ SEXP tavik_range_above_call(SEXP score, SEXP first_pair, SEXP cut) {
   const R_xlen_t m = XLENGTH(score);
   const double c = Rf_asReal(cut);
   const int first = Rf_asInteger(first_pair);
-  const double* s = REAL(score);
-  R_xlen_t count = 0;
-  for (R_xlen_t k = 0; k < m; ++k)
-    if (s[k] > c) ++count;
+  host::require(m <= INT_MAX, "a range of at most 2^31 - 1 pairs expected");
+  // The compaction of the pipeline on this range (scores 0-based, pair first at 0). The
+  // outputs are sized by a counting pass with no native owner alive, then filled.
+  int count = 0;
+  reason why = host::run_guarded([&] {
+    count = corz::pairs_above(first, first + m - 1, REAL(score), first, c).count();
+  });
+  if (why != reason::done) Rf_error("tavik: the pairs above the cut could not be counted");
   SEXP index = PROTECT(Rf_allocVector(INTSXP, count));
   SEXP value = PROTECT(Rf_allocVector(REALSXP, count));
-  R_xlen_t at = 0;
-  for (R_xlen_t k = 0; k < m; ++k)
-    if (s[k] > c) {
-      INTEGER(index)[at] = first + static_cast<int>(k);
-      REAL(value)[at] = s[k];
-      ++at;
-    }
+  why = host::run_guarded([&] {
+    corz::pairs_above(first, first + m - 1, REAL(score), first, c)
+        .fill([&](int e, std::int64_t k, double v) {
+          INTEGER(index)[e] = static_cast<int>(k);
+          REAL(value)[e] = v;
+        });
+  });
+  if (why != reason::done) {
+    UNPROTECT(2);
+    Rf_error("tavik: the pairs above the cut could not be listed");
+  }
   const char* names[] = {"index", "value", ""};
   SEXP out = PROTECT(host::named_list(names));
   SET_VECTOR_ELT(out, 0, index);
@@ -406,20 +413,15 @@ SEXP tavik_neighbour_lists_call(SEXP p_, SEXP max_neighbours, SEXP index, SEXP s
   // R allocates the node vector.
   for (int pass = 0; pass < 2; ++pass) {
     const reason why = host::run_guarded([&] {
-      offset_vector<int> sizes(1, p);
-      for (int v = 1; v <= p; ++v) sizes[v] = 0;
-      int i = 0, j = 0;
-      for (R_xlen_t t = 0; t < m; ++t) {
-        corz::pair_nodes(INTEGER(index)[t], p, &i, &j);
-        ++sizes[i];
-        ++sizes[j];
-      }
-      corz::neighbour_lists lists(p, sizes.get());
-      for (R_xlen_t t = 0; t < m; ++t) {
-        corz::pair_nodes(INTEGER(index)[t], p, &i, &j);
-        lists.add(i, j, REAL(score)[t]);
-      }
-      lists.finish(keep);
+      const std::unique_ptr<corz::neighbour_lists> owned =
+          corz::neighbour_lists_of(p, keep, [&](auto&& add) {
+            int i = 0, j = 0;
+            for (R_xlen_t t = 0; t < m; ++t) {
+              corz::pair_nodes(INTEGER(index)[t], p, &i, &j);
+              add(i, j, REAL(score)[t]);
+            }
+          });
+      const corz::neighbour_lists& lists = *owned;
       int at = 0;
       for (int v = 1; v <= p; ++v) {
         INTEGER(count)[v - 1] = lists.count[v];

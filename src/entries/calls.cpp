@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "continuization/continuization.h"
 #include "corsel/corsel.h"
@@ -18,6 +22,7 @@
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/score_normalisation.h"
+#include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
 #include "host/reason.h"
@@ -29,13 +34,10 @@ namespace tavik {
 namespace host {
 namespace {
 
-int int_at(SEXP v, int i) { return INTEGER(v)[i]; }
-double real_at(SEXP v, int i) { return REAL(v)[i]; }
-bool flag_at(SEXP v, int i) { return LOGICAL(v)[i] == TRUE; }
-
-void require(bool ok, const char* what) {
-  if (!ok) Rf_error("tavik: %s", what);
-}
+using entries::flag_at;
+using entries::int_at;
+using entries::real_at;
+using entries::require;
 
 // Stage boundaries as a bar on the console, drawn only once a run has taken more than a
 // couple of seconds, so that quick calls stay silent. Always on the calling thread.
@@ -164,8 +166,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
 
   corz::stage_result correlation, psi_stage;
   bool correlation_ran = false, psi_ran = false;
-  double non_edge_min = INFINITY;
-  int edges = 0;
+  corz::edge_summary edges;
   host::console_progress progress(host::flag_at(flags, 2));
   if (overall == reason::done) {
     host::console_scope console(!verbose);
@@ -181,9 +182,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
       psi_ran = true;
       psi_stage = corz::run_psi_stage(s, settings, &progress);
       if (psi_stage.reason != reason::done) return psi_stage.reason;
-      progress.stage(5, "edges and q-values");
-      non_edge_min = corz::non_edge_fdr_minimum(s, psi_stage);
-      edges = corz::count_above_cut(p, s.score.get(), psi_stage.cut);
+      edges = corz::edge_stage(s, psi_stage, &progress);
       return reason::done;
     });
   }
@@ -198,25 +197,15 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   SET_VECTOR_ELT(out, 3, psi);
 
   if (overall == reason::done && both_stages) {
-    // Edges: the pairs whose psi normal score is above the cut (counted above), in pair
-    // order.
-    const double* normal = REAL(scratch) - 1;
-    const double cut = psi_stage.cut;
-    const int N = static_cast<int>(pairs);
-    SEXP ei = PROTECT(Rf_allocVector(INTSXP, edges));
-    SEXP ej = PROTECT(Rf_allocVector(INTSXP, edges));
-    SEXP eq = PROTECT(Rf_allocVector(REALSXP, edges));
-    SEXP value = PROTECT(Rf_allocVector(REALSXP, edges));
-    int* ip = INTEGER(ei);
-    int* jp = INTEGER(ej);
-    double* vp = REAL(value);
-    double* qp = REAL(eq);
-    // The psi-stage mixture applied to every pair: q-values continue the running minimum
-    // of the fdr over the ranks below the edges (non_edge_min) through the edges in
-    // ascending order of their normal scores.
-    reason q_reason = host::run_guarded([&] {
-      corz::pairs_above_cut(p, normal, cut, ip, jp, vp);
-      corz::edge_qvalues(N, edges, vp, psi_stage.fit, non_edge_min, qp);
+    // The edges, allocated now that every native owner is gone; the psi normal scores
+    // they are read from live on in the lent scratch.
+    SEXP ei = PROTECT(Rf_allocVector(INTSXP, edges.edges));
+    SEXP ej = PROTECT(Rf_allocVector(INTSXP, edges.edges));
+    SEXP eq = PROTECT(Rf_allocVector(REALSXP, edges.edges));
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, edges.edges));
+    const reason q_reason = host::run_guarded([&] {
+      corz::fill_edges(p, REAL(scratch) - 1, psi_stage, edges, INTEGER(ei), INTEGER(ej),
+                       REAL(value), REAL(eq));
     });
     if (q_reason != reason::done) SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(q_reason)));
     SET_VECTOR_ELT(out, 4, ei);
@@ -289,6 +278,24 @@ SEXP tavik_continuize_call(SEXP counts, SEXP sweeps, SEXP proposal_sd, SEXP verb
   SET_VECTOR_ELT(out, 1, values);
   UNPROTECT(2);
   return out;
+}
+
+// Holds SIGINT on the calling thread (hold TRUE) or lets it through again; returns whether
+// it was held before. R takes a pending interrupt inside every wait on a socket, even
+// with interrupts suspended, which can cut a message to a future's worker in two and
+// leave that connection out of step; a held signal reaches R's handler only once it is
+// let through, after the message. Elsewhere than POSIX nothing is held (FALSE).
+SEXP tavik_hold_interrupts_call(SEXP hold) {
+#ifdef _WIN32
+  (void)hold;
+  return Rf_ScalarLogical(FALSE);
+#else
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(Rf_asLogical(hold) == TRUE ? SIG_BLOCK : SIG_UNBLOCK, &interrupt, &before);
+  return Rf_ScalarLogical(sigismember(&before, SIGINT) == 1);
+#endif
 }
 
 // Bytes of native storage a graph call takes for n observations, p variables and M

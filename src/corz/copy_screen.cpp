@@ -21,8 +21,7 @@
 // grows past the limit (many tied values put whole columns in one cell), or one block
 // would need more cell entries than the limit, the screen reports an overflow and the
 // caller computes every correlation instead: the answer is the union, or nothing.
-#include <R.h>
-#include <Rinternals.h>
+#include "corz/copy_screen.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,11 +31,10 @@
 
 #include "host/entry_guard.h"
 #include "host/host.h"
-#include "host/reason.h"
 #include "parallel/parallel.h"
 
 namespace tavik {
-namespace host {
+namespace corz {
 namespace {
 
 // One slot of a block's table of cells: the cell's key and the newest entry in it
@@ -230,91 +228,57 @@ bool block_pairs(const grid& g, int b, block_scratch& s) {
   return static_cast<double>(s.pairs.size()) <= g.limit;
 }
 
-void require(bool ok, const char* what) {
-  if (!ok) Rf_error("tavik: %s", what);
-}
-
 }  // namespace
-}  // namespace host
-}  // namespace tavik
 
-extern "C" {
-
-// u: n x p unit columns; threshold in [0, 1); m: rows per block (1 to 12); threads: 0 for
-// the library's setting. Returns list(reason, count, code): count candidate pairs in
-// code[1..count] as (i - 1) p + (j - 1), ascending, or count = -1 when they grow past
-// max(1e6, 50 p) (compute every correlation instead).
-SEXP tavik_copy_screen_call(SEXP u, SEXP threshold, SEXP rows, SEXP threads) {
-  using namespace tavik;
-  host::require(TYPEOF(u) == REALSXP && Rf_isMatrix(u), "u must be a double matrix");
-  const int n = Rf_nrows(u), p = Rf_ncols(u);
-  const double t = Rf_asReal(threshold);
-  const int m = Rf_asInteger(rows);
-  const int workers = Rf_asInteger(threads);
-  host::require(t >= 0 && t < 1, "threshold must be in [0, 1)");
-  host::require(m >= 1 && m <= 12 && m <= n, "rows per block must be 1 to min(12, n)");
-  host::require(p >= 2 && workers != NA_INTEGER && workers >= 0, "bad screen settings");
-  host::grid g;
+reason copy_screen(const double* u, int n, int p, double threshold, int rows,
+                   std::vector<std::uint64_t>& pairs, bool& overflow) {
+  grid g;
   g.n = n;
   g.p = p;
-  g.m = m;
-  g.blocks = n / m;
-  g.u = REAL(u);
-  g.rho = std::sqrt(2 * (1 - t) / g.blocks) * (1 + 1e-9);
+  g.m = rows;
+  g.blocks = n / rows;
+  g.u = u;
+  g.rho = std::sqrt(2 * (1 - threshold) / g.blocks) * (1 + 1e-9);
   g.side = 6 * g.rho;
   g.half = 0.5 * g.rho / g.side;
   // Coordinates of unit columns lie in [-1, 1], cell numbers in [0, 2 / side]; with the
   // offset of 2 and a step either way, in [1, 2 / side + 3].
   const double cells = std::floor(2 / g.side) + 5;
-  host::require(cells < 4e18, "threshold too close to 1 for the screen");
+  if (!(cells < 4e18)) return reason::refused;
   g.top = static_cast<std::int64_t>(cells) - 1;
   g.bits = 1;
   while (g.bits < 63 && (std::int64_t{1} << g.bits) <= g.top) ++g.bits;
-  g.exact = m <= 2 * (64 / g.bits);
-  g.limit = std::max(1e6, 50.0 * p);
-  SEXP code = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.limit)));
-  double count = 0;
-  const host::reason why = host::run_guarded([&] {
+  g.exact = rows <= 2 * (64 / g.bits);
+  g.limit = copy_screen_limit(p);
+  pairs.clear();
+  overflow = false;
+  return host::run_guarded([&] {
     host::interrupt_poll interrupt;
-    const int round = parallel::workers_for(g.blocks, workers);
-    std::vector<host::block_scratch> scratch(round);
+    const int round = parallel::workers_for(g.blocks);
+    std::vector<block_scratch> scratch(round);
     std::vector<char> ok(round);
-    std::vector<std::uint64_t> all, merged;
-    bool overflow = false;
+    std::vector<std::uint64_t> merged;
     for (int first = 0; first < g.blocks && !overflow; first += round) {
       const int chunks = std::min(round, g.blocks - first);
       parallel::for_chunks(
-          chunks,
-          [&](int c, int) { ok[c] = host::block_pairs(g, first + c, scratch[c]); },
-          [&] { interrupt.poll(); }, workers);
+          chunks, [&](int c, int) { ok[c] = block_pairs(g, first + c, scratch[c]); },
+          [&] { interrupt.poll(); });
       for (int c = 0; c < chunks && !overflow; ++c) {
         if (!ok[c]) {
           overflow = true;
           break;
         }
         merged.clear();
-        std::set_union(all.begin(), all.end(), scratch[c].pairs.begin(), scratch[c].pairs.end(),
-                       std::back_inserter(merged));
-        all.swap(merged);
-        if (static_cast<double>(all.size()) > g.limit) overflow = true;
+        std::set_union(pairs.begin(), pairs.end(), scratch[c].pairs.begin(),
+                       scratch[c].pairs.end(), std::back_inserter(merged));
+        pairs.swap(merged);
+        if (static_cast<double>(pairs.size()) > g.limit) overflow = true;
       }
       interrupt.poll();
     }
-    if (overflow) {
-      count = -1;
-      return;
-    }
-    double* out = REAL(code);
-    for (std::size_t k = 0; k < all.size(); ++k) out[k] = static_cast<double>(all[k]);
-    count = static_cast<double>(all.size());
+    if (overflow) pairs.clear();
   });
-  const char* names[] = {"reason", "count", "code", ""};
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(count));
-  SET_VECTOR_ELT(out, 2, code);
-  UNPROTECT(2);
-  return out;
 }
 
-}  // extern "C"
+}  // namespace corz
+}  // namespace tavik

@@ -23,12 +23,13 @@ SEXP tavik_screen_rows_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_neighbour_lists_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_fdr_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_edge_qvalues_call(SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_column_flags_call(SEXP, SEXP);
-SEXP tavik_column_arith_call(SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_pair_index_call(SEXP, SEXP);
-SEXP tavik_standardise_call(SEXP, SEXP, SEXP);
+SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP);
+SEXP tavik_column_flags_call(SEXP);
+SEXP tavik_column_arith_call(SEXP, SEXP, SEXP);
+SEXP tavik_pair_index_call(SEXP);
+SEXP tavik_standardise_call(SEXP, SEXP);
 SEXP tavik_reserve_call(SEXP);
+SEXP tavik_hold_interrupts_call(SEXP);
 }
 
 namespace {
@@ -51,12 +52,13 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_neighbour_lists_call", reinterpret_cast<DL_FUNC>(&tavik_neighbour_lists_call), 4},
     {"tavik_fdr_call", reinterpret_cast<DL_FUNC>(&tavik_fdr_call), 4},
     {"tavik_edge_qvalues_call", reinterpret_cast<DL_FUNC>(&tavik_edge_qvalues_call), 4},
-    {"tavik_copy_screen_call", reinterpret_cast<DL_FUNC>(&tavik_copy_screen_call), 4},
-    {"tavik_column_flags_call", reinterpret_cast<DL_FUNC>(&tavik_column_flags_call), 2},
-    {"tavik_column_arith_call", reinterpret_cast<DL_FUNC>(&tavik_column_arith_call), 4},
-    {"tavik_pair_index_call", reinterpret_cast<DL_FUNC>(&tavik_pair_index_call), 2},
-    {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 3},
+    {"tavik_copy_screen_call", reinterpret_cast<DL_FUNC>(&tavik_copy_screen_call), 3},
+    {"tavik_column_flags_call", reinterpret_cast<DL_FUNC>(&tavik_column_flags_call), 1},
+    {"tavik_column_arith_call", reinterpret_cast<DL_FUNC>(&tavik_column_arith_call), 3},
+    {"tavik_pair_index_call", reinterpret_cast<DL_FUNC>(&tavik_pair_index_call), 1},
+    {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 2},
     {"tavik_reserve_call", reinterpret_cast<DL_FUNC>(&tavik_reserve_call), 1},
+    {"tavik_hold_interrupts_call", reinterpret_cast<DL_FUNC>(&tavik_hold_interrupts_call), 1},
     {nullptr, nullptr, 0}};
 }  // namespace
 

@@ -1,0 +1,233 @@
+// The concurrent fits: the team plan, the sweep queue and the fits on parallel::run_team.
+// Fit f (K = k_max - f) reads its sweep s at drawn + ((f sweeps) + s - 1) n, the place
+// the serial fits' draws would have filled.
+#include "corsel/concurrent_fits.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+
+#include "parallel/parallel.h"
+
+namespace tavik {
+namespace corsel {
+namespace detail {
+namespace {
+
+// Thrown in a worker whose fit stops because the calling thread was interrupted.
+struct fit_cancelled {};
+
+long long drawn_count(int n, int k_max, int k_min, int sweeps) {
+  return sweeps > 0 ? static_cast<long long>(drawing_fits(k_max, k_min)) * sweeps * n : 0;
+}
+
+}  // namespace
+
+optional_int_block::optional_int_block(long long count)
+    : block_(count > 0 && count <= INT_MAX
+                 ? static_cast<int*>(tavik::detail::heap_request(
+                       static_cast<std::size_t>(count) * sizeof(int)))
+                 : nullptr) {}
+
+optional_int_block::~optional_int_block() {
+  if (block_) tavik::detail::heap_release(block_);
+}
+
+bool concurrent_fits::wanted(int n, int k_max, int k_min, int sweeps) {
+  // Concurrent fits need every permutation drawn first, in the serial order, so that the
+  // fits read the uniforms the serial fits would have drawn; beyond the budget they run
+  // one after another.
+  return parallel::thread_count() > 1 && k_max - k_min + 1 > 1 &&
+         drawn_count(n, k_max, k_min, sweeps) * static_cast<long long>(sizeof(int)) <=
+             kPermutationBudget;
+}
+
+concurrent_fits::concurrent_fits(int n, const double* score, const int* ord, int k_max, int k_min,
+                                 int sweeps)
+    : n_(n),
+      score_(score),
+      ord_(ord),
+      k_max_(k_max),
+      k_min_(k_min),
+      sweeps_(sweeps),
+      fits_(k_max - k_min + 1),
+      total_sweeps_(static_cast<long long>(drawing_fits(k_max, k_min)) * sweeps),
+      drawn_(drawn_count(n, k_max, k_min, sweeps) > 0 ? drawn_count(n, k_max, k_min, sweeps) : 1) {
+  if (!usable()) return;
+  const int decoders = std::min(kMostDecoders, parallel::thread_count() - 1);
+  for (int d = 0; d <= decoders; ++d) lists_.push_back(std::make_unique<random::undrawn_values>(n));
+}
+
+// The drawing fits have a worker each while there are workers; the null-only fit (no
+// step) goes to whoever is free first, a decoder or the calling thread.
+concurrent_fits::team_plan concurrent_fits::plan(int workers) const {
+  team_plan plan;
+  int drawing = 0;
+  for (int k = k_max_, f = 0; k >= k_min_; --k, ++f) {
+    plan.claimable.push_back(f);
+    if (k >= 2) ++drawing;
+  }
+  plan.fitters = std::min(workers, drawing);
+  const int decoder_lists = static_cast<int>(lists_.size()) - 1;
+  plan.decoders = std::max(0, std::min(workers - plan.fitters, decoder_lists));
+  return plan;
+}
+
+void concurrent_fits::notify() {
+  { std::lock_guard<std::mutex> hold(signal_lock_); }
+  signal_.notify_all();
+}
+
+void concurrent_fits::cancel_all() {
+  cancel_.store(true);
+  notify();
+}
+
+// Waits until ready() holds; false when the call was cancelled first.
+template <class Ready>
+bool concurrent_fits::wait_until(Ready&& ready) {
+  if (ready()) return true;
+  std::unique_lock<std::mutex> hold(signal_lock_);
+  signal_.wait(hold, [&] { return cancel_.load() || ready(); });
+  return static_cast<bool>(ready());
+}
+
+void concurrent_fits::poll_caller() {
+  try {
+    interrupt_->poll();
+  } catch (...) {
+    caller_failure_ = std::current_exception();
+    cancel_all();
+    throw;
+  }
+}
+
+void concurrent_fits::decode(long long sweep, random::undrawn_values& list) {
+  random::decode_order(drawn_.get() + sweep * n_, n_, list);
+  decoded_[static_cast<std::size_t>(sweep)].store(true, std::memory_order_release);
+  notify();
+}
+
+// Claims sweeps until none is left; the caller polls before each.
+void concurrent_fits::decode_claimed(random::undrawn_values& list, bool caller) {
+  for (;;) {
+    const long long sweep = next_decode_.fetch_add(1);
+    if (sweep >= total_sweeps_) return;
+    if (caller) poll_caller();
+    if (!wait_until([&] { return codes_ready_.load(std::memory_order_acquire) > sweep; }))
+      throw fit_cancelled{};
+    decode(sweep, list);
+  }
+}
+
+// Before sweep s (1-based) of fit f: waits until it is decoded.
+const int* concurrent_fits::sweep_of(int f, int s) {
+  const long long sweep = static_cast<long long>(f) * sweeps_ + s - 1;
+  if (!wait_until([&] {
+        return decoded_[static_cast<std::size_t>(sweep)].load(std::memory_order_acquire);
+      }))
+    throw fit_cancelled{};
+  return drawn_.get() + sweep * n_;
+}
+
+// Fit f on one thread; the caller's polls, a worker's look at the cancel flag.
+void concurrent_fits::fit_alone(int f, bool caller) {
+  const int k = k_max_ - f;
+  const int* orders = k >= 2 ? drawn_.get() + static_cast<long long>(f) * sweeps_ * n_ : nullptr;
+  auto ready = [&](int s) { sweep_of(f, s); };
+  fit_slot& slot = *(*slots_)[static_cast<std::size_t>(f)];
+  if (caller) {
+    fit_mixture(n_, score_, ord_, k_max_, k, sweeps_, orders, nullptr, nullptr, gains_, slot, true,
+                [&] { poll_caller(); }, ready);
+  } else {
+    fit_mixture(n_, score_, ord_, k_max_, k, sweeps_, orders, nullptr, nullptr, gains_, slot, true,
+                [&] {
+                  if (cancel_.load(std::memory_order_relaxed)) throw fit_cancelled{};
+                },
+                ready);
+  }
+  fits_done_.fetch_add(1);
+  notify();
+}
+
+// Claims fits of the plan until none is left.
+void concurrent_fits::fit_claimed(const team_plan& plan, bool caller) {
+  for (;;) {
+    const int i = next_claim_.fetch_add(1);
+    if (i >= static_cast<int>(plan.claimable.size())) return;
+    fit_alone(plan.claimable[static_cast<std::size_t>(i)], caller);
+  }
+}
+
+void concurrent_fits::work(int w, int workers) {
+  const team_plan p = plan(workers);
+  try {
+    if (w > p.fitters && w <= p.fitters + p.decoders)
+      decode_claimed(*lists_[static_cast<std::size_t>(w - p.fitters)], false);
+    fit_claimed(p, false);
+  } catch (...) {
+    cancel_all();
+    throw;
+  }
+}
+
+void concurrent_fits::lead(int workers) {
+  const team_plan p = plan(workers);
+  try {
+    for (long long sweep = 0; sweep < total_sweeps_; ++sweep) {
+      poll_caller();
+      random::draw_codes(drawn_.get() + sweep * n_, n_);
+      codes_ready_.store(sweep + 1, std::memory_order_release);
+      // With no thread to decode beside it (then no other thread claims a sweep), the
+      // caller decodes as it draws, so that the first fit starts at once.
+      if (p.decoders == 0 && next_decode_.fetch_add(1) == sweep)
+        decode(sweep, *lists_[0]);
+      else if (p.decoders > 0)
+        notify();
+    }
+    decode_claimed(*lists_[0], true);
+    fit_claimed(p, true);
+    // The fits run on the workers: poll while they do.
+    while (fits_done_.load() < fits_) {
+      poll_caller();
+      std::unique_lock<std::mutex> hold(signal_lock_);
+      signal_.wait_for(hold, std::chrono::milliseconds(10),
+                       [&] { return cancel_.load() || fits_done_.load() >= fits_; });
+      if (cancel_.load()) throw fit_cancelled{};
+    }
+  } catch (...) {
+    cancel_all();
+    throw;
+  }
+}
+
+void concurrent_fits::run(std::vector<std::unique_ptr<fit_slot>>& slots, const double* gains,
+                          host::interrupt_poll& interrupt) {
+  slots_ = &slots;
+  gains_ = gains;
+  interrupt_ = &interrupt;
+  for (int f = 0; f < fits_; ++f) {
+    mixture_view m = slots[static_cast<std::size_t>(f)]->view(k_max_ - f);
+    if (m.k == 1)
+      null_only_values(n_, score_, ord_, m);
+    else
+      starting_values(n_, score_, ord_, k_max_, m);
+  }
+  const std::size_t queued = static_cast<std::size_t>(total_sweeps_ > 0 ? total_sweeps_ : 1);
+  decoded_.reset(new std::atomic<bool>[queued]);
+  for (std::size_t s = 0; s < queued; ++s) decoded_[s].store(false, std::memory_order_relaxed);
+  try {
+    // Only workers the plan can use are started: a thread per fit and the decoders.
+    parallel::run_team(std::min(parallel::thread_count() - 1, fits_ + kMostDecoders),
+                       [&](int workers) { lead(workers); },
+                       [&](int w, int workers) { work(w, workers); });
+  } catch (const fit_cancelled&) {
+    if (caller_failure_) std::rethrow_exception(caller_failure_);
+    throw;
+  }
+}
+
+}  // namespace detail
+}  // namespace corsel
+}  // namespace tavik

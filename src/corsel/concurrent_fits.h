@@ -1,0 +1,126 @@
+// The concurrent fits of one screen: the fits of K = k_max down to k_min at once on
+// parallel::run_team, each giving the bits the serial fits give. The calling thread draws
+// the codes of every sweep's permutation in the serial fits' order (random::draw_codes:
+// their uniforms, K_max's sweeps first); a queue of sweeps hands each sweep's codes to
+// whichever thread is free to decode them into its permutation; each fit waits, asleep,
+// until its next sweep is decoded. The team plan (who fits, who decodes) is fixed from
+// the number of threads that started, so no value depends on it.
+#ifndef TAVIK_CORSEL_CONCURRENT_FITS_H
+#define TAVIK_CORSEL_CONCURRENT_FITS_H
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "arrays/arrays.h"
+#include "corsel/mixture_fit.h"
+#include "host/host.h"
+#include "random/permutations.h"
+
+namespace tavik {
+namespace corsel {
+
+// The permutations the concurrent fits may hold at once, in bytes; beyond it the fits run
+// one after another, drawing each sweep's permutation as they go.
+constexpr long long kPermutationBudget = 256LL << 20;
+
+// Decoding threads beside the calling thread in a concurrent screen: a sweep of 100,000
+// decodes in about 10 ms, against some 50 ms for a sweep of K = 3 steps, so a few keep
+// ahead of every fit.
+constexpr int kMostDecoders = 4;
+
+namespace detail {
+
+// Fits with K >= 2 draw `sweeps` permutations each; K = 1 draws nothing.
+inline int drawing_fits(int k_max, int k_min) {
+  return k_max < 2 ? 0 : k_max - (k_min < 2 ? 2 : k_min) + 1;
+}
+
+// A one-based int block v[1..count] that a call can do without: requested from the heap
+// with no report; get() is nullptr when the heap refused it (or count is 0).
+class optional_int_block {
+ public:
+  explicit optional_int_block(long long count);
+  ~optional_int_block();
+  optional_int_block(const optional_int_block&) = delete;
+  optional_int_block& operator=(const optional_int_block&) = delete;
+  int* get() const { return block_ ? block_ - 1 : nullptr; }
+
+ private:
+  int* block_;
+};
+
+class concurrent_fits {
+ public:
+  // Whether the fits of this screen run concurrently: more than one library thread, more
+  // than one fit, and every permutation within kPermutationBudget.
+  static bool wanted(int n, int k_max, int k_min, int sweeps);
+
+  // Allocates the drawn permutations and the decoders' lists (on the calling thread,
+  // before any fit runs); the slots hold fit f (K = k_max - f) for f = 0..k_max - k_min.
+  concurrent_fits(int n, const double* score, const int* ord, int k_max, int k_min, int sweeps);
+
+  // Whether the heap gave the drawn permutations: storage the serial fits do without, so
+  // a refusal is no failure (no report); the caller runs the fits one after another.
+  bool usable() const { return drawn_.get() != nullptr; }
+
+  // Every fit into its slot, from its starting values; gains as fit_mixture takes them.
+  // Interrupts are polled on the calling thread before every sweep it draws or decodes,
+  // every 4096 steps of a fit it runs and every 10 ms while it waits; workers stop at
+  // their next sweep or 4096 steps once it is seen, and the interrupt is rethrown here.
+  void run(std::vector<std::unique_ptr<fit_slot>>& slots, const double* gains,
+           host::interrupt_poll& interrupt);
+
+ private:
+  struct team_plan {
+    int fitters = 0;             // workers 1..fitters fit
+    int decoders = 0;            // the next `decoders` workers decode, then claim fits
+    std::vector<int> claimable;  // fits that whoever is free takes, in this order
+  };
+  team_plan plan(int workers) const;
+  void lead(int workers);
+  void work(int w, int workers);
+  void notify();
+  void cancel_all();
+  template <class Ready>
+  bool wait_until(Ready&& ready);
+  void poll_caller();
+  void decode(long long sweep, random::undrawn_values& list);
+  void decode_claimed(random::undrawn_values& list, bool caller);
+  const int* sweep_of(int f, int s);
+  void fit_alone(int f, bool caller);
+  void fit_claimed(const team_plan& plan, bool caller);
+
+  const int n_;
+  const double* score_;
+  const int* ord_;
+  const int k_max_, k_min_, sweeps_, fits_;
+  const long long total_sweeps_;
+  optional_int_block drawn_;
+  std::vector<std::unique_ptr<random::undrawn_values>> lists_;  // the calling thread's first
+  // Set by run().
+  std::vector<std::unique_ptr<fit_slot>>* slots_ = nullptr;
+  const double* gains_ = nullptr;
+  host::interrupt_poll* interrupt_ = nullptr;
+  // The sweep queue and the team's state.
+  std::atomic<long long> codes_ready_{0};  // sweeps whose codes are drawn
+  std::atomic<long long> next_decode_{0};  // the next sweep a decoder claims
+  std::unique_ptr<std::atomic<bool>[]> decoded_;
+  std::atomic<int> next_claim_{0};  // the next entry of the claimed fits
+  std::atomic<int> fits_done_{0};
+  std::atomic<bool> cancel_{false};
+  std::exception_ptr caller_failure_;
+  // Waiting threads sleep on `signal_` rather than spin: the K_max - 1 fit waits for all
+  // of K_max's sweeps, and a spinning thread would take a core from the others.
+  std::mutex signal_lock_;
+  std::condition_variable signal_;
+};
+
+}  // namespace detail
+}  // namespace corsel
+}  // namespace tavik
+
+#endif  // TAVIK_CORSEL_CONCURRENT_FITS_H
