@@ -99,13 +99,14 @@ rtest: install
 	$(part_end)
 
 # R CMD check of the built tarball; any ERROR or WARNING fails the build. The tests are
-# not run a third time here (--no-tests): `rtest` and `sanitize-r` run them.
+# not run a third time here (--no-tests): `rtest` and `sanitize-r` run them; nor the
+# vignette's code a second time (--no-vignettes): the R CMD build above ran it.
 rcheck: install
 	$(part_start)
 	@rm -rf $(BUILD)/rcheck && mkdir -p $(BUILD)/rcheck
 	cd $(BUILD)/rcheck && MAKEFLAGS=-j$(JOBS) R_LIBS=$(RLIB) R CMD build --no-manual $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
 	cd $(BUILD)/rcheck && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R_LIBS=$(RLIB) \
-	  R CMD check --no-manual --no-build-vignettes --no-tests $(BUILD)/rcheck/tavik_*.tar.gz >check.log 2>&1 || true
+	  R CMD check --no-manual --no-build-vignettes --no-vignettes --no-tests $(BUILD)/rcheck/tavik_*.tar.gz >check.log 2>&1 || true
 	@log=$(BUILD)/rcheck/check.log; \
 	status=$$(grep '^Status:' $$log || echo 'Status: did not finish'); \
 	echo "rcheck: $$status"; \
