@@ -78,7 +78,13 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' Learn a Gaussian graphical model by psi-learning
 #'
 #' Learns the edge set of a Gaussian graphical model from data with
-#' observations in rows, in two screened stages.  Every pair of variables gets
+#' observations (samples) in rows and variables in columns, in two screened
+#' stages; an expression matrix with genes in rows goes in as
+#' \code{psi_learn(t(expr))}, an \code{ExpressionSet} or a
+#' \code{SummarizedExperiment} as it is (its features become the nodes, its
+#' feature annotation the node table).  A plain matrix is taken as given, never
+#' transposed: the printed graph says how many observations and variables it
+#' used.  Every pair of variables gets
 #' a Fisher-transformed correlation score; the scores are screened by an
 #' empirical-Bayes fit of generalized-normal mixtures at the q-value threshold
 #' \code{alpha1}, which gives every variable a neighbourhood of at most
@@ -216,11 +222,13 @@ stage_failure <- function(reason, stage, alpha, what) {
 #' and a Slurm plan.
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, observations in
-#'   rows and variables in columns: at least 3 variables, no missing or
+#'   rows and variables in columns; or an \code{ExpressionSet} (Biobase) or a
+#'   \code{SummarizedExperiment}, whose features (rows) are the variables and
+#'   samples (columns) the observations.  At least 3 variables, no missing or
 #'   non-finite value, no constant column, and more than
-#'   \code{max_neighbours + 3} observations.  Column names become node names;
-#'   missing or repeated ones are made unique (\code{make.unique}) with a
-#'   warning.
+#'   \code{max_neighbours + 3} observations.  Column names (a container's
+#'   feature names) become node names; missing or repeated ones are made
+#'   unique (\code{make.unique}) with a warning.
 #' @param alpha1,alpha2 the q-value thresholds of the correlation stage and of
 #'   the psi stage, strictly between 0 and 1.
 #' @param max_neighbours the largest number of neighbours kept per variable in
@@ -273,6 +281,13 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   Without it the graph's \code{psi} is \code{NULL} and the edges still
 #'   carry theirs.
 #'
+#' @param assay for an \code{ExpressionSet} or a \code{SummarizedExperiment}:
+#'   the name or the position of the assay to learn from; by default the
+#'   \code{exprs} of an ExpressionSet and the first assay of a
+#'   SummarizedExperiment.  Its feature annotation (\code{fData} or
+#'   \code{rowData}) becomes the node table.  The packages Biobase and
+#'   SummarizedExperiment are needed for their containers only.
+#'
 #' @return An object of class \code{"tavik_graph"}, a list whose size grows
 #' with the pairs by 8 bytes each (the psi scores) and otherwise with the edges:
 #' \item{edges}{a data frame with one row per edge, in pair order: the node
@@ -294,6 +309,14 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'   when it used the central empirical null) and \code{rows} (the scores
 #'   screened);}
 #' \item{nodes}{the node names, or \code{NULL};}
+#' \item{node_table}{a data frame of one row per node in node order:
+#'   \code{name} first (the node names, or the node numbers), then the columns
+#'   of a container's feature annotation (see
+#'   \code{\link{as.data.frame.tavik_graph}});}
+#' \item{data}{where the data came from: \code{kind} (\code{"matrix"},
+#'   \code{"ExpressionSet"} or \code{"SummarizedExperiment"}), the
+#'   \code{assay} used, and the numbers of observations \code{n} and of
+#'   variables \code{p}, which the printed graph shows;}
 #' \item{settings}{the thresholds and fit settings used;}
 #' \item{n, p}{the data's dimensions;}
 #' \item{factor_share}{the estimated shares of variance of the leading
@@ -314,7 +337,8 @@ stage_failure <- function(reason, stage, alpha, what) {
 #'
 #' @seealso \code{\link{psi_scores}} for the first stage alone,
 #'   \code{\link{fdr_screen}} for the screening itself,
-#'   \code{\link{as_igraph}} and \code{\link{plot.tavik_graph}}.
+#'   \code{\link{as_igraph}}, \code{\link{write_graph}} and
+#'   \code{\link{plot.tavik_graph}}.
 #' @examples
 #' set.seed(1)
 #' sim <- simulate_band(n = 100, p = 20)
@@ -344,9 +368,11 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
-                      keep_psi = !distributed) {
+                      keep_psi = !distributed, assay = NULL) {
   local_threads(threads)
   call <- match.call()
+  container <- container_data(x, assay)
+  if (!is.null(container)) x <- container$x
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
   progress <- check_flag(progress, "progress")
@@ -425,6 +451,8 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                      outcome = outcome, call = call)
   graph$factor_share <- s$factor_share
   if (!is.null(criteria)) attr(graph$fits$psi, "criteria") <- criteria
+  graph$node_table <- node_table(labels, p, container$features)
+  graph$data <- data_source(n, p, container)
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
   if (!is.null(files)) {
     if (outcome != "no significant correlation") {
@@ -482,7 +510,9 @@ new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outc
 #'   (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the node names
 #'   \code{from} and \code{to} when \code{x} has column names, and the psi score
 #'   \code{psi}.  The settings are kept in its attribute \code{"settings"},
-#'   the fitted mixture of the correlation stage in \code{"fit"}.
+#'   the fitted mixture of the correlation stage in \code{"fit"}, and, for a
+#'   container, the node table (as \code{graph$node_table} of
+#'   \code{\link{psi_learn}}) in \code{"nodes"}.
 #'   When no correlation is significant at \code{alpha1}, or nearly all are,
 #'   there is no neighbourhood to condition on and the call stops with an error
 #'   that suggests another threshold.
@@ -496,8 +526,11 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        K_min = 1, sweeps = NULL, empirical_null = TRUE,
                        exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
-                       verbose = FALSE, output_dir = NULL, distributed = FALSE) {
+                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
+                       assay = NULL) {
   local_threads(threads)
+  container <- container_data(x, assay)
+  if (!is.null(container)) x <- container$x
   exact <- check_exact(exact)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
@@ -537,6 +570,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
     tavik_inform(paste0("psi_scores: ", factor_sentence(s$factor_share)), "tavik_factor_message",
                  data = list(share = s$factor_share[1]))
   }
+  if (!is.null(container)) attr(scores, "nodes") <- node_table(labels, p, container$features)
   if (!is.null(files)) {
     files <- write_result_file(files, "sim0.pcor.est.ini",
                                pair_lines(pairs$i, pairs$j, run$psi_scores))

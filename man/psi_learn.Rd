@@ -19,16 +19,19 @@ psi_learn(
   verbose = FALSE,
   output_dir = NULL,
   distributed = FALSE,
-  keep_psi = !distributed
+  keep_psi = !distributed,
+  assay = NULL
 )
 }
 \arguments{
 \item{x}{a numeric matrix or a data frame of numeric columns, observations in
-rows and variables in columns: at least 3 variables, no missing or
+rows and variables in columns; or an \code{ExpressionSet} (Biobase) or a
+\code{SummarizedExperiment}, whose features (rows) are the variables and
+samples (columns) the observations.  At least 3 variables, no missing or
 non-finite value, no constant column, and more than
-\code{max_neighbours + 3} observations.  Column names become node names;
-missing or repeated ones are made unique (\code{make.unique}) with a
-warning.}
+\code{max_neighbours + 3} observations.  Column names (a container's
+feature names) become node names; missing or repeated ones are made
+unique (\code{make.unique}) with a warning.}
 
 \item{alpha1, alpha2}{the q-value thresholds of the correlation stage and of
 the psi stage, strictly between 0 and 1.}
@@ -90,6 +93,13 @@ Nothing is written otherwise; it needs \code{keep_psi = TRUE}.}
 \item{keep_psi}{keep the psi score of every pair in the result (8 bytes a
 pair in the calling process); by default unless \code{distributed}.  Without
 it the graph's \code{psi} is \code{NULL} and the edges still carry theirs.}
+
+\item{assay}{for an \code{ExpressionSet} or a \code{SummarizedExperiment}:
+the name or the position of the assay to learn from; by default the
+\code{exprs} of an ExpressionSet and the first assay of a
+SummarizedExperiment.  Its feature annotation (\code{fData} or
+\code{rowData}) becomes the node table.  The packages Biobase and
+SummarizedExperiment are needed for their containers only.}
 }
 \value{
 An object of class \code{"tavik_graph"}, a list whose size grows with the
@@ -113,6 +123,14 @@ pairs by 8 bytes each (the psi scores) and otherwise with the edges:
   \code{empirical_null} (mean and sd of the null the stage used, when it
   used the central empirical null) and \code{rows} (the scores screened);}
 \item{nodes}{the node names, or \code{NULL};}
+\item{node_table}{a data frame of one row per node in node order:
+  \code{name} first (the node names, or the node numbers), then the columns
+  of a container's feature annotation (see
+  \code{\link{as.data.frame.tavik_graph}});}
+\item{data}{where the data came from: \code{kind} (\code{"matrix"},
+  \code{"ExpressionSet"} or \code{"SummarizedExperiment"}), the
+  \code{assay} used, and the numbers of observations \code{n} and of
+  variables \code{p}, which the printed graph shows;}
 \item{settings}{the thresholds and fit settings used;}
 \item{n, p}{the data's dimensions;}
 \item{factor_share}{the estimated shares of variance of the leading
@@ -133,7 +151,13 @@ threshold.
 }
 \description{
 Learns the edge set of a Gaussian graphical model from data with
-observations in rows, in two screened stages.  Every pair of variables gets
+observations (samples) in rows and variables in columns, in two screened
+stages; an expression matrix with genes in rows goes in as
+\code{psi_learn(t(expr))}, an \code{ExpressionSet} or a
+\code{SummarizedExperiment} as it is (its features become the nodes, its
+feature annotation the node table).  A plain matrix is taken as given, never
+transposed: the printed graph says how many observations and variables it
+used.  Every pair of variables gets
 a Fisher-transformed correlation score; the scores are screened by an
 empirical-Bayes fit of generalized-normal mixtures at the q-value threshold
 \code{alpha1}, which gives every variable a neighbourhood of at most
@@ -304,5 +328,6 @@ graph <- psi_learn(x, distributed = TRUE)
 \seealso{
 \code{\link{psi_scores}} for the first stage alone,
   \code{\link{fdr_screen}} for the screening itself,
-  \code{\link{as_igraph}} and \code{\link{plot.tavik_graph}}.
+  \code{\link{as_igraph}}, \code{\link{write_graph}} and
+  \code{\link{plot.tavik_graph}}.
 }

@@ -17,16 +17,19 @@ psi_scores(
   progress = interactive(),
   verbose = FALSE,
   output_dir = NULL,
-  distributed = FALSE
+  distributed = FALSE,
+  assay = NULL
 )
 }
 \arguments{
 \item{x}{a numeric matrix or a data frame of numeric columns, observations in
-rows and variables in columns: at least 3 variables, no missing or
+rows and variables in columns; or an \code{ExpressionSet} (Biobase) or a
+\code{SummarizedExperiment}, whose features (rows) are the variables and
+samples (columns) the observations.  At least 3 variables, no missing or
 non-finite value, no constant column, and more than
-\code{max_neighbours + 3} observations.  Column names become node names;
-missing or repeated ones are made unique (\code{make.unique}) with a
-warning.}
+\code{max_neighbours + 3} observations.  Column names (a container's
+feature names) become node names; missing or repeated ones are made
+unique (\code{make.unique}) with a warning.}
 
 \item{alpha1}{the q-value threshold of the correlation stage, strictly
 between 0 and 1.}
@@ -83,13 +86,22 @@ file \file{sim0.pcor.est.ini} is written from the values.}
 \code{future::plan()}, as \code{\link{psi_learn}} does (see its section
 \sQuote{Running at scale}); the psi scores of every pair come back to the
 calling process.}
+
+\item{assay}{for an \code{ExpressionSet} or a \code{SummarizedExperiment}:
+the name or the position of the assay to learn from; by default the
+\code{exprs} of an ExpressionSet and the first assay of a
+SummarizedExperiment.  Its feature annotation (\code{fData} or
+\code{rowData}) becomes the node table.  The packages Biobase and
+SummarizedExperiment are needed for their containers only.}
 }
 \value{
 A data frame with one row per pair \code{i < j} in the order (1,2),
   (1,3), ..., (p-1,p): the node numbers \code{i} and \code{j}, the node names
   \code{from} and \code{to} when \code{x} has column names, and the psi score
   \code{psi}.  The settings are kept in its attribute \code{"settings"},
-  the fitted mixture of the correlation stage in \code{"fit"}.
+  the fitted mixture of the correlation stage in \code{"fit"}, and, for a
+  container, the node table (as \code{graph$node_table} of
+  \code{\link{psi_learn}}) in \code{"nodes"}.
   When no correlation is significant at \code{alpha1}, or nearly all are,
   there is no neighbourhood to condition on and the call stops with an error
   that suggests another threshold.
