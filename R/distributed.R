@@ -792,7 +792,7 @@ distributed_working_set <- function(ctx, stage, stage_name) {
 screen_distributed <- function(ctx, set, stage, alpha) {
   s <- ctx$settings
   native_screen_rows(as.integer(set$first), as.integer(set$second),
-        as.double(set$score), as.integer(c(s$K_max, s$K_min, s$sweeps, stage)),
+        as.double(set$score), as.integer(c(s$K_max, s$K_min, s$sweeps, stage, s$theoretical_below)),
         as.double(alpha), c(ctx$exact, ctx$verbose, s$empirical_null))
 }
 
@@ -922,7 +922,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   announce(2)
   t0 <- proc.time()[["elapsed"]]
   set <- distributed_working_set(ctx, 1L, "correlation screening")
-  screen <- screen_distributed(ctx, set, 1L, s$alpha1)
+  screen <- screen_distributed(ctx, set, 1L, s$neighbour_alpha)
   run$correlation <- stage_record(screen)
   clock("correlation screening", t0)
   if (screen$reason != 0L) {

@@ -16,8 +16,13 @@ print.tavik_fdr <- function(x, n = 10L, ...) {
     print(rows, ...)
     return(invisible(x))
   }
-  cat(sprintf("Empirical-Bayes screening of %d scores (K = %d..%d, %d sweeps)\n",
-              nrow(x), s$K_min, s$K_max, s$sweeps))
+  if (isTRUE(s$theoretical_null)) {
+    cat(sprintf("Screening of %d %s against the theoretical null (uniform p-values), null share %.3g\n",
+                nrow(x), if ("p_value" %in% names(x)) "p-values" else "scores", s$null_share))
+  } else {
+    cat(sprintf("Empirical-Bayes screening of %d scores (K = %d..%d, %d sweeps)\n",
+                nrow(x), s$K_min, s$K_max, s$sweeps))
+  }
   levels <- c(0.01, 0.05, 0.1, 0.2)
   counts <- vapply(levels, function(a) sum(x$qvalue < a), numeric(1))
   cat("Scores with q-value below", paste(sprintf("%g: %d", levels, counts), collapse = ", "),
@@ -72,6 +77,9 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
   central <- attr(attr(x, "fit"), "empirical_null")
   if (!is.null(curves) && !is.null(central))
     curves$null <- stats::dnorm(grid, central[["mean"]], central[["sd"]])
+  # The theoretical null: N(0, 1) on the normal-score scale, times its share.
+  share <- attr(x, "settings")$null_share
+  theoretical <- null && isTRUE(attr(x, "settings")$theoretical_null) && is.numeric(share)
 
   # The figures go under the axis and the legend above the plot, so that neither covers
   # a curve or a bar.
@@ -84,6 +92,7 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
               signif3(central[["sd"]]), fit$k)
     }
   }
+  if (theoretical) notes <- sprintf("theoretical null N(0, 1), null share %s", signif3(share))
   significant <- if (is.null(threshold)) logical() else x$qvalue < threshold
   cut <- if (any(significant)) min(x$score[significant]) else NA
   if (!is.null(threshold)) {
@@ -103,6 +112,7 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
     lines(grid, per_count * curves$mixture, lty = 2, col = "grey20")
     lines(grid, per_count * curves$null, lwd = 2, col = "steelblue")
   }
+  if (theoretical) lines(grid, per_count * share * stats::dnorm(grid), lwd = 2, col = "steelblue")
   order_by_score <- order(x$score)
   top <- max(h$counts)
   curve_args <- utils::modifyList(list(col = "firebrick", lwd = 2), list(...))
@@ -130,6 +140,7 @@ plot.tavik_fdr <- function(x, threshold = NULL, breaks = 50, main = "Scores and 
                     "steelblue")
     keys <- add_key(keys, "fitted mixture", 2, 1, "grey20")
   }
+  if (theoretical) keys <- add_key(keys, "theoretical null", 1, 2, "steelblue")
   keys <- add_key(keys, "q-value (right axis)", curve_args$lty %||% 1, curve_args$lwd,
                   curve_args$col)
   if (!is.null(threshold)) {

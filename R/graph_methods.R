@@ -15,18 +15,26 @@ print.tavik_graph <- function(x, ...) {
   pairs <- x$p * (x$p - 1) / 2
   cat(sprintf("Gaussian graphical model learned by psi-learning\n  %d nodes, %d observations, %d edges (density %.4g)\n",
               x$p, x$n, edges, edges / pairs))
+  cat(sprintf("  %s\n", describe_source(if (is.null(x$data)) data_source(x$n, x$p) else x$data)))
   s <- x$settings
   cat(sprintf("  alpha1 = %g, alpha2 = %g, max_neighbours = %d, K = %d..%d, sweeps = %d%s\n",
               s$alpha1, s$alpha2, s$max_neighbours, s$K_min, s$K_max, s$sweeps,
               if (isTRUE(s$exact)) ", exact series" else ""))
   for (stage in names(x$fits)) {
     fit <- x$fits[[stage]]
-    if (!is.null(fit)) {
+    if (isTRUE(attr(fit, "theoretical_null"))) {
+      cat(sprintf("  %s stage: theoretical null N(0, 1), %d scores screened (too few for a mixture fit)\n",
+                  stage, attr(fit, "rows")))
+    } else if (!is.null(fit)) {
       cat(sprintf("  %s-stage mixture: K = %d, null share %.4g, %d scores screened\n",
                   stage, nrow(fit), attr(fit, "null_share"), attr(fit, "rows")))
     }
   }
   if (x$outcome != "edges") cat(sprintf("  %s\n", x$outcome))
+  if (factor_dominates(x$factor_share, x$n, x$p)) {
+    cat(strwrap(paste0("Note: ", factor_sentence(x$factor_share)), indent = 2, exdent = 2,
+                prefix = "\n", initial = ""), "\n", sep = "")
+  }
   invisible(x)
 }
 
@@ -69,6 +77,20 @@ print.summary.tavik_graph <- function(x, ...) {
     print(head(x$edge_list, shown), row.names = FALSE)
   }
   invisible(x)
+}
+
+# The text drawn by each node: its name (labels = TRUE), a column of the node table
+# (a container's annotation, labels = "symbol"), or one label per node.
+plot_labels <- function(graph, labels) {
+  if (isTRUE(labels)) return(node_names(graph))
+  if (isFALSE(labels)) return(NULL)
+  nodes <- graph_nodes(graph)
+  if (is.character(labels) && length(labels) == 1 && labels %in% names(nodes)) {
+    return(as.character(nodes[[labels]]))
+  }
+  if (is.atomic(labels) && length(labels) == graph$p && graph$p > 1) return(as.character(labels))
+  arg_error("`labels` must be TRUE, FALSE, a column of the node table (%s) or one label per node, not %s",
+            paste(encodeString(names(nodes), quote = "\""), collapse = ", "), show_value(labels))
 }
 
 #' Dense views of a learned graph
@@ -119,15 +141,23 @@ psi_matrix <- function(graph) {
 #' Convert a learned graph to an igraph graph
 #'
 #' @param graph a \code{"tavik_graph"} from \code{\link{psi_learn}}.
-#' @return An undirected igraph graph with one vertex per variable (named after
-#'   the columns of the data, or numbered) and one edge per learned edge, with
-#'   the edge attributes \code{psi} and \code{qvalue}.  Needs the igraph package.
+#' @return An undirected igraph graph with one vertex per variable and one edge
+#'   per learned edge.  The vertices carry the columns of the graph's node table
+#'   (\code{as.data.frame(graph, what = "nodes")}): \code{name} (the column
+#'   names of the data, the feature names of a container, or the node numbers)
+#'   and the feature annotation of a container, factors as character.  The
+#'   edges carry \code{psi}, \code{qvalue} and \code{sign}, the sign of the
+#'   edge's partial correlation (+1 or -1, the sign of its psi score).  Needs
+#'   the igraph package.
+#' @seealso \code{\link{write_graph}} for GraphML and text files,
+#'   \code{\link{as.data.frame.tavik_graph}} for the edge and node tables.
 #' @examples
 #' if (requireNamespace("igraph", quietly = TRUE)) {
 #'   set.seed(1)
 #'   graph <- psi_learn(simulate_band(n = 100, p = 20)$x)
 #'   g <- as_igraph(graph)
 #'   igraph::degree(g)
+#'   table(igraph::E(g)$sign)
 #' }
 #' @export
 as_igraph <- function(graph) {
@@ -135,12 +165,18 @@ as_igraph <- function(graph) {
     arg_error("`graph` must be a \"tavik_graph\" from psi_learn(), not %s", show_value(graph))
   }
   if (!requireNamespace("igraph", quietly = TRUE)) {
-    tavik_abort("as_igraph() needs the igraph package; install it first", "tavik_dependency_error")
+    tavik_abort("as_igraph() needs the igraph package; install it first",
+                "tavik_dependency_error")
   }
-  edges <- graph$edges
+  edges <- edge_table(graph)
   g <- igraph::make_empty_graph(n = graph$p, directed = FALSE)
-  g <- igraph::set_vertex_attr(g, "name", value = node_names(graph))
+  nodes <- graph_nodes(graph)
+  for (column in names(nodes)) {
+    g <- igraph::set_vertex_attr(g, column, value = attribute_values(nodes[[column]]))
+  }
   g <- igraph::add_edges(g, as.vector(rbind(edges$i, edges$j)))
-  g <- igraph::set_edge_attr(g, "psi", value = edges$psi)
-  igraph::set_edge_attr(g, "qvalue", value = edges$qvalue)
+  for (column in c("psi", "qvalue", "sign")) {
+    g <- igraph::set_edge_attr(g, column, value = edges[[column]])
+  }
+  g
 }

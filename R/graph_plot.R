@@ -28,6 +28,9 @@
 #'   has at most 100 nodes, since on larger graphs they crowd out the rest.
 #' @param labels draw the node names: \code{TRUE}, \code{FALSE}, or by default
 #'   all names up to 50 drawn nodes and the names of the \code{hubs} beyond.
+#'   The name of a column of the node table (\code{as.data.frame(x, what =
+#'   "nodes")}), such as a container's gene symbols, or one label per node,
+#'   gives the text drawn in place of the names.
 #' @param hubs the number of nodes of highest degree named on a large graph.
 #' @param main the title; by default the numbers of nodes and edges.
 #' @param edge_col \code{NULL} (grey, darker the smaller the q-value), or the
@@ -127,6 +130,12 @@ plot.tavik_graph <- function(x, layout = "auto", groups = NULL, isolated = NULL,
   do.call(points, c(list(position[shown, 1], position[shown, 2]), node_args))
 
   names <- node_names(x)
+  # A column of the node table (a container's annotation) or one label per node gives
+  # the text; which nodes are named follows the default rule.
+  if (!is.null(labels) && !is.logical(labels)) {
+    names <- plot_labels(x, labels)
+    labels <- NULL
+  }
   if (is.null(labels)) labels <- if (count <= 50) "all" else "hubs"
   else labels <- if (check_flag(labels, "labels")) "all" else "none"
   by_degree <- which(shown)[order(-degree[shown], which(shown))]

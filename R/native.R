@@ -205,6 +205,8 @@ mixture_frame <- function(fit, rows) {
   attr(frame, "empirical_null") <- if (is.na(fit$null_mean)) NULL else
     c(mean = fit$null_mean, sd = fit$null_sd)
   attr(frame, "rows") <- rows
+  # No component: the pairs were too few for a fit, and the theoretical null was used.
+  if (k == 0) attr(frame, "theoretical_null") <- TRUE
   frame
 }
 

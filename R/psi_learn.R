@@ -19,7 +19,7 @@ default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE,
-                           output_dir = NULL) {
+                           output_dir = NULL, exact = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- unique_column_names(check_numeric_table(x, "x"), "x")
   n <- nrow(x)
@@ -44,17 +44,22 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   }
   inform_raw_counts(x)
   x <- check_graph_data(x, max_neighbours, flags)
-  list(x = x, alpha1 = alpha1, max_neighbours = max_neighbours,
+  theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
+  list(x = x, alpha1 = alpha1,
+       neighbour_alpha = neighbour_threshold(alpha1, ncol(x), theoretical_below),
+       max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
-       empirical_null = empirical_null, output_dir = output_dir)
+       empirical_null = empirical_null, output_dir = output_dir,
+       theoretical_below = theoretical_below, factor_share = leading_share(x))
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, on the
 # thread count the calling function set.
 run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps)),
-               as.double(c(s$alpha1, alpha2)),
+  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps,
+                                 s$theoretical_below)),
+               as.double(c(s$neighbour_alpha, alpha2)),
                c(exact, verbose, progress, both_stages, s$empirical_null))
 }
 
@@ -76,10 +81,12 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
-                      keep_psi = !distributed) {
+                      keep_psi = !distributed, assay = NULL) {
   started <- Sys.time()
   local_threads(threads)
   call <- match.call()
+  container <- container_data(x, assay)
+  if (!is.null(container)) x <- container$x
   alpha2 <- check_probability(alpha2, "alpha2")
   exact <- check_exact(exact)
   progress <- check_flag(progress, "progress")
@@ -90,7 +97,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, output_dir)
+                      empirical_null, distributed, output_dir, exact)
   output_dir <- s$output_dir
   files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
   # Files left unwritten (no result, or none of that kind) were only emptied.
@@ -100,7 +107,9 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   labels <- colnames(s$x)
 
   run <- if (distributed) {
-    run_distributed(s, alpha2, exact, verbose, both_stages = TRUE, keep_psi = keep_psi,
+    # A theoretical-null stage needs its few psi scores for the signal criterion.
+    run_distributed(s, alpha2, exact, verbose, both_stages = TRUE,
+                    keep_psi = keep_psi || choose(p, 2) < s$theoretical_below,
                     what = "psi_learn", progress = progress)
   } else {
     run_graph(s, alpha2, exact, progress, verbose, both_stages = TRUE)
@@ -114,15 +123,31 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     if (stage == "correlation") {
       run$psi_scores <- if (keep_psi) rep(NA_real_, p * (p - 1) / 2)
       outcome <- "no significant correlation"
-      tavik_inform(sprintf("No correlation is significant at alpha1 = %g: the graph has no edges",
-                           s$alpha1), "tavik_empty_graph_message")
+      inform_empty(empty_reason(s, run$correlation, stage, s$alpha1))
     } else {
       outcome <- "no significant psi score"
-      tavik_inform(sprintf("No psi score is significant at alpha2 = %g: the graph has no edges",
-                           alpha2), "tavik_empty_graph_message")
+      inform_empty(empty_reason(s, run$psi, stage, alpha2))
     }
     run$edge_i <- run$edge_j <- integer()
     run$edge_q <- run$edge_psi <- numeric()
+  }
+  # A theoretical-null psi stage keeps its edges only where the psi scores hold a signal.
+  criteria <- NULL
+  if (outcome == "edges" && identical(as.integer(run$psi$fit$k), 0L) && !is.null(run$psi_scores)) {
+    criteria <- signal_criteria(normal_scores_of_psi(run$psi_scores))
+    if (!(criteria[["signal"]] < criteria[["null"]])) {
+      outcome <- "no significant psi score"
+      why <- list(reason = "no signal",
+                  text = sprintf("No signal found: the %d psi scores, screened against the theoretical null N(0, 1), are fitted better by that null alone than with a signal component (%d would pass alpha2 = %g alone)",
+                                 length(run$psi_scores), length(run$edge_i), alpha2))
+      if (factor_dominates(s$factor_share, n, p)) {
+        why <- list(reason = "common factor",
+                    text = paste0(why$text, "; ", factor_sentence(s$factor_share)))
+      }
+      inform_empty(why)
+      run$edge_i <- run$edge_j <- integer()
+      run$edge_q <- run$edge_psi <- numeric()
+    }
   }
   if (is.null(run$edge_psi)) {
     run$edge_psi <- run$psi_scores[(run$edge_i - 1) * p - run$edge_i * (run$edge_i - 1) / 2 +
@@ -138,6 +163,10 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                                      K_min = s$K_min, sweeps = s$sweeps,
                                      empirical_null = s$empirical_null, exact = exact),
                      outcome = outcome, call = call)
+  graph$factor_share <- s$factor_share
+  if (!is.null(criteria)) attr(graph$fits$psi, "criteria") <- criteria
+  graph$node_table <- node_table(labels, p, container$features)
+  graph$data <- data_source(n, p, container)
   if (distributed) attr(graph, "distributed") <- attr(run, "distributed")
   if (!is.null(files)) {
     if (outcome != "no significant correlation") {
@@ -173,15 +202,18 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                        K_min = 1, sweeps = NULL, empirical_null = TRUE,
                        exact = FALSE,
                        threads = getOption("tavik.threads"), progress = interactive(),
-                       verbose = FALSE, output_dir = NULL, distributed = FALSE) {
+                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
+                       assay = NULL) {
   started <- Sys.time()
   local_threads(threads)
+  container <- container_data(x, assay)
+  if (!is.null(container)) x <- container$x
   exact <- check_exact(exact)
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, output_dir)
+                      empirical_null, distributed, output_dir, exact)
   output_dir <- s$output_dir
   files <- open_result_files(output_dir, "sim0.pcor.est.ini")
   on.exit(close_result_files(files, remove = TRUE), add = TRUE)
@@ -210,6 +242,12 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
                                     "empirical_null")],
                                 list(exact = exact))
   attr(scores, "fit") <- mixture_frame(run$correlation$fit, run$correlation$rows)
+  attr(scores, "factor_share") <- s$factor_share
+  if (factor_dominates(s$factor_share, nrow(s$x), p)) {
+    tavik_inform(paste0("psi_scores: ", factor_sentence(s$factor_share)), "tavik_factor_message",
+                 data = list(share = s$factor_share[1]))
+  }
+  if (!is.null(container)) attr(scores, "nodes") <- node_table(labels, p, container$features)
   if (!is.null(files)) {
     files <- write_result_file(files, "sim0.pcor.est.ini",
                                pair_lines(pairs$i, pairs$j, run$psi_scores))

@@ -18,9 +18,19 @@
 #' it is unchanged by any increasing transform of a column.
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, observations
-#'   in rows, no missing or non-finite value.
+#'   in rows, no missing or non-finite value; or an \code{ExpressionSet} or a
+#'   \code{SummarizedExperiment}, whose samples are the observations and
+#'   features the variables.
+#' @param assay for a container: the name or the position of the assay to
+#'   transform; by default the \code{exprs} of an ExpressionSet and the first
+#'   assay of a SummarizedExperiment.
 #' @return A numeric matrix of the shape and dimnames of \code{x}.  A constant
 #'   column stays constant (at 0), and \code{\link{psi_learn}} refuses it.
+#'   For a container, the container itself: an ExpressionSet with the result as its
+#'   \code{exprs} (features in rows again), a SummarizedExperiment with the
+#'   result as a new first assay \code{"nonparanormal"} (replacing one of that name), its
+#'   other assays after it, so that \code{\link{psi_learn}} takes it by default;
+#'   the feature and sample annotation are kept.
 #' @references Liu, H., Lafferty, J. and Wasserman, L. (2009) The nonparanormal:
 #'   semiparametric estimation of high dimensional undirected graphs.
 #'   \emph{Journal of Machine Learning Research} 10, 2295--2328.
@@ -33,7 +43,11 @@
 #' all.equal(z, nonparanormal(sim$x))        # ranks only: identical
 #' graph <- psi_learn(z)
 #' @export
-nonparanormal <- function(x) {
+nonparanormal <- function(x, assay = NULL) {
+  container <- container_data(x, assay)
+  if (!is.null(container)) {
+    return(into_container(x, container, nonparanormal(container$x), "nonparanormal"))
+  }
   x <- check_numeric_table(x, "x")
   check_finite_columns(x, "x")
   n <- nrow(x)
@@ -76,14 +90,23 @@ nonparanormal <- function(x) {
 #'
 #' @param counts a matrix or data frame of non-negative whole numbers,
 #'   observations in rows and variables in columns (see
-#'   \code{\link{continuize}}).
+#'   \code{\link{continuize}}); or an \code{ExpressionSet} or a
+#'   \code{SummarizedExperiment} of counts, features in rows.
 #' @param sweeps,proposal_sd,verbose passed to \code{\link{continuize}}.
 #' @param scores which scores to return, as described above; keep the default
 #'   \code{"expected"}, the most stable under the seed and at least as true to known
 #'   groups of taxa as the others in the package's study.
+#' @param assay for a container: the name or the position of the assay to
+#'   transform; by default the \code{exprs} of an ExpressionSet and the first
+#'   assay of a SummarizedExperiment.
 #' @return A numeric matrix of the shape and dimnames of \code{counts}.  Columns that
 #'   hold a single count value carry no information about dependence (they come back
 #'   constant); drop them before the call.
+#'   For a container, the container itself: an ExpressionSet with the result as its
+#'   \code{exprs} (features in rows again), a SummarizedExperiment with the
+#'   result as a new first assay \code{"normal_scores"} (replacing one of that name), its
+#'   other assays after it, so that \code{\link{psi_learn}} takes it by default;
+#'   the feature and sample annotation are kept.
 #' @section Reproducibility:
 #'   As for \code{\link{continuize}}.
 #' @seealso \code{\link{psi_learn_counts}}, \code{\link{continuize}},
@@ -96,7 +119,13 @@ nonparanormal <- function(x) {
 #' tapply(z[, 1], counts[, 1], unique)          # one score per count of a column
 #' @export
 counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE,
-                             scores = c("expected", "posterior", "rates")) {
+                             scores = c("expected", "posterior", "rates"), assay = NULL) {
+  container <- container_data(counts, assay, "counts")
+  if (!is.null(container)) {
+    z <- counts_to_normal(container$x, sweeps = sweeps, proposal_sd = proposal_sd,
+                          verbose = verbose, scores = scores)
+    return(into_container(counts, container, z, "normal_scores"))
+  }
   choices <- c("expected", "posterior", "rates")
   if (identical(scores, choices)) scores <- "expected"
   if (!is.character(scores) || length(scores) != 1 || !scores %in% choices) {
@@ -132,16 +161,27 @@ counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose =
 #' from the knowledge of the data; \code{k = 1} removes a single common factor.
 #'
 #' @param x a numeric matrix or a data frame of numeric columns, observations
-#'   in rows, no missing or non-finite value.
+#'   in rows, no missing or non-finite value; or an \code{ExpressionSet} or a
+#'   \code{SummarizedExperiment}, whose samples are the observations and
+#'   features the variables.
 #' @param k the number of leading principal components to remove, a whole
 #'   number from 0 to \code{min(nrow(x), ncol(x)) - 1}.
 #' @param scale whether to standardise the columns before the decomposition
 #'   (recommended when the variables have different units).
+#' @param assay for a container: the name or the position of the assay to
+#'   transform; by default the \code{exprs} of an ExpressionSet and the first
+#'   assay of a SummarizedExperiment.
 #' @return The residual matrix, \code{x} centred (and scaled) with its first
 #'   \code{k} principal components subtracted, of the shape and dimnames of
 #'   \code{x}.  Attributes: \code{"factors"}, the n x k component scores, and
 #'   \code{"share"}, the share of the total variance of every principal
 #'   component (all of them, so the scree can be read).
+#'   For a container, the container itself: an ExpressionSet with the result as its
+#'   \code{exprs} (features in rows again), a SummarizedExperiment with the
+#'   result as a new first assay \code{"residuals"} (replacing one of that name), its
+#'   other assays after it, so that \code{\link{psi_learn}} takes it by default;
+#'   the feature and sample annotation are kept.  The container carries the
+#'   same two attributes.
 #' @seealso \code{\link{nonparanormal}}; \code{\link{prcomp}}.
 #' @examples
 #' set.seed(8)
@@ -152,7 +192,15 @@ counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose =
 #' median(abs(cor(x)[upper.tri(diag(30))]))
 #' median(abs(cor(remove_factors(x, 1))[upper.tri(diag(30))]))
 #' @export
-remove_factors <- function(x, k = 1, scale = TRUE) {
+remove_factors <- function(x, k = 1, scale = TRUE, assay = NULL) {
+  container <- container_data(x, assay)
+  if (!is.null(container)) {
+    residual <- remove_factors(container$x, k = k, scale = scale)
+    result <- into_container(x, container, residual, "residuals")
+    attr(result, "factors") <- attr(residual, "factors")
+    attr(result, "share") <- attr(residual, "share")
+    return(result)
+  }
   x <- check_numeric_table(x, "x")
   check_finite_columns(x, "x")
   scale <- check_flag(scale, "scale")

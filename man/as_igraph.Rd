@@ -10,9 +10,14 @@ as_igraph(graph)
 \item{graph}{a \code{"tavik_graph"} from \code{\link{psi_learn}}.}
 }
 \value{
-An undirected igraph graph with one vertex per variable (named after
-  the columns of the data, or numbered) and one edge per learned edge, with
-  the edge attributes \code{psi} and \code{qvalue}.  Needs the igraph package.
+An undirected igraph graph with one vertex per variable and one edge
+  per learned edge.  The vertices carry the columns of the graph's node table
+  (\code{as.data.frame(graph, what = "nodes")}): \code{name} (the column
+  names of the data, the feature names of a container, or the node numbers)
+  and the feature annotation of a container, factors as character.  The
+  edges carry \code{psi}, \code{qvalue} and \code{sign}, the sign of the
+  edge's partial correlation (+1 or -1, the sign of its psi score).  Needs
+  the igraph package.
 }
 \description{
 Convert a learned graph to an igraph graph
@@ -23,5 +28,10 @@ if (requireNamespace("igraph", quietly = TRUE)) {
   graph <- psi_learn(simulate_band(n = 100, p = 20)$x)
   g <- as_igraph(graph)
   igraph::degree(g)
+  table(igraph::E(g)$sign)
 }
+}
+\seealso{
+\code{\link{write_graph}} for GraphML and text files,
+  \code{\link{as.data.frame.tavik_graph}} for the edge and node tables.
 }

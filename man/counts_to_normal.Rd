@@ -9,24 +9,35 @@ counts_to_normal(
   sweeps = 1000,
   proposal_sd = 0.5,
   verbose = FALSE,
-  scores = c("expected", "posterior", "rates")
+  scores = c("expected", "posterior", "rates"),
+  assay = NULL
 )
 }
 \arguments{
 \item{counts}{a matrix or data frame of non-negative whole numbers,
 observations in rows and variables in columns (see
-\code{\link{continuize}}).}
+\code{\link{continuize}}); or an \code{ExpressionSet} or a
+\code{SummarizedExperiment} of counts, features in rows.}
 
 \item{sweeps, proposal_sd, verbose}{passed to \code{\link{continuize}}.}
 
 \item{scores}{which scores to return, as described above; keep the default
 \code{"expected"}, the most stable under the seed and at least as true to known
 groups of taxa as the others in the package's study.}
+
+\item{assay}{for a container: the name or the position of the assay to
+transform; by default the \code{exprs} of an ExpressionSet and the first
+assay of a SummarizedExperiment.}
 }
 \value{
 A numeric matrix of the shape and dimnames of \code{counts}.  Columns that
 hold a single count value carry no information about dependence (they come back
 constant); drop them before the call.
+For a container, the container itself: an ExpressionSet with the result as its
+\code{exprs} (features in rows again), a SummarizedExperiment with the
+result as a new first assay \code{"normal_scores"} (replacing one of that name), its
+other assays after it, so that \code{\link{psi_learn}} takes it by default;
+the feature and sample annotation are kept.
 }
 \description{
 The counts-to-graph step.  Under the gamma-Poisson model of \code{\link{continuize}}

@@ -17,7 +17,8 @@ statistics on a scale where evidence grows upward, such as
 }
 \usage{
 fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
-           p_values = FALSE, empirical_null = TRUE, exact = FALSE,
+           p_values = FALSE, empirical_null = TRUE,
+           theoretical_null = p_values && !exact, exact = FALSE,
            threads = getOption("tavik.threads"), progress = interactive(),
            verbose = FALSE, output_dir = NULL)
 
@@ -37,15 +38,22 @@ fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
   \item{sweeps}{passes of each fit over the scores; by default
     \code{max(15, ceiling(50000 / N))} for N scores, enough steps for the fit
     to settle.}
-  \item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1]; they
-    are screened as the normal scores \code{qnorm(p, lower.tail = FALSE)}.}
+  \item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1]; the
+    result then has a \code{p_value} column beside \code{score}, the normal
+    score \code{qnorm(p, lower.tail = FALSE)}.}
   \item{empirical_null}{\code{TRUE}: the null is the normal law fitted to the
     centre of the scores, which holds the false discovery rate near its level
     also when the null is shifted or wider than N(0, 1); \code{FALSE}: the
     fitted mixture's null components.}
+  \item{theoretical_null}{\code{TRUE} screens against the theoretical null
+    (uniform p-values) with an estimated null share and fits no mixture: the
+    default for p-values, since it holds the false discovery rate with at
+    least Benjamini and Hochberg's power.  \code{FALSE} fits the mixtures.}
   \item{exact}{\code{TRUE} sums the fit's digamma series term by term, for
     the published algorithm's bits; the default \code{FALSE} evaluates it in
-    closed form, faster, and the fitted mixtures differ by less than 1e-13.}
+    closed form, faster, and the fitted mixtures differ by less than 1e-13.
+    \code{TRUE} also turns off the theoretical null of p-values and the
+    centring of the scores.}
   \item{threads}{number of threads, as in \code{\link{psi_learn}}.}
   \item{progress}{say so when a large set is subsampled; by default in
     interactive sessions.}
@@ -57,6 +65,13 @@ fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
   \item{...}{passed to \code{print.data.frame}.}
 }
 \details{
+The fit sees the scores centred on their median, so a shift of all scores
+leaves the discoveries as they are; scores that all lie in [0, 1] get a
+warning, since p-values passed without \code{p_values = TRUE} would be
+screened with the largest as signals.  P-values are screened by default
+against the uniform law with the null share \eqn{\pi_0} estimated by
+Storey's method: the q-values are Benjamini and Hochberg's adjusted p-values
+times \eqn{\pi_0 \le 1}.
 \code{set.seed()} before the call reproduces the result.  The q-values never
 increase with the score.  A subset that keeps every score once (a reordering,
 a choice of columns) stays a screening result; any other subset, such as

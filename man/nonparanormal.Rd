@@ -4,15 +4,26 @@
 \alias{nonparanormal}
 \title{Rank-based (nonparanormal) transform of every column}
 \usage{
-nonparanormal(x)
+nonparanormal(x, assay = NULL)
 }
 \arguments{
 \item{x}{a numeric matrix or a data frame of numeric columns, observations
-in rows, no missing or non-finite value.}
+in rows, no missing or non-finite value; or an \code{ExpressionSet} or a
+\code{SummarizedExperiment}, whose samples are the observations and
+features the variables.}
+
+\item{assay}{for a container: the name or the position of the assay to
+transform; by default the \code{exprs} of an ExpressionSet and the first
+assay of a SummarizedExperiment.}
 }
 \value{
 A numeric matrix of the shape and dimnames of \code{x}.  A constant
 column stays constant (at 0), and \code{\link{psi_learn}} refuses it.
+For a container, the container itself: an ExpressionSet with the result as its
+\code{exprs} (features in rows again), a SummarizedExperiment with the
+result as a new first assay \code{"nonparanormal"} (replacing one of that name), its
+other assays after it, so that \code{\link{psi_learn}} takes it by default;
+the feature and sample annotation are kept.
 }
 \description{
 Replaces every value by the normal quantile of its rank within its column,

@@ -34,7 +34,10 @@ such as sectors or taxa: the nodes are coloured by group, with a legend.}
 has at most 100 nodes, since on larger graphs they crowd out the rest.}
 
 \item{labels}{draw the node names: \code{TRUE}, \code{FALSE}, or by default
-all names up to 50 drawn nodes and the names of the \code{hubs} beyond.}
+all names up to 50 drawn nodes and the names of the \code{hubs} beyond.
+The name of a column of the node table (\code{as.data.frame(x, what =
+"nodes")}), such as a container's gene symbols, or one label per node,
+gives the text drawn in place of the names.}
 
 \item{hubs}{the number of nodes of highest degree named on a large graph.}
 

@@ -16,11 +16,13 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
           K_max = 3, K_min = 1, sweeps = NULL, empirical_null = TRUE,
           exact = FALSE, threads = getOption("tavik.threads"),
           progress = interactive(), verbose = FALSE, output_dir = NULL,
-          distributed = FALSE, keep_psi = !distributed)
+          distributed = FALSE, keep_psi = !distributed, assay = NULL)
 }
 \arguments{
   \item{x}{a numeric matrix or data frame, observations in rows and variables
-    in columns (at least 3), with no missing value and no constant column.
+    in columns (at least 3), with no missing value and no constant column; or
+    an \code{ExpressionSet} or \code{SummarizedExperiment}, whose features
+    are the variables.
     Columns are standardised first, so units do not matter; column names
     become node names (missing or repeated ones are made unique, with a
     warning).}
@@ -62,12 +64,23 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     current \code{future::plan()}; see \sQuote{Several machines}.}
   \item{keep_psi}{keep the psi score of every pair in the result (8 bytes a
     pair); by default unless \code{distributed}.}
+  \item{assay}{for a container: the name or position of the assay; by default
+    \code{exprs} or the first assay.  Its feature annotation becomes the node
+    table.}
 }
 \details{
-The memory a call needs is estimated first, and a call that cannot fit is
+Below 400 pairs (p up to 28) no mixture is fitted, since so few scores cannot
+tell signal from null: the pairs are screened against N(0, 1), every variable
+conditions on its \code{max_neighbours} strongest correlations, and a
+criterion first decides whether the psi scores hold a signal at all.  When
+the leading component of the data carries 10 \% of the variance or more, the
+graph and the message of an empty graph say that a common factor may dominate
+it: see \code{\link{remove_factors}}.  The memory a call needs is estimated first, and a call that cannot fit is
 refused before it starts.  \code{set.seed()} before a call reproduces its
 graph.  A graph with no edge comes with a message that says which stage found
-nothing significant.
+nothing significant (a message of class \code{tavik_empty_graph_message}, whose
+field \code{reason} is \code{"common factor"}, \code{"too few pairs"} or
+\code{"no signal"}).
 }
 \section{Several machines}{
 With \code{distributed = TRUE} the pair stages run as futures on the workers
@@ -89,6 +102,11 @@ A \code{"tavik_graph"}: a list with
   \code{NULL} without \code{keep_psi}; \code{\link{psi_matrix}} arranges it
   as a matrix;}
 \item{fits}{the fitted mixtures of the two stages (one row per component);}
+\item{node_table, data}{the nodes (\code{name}, then a container's feature
+  annotation; see \code{\link{as.data.frame.tavik_graph}}) and where the data
+  came from (\code{kind}, \code{assay}, \code{n}, \code{p});}
+\item{factor_share}{the shares of variance of the leading components of the
+  standardised data;}
 \item{nodes, n, p, settings, outcome}{node names, the data's dimensions, the
   settings used, and \code{"edges"} or the stage that found nothing.}
 \code{print}, \code{summary}, \code{plot}, \code{as.matrix} and

@@ -17,10 +17,10 @@ be screened with \code{\link{fdr_screen}} or ranked.
 psi_scores(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3, K_min = 1,
            sweeps = NULL, empirical_null = TRUE, exact = FALSE,
            threads = getOption("tavik.threads"), progress = interactive(),
-           verbose = FALSE, output_dir = NULL, distributed = FALSE)
+           verbose = FALSE, output_dir = NULL, distributed = FALSE, assay = NULL)
 }
 \arguments{
-  \item{x, alpha1, max_neighbours, K_max, K_min, sweeps, empirical_null, exact, threads, progress, verbose, distributed}{as
+  \item{x, alpha1, max_neighbours, K_max, K_min, sweeps, empirical_null, exact, threads, progress, verbose, distributed, assay}{as
     in \code{\link{psi_learn}}, with the same defaults for the same reasons;
     from the same seed both give the same psi scores.}
   \item{output_dir}{\code{NULL}, or a directory into which the psi scores are

@@ -4,17 +4,23 @@
 \alias{remove_factors}
 \title{Remove leading principal components (a common factor)}
 \usage{
-remove_factors(x, k = 1, scale = TRUE)
+remove_factors(x, k = 1, scale = TRUE, assay = NULL)
 }
 \arguments{
 \item{x}{a numeric matrix or a data frame of numeric columns, observations
-in rows, no missing or non-finite value.}
+in rows, no missing or non-finite value; or an \code{ExpressionSet} or a
+\code{SummarizedExperiment}, whose samples are the observations and
+features the variables.}
 
 \item{k}{the number of leading principal components to remove, a whole
 number from 0 to \code{min(nrow(x), ncol(x)) - 1}.}
 
 \item{scale}{whether to standardise the columns before the decomposition
 (recommended when the variables have different units).}
+
+\item{assay}{for a container: the name or the position of the assay to
+transform; by default the \code{exprs} of an ExpressionSet and the first
+assay of a SummarizedExperiment.}
 }
 \value{
 The residual matrix, \code{x} centred (and scaled) with its first
@@ -22,6 +28,12 @@ The residual matrix, \code{x} centred (and scaled) with its first
 \code{x}.  Attributes: \code{"factors"}, the n x k component scores, and
 \code{"share"}, the share of the total variance of every principal
 component (all of them, so the scree can be read).
+For a container, the container itself: an ExpressionSet with the result as its
+\code{exprs} (features in rows again), a SummarizedExperiment with the
+result as a new first assay \code{"residuals"} (replacing one of that name), its
+other assays after it, so that \code{\link{psi_learn}} takes it by default;
+the feature and sample annotation are kept.  The container carries the
+same two attributes.
 }
 \description{
 When all variables share one or a few common factors (a market factor in

@@ -47,10 +47,15 @@ package's \code{.C} entries) where studies found better answers:
   \item ties of the neighbourhood rule and of its bound go by a rank each
     column takes from its own values, so that no answer depends on the order
     of the columns;
+  \item below 400 screened pairs no mixture is fitted: the theoretical null
+    N(0, 1), every variable conditioned on its strongest correlations;
+  \item \code{fdr_screen} of p-values uses the uniform null with an
+    estimated null share, and fits scores centred on their median;
+  \item a dominating common factor is named (this changes no result);
   \item \code{empirical_null = TRUE}, the central empirical null once a fit
     finds signals, and \code{K_min = 1}, the null-only fit.
 }
-\code{exact = TRUE} gives the published arithmetic and tie rules; with
+\code{exact = TRUE} gives the published arithmetic, tie rules and nulls; with
 \code{empirical_null = FALSE} and \code{K_min = 2} as well, its results bit
 for bit from the same seed.
 }

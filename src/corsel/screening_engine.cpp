@@ -13,6 +13,7 @@
 #include "corsel/concurrent_fits.h"
 #include "corsel/empirical_null.h"
 #include "corsel/gnormal_mixture.h"
+#include "corsel/theoretical_null.h"
 #include "host/entry_guard.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
@@ -80,6 +81,11 @@ void report_no_selection(const char* caller, const char* what) {
 bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps, int* ord,
                    double* fdr, double* q, bool print_size, const screen_options& options,
                    mixture_fit* fit) {
+  if (n < options.theoretical_below) {
+    if (print_size) host::print("working subdata size=%d\n", n);
+    theoretical_screen(n, score, ord, fdr, q, fit);
+    return true;
+  }
   using detail::fit_slot;
   const int fits = k_max - k_min + 1;
   bool concurrent = detail::concurrent_fits::wanted(n, k_max, k_min, sweeps);

@@ -27,6 +27,9 @@ struct screen_options {
   // (central_null: a normal fitted to the scores within median +- 2 MAD), with a null
   // share of 1; the mixture's null where that null cannot be formed.
   bool empirical_null = false;
+  // Below this many scores no mixture is fitted and nothing is drawn: the null is the
+  // theoretical N(0, 1) of normal scores (theoretical_screen). 0 (the .C entries) never.
+  int theoretical_below = 0;
 };
 
 // The largest K whose selected mixture a mixture_fit can hold.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "corsel/corsel.h"
 #include "corz/pair_scores.h"
@@ -145,6 +146,13 @@ void screen_rows(int rows, const int* first, const int* second, const double* sc
     return;
   }
   result.reason = threshold_scan(table, rows, alpha, &result.cut);
+  // Under the theoretical null (no mixture, k = 0) every pair may be significant, as
+  // with a few strongly correlated variables: the cut then lies below every score.
+  if (result.reason == host::reason::too_big && result.fit.k == 0 && result.fit.empirical) {
+    result.cut = alpha > table[1][4] ? -std::numeric_limits<double>::max()
+                                     : (table[1][3] + table[2][3]) * 0.5;
+    result.reason = host::reason::done;
+  }
 }
 
 double table_fdr_minimum(double** table, int rows, double cut) {

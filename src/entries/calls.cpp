@@ -77,7 +77,8 @@ SEXP stage_list(const corz::stage_result& r, bool ran) {
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(ran ? reason_code(r.reason) : NA_INTEGER));
   SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(r.rows));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r.cut));
-  SET_VECTOR_ELT(out, 3, ran && r.fit.k > 0 ? fit_list(r.fit) : R_NilValue);
+  // k = 0 with an empirical null is the theoretical null: no mixture, but a null.
+  SET_VECTOR_ELT(out, 3, ran && (r.fit.k > 0 || r.fit.empirical) ? fit_list(r.fit) : R_NilValue);
   UNPROTECT(1);
   return out;
 }
@@ -102,14 +103,15 @@ using tavik::host::reason;
 
 extern "C" {
 
-// x: an n x p double matrix. ints: max_neighbours, k_max, k_min, sweeps. reals: alpha1,
+// x: an n x p double matrix. ints: max_neighbours, k_max, k_min, sweeps, the theoretical
+// null's bound (screen_options::theoretical_below). reals: alpha1,
 // alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage
 // alone), empirical null (the central null in both stages).
 // Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q).
 SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
-  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 4, "4 integer settings expected");
+  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 5, "5 integer settings expected");
   host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
   host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
@@ -122,6 +124,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   settings.alpha1 = host::real_at(reals, 0);
   settings.alpha2 = host::real_at(reals, 1);
   settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
+  settings.options.theoretical_below = host::int_at(ints, 4);
   settings.order_free = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
 

@@ -54,7 +54,8 @@ corsel::mixture_fit fit_from(SEXP list) {
   fit.signal = Rf_asInteger(VECTOR_ELT(list, 1));
   fit.criterion = Rf_asReal(VECTOR_ELT(list, 2));
   fit.null_share = Rf_asReal(VECTOR_ELT(list, 3));
-  require(fit.k >= 1 && fit.k <= corsel::kMaxReportedComponents, "component count out of range");
+  // k = 0: the theoretical null, no mixture fitted.
+  require(fit.k >= 0 && fit.k <= corsel::kMaxReportedComponents, "component count out of range");
   double* parts[] = {fit.weight, fit.mean, fit.scale, fit.shape};
   for (int t = 0; t < 4; ++t) {
     SEXP v = VECTOR_ELT(list, 4 + t);
@@ -361,7 +362,8 @@ SEXP tavik_subsample_ranks_call(SEXP pairs) {
 }
 
 // The screening of a drawn working set (first, second, score) by corsel (stage 1) or
-// pcorsel (stage 2) and the cut at alpha. ints: k_max, k_min, sweeps, stage. flags:
+// pcorsel (stage 2) and the cut at alpha. ints: k_max, k_min, sweeps, stage, the theoretical
+// null's bound. flags:
 // exact, verbose, empirical null. Returns list(reason, rows, cut, fit, table_min), table_min the
 // running minimum at the last row not above the cut (used when every pair was screened).
 SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP alpha,
@@ -372,7 +374,7 @@ SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP
                     XLENGTH(first) == rows && XLENGTH(second) == rows &&
                     rows <= corz::kSubsampleLimit,
                 "a working set of at most 100000 rows expected");
-  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 4, "4 integer settings expected");
+  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 5, "5 integer settings expected");
   host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 3, "3 flags expected");
   corz::graph_settings settings;
   settings.k_max = INTEGER(ints)[0];
@@ -381,6 +383,7 @@ SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP
   const int stage = INTEGER(ints)[3];
   host::require(settings.k_max <= corsel::kMaxReportedComponents, "too many components");
   settings.options = host::options_for(LOGICAL(flags)[0] == TRUE, LOGICAL(flags)[2] == TRUE);
+  settings.options.theoretical_below = INTEGER(ints)[4];
   settings.order_free = LOGICAL(flags)[0] != TRUE;
   const double a = Rf_asReal(alpha);
   corz::stage_result result;
@@ -402,7 +405,8 @@ SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(result.reason)));
   SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(result.rows));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(result.cut));
-  SET_VECTOR_ELT(out, 3, result.fit.k > 0 ? host::mixture_list(result.fit) : R_NilValue);
+  SET_VECTOR_ELT(out, 3, result.fit.k > 0 || result.fit.empirical ? host::mixture_list(result.fit)
+                                                                 : R_NilValue);
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(table_min));
   UNPROTECT(1);
   return out;

@@ -121,7 +121,7 @@ test_that("every reason reaches R as the right condition", {
   expect_identical(codes[1:5], c("done", "too small", "too big", "no mixture", "refused"))
   # Arguments the R checks would stop reach the native layer as "refused", not a crash.
   sim <- band_data(60, 6, 68)
-  run <- .Call("tavik_graph_call", sim$x, c(3L, 2L, 3L, 1L), c(0.05, 0.05),
+  run <- .Call("tavik_graph_call", sim$x, c(3L, 2L, 3L, 1L, 0L), c(0.05, 0.05),
                c(TRUE, FALSE, FALSE, TRUE, TRUE), PACKAGE = "tavik")
   expect_identical(tavik:::reason_name(run$reason), "refused")
   run <- .Call("tavik_screen_call", rnorm(2), c(3L, 2L, 1L), c(TRUE, FALSE, TRUE),
@@ -287,13 +287,14 @@ test_that("p-values are screened as their normal scores, 0 and 1 included", {
   z <- c(rnorm(900), rnorm(100, mean = 4))
   p <- stats::pnorm(z, lower.tail = FALSE)
   p[c(1, 2)] <- c(0, 1)
+  # The fit path as specified (exact = TRUE): no centring, no p-values set aside.
   set.seed(1)
-  from_p <- fdr_screen(p, p_values = TRUE, K_min = 2, sweeps = 2)
+  from_p <- fdr_screen(p, p_values = TRUE, K_min = 2, sweeps = 2, exact = TRUE)
   scores <- stats::qnorm(p, lower.tail = FALSE)
   scores[1] <- stats::qnorm(4.9406564584124654e-324, lower.tail = FALSE)
   scores[2] <- -8.2095361516013856
   set.seed(1)
-  from_scores <- fdr_screen(scores, K_min = 2, sweeps = 2)
+  from_scores <- fdr_screen(scores, K_min = 2, sweeps = 2, exact = TRUE)
   expect_identical(from_p$score, scores)
   expect_identical(from_p$qvalue, from_scores$qvalue)
   expect_identical(from_p$p_value, p)

@@ -4,7 +4,9 @@
 test_that("psi_learn finds the strong band of AR(2) data as a sparse graph object", {
   sim <- band_data(n = 200, p = 12)
   set.seed(31)
-  graph <- expect_no_files_written(psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 3, progress = FALSE))
+  # exact = TRUE: the 66 pairs are screened by the mixture fit, as the .C entries do.
+  graph <- expect_no_files_written(psi_learn(sim$x, K_min = 2, empirical_null = FALSE, sweeps = 3,
+                                             exact = TRUE, progress = FALSE))
   expect_s3_class(graph, "tavik_graph")
   expect_valid_graph(graph)
   expect_identical(c(graph$n, graph$p), c(200L, 12L))
@@ -15,7 +17,7 @@ test_that("psi_learn finds the strong band of AR(2) data as a sparse graph objec
   expect_identical(graph$edges$to, colnames(sim$x)[graph$edges$j])
   expect_identical(graph$settings, list(alpha1 = 0.05, alpha2 = 0.05, max_neighbours = 10L,
                                         K_max = 3L, K_min = 2L, sweeps = 3L,
-                                        empirical_null = FALSE, exact = FALSE))
+                                        empirical_null = FALSE, exact = TRUE))
   # Partial correlations of -0.5 give psi scores near 0.55 * sqrt(195) = 7.7: every
   # first-band edge is found, and at most a few pairs outside the truth.
   dense <- as.matrix(graph)
@@ -63,22 +65,26 @@ test_that("psi_scores computes the psi scores of psi_learn's first stage", {
 })
 
 test_that("thresholds without a cut give an empty graph or an error that says what to change", {
+  # The mixture path (exact = TRUE): with as few pairs the default takes the theoretical
+  # null, where no threshold is refused (test-null-choice.R).
   set.seed(34)
   noise <- matrix(rnorm(50 * 8), 50, 8)
   set.seed(1)
-  expect_message(empty <- psi_learn(noise, alpha1 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2),
-                 "No correlation is significant at alpha1 = 1e-06: the graph has no edges")
+  expect_message(empty <- psi_learn(noise, alpha1 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2, exact = TRUE),
+                 "No correlation is significant at alpha1 = 1e-06: .*the graph has no edges",
+                 class = "tavik_empty_graph_message")
   expect_valid_graph(empty)
   expect_identical(empty$outcome, "no significant correlation")
   expect_identical(nrow(empty$edges), 0L)
   expect_true(all(is.na(empty$psi)))
   expect_null(empty$fits$psi)
   set.seed(1)
-  expect_error(psi_scores(noise, alpha1 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2), "choose a larger alpha1")
+  expect_error(psi_scores(noise, alpha1 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2, exact = TRUE), "choose a larger alpha1")
 
   set.seed(1)
-  expect_message(no_psi <- psi_learn(noise, alpha1 = 0.01, alpha2 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2),
-                 "No psi score is significant at alpha2 = 1e-06: the graph has no edges")
+  expect_message(no_psi <- psi_learn(noise, alpha1 = 0.01, alpha2 = 1e-6, K_min = 2, empirical_null = FALSE, sweeps = 2, exact = TRUE),
+                 "No psi score is significant at alpha2 = 1e-06: .*the graph has no edges",
+                 class = "tavik_empty_graph_message")
   expect_valid_graph(no_psi)
   expect_identical(no_psi$outcome, "no significant psi score")
   expect_identical(nrow(no_psi$edges), 0L)
@@ -86,13 +92,13 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
 
   sim <- band_data(n = 200, p = 12)
   set.seed(1)
-  expect_error(psi_learn(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2),
+  expect_error(psi_learn(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2, exact = TRUE),
                "nearly every pair of the correlation stage is significant.*choose a smaller alpha1")
   set.seed(1)
-  expect_error(psi_learn(sim$x, alpha2 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2),
+  expect_error(psi_learn(sim$x, alpha2 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2, exact = TRUE),
                "nearly every pair of the psi stage is significant.*choose a smaller alpha2")
   set.seed(1)
-  expect_error(psi_scores(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2), "choose a smaller alpha1")
+  expect_error(psi_scores(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2, exact = TRUE), "choose a smaller alpha1")
 })
 
 test_that("the default sweeps: 50000 fit steps and at least 15, under either null", {

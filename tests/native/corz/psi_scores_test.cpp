@@ -25,6 +25,7 @@
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
 #include "support/scratch_dir.h"
+#include "support/sweep_tables.h"
 #include "tavik.h"
 #include "toolkit/linear_algebra.h"
 
@@ -515,11 +516,11 @@ TEST_F(PsiScores, PairsAboveTheCutFoundAcrossScanChunks) {
   for (int k = 65530; k <= 65542; ++k) in.normal[k] = 3.0 + 0.01 * k;  // across a chunk end
   in.normal[40000] = kNaN;
   const int n = 40;
-  for (int M : {3, 12}) {
+  for (int M : sweep_tables::pick({3, 12}, {3})) {
     const std::vector<double> want = psi_twin(in.cov.get(), in.normal.get(), p, n, M, 2.0);
     fake_host::take_output();
     for (bool implied : {true, false})
-      for (int threads : {1, 2, 3, 8}) {
+      for (int threads : sweep_tables::pick({1, 2, 3, 8}, {3})) {
         SCOPED_TRACE("M = " + std::to_string(M) + (implied ? ", implied nodes" : ", node arrays") +
                      ", threads " + std::to_string(threads));
         tavik::parallel::set_thread_count(threads);

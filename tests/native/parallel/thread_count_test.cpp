@@ -21,6 +21,7 @@
 #include "support/fake_host.h"
 #include "support/library_state.h"
 #include "support/scratch_dir.h"
+#include "support/sweep_tables.h"
 #include "support/test_data.h"
 #include "tavik.h"
 
@@ -97,7 +98,7 @@ TEST_F(ThreadCount, EntriesWriteTheSameFilesForAnyThreadCount) {
   for (const Case& c : cases) {
     const graph_call call{chain_data(c.n, c.p, 17), 4, c.n, c.p, 0.2, 0.2, 2, 2, 1};
     outcome graph1, sub1;
-    for (int threads : {1, 2, 3, 8}) {
+    for (int threads : sweep_tables::pick({1, 2, 3, 8}, {1, 3})) {
       SCOPED_TRACE("p = " + std::to_string(c.p) + ", threads " + std::to_string(threads));
       tavik::parallel::set_thread_count(threads);
       const outcome graph = run_from_seed([&] { call.run(); });
@@ -189,7 +190,7 @@ TEST_F(ThreadCount, ManyTiesLeaveTheFilesAsTheHeapOrderWrites) {
   }
   const outcome heap = run_from_seed([&] { heap_order_graph(call); });
   ASSERT_FALSE(heap.mat_file.empty()) << heap.console;
-  for (int threads : {1, 3}) {
+  for (int threads : sweep_tables::pick({1, 3}, {3})) {
     SCOPED_TRACE(threads);
     tavik::parallel::set_thread_count(threads);
     const outcome fast = run_from_seed([&] { call.run(); });

@@ -18,6 +18,7 @@
 #include "parallel/parallel.h"
 #include "support/counting_heap.h"
 #include "support/fake_host.h"
+#include "support/sweep_tables.h"
 #include "toolkit/sorting.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST(AscendingIndexOrder, EqualsTheStableOrderOfPositionsOnEveryThreadCount) {
       std::vector<double> key(n);
       for (int k = 0; k < n; ++k) key[k] = family.draw(g, k + 1, n);
       const std::vector<int> want = reference_order(key);
-      for (int threads : {1, 2, 3, 8}) {
+      for (int threads : sweep_tables::pick({1, 2, 3, 8}, {3})) {
         SCOPED_TRACE(threads);
         const std::vector<int> got = library_order(key, threads);
         ASSERT_TRUE(got == want) << "first difference at rank "
