@@ -1,12 +1,12 @@
 # Bioconductor containers in (features in rows, samples in columns, a feature
 # annotation, several assays), annotated graphs and files out.
 
-# Band data of 100 samples and 15 features (both signs of partial correlation among the
-# edges), a feature annotation whose text needs escaping in XML and CSV, and a noise
-# matrix of the same shape for a second assay.
+# Band data of 100 samples and 15 features (band weights of both signs, so both signs of
+# partial correlation among the edges), a feature annotation whose text needs escaping
+# in XML and CSV, and a noise matrix of the same shape for a second assay.
 container_fixture <- function() {
   set.seed(1)
-  x <- simulate_band(n = 100, p = 15)$x
+  x <- simulate_band(n = 100, p = 15, weights = c(-0.5, 0.25))$x
   dimnames(x) <- list(sprintf("s%03d", 1:100), sprintf("probe_%02d", 1:15))
   noise <- matrix(rnorm(length(x)), nrow(x), dimnames = dimnames(x))
   features <- data.frame(symbol = c("A<&>\"'", "B,\"x\"", "Gène", sprintf("G%d", 4:15)),
