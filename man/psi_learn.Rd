@@ -4,7 +4,10 @@
 \title{Learn a Gaussian graphical model by psi-learning}
 \description{
 Learns which pairs of variables are directly dependent (the edges of a
-Gaussian graphical model) from data with observations in rows.  Every pair
+Gaussian graphical model) from data with observations in rows and variables
+in columns (an expression matrix with genes in rows goes in as
+\code{psi_learn(t(expr))}; an \code{ExpressionSet} or
+\code{SummarizedExperiment} goes in as it is).  Every pair
 gets a correlation score; the scores are screened by an empirical-Bayes
 mixture fit at the q-value threshold \code{alpha1}, which gives every variable
 a small neighbourhood.  Every pair then gets a psi score, its partial
@@ -20,12 +23,10 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
 }
 \arguments{
   \item{x}{a numeric matrix or data frame, observations in rows and variables
-    in columns (at least 3), with no missing value and no constant column; or
-    an \code{ExpressionSet} or \code{SummarizedExperiment}, whose features
-    are the variables.
-    Columns are standardised first, so units do not matter; column names
-    become node names (missing or repeated ones are made unique, with a
-    warning).}
+    in columns (at least 3), with no missing value and no constant column; or an
+    \code{ExpressionSet} or \code{SummarizedExperiment}, whose features are
+    the variables.  Units do not matter; column names become node names
+    (missing or repeated ones made unique, with a warning).}
   \item{alpha1, alpha2}{q-value thresholds of the correlation and the psi
     stage.  The default 0.05 is the usual false discovery rate; raise
     \code{alpha1} when few variables get neighbours.}
@@ -35,8 +36,7 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   \item{K_max, K_min}{the largest and smallest number of mixture components
     fitted in each stage (\code{1 <= K_min <= K_max <= 20}).  \code{K_max = 3}
     finds more edges than 2 without more false ones; \code{K_min = 1} lets the
-    null-only fit win on data without signal, so that noise gives no edge
-    (set \code{K_min = 2} with very few variables and observations).}
+    null-only fit win on data without signal, so that noise gives no edge.}
   \item{sweeps}{passes of each mixture fit over the screened pairs; by default
     \code{max(15, ceiling(50000 / S))} for S screened pairs (at most 100,000),
     enough steps for the fit to settle.}
@@ -69,27 +69,21 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     table.}
 }
 \details{
-Below 400 pairs (p up to 28) no mixture is fitted, since so few scores cannot
-tell signal from null: the pairs are screened against N(0, 1), every variable
-conditions on its \code{max_neighbours} strongest correlations, and a
-criterion first decides whether the psi scores hold a signal at all.  When
-the leading component of the data carries 10 \% of the variance or more, the
-graph and the message of an empty graph say that a common factor may dominate
-it: see \code{\link{remove_factors}}.  The memory a call needs is estimated first, and a call that cannot fit is
-refused before it starts.  \code{set.seed()} before a call reproduces its
-graph.  A graph with no edge comes with a message that says which stage found
-nothing significant (a message of class \code{tavik_empty_graph_message}, whose
-field \code{reason} is \code{"common factor"}, \code{"too few pairs"} or
-\code{"no signal"}).
+Below 400 pairs (p up to 28) so few scores cannot tell signal from null, so
+no mixture is fitted: the scores are screened against N(0, 1), and every
+variable conditions on its \code{max_neighbours} strongest correlations.  A
+graph with no edge comes with a message of class
+\code{tavik_empty_graph_message} whose field \code{reason} says why:
+\code{"too few pairs"}, \code{"no signal"} or \code{"common factor"} (the
+leading component carries 10 \% of the variance or more; see
+\code{\link{remove_factors}}).  A call that would not fit in memory is
+refused before it starts; \code{set.seed()} before a call reproduces it.
 }
 \section{Several machines}{
 With \code{distributed = TRUE} the pair stages run as futures on the workers
-of the plan that you set (\code{multisession}, \code{cluster} over SSH, or a
-batch scheduler through \pkg{future.batchtools}); the package never changes
-the plan.  The calling process draws every random number and runs the fits,
-so the graph is the same, to the bit, as without \code{distributed}.  A
-failed worker stops the call with an error naming its share; Ctrl-C stops the
-workers' run and leaves the plan as it was.
+of the plan you set (\code{multisession}, \code{cluster} over SSH, or a
+batch scheduler through \pkg{future.batchtools}), and the graph is the same,
+to the bit, as without it.
 }
 \value{
 A \code{"tavik_graph"}: a list with
@@ -103,12 +97,11 @@ A \code{"tavik_graph"}: a list with
   as a matrix;}
 \item{fits}{the fitted mixtures of the two stages (one row per component);}
 \item{node_table, data}{the nodes (\code{name}, then a container's feature
-  annotation; see \code{\link{as.data.frame.tavik_graph}}) and where the data
-  came from (\code{kind}, \code{assay}, \code{n}, \code{p});}
-\item{factor_share}{the shares of variance of the leading components of the
-  standardised data;}
-\item{nodes, n, p, settings, outcome}{node names, the data's dimensions, the
-  settings used, and \code{"edges"} or the stage that found nothing.}
+  annotation) and where the data came from (\code{kind}, \code{assay},
+  \code{n}, \code{p});}
+\item{nodes, n, p, settings, outcome, factor_share}{node names, the data's
+  dimensions, the settings, \code{"edges"} or the stage that found nothing,
+  and the leading components' shares of variance.}
 \code{print}, \code{summary}, \code{plot}, \code{as.matrix} and
 \code{\link{as_igraph}} work on it.
 }
