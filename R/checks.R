@@ -346,8 +346,8 @@ pair_correlations <- function(u, i, j) {
 }
 
 # Count data: whole numbers from 0 to the largest 32-bit integer, at least one row
-# and one column. A long chain is announced before it starts, naming what makes it long.
-# `sweeps` is the run's; by default the calling function's.
+# and one column. Given the run's (checked) `sweeps`, a long chain is announced before
+# it starts, naming what makes it long.
 check_counts <- function(counts, sweeps = NULL) {
   counts <- check_numeric_table(counts, "counts")
   if (nrow(counts) < 1 || ncol(counts) < 1) {
@@ -366,11 +366,7 @@ check_counts <- function(counts, sweeps = NULL) {
   if (any(counts > kIntMax)) {
     arg_error("`counts` must not exceed %d (32-bit integers)", kIntMax)
   }
-  if (is.null(sweeps)) sweeps <- get0("sweeps", envir = parent.frame(), inherits = FALSE)
-  if (!is.numeric(sweeps) || length(sweeps) != 1 || !is.finite(sweeps) || sweeps < 0) {
-    sweeps <- kDefaultChainSweeps
-  }
-  warn_long_chain(counts, sweeps)
+  if (!is.null(sweeps)) warn_long_chain(counts, sweeps)
   counts
 }
 

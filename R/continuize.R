@@ -12,6 +12,7 @@ continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE
   }
   verbose <- check_flag(verbose, "verbose")
   output_dir <- check_output_dir(output_dir)
+  warn_long_chain(x, sweeps)
   # The counts as integers, the chain's four m x n arrays and the result.
   check_memory(44 * as.double(length(x)), sprintf("continuize of a %d x %d matrix", nrow(x), ncol(x)))
   out <- open_replacement(output_dir, "continuzed.dat")
