@@ -370,6 +370,19 @@ check_counts <- function(counts, sweeps = NULL) {
   counts
 }
 
+# The count chain's arguments: the counts, sweeps (draws are kept every 10th sweep), the
+# proposal's standard deviation and the verbose flag.
+check_chain_settings <- function(counts, sweeps, proposal_sd, verbose) {
+  x <- check_counts(counts)
+  sweeps <- check_whole(sweeps, "sweeps", 10L, kIntMax - 500L,
+                        what = " (draws are collected every 10th sweep)")
+  if (!is.numeric(proposal_sd) || length(proposal_sd) != 1 || !is.finite(proposal_sd) ||
+      proposal_sd <= 0) {
+    arg_error("`proposal_sd` must be a single positive number, not %s", show_value(proposal_sd))
+  }
+  list(counts = x, sweeps = sweeps, verbose = check_flag(verbose, "verbose"))
+}
+
 # Seconds per sweep of the count chain: every column's Metropolis step on its shape,
 # every element's gamma draw, and that draw's rejection trials, about sqrt(count) of
 # them. Fitted by bench/continuize_duration.R on the project's machine, where the

@@ -3,14 +3,10 @@
 # Help page: man/continuize.Rd (hand-written).
 continuize <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose = FALSE,
                        output_dir = NULL) {
-  x <- check_counts(counts)
-  sweeps <- check_whole(sweeps, "sweeps", 10L, kIntMax - 500L,
-                        what = " (draws are collected every 10th sweep)")
-  if (!is.numeric(proposal_sd) || length(proposal_sd) != 1 || !is.finite(proposal_sd) ||
-      proposal_sd <= 0) {
-    arg_error("`proposal_sd` must be a single positive number, not %s", show_value(proposal_sd))
-  }
-  verbose <- check_flag(verbose, "verbose")
+  chain <- check_chain_settings(counts, sweeps, proposal_sd, verbose)
+  x <- chain$counts
+  sweeps <- chain$sweeps
+  verbose <- chain$verbose
   output_dir <- check_output_dir(output_dir)
   warn_long_chain(x, sweeps)
   # The counts as integers, the chain's four m x n arrays and the result.

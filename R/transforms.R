@@ -136,16 +136,10 @@ counts_to_normal <- function(counts, sweeps = 1000, proposal_sd = 0.5, verbose =
     return(nonparanormal(continuize(counts, sweeps = sweeps, proposal_sd = proposal_sd,
                                     verbose = verbose)))
   }
-  x <- check_counts(counts)
-  sweeps <- check_whole(sweeps, "sweeps", 10L, kIntMax - 500L,
-                        what = " (draws are collected every 10th sweep)")
-  if (!is.numeric(proposal_sd) || length(proposal_sd) != 1 || !is.finite(proposal_sd) ||
-      proposal_sd <= 0) {
-    arg_error("`proposal_sd` must be a single positive number, not %s", show_value(proposal_sd))
-  }
-  verbose <- check_flag(verbose, "verbose")
-  warn_long_chain(x, sweeps)
-  chain <- run_count_chain(x, sweeps, proposal_sd, verbose)
+  settings <- check_chain_settings(counts, sweeps, proposal_sd, verbose)
+  x <- settings$counts
+  warn_long_chain(x, settings$sweeps)
+  chain <- run_count_chain(x, settings$sweeps, proposal_sd, settings$verbose)
   if (scores == "posterior") chain$scores else expected_rank_scores(x, chain$shapes)
 }
 
