@@ -1,6 +1,11 @@
 # Shared by the tests: small band data, a scratch directory for the .C entries, the
 # console lines of a call, the graph invariants and the check that nothing was written.
 
+# Workers and batch jobs start fresh R processes inside a test's scratch directory and
+# inherit R_LIBS: a library path relative to where the tests started must not reach them.
+# .libPaths() holds them made absolute when R started.
+if (nzchar(Sys.getenv("R_LIBS"))) Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+
 # simulate_band() from a seed, with the truth as a dense 0/1 matrix for indexing.
 band_data <- function(n = 60, p = 12, seed = 11) {
   set.seed(seed)
