@@ -108,5 +108,36 @@ wait_for <- function(ready, seconds) {
   FALSE
 }
 
+# Runs a fresh R session that attaches tavik, runs `setup`, writes its process id and runs
+# `run`; once its pid is out (and, with `ready`, a line of its output matches that
+# pattern) and `delay` seconds later, sends it SIGINT, then waits for its last line to
+# finish. Expects each wait to succeed; returns the session's output lines.
+interrupt_script <- function(setup, run, ready = NULL, delay = 0, timeout = 60) {
+  dir <- tempfile("interrupted-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  marker <- file.path(dir, "pid")
+  done <- file.path(dir, "done")
+  script <- file.path(dir, "run.R")
+  writeLines(c("library(tavik)", setup,
+               sprintf("writeLines(as.character(Sys.getpid()), '%s')", marker),
+               run, sprintf("file.create('%s')", done)), script)
+  output <- file.path(dir, "output.txt")
+  start_script(script, output)
+  expect_true(wait_for(function() file.exists(marker), 60))
+  if (!is.null(ready)) {
+    expect_true(wait_for(function() {
+      file.exists(output) && any(grepl(ready, readLines(output, warn = FALSE)))
+    }, 60))
+  }
+  Sys.sleep(delay)
+  pid <- as.integer(readLines(marker))
+  tools::pskill(pid, tools::SIGINT)
+  finished <- wait_for(function() file.exists(done), timeout)
+  if (!finished) tools::pskill(pid)
+  expect_true(finished)
+  readLines(output, warn = FALSE)
+}
+
 # The name the input-check tests use.
 expect_working_directory_untouched <- expect_no_files_written

@@ -205,39 +205,25 @@ test_that("distributed psi_learn on three workers gives the single-process graph
 test_that("an interrupt during a distributed run collects the round's futures, keeps the plan and leaves nothing stale", {
   skip_if_no_cluster()
   skip_on_os("windows")
-  dir <- tempfile("distributed-interrupt-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  marker <- file.path(dir, "pid")
-  script <- file.path(dir, "run.R")
-  writeLines(c(
-    "library(tavik)",
-    "cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
-    "future::plan(future::cluster, workers = cl)",
-    "before <- future::plan()",
-    "set.seed(1)",
-    "x <- simulate_band(40, 100)$x",
-    # The worker of range 1 sleeps 6 s in round 2 (the working set of the first stage).
-    "tavik:::set_test_hooks(sleep = c(2, 1, 6))",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", marker),
-    "res <- tryCatch(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),",
-    "                interrupt = function(e) 'caught')",
-    "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
-    "tavik:::set_test_hooks(sleep = NULL)",
-    "set.seed(2); a <- psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE, keep_psi = TRUE)",
-    "set.seed(2); b <- psi_learn(x, K_min = 2, sweeps = 2, progress = FALSE)",
-    "cat('same graph after:', identical(a$edges, b$edges) && identical(a$psi, b$psi), '\\n')",
-    "cat('plan unchanged:', identical(future::plan(), before), '\\n')",
-    "parallel::stopCluster(cl)",
-    sprintf("file.create('%s')", file.path(dir, "done"))), script)
-  output <- file.path(dir, "output.txt")
-  start_script(script, output)
-  expect_true(wait_for(function() file.exists(marker), 60))
-  # Round 2 starts well within these 2 s and sleeps 6 s on the worker.
-  Sys.sleep(2)
-  tools::pskill(as.integer(readLines(marker)), tools::SIGINT)
-  expect_true(wait_for(function() file.exists(file.path(dir, "done")), 120))
-  out <- readLines(output, warn = FALSE)
+  # The worker of range 1 sleeps 6 s in round 2 (the working set of the first stage);
+  # round 2 starts well within the 2 s before the interrupt.
+  out <- interrupt_script(
+    setup = c("cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
+              "future::plan(future::cluster, workers = cl)",
+              "before <- future::plan()",
+              "set.seed(1)",
+              "x <- simulate_band(40, 100)$x",
+              "tavik:::set_test_hooks(sleep = c(2, 1, 6))"),
+    run = c("res <- tryCatch(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),",
+            "                interrupt = function(e) 'caught')",
+            "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
+            "tavik:::set_test_hooks(sleep = NULL)",
+            "set.seed(2); a <- psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE, keep_psi = TRUE)",
+            "set.seed(2); b <- psi_learn(x, K_min = 2, sweeps = 2, progress = FALSE)",
+            "cat('same graph after:', identical(a$edges, b$edges) && identical(a$psi, b$psi), '\\n')",
+            "cat('plan unchanged:', identical(future::plan(), before), '\\n')",
+            "parallel::stopCluster(cl)"),
+    delay = 2, timeout = 120)
   # Range 2's answer came at once and was taken; range 1's is still to come.
   expect_true(any(grepl("interrupted in the correlation screening; collecting the round's 1 unfinished future ", out)),
               info = paste(out, collapse = "\n"))

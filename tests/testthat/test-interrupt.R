@@ -4,39 +4,18 @@
 # draw bracket and jumps out of the entry; the caller sees the same in both.
 test_that("an interrupt during psi_learn reaches R as an interrupt condition", {
   skip_on_os("windows")
-  dir <- tempfile("interrupt-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  marker <- file.path(dir, "pid")
-  script <- file.path(dir, "run.R")
-  writeLines(c(
-    "library(tavik)",
-    "set.seed(1)",
-    "x <- simulate_band(100, 300)$x",
-    "work <- file.path(tempdir(), 'wd'); dir.create(work); setwd(work)",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", marker),
-    "res <- tryCatch(psi_learn(x, sweeps = 500, verbose = TRUE), interrupt = function(e) 'caught')",
-    "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
-    "cat('left in the working directory:', length(list.files(work)), '\\n')",
-    "cat('left in the session directory:', length(list.files(tempdir(), pattern = '^tavik-')), '\\n')",
-    sprintf("file.create('%s')", file.path(dir, "done"))), script)
-  output <- file.path(dir, "output.txt")
-  start_script(script, output)
   # The first fit has begun once the engine's size line is out (the console is flushed
-  # line by line); the 500 sweeps that follow take far longer than the wait below.
-  fitting <- function() {
-    file.exists(output) && any(grepl("^working subdata size=", readLines(output, warn = FALSE)))
-  }
-  expect_true(wait_for(function() file.exists(marker), 60))
-  expect_true(wait_for(fitting, 60))
-  Sys.sleep(0.3)
-  pid <- as.integer(readLines(marker))
-  tools::pskill(pid, tools::SIGINT)
-  finished <- wait_for(function() file.exists(file.path(dir, "done")), 60)
-  if (!finished) tools::pskill(pid)
-  expect_true(finished)
-  lines <- readLines(output)
+  # line by line); the 500 sweeps that follow take far longer than the wait.
+  lines <- interrupt_script(
+    setup = c("set.seed(1)", "x <- simulate_band(100, 300)$x",
+              "work <- file.path(tempdir(), 'wd'); dir.create(work); setwd(work)"),
+    run = c("res <- tryCatch(psi_learn(x, sweeps = 500, verbose = TRUE), interrupt = function(e) 'caught')",
+            "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
+            "cat('left in the working directory:', length(list.files(work)), '\\n')",
+            "cat('left in the session directory:', length(list.files(tempdir(), pattern = '^tavik-')), '\\n')"),
+    ready = "^working subdata size=", delay = 0.3)
   expect_true("result: caught " %in% lines, info = paste(lines, collapse = "\n"))
   expect_true("left in the working directory: 0 " %in% lines)
   expect_true("left in the session directory: 0 " %in% lines)
 })
+

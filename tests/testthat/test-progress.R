@@ -20,33 +20,14 @@ test_that("a long run shows its stages and ends in one done line after the call 
 
 test_that("an interrupted run says so and never says done", {
   skip_on_os("windows")
-  dir <- tempfile("progress-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  marker <- file.path(dir, "pid")
-  script <- file.path(dir, "run.R")
-  writeLines(c(
-    "library(tavik)",
-    "set.seed(1)",
-    "x <- simulate_band(100, 300)$x",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", marker),
-    "res <- tryCatch(psi_learn(x, sweeps = 2000, progress = TRUE), interrupt = function(e) 'caught')",
-    "cat('\\nresult:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
-    sprintf("file.create('%s')", file.path(dir, "done"))), script)
-  output <- file.path(dir, "output.txt")
-  start_script(script, output)
-  showing <- function() {
-    file.exists(output) && any(grepl("/5 ", readLines(output, warn = FALSE)))
-  }
-  expect_true(wait_for(function() file.exists(marker), 60))
-  expect_true(wait_for(showing, 60))
-  pid <- as.integer(readLines(marker))
-  tools::pskill(pid, tools::SIGINT)
-  finished <- wait_for(function() file.exists(file.path(dir, "done")), 60)
-  if (!finished) tools::pskill(pid)
-  expect_true(finished)
-  text <- paste(readLines(output, warn = FALSE), collapse = "\n")
+  out <- interrupt_script(
+    setup = c("set.seed(1)", "x <- simulate_band(100, 300)$x"),
+    run = c("res <- tryCatch(psi_learn(x, sweeps = 2000, progress = TRUE), interrupt = function(e) 'caught')",
+            "cat('\\nresult:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')"),
+    ready = "/5 ")
+  text <- paste(out, collapse = "\n")
   expect_match(text, "result: caught")
   expect_match(text, "interrupted")
   expect_false(grepl("done", text), info = text)
 })
+
