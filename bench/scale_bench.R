@@ -23,14 +23,18 @@
 #
 # Run: make bench, or R_LIBS=.rlib Rscript --vanilla bench/scale_bench.R after
 # make install. The table is printed and written to bench/figures/scale_bench.txt
-# (TAVIK_BENCH_TABLE names another file). The default run takes about ten minutes.
-# Figures only; it never fails a build.
+# (TAVIK_BENCH_TABLE names another file); its target column gives the issue's figure
+# for each row. The default run took 12 minutes on the shared 15-core machine, most of
+# it p = 20,000 on one thread and its crossprod(scale(x)). Figures only; it never fails
+# a build.
 args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 reps <- max(1L, as.integer(Sys.getenv("TAVIK_BENCH_REPS", "3")))
 large <- identical(Sys.getenv("TAVIK_BENCH_LARGE"), "1")
-# The sizes (p); TAVIK_BENCH_QUICK=1 shrinks them, to try the script itself in a minute.
-sizes <- if (identical(Sys.getenv("TAVIK_BENCH_QUICK"), "1")) {
+# The sizes (p); TAVIK_BENCH_QUICK=1 shrinks them (and drops the targets), to try the
+# script itself in a minute or two.
+quick <- identical(Sys.getenv("TAVIK_BENCH_QUICK"), "1")
+sizes <- if (quick) {
   c(fresh = 200, small = 300, medium = 1000, p20 = 2000, p50 = 3000, p100 = 4000)
 } else {
   c(fresh = 200, small = 1000, medium = 5000, p20 = 20000, p50 = 50000, p100 = 100000)
@@ -238,7 +242,8 @@ for (s in names(sizes)[seq_len(if (large) 6 else 4)]) {
 # One child per run; a case that fails or is killed gives a row that says so.
 run_case <- function(case, p) {
   load <- load_average()
-  cat(sprintf("scale_bench: %s, p = %.0f (%s, load %.1f)\n", case, p, format(Sys.time(), "%H:%M:%S"), load))
+  cat(sprintf("scale_bench: %s%s (%s, load %.1f)\n", case, if (p > 0) sprintf(", p = %.0f", p) else "",
+              format(Sys.time(), "%H:%M:%S"), load))
   result <- file.path(dir, sprintf("%s.rds", case))
   unlink(result)
   status <- system2(file.path(R.home("bin"), "Rscript"),
@@ -259,13 +264,16 @@ qual <- function(q) {
   sprintf("F1 %.3f (recall %.3f, false share %.3f, %d edges)", q$f1, q$recall, q$false_share, q$edges)
 }
 rows <- list()
-add_row <- function(case, out, tavik = out$tavik, peer = out$peer, peak = out$peak, quality = "") {
+# `target`: what the issue of these sizes asks of the row, to read the row against.
+add_row <- function(case, out, tavik = out$tavik, peer = out$peer, peak = out$peak, quality = "",
+                    target = "") {
   if (!is.null(out$error)) quality <- paste("failed:", out$error)
   if (!is.null(out$note)) quality <- paste(quality, out$note)
+  if (quick) target <- ""  # the targets are those of the full sizes
   rows[[length(rows) + 1]] <<- data.frame(
     case = case, tavik_s = fmt(tavik), peer_s = fmt(peer),
     ratio = if (is.null(tavik) || is.null(peer)) "-" else fmt(tavik / peer, 3),
-    peak_GB = fmt(peak), load = fmt(out$load, 1), quality = quality)
+    peak_GB = fmt(peak), load = fmt(out$load, 1), target = target, quality = quality)
 }
 
 fresh <- lapply(seq_len(reps), function(r) run_case("fresh", sizes[["fresh"]]))
@@ -275,34 +283,38 @@ if (length(ok)) {
   med <- function(name) stats::median(vapply(ok, function(f) f[[name]], numeric(1)))
   add_row(fresh_case, ok[[1]], tavik = med("tavik"), peer = med("peer"), peak = med("peak"),
           quality = sprintf("library(tavik) %.2f s; same graph %s", med("library"),
-                            all(vapply(ok, function(f) f$same, logical(1)))))
-} else add_row(fresh_case, fresh[[1]])
+                            all(vapply(ok, function(f) f$same, logical(1)))),
+          target = "ratio near 1")
+} else add_row(fresh_case, fresh[[1]], target = "ratio near 1")
 
 out <- run_case("fdr", 0)
 add_row("fdr_screen, 1e5 scores / fdrtool", out,
         quality = if (is.null(out$calls)) "" else
-          sprintf("q <= 0.05: %d scores (fdrtool %d)", out$calls, out$peer_calls))
+          sprintf("q <= 0.05: %d scores (fdrtool %d)", out$calls, out$peer_calls),
+        target = "ratio <= 1")
 
 out <- run_case("small", sizes[["small"]])
 add_row(sprintf("p = %s, n = 200 / pcor.shrink + fdrtool", big(sizes[["small"]])), out,
         quality = paste0(qual(out$quality),
-                         if (!is.null(out$peer_quality)) sprintf("; peer F1 %.3f", out$peer_quality$f1)))
+                         if (!is.null(out$peer_quality)) sprintf("; peer F1 %.3f", out$peer_quality$f1)),
+        target = "ratio <= 0.333, F1 >= 0.86")
 
 out <- run_case("medium", sizes[["medium"]])
 add_row(sprintf("p = %s, n = 300 / crossprod(scale(x))", big(sizes[["medium"]])), out,
-        quality = qual(out$quality))
+        quality = qual(out$quality), target = "ratio <= 1")
 
 p20 <- run_case("scale", sizes[["p20"]])
 add_row(sprintf("p = %s, n = 300, %d threads / crossprod(scale(x))", big(sizes[["p20"]]), cores), p20,
-        quality = qual(p20$quality))
+        quality = qual(p20$quality), target = "<= 10 s, ratio <= 0.15, <= 2 GB, F1 >= 0.913")
 if (is.null(p20$error)) {
   add_row(sprintf("p = %s: %d threads / 1 thread", big(sizes[["p20"]]), cores), p20,
           peer = p20$one_thread, peak = NULL,
-          quality = sprintf("speed-up %.2f; same graph %s", p20$one_thread / p20$tavik, p20$same_one))
+          quality = sprintf("speed-up %.2f; same graph %s", p20$one_thread / p20$tavik, p20$same_one),
+          target = "speed-up >= 8")
 }
 
-distributed_row <- function(case, out, single, workers) {
-  add_row(case, out, peer = single$tavik,
+distributed_row <- function(case, out, single, workers, target) {
+  add_row(case, out, peer = single$tavik, target = target,
           quality = if (is.null(out$tavik)) "" else
             sprintf("%s; %d workers x %d threads, peaks %s GB, address-space limit %s; %d edges",
                     if (is.null(out$same)) "no single-process edges to compare" else
@@ -312,17 +324,18 @@ distributed_row <- function(case, out, single, workers) {
 }
 
 distributed_row(sprintf("p = %s on 3 local workers / single process", big(sizes[["p20"]])),
-                run_case("dist3", sizes[["p20"]]), p20, 3L)
+                run_case("dist3", sizes[["p20"]]), p20, 3L, "ratio <= 1.3, identical edges")
 
 if (large) {
   out <- run_case("large", sizes[["p50"]])
   add_row(sprintf("p = %s, n = 300, %d threads", big(sizes[["p50"]]), cores), out,
-          quality = qual(out$quality))
+          quality = qual(out$quality), target = "<= 600 s, <= 12 GB")
   p100 <- run_case("large", sizes[["p100"]])
   add_row(sprintf("p = %s, n = 300, %d threads", big(sizes[["p100"]]), cores), p100,
-          quality = qual(p100$quality))
+          quality = qual(p100$quality),
+          target = "<= 1800 s, <= 16 GB, recall >= 0.85, false share <= 0.1")
   distributed_row(sprintf("p = %s on 4 local workers (5 GiB each) / single process", big(sizes[["p100"]])),
-                  run_case("dist4", sizes[["p100"]]), p100, 4L)
+                  run_case("dist4", sizes[["p100"]]), p100, 4L, "identical edges, each worker within 5 GiB")
 }
 unlink(dir, recursive = TRUE)
 
@@ -338,7 +351,8 @@ header <- c(sprintf("scale_bench: %s, %d cores, %.0f GB memory, tavik %s%s; %s",
                     if (large) "large cases run" else "large cases not run (TAVIK_BENCH_LARGE=1 runs them)"),
             "ratio = tavik s / peer s; peak = the child process's VmHWM after psi_learn (distributed: the caller's); load = 1-minute load average at the case's start")
 # A pipe table (it pastes into bench/README.md as it is), columns padded to their widths.
-cells <- rbind(c("case", "tavik s", "peer s", "ratio", "peak GB", "load", "quality"), as.matrix(table))
+cells <- rbind(c("case", "tavik s", "peer s", "ratio", "peak GB", "load", "target", "quality"),
+               as.matrix(table))
 widths <- apply(nchar(cells), 2, max)
 padded <- vapply(seq_len(ncol(cells)), function(k) formatC(cells[, k], width = -widths[k]),
                  character(nrow(cells)))
