@@ -71,6 +71,16 @@ band_keys <- function(p, width = 2) {
   (i - 1) * p + j
 }
 
+# A peer's run or a later run of a case that stops leaves what the case measured before
+# it: `attempt` gives the error's message in place of the value.
+attempt <- function(expr) {
+  tryCatch(expr, error = function(e) structure(list(message = conditionMessage(e)), class = "stopped"))
+}
+stopped <- function(v) inherits(v, "stopped")
+# The peer's time, or NULL with a note that says why there is none.
+peer_time <- function(v) if (!stopped(v)) v$time
+peer_note <- function(v, what = "the peer") if (stopped(v)) sprintf("%s stopped: %s", what, v$message)
+
 edge_keys <- function(edges, p) (as.double(edges$i) - 1) * p + edges$j
 
 quality <- function(found, truth) {
@@ -115,10 +125,11 @@ cases <- list(
     if (!requireNamespace("fdrtool", quietly = TRUE)) {
       return(list(tavik = ours$time, peak = peak, note = "fdrtool not installed"))
     }
-    theirs <- median_time(function()
-      fdrtool::fdrtool(s, statistic = "normal", plot = FALSE, verbose = FALSE))
-    list(tavik = ours$time, peer = theirs$time, peak = peak,
-         calls = sum(ours$value$qvalue <= 0.05), peer_calls = sum(theirs$value$qval <= 0.05))
+    theirs <- attempt(median_time(function()
+      fdrtool::fdrtool(s, statistic = "normal", plot = FALSE, verbose = FALSE)))
+    list(tavik = ours$time, peer = peer_time(theirs), peak = peak, note = peer_note(theirs),
+         calls = sum(ours$value$qvalue <= 0.05),
+         peer_calls = if (!stopped(theirs)) sum(theirs$value$qval <= 0.05) else NA)
   },
   small = function(dir, cores, p) {
     suppressPackageStartupMessages(library(tavik))
@@ -131,22 +142,23 @@ cases <- list(
     if (!requireNamespace("corpcor", quietly = TRUE) || !requireNamespace("fdrtool", quietly = TRUE)) {
       return(c(out, note = "corpcor or fdrtool not installed"))
     }
-    theirs <- median_time(function() {
+    theirs <- attempt(median_time(function() {
       pc <- corpcor::pcor.shrink(x, verbose = FALSE)
       up <- which(upper.tri(pc), arr.ind = TRUE)
       q <- fdrtool::fdrtool(pc[upper.tri(pc)], statistic = "correlation", plot = FALSE,
                             verbose = FALSE)$qval
       (up[q <= 0.05, 1] - 1) * ncol(x) + up[q <= 0.05, 2]
-    })
-    c(out, peer = theirs$time, peer_quality = list(quality(theirs$value, truth)))
+    }))
+    c(out, list(peer = peer_time(theirs), note = peer_note(theirs),
+                peer_quality = if (!stopped(theirs)) quality(theirs$value, truth)))
   },
   medium = function(dir, cores, p) {
     suppressPackageStartupMessages(library(tavik))
     x <- readRDS(data_file(dir, p))
     ours <- median_time(function() learn(x, 2, cores))
     peak <- peak_gb()
-    theirs <- median_time(function() crossprod(scale(x)))
-    list(tavik = ours$time, peer = theirs$time, peak = peak,
+    theirs <- attempt(median_time(function() crossprod(scale(x))))
+    list(tavik = ours$time, peer = peer_time(theirs), peak = peak, note = peer_note(theirs),
          quality = quality(edge_keys(ours$value$edges, ncol(x)), band_keys(ncol(x))))
   },
   scale = function(dir, cores, p) {
@@ -154,12 +166,16 @@ cases <- list(
     x <- readRDS(data_file(dir, p))
     all <- learn(x, 2, cores)
     saveRDS(all$edges, file.path(dir, sprintf("edges-%.0f.rds", p)))
-    one <- learn(x, 2, 1L)
-    gc()
-    cross <- elapsed(crossprod(scale(x)))
-    list(tavik = all$time, peer = cross$time, peak = all$peak, one_thread = one$time,
-         same_one = identical(one$edges, all$edges),
-         quality = quality(edge_keys(all$edges, ncol(x)), band_keys(ncol(x))))
+    all$edges <- NULL
+    invisible(gc())
+    cross <- attempt(elapsed(crossprod(scale(x))))
+    invisible(gc())
+    one <- attempt(learn(x, 2, 1L))
+    e <- readRDS(file.path(dir, sprintf("edges-%.0f.rds", p)))
+    list(tavik = all$time, peer = peer_time(cross), peak = all$peak, note = peer_note(cross),
+         one_thread = peer_time(one), one_note = peer_note(one, "the 1-thread run"),
+         same_one = !stopped(one) && identical(one$edges, e),
+         quality = quality(edge_keys(e, ncol(x)), band_keys(ncol(x))))
   },
   large = function(dir, cores, p) large_case(dir, cores, p),
   dist3 = function(dir, cores, p) distributed_case(dir, cores, p, 3L, NULL),
@@ -268,7 +284,7 @@ rows <- list()
 add_row <- function(case, out, tavik = out$tavik, peer = out$peer, peak = out$peak, quality = "",
                     target = "") {
   if (!is.null(out$error)) quality <- paste("failed:", out$error)
-  if (!is.null(out$note)) quality <- paste(quality, out$note)
+  if (!is.null(out$note)) quality <- trimws(paste(quality, out$note))
   if (quick) target <- ""  # the targets are those of the full sizes
   rows[[length(rows) + 1]] <<- data.frame(
     case = case, tavik_s = fmt(tavik), peer_s = fmt(peer),
@@ -307,9 +323,10 @@ p20 <- run_case("scale", sizes[["p20"]])
 add_row(sprintf("p = %s, n = 300, %d threads / crossprod(scale(x))", big(sizes[["p20"]]), cores), p20,
         quality = qual(p20$quality), target = "<= 10 s, ratio <= 0.15, <= 2 GB, F1 >= 0.913")
 if (is.null(p20$error)) {
-  add_row(sprintf("p = %s: %d threads / 1 thread", big(sizes[["p20"]]), cores), p20,
-          peer = p20$one_thread, peak = NULL,
-          quality = sprintf("speed-up %.2f; same graph %s", p20$one_thread / p20$tavik, p20$same_one),
+  add_row(sprintf("p = %s: %d threads / 1 thread", big(sizes[["p20"]]), cores),
+          modifyList(p20, list(note = p20$one_note)), peer = p20$one_thread, peak = NULL,
+          quality = if (is.null(p20$one_thread)) "" else
+            sprintf("speed-up %.2f; same graph %s", p20$one_thread / p20$tavik, p20$same_one),
           target = "speed-up >= 8")
 }
 
