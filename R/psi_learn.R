@@ -81,7 +81,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
-                      keep_psi = !distributed, assay = NULL) {
+                      keep_psi = NULL, assay = NULL) {
   started <- Sys.time()
   local_threads(threads)
   call <- match.call()
@@ -92,12 +92,16 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
-  keep_psi <- check_flag(keep_psi, "keep_psi")
-  if (!is.null(output_dir) && !keep_psi) {
+  if (!is.null(keep_psi)) keep_psi <- check_flag(keep_psi, "keep_psi")
+  if (!is.null(output_dir) && isFALSE(keep_psi)) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
                       empirical_null, distributed, output_dir, exact)
+  if (is.null(keep_psi)) {
+    keep_psi <- !is.null(output_dir) ||
+      (!distributed && psi_fit_comfortably(nrow(s$x), ncol(s$x), s$max_neighbours))
+  }
   output_dir <- s$output_dir
   files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
   # Files left unwritten (no result, or none of that kind) were only emptied.
@@ -155,6 +159,9 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   }
   graph <- new_graph(p, n, labels, if (keep_psi) run$psi_scores, run$edge_i, run$edge_j,
                      run$edge_q, run$edge_psi,
+                     lists = if (identical(first, "done") && !is.null(run$list_count))
+                       list(count = run$list_count, node = run$list_node),
+                     data_key = data_key(s$x),
                      fits = list(correlation = mixture_frame(run$correlation$fit,
                                                              run$correlation$rows),
                                  psi = mixture_frame(run$psi$fit, run$psi$rows)),
@@ -178,9 +185,13 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   graph
 }
 
-# A "tavik_graph": the edges (pair order) with their psi scores and q-values, the
-# sparse symmetric adjacency, every pair's psi score in pair order and the fitted mixtures.
-new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outcome, call) {
+# A "tavik_graph": the edges (pair order) with their psi scores and q-values, every
+# pair's psi score in pair order where they were kept, the correlation stage's
+# neighbourhood lists (what pair_psi forms any pair's psi score from) with a key of the
+# data, and the fitted mixtures. The sparse adjacency is formed when it is read
+# (graph$adjacency, `$.tavik_graph`), so that the Matrix package is loaded only then.
+new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outcome, call,
+                      lists = NULL, data_key = NULL) {
   edges <- data.frame(i = i, j = j)
   if (!is.null(labels)) {
     edges$from <- labels[i]
@@ -188,13 +199,51 @@ new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outc
   }
   edges$psi <- edge_psi
   edges$qvalue <- q
-  adjacency <- Matrix::sparseMatrix(i = i, j = j, x = rep(1, length(i)), dims = c(p, p),
-                                    symmetric = TRUE,
-                                    dimnames = if (is.null(labels)) NULL else list(labels, labels))
-  structure(list(edges = edges, adjacency = adjacency, psi = psi, fits = fits,
+  structure(list(edges = edges, adjacency = NULL, psi = psi, fits = fits,
                  nodes = labels, n = n, p = p, settings = settings, outcome = outcome,
-                 call = call),
+                 call = call, lists = lists, data_key = data_key),
             class = "tavik_graph")
+}
+
+# The sparse symmetric adjacency of a graph's edges (a Matrix "dsCMatrix").
+graph_adjacency <- function(graph) {
+  edges <- .subset2(graph, "edges")
+  labels <- .subset2(graph, "nodes")
+  p <- .subset2(graph, "p")
+  Matrix::sparseMatrix(i = edges$i, j = edges$j, x = rep(1, nrow(edges)), dims = c(p, p),
+                       symmetric = TRUE,
+                       dimnames = if (is.null(labels)) NULL else list(labels, labels))
+}
+
+# A graph's fields as a list's; its adjacency is formed on reading (a graph saved before
+# it was formed on reading holds its own).
+#' @export
+`$.tavik_graph` <- function(x, name) {
+  value <- .subset2(x, name, exact = FALSE)
+  if (is.null(value) && identical(name, "adjacency")) graph_adjacency(x) else value
+}
+
+#' @export
+`[[.tavik_graph` <- function(x, i, ...) {
+  value <- .subset2(x, i, ...)
+  if (is.null(value) && identical(i, "adjacency")) graph_adjacency(x) else value
+}
+
+# A key of the standardised data, by which pair_psi() knows it is given the same data
+# again: each column's products with fixed weights (p doubles).
+data_key <- function(z) {
+  drop(crossprod(cos(seq_len(nrow(z))), z))
+}
+
+# The default of keep_psi: every pair's psi score (8 bytes a pair) is kept when it takes
+# at most a quarter of the memory left once the run itself has what it needs (the
+# estimate the memory check uses), so that a kept graph leaves room for the session's
+# other work. The run's own need is that of the single-process path.
+kKeepPsiShare <- 0.25
+
+psi_fit_comfortably <- function(n, p, max_neighbours) {
+  left <- as.double(available_memory()) - graph_memory(n, p, max_neighbours, TRUE)
+  8 * choose(p, 2) <= kKeepPsiShare * left
 }
 
 # Help page: man/psi_scores.Rd (hand-written).
