@@ -266,7 +266,7 @@ graph_data_again <- function(graph, x, assay) {
     if (!identical(names, graph$nodes)) mismatch("its column names differ from the graph's nodes")
   }
   check_finite_columns(x, "x")
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   z <- standardise_columns(x)
   key <- .subset2(graph, "data_key")
   if (!is.null(key) && !isTRUE(all.equal(data_key(z), key, tolerance = 1e-8))) {

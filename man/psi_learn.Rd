@@ -54,8 +54,10 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   \item{threads}{number of threads, by default
     \code{getOption("tavik.threads")} or every core the process may use.  The
     result is the same for any number.}
-  \item{progress}{show the stage, its progress and the time to go on the
-    console; by default in interactive sessions.}
+  \item{progress}{show on the console, before a large run, the memory and
+    time it will take (a message of class \code{tavik_estimate_message}), then
+    the stage, its progress and the time to go; by default in interactive
+    sessions.}
   \item{verbose}{show the native routines' own console lines.}
   \item{output_dir}{\code{NULL}, or a directory into which the psi scores
     (\file{sim0.pcor.est.ini}) and the adjacency matrix (\file{sim0.mat}) are
