@@ -4,9 +4,10 @@
 \title{Psi scores of chosen pairs of a learned graph}
 \description{
 Forms again the psi scores of the pairs \code{(i[k], j[k])} of a graph from
-\code{\link{psi_learn}}: each is the partial correlation of the two variables
-given the smaller of their two neighbourhoods, computed from the data and
-the neighbourhood lists the graph keeps (a few numbers per variable).  The
+\code{\link{psi_learn}}: each is the Fisher-transformed partial correlation
+of the two variables given the smaller of their two neighbourhoods (see
+\code{\link{psi_scores}}), computed from the data and the neighbourhood
+lists the graph keeps (a few numbers per variable).  The
 values are those \code{psi_learn} computed, to the bit, whether or not the
 graph kept every pair's psi score (\code{keep_psi}).
 }
