@@ -44,6 +44,17 @@ void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interru
 void normal_scores(std::int64_t n, const double* in, double* out,
                    host::interrupt_poll& interrupt);
 
+// The lanes normal_scores converts in: one score at a time, two (SSE2, or the target's
+// 16-byte vectors) or four (AVX, when the processor has it). Every path gives
+// normal_score's bits; normal_scores takes the widest available.
+enum class score_lanes { scalar, two, four };
+bool score_lanes_available(score_lanes path);
+score_lanes best_score_lanes();
+// out[0..count) <- normal_score(in[0..count)) on the calling thread along `path` (the
+// scalar path when it is not available); in == out allowed. Prints what normal_score
+// prints, score by score, for inputs that are not printless.
+void normal_scores_on(const double* in, double* out, std::int64_t count, score_lanes path);
+
 // The working set handed to a screening engine from the first `pair_count` pairs of the
 // pair list of p variables (nodes from the pair index): with width <= 1 every pair in
 // pair-index order; otherwise order[1..N] gets the pair indices in ascending normal

@@ -104,13 +104,16 @@ double inverse_normal_cdf_log(double L) {
   if (L == -HUGE_VAL) return -HUGE_VAL;
   if (L == 0.0) return HUGE_VAL;
   if (L > 0.0) return NAN;
-  double x;
   if (L < kLogLowBreak) {
     // No refinement here: p = e^L may underflow, and the approximation alone is
     // accurate to about 1e-9 relative.
     return tail_quantile(std::sqrt(-2.0 * L));
-  } else if (L <= kLogHighBreak) {
-    x = central_quantile(std::exp(L));
+  }
+  // p = e^L, formed once for the approximation and its refinement.
+  const double p = std::exp(L);
+  double x;
+  if (L <= kLogHighBreak) {
+    x = central_quantile(p);
   } else {
     // ln(1 - p) = L + ln(e^-L - 1).
     const double inverse_p_minus_1 = std::exp(-L) - 1.0;
@@ -121,8 +124,7 @@ double inverse_normal_cdf_log(double L) {
     }
     x = -tail_quantile(std::sqrt(-2.0 * (L + std::log(inverse_p_minus_1))));
   }
-  if (L >= kLogLowBreak && L < 0.0) x = halley_step(x, std::exp(L));
-  return x;
+  return halley_step(x, p);
 }
 
 double inverse_t_cdf(double P, int n) {
