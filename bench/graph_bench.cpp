@@ -135,7 +135,8 @@ BENCHMARK(graph_stages)
 // The psi stage alone, per pair: the correlation stage's outcome (covariance, normal
 // scores, screen table) is computed once per p and kept; each run then times
 // psi_calculation without its file (the file's own time is measured apart and taken
-// off). M = 10, n = 300, AR(2) band data as above.
+// off). M = 10 (arg 3; 5 gives the sets of up to 7 nodes of larger runs), n = 300,
+// AR(2) band data as above.
 struct psi_stage_inputs {
   explicit psi_stage_inputs(int p_)
       : p(p_), n(300), s(n, p, tavik::corz::stratum_width(tavik::corz::pair_count(p))) {
@@ -178,8 +179,9 @@ void psi_stage(benchmark::State& state) {
     tavik::host::interrupt_poll poll;
     auto t = clock_type::now();
     const psi_outcome outcome =
-        psi_calculation(10, in.n, p, in.rows, in.s.table.get(), in.s.cov.get(), 0.05, nullptr,
-                        nullptr, in.s.score.get(), in.s.psi.get(), poll);
+        psi_calculation(static_cast<int>(state.range(2)), in.n, p, in.rows, in.s.table.get(),
+                        in.s.cov.get(), 0.05, nullptr, nullptr, in.s.score.get(),
+                        in.s.psi.get(), poll);
     const double with_file = seconds_since(t);
     t = clock_type::now();
     write_psi_file(p, in.s.psi.get());
@@ -198,11 +200,12 @@ void psi_stage(benchmark::State& state) {
 }
 
 BENCHMARK(psi_stage)
-    ->ArgNames({"p", "threads"})
-    ->Args({2000, 1})
-    ->Args({2000, 0})
-    ->Args({5000, 1})
-    ->Args({5000, 0})
+    ->ArgNames({"p", "threads", "M"})
+    ->Args({2000, 1, 10})
+    ->Args({2000, 1, 5})
+    ->Args({2000, 0, 10})
+    ->Args({5000, 1, 10})
+    ->Args({5000, 0, 10})
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
 
