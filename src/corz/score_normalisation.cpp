@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "parallel/parallel.h"
 #include "tavik.h"
+#include "toolkit/normal_quantile.h"
 #include "toolkit/sorting.h"
 
 namespace tavik {
@@ -119,15 +120,30 @@ bool fraction_of(double t, double* fraction) {
 
 // The rest of the chain after the series (gserln's ln P, then ln Phi(x) = ln(1 - P) -
 // ln 2 for x <= 0) and after the fraction (gcfln's ln Q, then ln Phi(x) = ln Q - ln 2).
-double score_after_series(double t, double s, double lg) {
+// Both give the log-probability log_p = ln Phi(-|z|) + ln 2 that the quantile takes.
+double log_p_after_series(double t, double s, double lg) {
   const double log_lower = std::log(s) - t + kShape * std::log(t) - lg;
   const double log_phi = std::log(1.0 - std::exp(log_lower)) - kLn2;
-  return score_of_log_p(log_phi + kLn2);
+  return log_phi + kLn2;
 }
-double score_after_fraction(double t, double g, double lg) {
+double log_p_after_fraction(double t, double g, double lg) {
   const double log_upper = std::log(g) + (kShape * std::log(t) - t - lg);
   const double log_phi = log_upper - kLn2;
-  return score_of_log_p(log_phi + kLn2);
+  return log_phi + kLn2;
+}
+double score_after_series(double t, double s, double lg) {
+  return score_of_log_p(log_p_after_series(t, s, lg));
+}
+double score_after_fraction(double t, double g, double lg) {
+  return score_of_log_p(log_p_after_fraction(t, g, lg));
+}
+
+// Whether the quantile of log_p is the central approximation with its Halley step:
+// inverse_normal_cdf_log's branch for ln 0.02425 <= log_p <= ln 0.97575 (p = e^L,
+// x = central(p), then the step), whose score -x never meets the floor (log_p lies below
+// 0 and not above kUpperTailLog). False for NaN.
+inline bool central_log_p(double log_p) {
+  return log_p >= toolkit::quantile::kLogLowBreak && log_p <= toolkit::quantile::kLogHighBreak;
 }
 
 // Which expansion a score takes: 0 the chain itself, 1 the series, 2 the fraction.
@@ -243,9 +259,11 @@ __attribute__((always_inline)) inline void fraction_lanes(const double* t, doubl
 }
 
 // The scores of one expansion, L at a time (the last group padded with its first lane's
-// t, whose results are dropped).
+// t, whose results are dropped): their log-probabilities into log_p[k] with wants[k] set,
+// or, where the expansion ran out of terms, the chain's score into out[k].
 template <int L, class Lanes>
 __attribute__((always_inline)) inline void run_queue(const double* in, double* out,
+                                                    double* log_p, bool* wants,
                                                     const int* queue, const double* tq,
                                                     int count, double lg, bool series,
                                                     Lanes&& lanes) {
@@ -257,12 +275,32 @@ __attribute__((always_inline)) inline void run_queue(const double* in, double* o
     lanes(t, v, ok);
     for (int l = 0; l < m; ++l) {
       const int k = queue[q0 + l];
-      if (!ok[l])
+      if (!ok[l]) {
         out[k] = normal_score(in[k]);
-      else
-        out[k] = series ? score_after_series(t[l], v[l], lg) : score_after_fraction(t[l], v[l], lg);
+        continue;
+      }
+      log_p[k] = series ? log_p_after_series(t[l], v[l], lg) : log_p_after_fraction(t[l], v[l], lg);
+      wants[k] = true;
     }
   }
+}
+
+// The central quantiles of L log-probabilities side by side: e^L, erfc and exp lane by
+// lane through the library, the rational and the step's arithmetic in lanes
+// (toolkit/normal_quantile.h, the operations of inverse_normal_cdf_log); the score is -x.
+template <int L>
+__attribute__((always_inline)) inline void central_lanes(const double* log_p, double* score) {
+  typedef typename lane_types<L>::value V;
+  V p, x, erfc_at, exp_at, erfc_value, exp_value, u, refined;
+  for (int l = 0; l < L; ++l) p[l] = std::exp(log_p[l]);
+  toolkit::quantile::central(p, &x);
+  toolkit::quantile::halley_arguments(x, &erfc_at, &exp_at);
+  for (int l = 0; l < L; ++l) {
+    erfc_value[l] = std::erfc(erfc_at[l]);
+    exp_value[l] = std::exp(exp_at[l]);
+  }
+  toolkit::quantile::halley_refined(x, p, erfc_value, exp_value, &u, &refined);
+  for (int l = 0; l < L; ++l) score[l] = -(std::isfinite(u[l]) ? refined[l] : x[l]);
 }
 
 // Up to kLaneBlock scores: each to its expansion's queue, the queues in lanes. A queue
@@ -291,11 +329,31 @@ __attribute__((always_inline)) inline void convert_block(const double* in, doubl
     queue[e - 1][b][at] = k;
     tq[e - 1][b][at] = t;
   }
+  double log_p[kLaneBlock];
+  bool wants[kLaneBlock];
+  for (int k = 0; k < count; ++k) wants[k] = false;
   for (int b = 0; b < kBands; ++b) {
-    run_queue<L>(in, out, queue[0][b], tq[0][b], size[0][b], lg, true,
+    run_queue<L>(in, out, log_p, wants, queue[0][b], tq[0][b], size[0][b], lg, true,
                  [](const double* t, double* v, bool* ok) { series_lanes<L>(t, v, ok); });
-    run_queue<L>(in, out, queue[1][b], tq[1][b], size[1][b], lg, false,
+    run_queue<L>(in, out, log_p, wants, queue[1][b], tq[1][b], size[1][b], lg, false,
                  [](const double* t, double* v, bool* ok) { fraction_lanes<L>(t, v, ok); });
+  }
+  // The quantiles: the central ones L at a time, the others one by one.
+  int* const central = queue[0][0];
+  int centrals = 0;
+  for (int k = 0; k < count; ++k) {
+    if (!wants[k]) continue;
+    if (central_log_p(log_p[k]))
+      central[centrals++] = k;
+    else
+      out[k] = score_of_log_p(log_p[k]);
+  }
+  for (int q0 = 0; q0 < centrals; q0 += L) {
+    double lp[L], score[L];
+    const int m = std::min(L, centrals - q0);
+    for (int l = 0; l < L; ++l) lp[l] = log_p[central[q0 + (l < m ? l : 0)]];
+    central_lanes<L>(lp, score);
+    for (int l = 0; l < m; ++l) out[central[q0 + l]] = score[l];
   }
 }
 

@@ -216,7 +216,8 @@ double chain_normal_score(double z) {
 TEST(NormalScores, EveryLanePathGivesTheChainsBits) {
   // Scores around every switch of the conversion (t = z^2/2 at 0.1, 0.5, 3/2 between the
   // series' bands and the fraction, 3, 8 and 32 between the fraction's; the quantile's
-  // breaks near |z| = 0.03 and 2.25; t underflowing to 0; the far bound 1e61), the
+  // central breaks near |z| = 0.0304 and 2.2537, between its lanes and the scalar tails;
+  // t underflowing to 0; the far bound 1e61), the
   // doubles beside each, spreads of null and signal scores, and the values the chain
   // treats apart (0, infinities, huge scores; NaN prints, as the chain does).
   std::vector<double> z;
@@ -235,6 +236,9 @@ TEST(NormalScores, EveryLanePathGivesTheChainsBits) {
   std::normal_distribution<double> normal(0.0, 1.0);
   for (int k = 0; k < 20000; ++k) z.push_back(normal(engine) * (k % 10 == 0 ? 8.0 : 1.0));
   for (double v = 1e-8; v < 1e69; v *= 1.37) z.push_back(v);
+  // Fine grids across the quantile's central breaks, log_p = ln 0.02425 and ln 0.97575.
+  for (int k = 0; k <= 4000; ++k) z.push_back(2.252 + 1e-6 * k);
+  for (int k = 0; k <= 4000; ++k) z.push_back(0.0302 + 1e-7 * k);
   z.push_back(1.0);  // a count that leaves the last group of lanes partly filled
   std::vector<double> want(z.size());
   for (std::size_t k = 0; k < z.size(); ++k) want[k] = chain_normal_score(z[k]);
