@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corsel/screening_engine.h"
+#include "corz/pair_ranges.h"
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
@@ -286,6 +287,60 @@ void psi_kernel_lanes(benchmark::State& state) {
 }
 
 BENCHMARK(psi_kernel_lanes)->ArgNames({"size", "avx2"})->ArgsProduct({{4, 8, 12, 16}, {0, 1}});
+
+// The psi scores' range kernel (the path of the ranged and distributed stages), per pair:
+// every row of p variables as one range, the matrix entries formed from the centred
+// data, each variable's list its M nearest variables (arg 1), n = 300 band data as above,
+// one thread. The time includes the covariance rows the kernel forms for its rows and
+// their neighbours.
+void range_psi(benchmark::State& state) {
+  using namespace tavik::corz;
+  const int p = static_cast<int>(state.range(0));
+  const int M = static_cast<int>(state.range(1));
+  const int n = 300;
+  const std::vector<double> by_observation = band_data(n, p);
+  std::vector<double> by_variable(by_observation.size());
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < p; ++k)
+      by_variable[static_cast<std::size_t>(k) * n + r] =
+          by_observation[static_cast<std::size_t>(r) * p + k];
+  const centred_data data(by_variable.data(), n, p);
+  std::vector<int> count(p + 1, M), start(p + 1), node(static_cast<std::size_t>(p) * M + 1);
+  for (int v = 1; v <= p; ++v) {
+    start[v] = (v - 1) * M;
+    std::vector<int> near;
+    for (int d = 1; static_cast<int>(near.size()) < M; ++d) {
+      if (v - d >= 1 && static_cast<int>(near.size()) < M) near.push_back(v - d);
+      if (v + d <= p && static_cast<int>(near.size()) < M) near.push_back(v + d);
+    }
+    std::sort(near.begin(), near.end());
+    for (int t = 0; t < M; ++t) node[start[v] + 1 + t] = near[t];
+  }
+  list_view lists;
+  lists.p = p;
+  lists.count = count.data();
+  lists.node = node.data();
+  lists.start = start.data();
+  pair_rows rows;
+  rows_of(p, 1, p - 1, &rows);
+  std::vector<double> psi(static_cast<std::size_t>(rows.pairs()) + 1);
+  tavik::parallel::set_thread_count(1);
+  double best = INFINITY;
+  for (auto _ : state) {
+    tavik::host::interrupt_poll poll;
+    const auto t = clock_type::now();
+    range_psi_scores(data, rows, lists, psi.data(), poll);
+    best = std::min(best, seconds_since(t));
+  }
+  state.counters["ns_per_pair"] = best * 1e9 / rows.pairs();
+}
+
+BENCHMARK(range_psi)
+    ->ArgNames({"p", "M"})
+    ->Args({2000, 5})
+    ->Args({2000, 10})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
 
 // The native part of psi_learn (the .Call entry's path) stage by stage: data variable
 // after variable as in an R matrix, the psi scores and normal scores in lent arrays

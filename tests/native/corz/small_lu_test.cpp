@@ -330,7 +330,9 @@ TEST(SmallLu, LanesGiveEachMatrixTheCornerOfLuCorner) {
         const std::string console = fake_host::take_output();
         double got[kLuLanes][4];
         tavik::corz::lu_corner_lanes(a.data(), n, work.data(), piv.data(), got, path, used);
-        if (rep == 5) EXPECT_NE(console, "");
+        if (rep == 5) {
+          EXPECT_NE(console, "");
+        }
         EXPECT_EQ(fake_host::take_output(), console);
         for (int l = 0; l < used; ++l)
           for (int q = 0; q < 4; ++q)
