@@ -17,6 +17,14 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 # 100000 pairs.
 default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
+# The most pairs a stage's subsample holds: the specified 100,000 up to p = 20,000 and
+# under exact = TRUE; beyond, 5 p, so that the subsample keeps the share of true edges
+# it has at p = 20,000 (about 20 of a band graph's 2 p): at p = 50,000 and 100,000 the
+# 100,000 pairs held 8 and 4, and the null-only fit won (bench/sparse_signal.R).
+default_subsample_rows <- function(p, exact) {
+  if (exact) 100000L else as.integer(min(2e6, max(100000, 5 * p)))
+}
+
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE,
                            output_dir = NULL, exact = FALSE) {
@@ -28,7 +36,8 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
                                 what = " (neighbours kept per variable)")
   components <- check_components(K_min, K_max)
   alpha1 <- check_probability(alpha1, "alpha1")
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
+  subsample_rows <- default_subsample_rows(ncol(x), exact)
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), subsample_rows))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   flags <- check_graph_shape(x, max_neighbours)
   output_dir <- check_output_dir(output_dir)
@@ -36,7 +45,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   # the standardisation and the copy check, which looks at pairs of columns: a call that
   # cannot fit is refused before anything of p^2 size is formed.
   if (!distributed) {
-    check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
+    check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages, subsample_rows),
                  sprintf("%s at p = %d", what, ncol(x)))
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
@@ -49,7 +58,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        neighbour_alpha = neighbour_threshold(alpha1, ncol(x), theoretical_below),
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
-       empirical_null = empirical_null, output_dir = output_dir,
+       empirical_null = empirical_null, output_dir = output_dir, subsample_rows = subsample_rows,
        theoretical_below = theoretical_below, factor_share = leading_share(x))
 }
 
@@ -58,7 +67,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
 run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
   native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps,
-                                 s$theoretical_below)),
+                                 s$theoretical_below, s$subsample_rows)),
                as.double(c(s$neighbour_alpha, alpha2)),
                c(exact, verbose, progress, both_stages, s$empirical_null))
 }
