@@ -1,18 +1,23 @@
 # Whether the screening still sees a sparse signal: psi_learn's recall and false share on
 # band (AR(2), about 2 edges per variable) and random graphs (Erdos-Renyi blocks of 1000
 # variables, edge probability 3/1000: about 1.5 edges per variable), n = 300, at the
-# signal shares of p = 20,000, 50,000 and 100,000, for the sweeps floors 3, 5, 8 and 15
+# signal shares of p = 20,000, 50,000 and 100,000, for the sweeps floors 3, 5 and 15
 # (at 100,000 or more screened pairs the floor is the sweep count).
 #   A. p = 20,000 directly, one data seed per graph, one run at a time;
 #   B. the same signal shares at p = 10,000: the graph on only m = p_small^2 / p_target of
 #      the variables, the rest independent, so that the share of true edges among all
 #      pairs (and so among the screened subsample) is that of the full graph at p_target;
 #      the subsample's size is the one the default takes at p_target, so the subsample
-#      holds as many true edges as it would there. Two data seeds per size.
+#      holds as many true edges as it would there. Two data seeds per size (one at the
+#      share of p = 20,000, which A runs directly);
+#   C. independent data at p = 10,000 with the subsample of p = 100,000 (4 seeds): runs
+#      with an edge;
+#   D. stability under the fit's seed: band data at the share of p = 100,000 (data seed
+#      1), fit seeds 7, 8 and 9: the pairwise Jaccard index of the edge sets.
 # Band data must reach recall >= 0.85 with a false share <= 0.1 at every size. Figures
 # only; it never fails a build. Each psi_learn runs on TAVIK_BENCH_THREADS native threads
 # (6 by default), one run at a time (p = 20,000 holds several GB).
-# TAVIK_BENCH_QUICK=1: part B only, p_small = 5000, one data seed, floors 3 and 15.
+# TAVIK_BENCH_QUICK=1: parts B to D only, p_small = 5000, one data seed, floors 3 and 15.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(if (length(here)) dirname(here[1]) else "bench", "calibration_helpers.R"))
@@ -22,7 +27,7 @@ quick <- bench_quick()
 threads <- suppressWarnings(as.integer(Sys.getenv("TAVIK_BENCH_THREADS", "6")))
 if (is.na(threads) || threads < 1) threads <- 6L
 n <- 300
-floors <- if (quick) c(3L, 15L) else c(3L, 5L, 8L, 15L)
+floors <- if (quick) c(3L, 15L) else c(3L, 5L, 15L)
 p_small <- if (quick) 5000 else 10000
 targets <- c(20000, 50000, 100000)
 data_seeds <- if (quick) 1L else 1:2
@@ -72,14 +77,14 @@ signal_variables <- function(p_target) round(p_target * choose(p_small, 2) / cho
 rule <- get0("default_subsample_rows", envir = asNamespace("tavik"), inherits = FALSE)
 subsample_at <- function(p) if (is.null(rule)) min(choose(p, 2), 1e5) else rule(p, FALSE)
 
-learn_at <- function(x, p_target, sweeps) {
+learn_at <- function(x, p_target, sweeps, seed = 7) {
   if (!is.null(rule)) {
     # psi_learn's own size rule, evaluated at the target's p.
     utils::assignInNamespace("default_subsample_rows", function(p, exact) rule(p_target, exact),
                              "tavik")
     on.exit(utils::assignInNamespace("default_subsample_rows", rule, "tavik"))
   }
-  set.seed(7)
+  set.seed(seed)
   suppressMessages(psi_learn(x, sweeps = sweeps, threads = threads, progress = FALSE,
                              keep_psi = FALSE))
 }
@@ -111,9 +116,37 @@ run_design <- function(kind, p, p_target, seed) {
   invisible(gc())
 }
 if (!quick) for (kind in c("band", "random")) run_design(kind, 20000, 20000, 1L)
-for (p_target in targets) for (kind in c("band", "random")) for (seed in data_seeds)
-  run_design(kind, p_small, p_target, seed)
+# The share of p = 20,000 once (it is run directly too), the larger ones on every seed.
+for (p_target in targets) for (kind in c("band", "random"))
+  for (seed in if (p_target == min(targets)) 1L else data_seeds) run_design(kind, p_small, p_target, seed)
 runs <- do.call(rbind, runs)
+
+# C. independent data with the subsample of the largest target.
+null_runs <- list()
+for (seed in if (quick) 1:2 else 1:4) {
+  set.seed(100 + seed)
+  x <- matrix(stats::rnorm(n * p_small), n, p_small)
+  for (sweeps in range(floors)) {
+    g <- learn_at(x, max(targets), sweeps)
+    null_runs[[length(null_runs) + 1]] <- data.frame(seed = seed, sweeps = sweeps, edges = nrow(g$edges))
+  }
+}
+null_runs <- do.call(rbind, null_runs)
+rm(x)
+
+# D. the edge sets of three fit seeds.
+set.seed(1)
+sim <- simulate_part("band", n, p_small, signal_variables(max(targets)))
+stability <- do.call(rbind, lapply(range(floors), function(sweeps) {
+  sets <- lapply(7:9, function(seed) {
+    g <- learn_at(sim$x, max(targets), sweeps, seed)
+    (g$edges$i - 1) * p_small + g$edges$j
+  })
+  j <- combn(3, 2, function(k) jaccard(sets[[k[1]]], sets[[k[2]]]))
+  data.frame(sweeps = sweeps, jaccard_mean = mean(j), jaccard_min = min(j),
+             edges = paste(range(lengths(sets)), collapse = "-"))
+}))
+rm(sim)
 
 # ---- the table -------------------------------------------------------------------------
 
@@ -136,5 +169,12 @@ table <- do.call(rbind, lapply(seq_len(nrow(keys)), function(k) {
   out
 }))
 print(table, row.names = FALSE, right = FALSE)
-cat(sprintf("(K a,b: components selected in the correlation and psi stages; %.0f s wall, %d threads)\n",
-            as.numeric(difftime(Sys.time(), started, units = "secs")), threads))
+cat("(K a,b: components selected in the correlation and psi stages; K 1 with edges: the tail check found the signal)\n")
+cat(sprintf("\nIndependent data, p = %d, n = %d, the subsample of p = %d: runs with an edge %s\n",
+            p_small, n, max(targets),
+            paste(sprintf("%d/%d at floor %d", tapply(null_runs$edges > 0, null_runs$sweeps, sum),
+                          tapply(null_runs$edges, null_runs$sweeps, length), sort(unique(null_runs$sweeps))),
+                  collapse = ", ")))
+cat(sprintf("Band data at the share of p = %d, fit seeds 7..9: Jaccard mean/min\n", max(targets)))
+print(stability, row.names = FALSE)
+cat(sprintf("(%.0f s wall, %d threads)\n", as.numeric(difftime(Sys.time(), started, units = "secs")), threads))
