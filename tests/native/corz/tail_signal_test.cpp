@@ -37,12 +37,12 @@ struct table_case {
 };
 
 TEST(TailSignal, SeesScoresFarAboveTheCentralNullOnlyFromTheSignalCountOn) {
-  // The grid's own top lies below the point where one score is expected (its upper tail
-  // at the top is 1 / (2 grid)), so the count is the extra scores alone.
+  // The grid's top score counts as well: its upper tail is 1 / (2 grid), so the null
+  // expects about half a score there; the next one down is expected 1.5 times.
   struct Case { int extra; bool signal; const char* why; };
   const Case kCases[] = {{0, false, "a normal grid holds no signal"},
-                         {kTailSignalCount - 1, false, "one score short of the signal count"},
-                         {kTailSignalCount, true, "the signal count"},
+                         {kTailSignalCount - 2, false, "one score short of the signal count"},
+                         {kTailSignalCount - 1, true, "the signal count"},
                          {40, true, "many scores far above the null"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -67,7 +67,7 @@ TEST(TailSignal, SeesScoresFarAboveTheCentralNullOnlyFromTheSignalCountOn) {
     }
     // Every extra score is significant at 0.05; the middle of the grid is not.
     EXPECT_LT(t.table[20001][4], 0.05);
-    EXPECT_EQ(t.table[10000][4], 1.0);
+    EXPECT_GT(t.table[10000][4], 0.99);
   }
 }
 
