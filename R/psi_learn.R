@@ -7,15 +7,16 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 
 # The gain of the mixture fit is set per step (0.01 for the first 10000 steps, then
 # 100/t), so a fit converges after a number of steps, not of sweeps: enough sweeps for
-# about 50000 steps, and at least 15. With the central empirical null the fit decides
-# whether there are signals at all, and bench/sweeps_choice.R found 3 sweeps as good as
-# 15 up to p = 5000; but at p = 30000 only about a dozen of the 100000 subsampled pairs
-# are edges, and after 3 sweeps the null-only fit won the criterion on every data seed tried
-# (no edges), where 8 and 15 sweeps found the graph (bench/sweeps_choice.R, part B). With
-# the mixture's null the edge sets of stock data moved with the seed below 15 sweeps
-# (Jaccard 0.91 at 3, 0.93 at 8, 0.97 at 15). A graph-learning stage screens at most
-# 100000 pairs.
-default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
+# about 50000 steps, and at least a floor. Under the central empirical null the fit only
+# decides whether there are signals (the q-values come from that null), and where its
+# null-only fit wins on a tail far above the null the tail check overrules it, so the
+# floor is 3: every target of bench/sweeps_choice.R and bench/sparse_signal.R (band and
+# random graphs at the signal shares of p = 20,000 to 100,000) held at 3 as at 15, at a
+# fifth of the fits' time. With the mixture's null (empirical_null = FALSE) the fit sets
+# the cut, and below 15 sweeps the edge sets of stock data moved with the seed (Jaccard
+# 0.85 at 3, 0.96 at 15, worst pair); exact = TRUE keeps 15 as well.
+default_sweeps <- function(scores, floor = 15) as.integer(max(floor, ceiling(50000 / scores)))
+sweeps_floor <- function(empirical_null, exact) if (empirical_null && !exact) 3 else 15
 
 # The most pairs a stage's subsample holds: the specified 100,000 up to p = 20,000 and
 # under exact = TRUE; beyond, 5 p, so that the subsample keeps the share of true edges
@@ -37,7 +38,9 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   components <- check_components(K_min, K_max)
   alpha1 <- check_probability(alpha1, "alpha1")
   subsample_rows <- default_subsample_rows(ncol(x), exact)
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), subsample_rows))
+  if (is.null(sweeps)) {
+    sweeps <- default_sweeps(min(choose(ncol(x), 2), subsample_rows), sweeps_floor(empirical_null, exact))
+  }
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   flags <- check_graph_shape(x, max_neighbours)
   output_dir <- check_output_dir(output_dir)

@@ -10,13 +10,13 @@
 #      the subsample's size is the one the default takes at p_target, so the subsample
 #      holds as many true edges as it would there. Two data seeds per size (one at the
 #      share of p = 20,000, which A runs directly);
-#   C. independent data at p = 10,000 with the subsample of p = 100,000 (4 seeds): runs
+#   C. independent data at p = 10,000 with the subsample of p = 100,000 (3 seeds): runs
 #      with an edge;
 #   D. stability under the fit's seed: band data at the share of p = 100,000 (data seed
 #      1), fit seeds 7, 8 and 9: the pairwise Jaccard index of the edge sets.
 # Band data must reach recall >= 0.85 with a false share <= 0.1 at every size. Figures
 # only; it never fails a build. Each psi_learn runs on TAVIK_BENCH_THREADS native threads
-# (6 by default), one run at a time (p = 20,000 holds several GB).
+# (6 by default); part A one run at a time (p = 20,000 holds 7.5 GB).
 # TAVIK_BENCH_QUICK=1: parts B to D only, p_small = 5000, one data seed, floors 3 and 15.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -98,32 +98,37 @@ measure <- function(g, sim) {
 }
 
 started <- Sys.time()
-runs <- list()
-run_design <- function(kind, p, p_target, seed) {
-  set.seed(seed)
-  sim <- simulate_part(kind, n, p, if (p == p_target) p else signal_variables(p_target))
-  share <- sim$true_edges / choose(p, 2)
-  for (sweeps in floors) {
-    seconds <- system.time(g <- learn_at(sim$x, p_target, sweeps))[["elapsed"]]
-    row <- data.frame(kind = kind, p = p, p_target = p_target, seed = seed, sweeps = sweeps,
-                      true_edges = sim$true_edges, share = share,
-                      in_subsample = share * subsample_at(p_target), measure(g, sim),
-                      seconds = seconds)
-    print(row, row.names = FALSE)
-    runs[[length(runs) + 1]] <<- row
-  }
-  rm(sim)
-  invisible(gc())
+run_design <- function(task) {
+  set.seed(task$seed)
+  sim <- simulate_part(task$kind, n, task$p,
+                       if (task$p == task$p_target) task$p else signal_variables(task$p_target))
+  share <- sim$true_edges / choose(task$p, 2)
+  rows <- lapply(floors, function(sweeps) {
+    seconds <- system.time(g <- learn_at(sim$x, task$p_target, sweeps))[["elapsed"]]
+    data.frame(kind = task$kind, p = task$p, p_target = task$p_target, seed = task$seed,
+               sweeps = sweeps, true_edges = sim$true_edges, share = share,
+               in_subsample = share * subsample_at(task$p_target), measure(g, sim),
+               seconds = seconds)
+  })
+  do.call(rbind, rows)
 }
-if (!quick) for (kind in c("band", "random")) run_design(kind, 20000, 20000, 1L)
-# The share of p = 20,000 once (it is run directly too), the larger ones on every seed.
+# A: one run at a time (several GB each); TAVIK_SPARSE_DIRECT names the graphs run
+# directly ("band,random" by default, "" for none).
+direct <- strsplit(Sys.getenv("TAVIK_SPARSE_DIRECT", "band,random"), ",")[[1]]
+runs <- lapply(if (quick) character() else direct, function(kind)
+  run_design(list(kind = kind, p = 20000, p_target = 20000, seed = 1L)))
+# B: the share of p = 20,000 once (A runs it directly), the larger ones on every seed, on
+# TAVIK_BENCH_CORES forked workers (about 2 GB each at p = 10,000).
+tasks <- list()
 for (p_target in targets) for (kind in c("band", "random"))
-  for (seed in if (p_target == min(targets)) 1L else data_seeds) run_design(kind, p_small, p_target, seed)
-runs <- do.call(rbind, runs)
+  for (seed in if (p_target == min(targets)) 1L else data_seeds)
+    tasks[[length(tasks) + 1]] <- list(kind = kind, p = p_small, p_target = p_target, seed = seed)
+runs <- do.call(rbind, c(runs, run_parallel(tasks, run_design)))
+print(runs, row.names = FALSE)
 
 # C. independent data with the subsample of the largest target.
 null_runs <- list()
-for (seed in if (quick) 1:2 else 1:4) {
+for (seed in if (quick) 1:2 else 1:3) {
   set.seed(100 + seed)
   x <- matrix(stats::rnorm(n * p_small), n, p_small)
   for (sweeps in range(floors)) {
