@@ -10,13 +10,15 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 # about 50000 steps, and at least a floor. Under the central empirical null the fit only
 # decides whether there are signals (the q-values come from that null), and where its
 # null-only fit wins on a tail far above the null the tail check overrules it, so the
-# floor is 3: every target of bench/sweeps_choice.R and bench/sparse_signal.R (band and
-# random graphs at the signal shares of p = 20,000 to 100,000) held at 3 as at 15, at a
-# fifth of the fits' time. With the mixture's null (empirical_null = FALSE) the fit sets
-# the cut, and below 15 sweeps the edge sets of stock data moved with the seed (Jaccard
-# 0.85 at 3, 0.96 at 15, worst pair); exact = TRUE keeps 15 as well.
+# floor is 5: every target of bench/sweeps_choice.R held at 3 as at 15, and in
+# bench/sparse_signal.R (band graphs at the signal shares of p = 20,000 to 100,000) 5 is
+# the smallest floor whose mean recall reached 0.85 at every share (0.856 at 100,000;
+# 0.842 at 3, within the seeds' noise), at a third of the fits' time of 15. With the
+# mixture's null (empirical_null = FALSE) the fit sets the cut, and below 15 sweeps the
+# edge sets of stock data moved with the seed (Jaccard 0.80 to 0.85 at 3 and 5, 0.96 at
+# 15, worst pair); exact = TRUE keeps 15 as well.
 default_sweeps <- function(scores, floor = 15) as.integer(max(floor, ceiling(50000 / scores)))
-sweeps_floor <- function(empirical_null, exact) if (empirical_null && !exact) 3 else 15
+sweeps_floor <- function(empirical_null, exact) if (empirical_null && !exact) 5 else 15
 
 # The most pairs a stage's subsample holds: the specified 100,000 up to p = 20,000 and
 # under exact = TRUE; beyond, 5 p, so that the subsample keeps the share of true edges

@@ -36,7 +36,7 @@ fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
     signal component besides a null of two; \code{K_min = 1} lets pure noise
     give no discovery.}
   \item{sweeps}{passes of each fit over the scores; by default
-    \code{max(3, ceiling(50000 / N))} for N scores (at most 100,000), enough
+    \code{max(5, ceiling(50000 / N))} for N scores (at most 100,000), enough
     steps for the fit to settle; the floor is 15 with
     \code{empirical_null = FALSE} (where the fit sets the cut) and under
     \code{exact = TRUE}.}
