@@ -142,7 +142,7 @@ rm(x)
 # D. the edge sets of three fit seeds.
 set.seed(1)
 sim <- simulate_part("band", n, p_small, signal_variables(max(targets)))
-stability <- do.call(rbind, lapply(range(floors), function(sweeps) {
+stability <- do.call(rbind, lapply(floors, function(sweeps) {
   sets <- lapply(7:9, function(seed) {
     g <- learn_at(sim$x, max(targets), sweeps, seed)
     (g$edges$i - 1) * p_small + g$edges$j
