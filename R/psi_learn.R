@@ -13,7 +13,8 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 # floor is 5: every target of bench/sweeps_choice.R held at 3 as at 15, and in
 # bench/sparse_signal.R (band graphs at the signal shares of p = 20,000 to 100,000) 5 is
 # the smallest floor whose mean recall reached 0.85 at every share (0.856 at 100,000;
-# 0.842 at 3, within the seeds' noise), at a third of the fits' time of 15. With the
+# 0.842 at 3, within the seeds' noise) and kept the edge sets there as stable under the
+# fit's seed as 15 (Jaccard 0.99; 0.97 at 3), at a third of the fits' time of 15. With the
 # mixture's null (empirical_null = FALSE) the fit sets the cut, and below 15 sweeps the
 # edge sets of stock data moved with the seed (Jaccard 0.80 to 0.85 at 3 and 5, 0.96 at
 # 15, worst pair); exact = TRUE keeps 15 as well.
