@@ -511,6 +511,12 @@ int stratified_subsample(int pair_count, int width, const double* normal, int p,
   return rows;
 }
 
+int subsample_width(std::int64_t pair_count, int rows) {
+  if (rows == kSubsampleLimit) return stratum_width(pair_count);
+  if (pair_count <= rows) return pair_count > 0 ? 1 : 0;
+  return static_cast<int>((pair_count + rows - 1) / rows);
+}
+
 int subsample_ranks(int pair_count, int width, int* rank) {
   if (width <= 1) return 0;
   return draw_subsample_ranks(pair_count, width, [&](int row, int r) { rank[row] = r; });

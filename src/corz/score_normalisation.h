@@ -11,7 +11,8 @@
 namespace tavik {
 namespace corz {
 
-// At most this many pairs go to one screening fit.
+// At most this many pairs go to one screening fit (the .C entries, and exact = TRUE in
+// the R functions, which may ask for a larger subsample at large p).
 constexpr int kSubsampleLimit = 100000;
 
 // The normal score -inverse_normal_cdf_log(gauss_cdf_ln(-|z|) + ln 2): the standard
@@ -33,6 +34,11 @@ constexpr double kNormalScoreFloor = -8.2095361516013856;
 // which the standalone screen shares.
 using toolkit::ascending_order;
 using toolkit::stratum_width;
+
+// The stratum width that leaves at most `rows` of `pair_count` pairs in the subsample,
+// ceil(N / rows): stratum_width(N) at rows = kSubsampleLimit, and 1 (every pair
+// screened) when N <= rows. rows >= 1.
+int subsample_width(std::int64_t pair_count, int rows);
 
 // scores[k] <- normal_score(scores[k]) for k = 1..n, in fixed chunks on the library's
 // threads. A chunk holding a score whose conversion could print a report (NaN, or |z|

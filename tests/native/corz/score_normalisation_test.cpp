@@ -69,6 +69,20 @@ TEST(StratumWidth, CeilingOfPairsOverTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairs);
     EXPECT_EQ(tavik::corz::stratum_width(c.pairs), c.want);
+    EXPECT_EQ(tavik::corz::subsample_width(c.pairs, tavik::corz::kSubsampleLimit), c.want);
+  }
+}
+
+TEST(StratumWidth, ALargerSubsampleNarrowsTheStrata) {
+  // ceil(N / rows); every pair screened when they are at most `rows`. The last row:
+  // p = 100,000 with the R functions' 5 p rows.
+  struct Case { long long pairs; int rows, want; };
+  const Case cases[] = {{204480, 150000, 2}, {204480, 204480, 1}, {204481, 204480, 2},
+                        {3, 200000, 1}, {0, 200000, 0}, {4999950000LL, 500000, 10000},
+                        {5000000001LL, 500000, 10001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    EXPECT_EQ(tavik::corz::subsample_width(c.pairs, c.rows), c.want);
   }
 }
 
