@@ -3,6 +3,8 @@
 // selection and the capped minimum over ranks.
 #include "corz/rank_selection.h"
 
+#include "parallel/parallel.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,6 +35,7 @@ constexpr std::int64_t kPrivateCounters = std::int64_t{1} << 17;
 constexpr std::int64_t kMinimumCells = std::int64_t{1} << 21;
 constexpr std::int64_t kLeastBudget = std::int64_t{1} << 20;
 constexpr int kMaxSlots = 1024;
+constexpr std::int64_t kGatherBlock = std::int64_t{1} << 16;
 constexpr double kPlanTag = 22001.0;
 constexpr double kTallyTag = 22002.0;
 
@@ -104,7 +107,8 @@ struct plan_data {
   std::vector<std::uint64_t> bitmap;
   // Regions meeting the images with top bits b: dir_first[b] .. dir_first[b] + dir_count[b] - 1.
   std::vector<std::int32_t> dir_first, dir_count;
-  bool whole_line = false;  // one count region: the first pass's histogram
+  bool whole_line = false;     // one count region: the first pass's histogram
+  bool whole_collect = false;  // one collect region keeping every number
   bool collects = false;
 
   void index() {
@@ -122,6 +126,9 @@ struct plan_data {
     }
     whole_line = regions.size() == 1 && !regions[0].collect && regions[0].first == 0 &&
                  regions[0].last >= kHighestImage;
+    whole_collect = regions.size() == 1 && regions[0].collect && regions[0].first == 0 &&
+                    regions[0].last >= kHighestImage &&
+                    static_cast<std::int64_t>(set_bits.size()) == regions[0].cells;
   }
 
   const plan_region* find(std::uint64_t u) const {
@@ -333,6 +340,12 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
         continue;
       }
       own[(numeric_image(x) - origin) >> shift] += static_cast<std::uint64_t>(each);
+    }
+  } else if (p.whole_collect) {
+    for (std::int64_t i = 0; i < m; ++i) {
+      const double x = v[i];
+      if (x != x) ++nan;
+      else s.keys.insert(s.keys.end(), static_cast<std::size_t>(each), x);
     }
   } else {
     for (std::int64_t i = 0; i < m; ++i) {
@@ -632,15 +645,10 @@ class refinement {
     if (t.added() != keys_) bad("a tally that does not hold every key once");
     const std::int64_t nan = t.nan();
     if (started() && nan != nan_) bad("a tally whose NaN keys differ from the first pass's");
-    std::vector<std::uint64_t> collected;
-    {
-      const std::vector<double> k = t.keys();
-      collected.resize(k.size());
-      for (std::size_t i = 0; i < k.size(); ++i) collected[i] = raw_image(k[i]);
-    }
-    std::sort(collected.begin(), collected.end());
-    const std::vector<std::uint64_t> counts = t.counts();
+    const std::vector<key_block> sources = key_blocks(t);
+    std::vector<std::uint64_t> counts;
     std::vector<cell> next;
+    std::vector<std::size_t> gather;  // cells of next whose keys this pass collected
     std::int64_t merged_at = -1;  // index in next of an open run of unkept cells
     auto emit = [&](cell c) {
       if (c.keys_at >= 0 || keep(c)) {
@@ -659,41 +667,33 @@ class refinement {
     if (!started()) {
       nan_ = nan;
       const std::int64_t numbers = keys_ - nan;
-      if (first_collects_) {
-        if (static_cast<std::int64_t>(collected.size()) != numbers) bad("a tally of other keys");
-        stored_ = std::move(collected);
-        if (numbers > 0) {
-          grids_.push_back({0, 63});
-          next.push_back({kLowestImage, kHighestImage, 0, numbers, 0, -1});
-        }
-      } else {
-        grids_.push_back({0, kTopShift});
-        std::int64_t below = 0;
-        for (std::int64_t b = 0; b < static_cast<std::int64_t>(counts.size()); ++b) {
-          if (counts[b] == 0) continue;
-          const std::uint64_t start = static_cast<std::uint64_t>(b) << kTopShift;
-          cell c{std::max(start, kLowestImage), std::min(cell_end(start, kTopShift), kHighestImage),
-                 below, static_cast<std::int64_t>(counts[b]), -1, 0};
-          below += c.count;
+      grids_.push_back({0, kTopShift});
+      // Collected at once, the keys are still kept per top-bits cell: each is sorted on
+      // its own, on the library's threads.
+      counts = first_collects_ ? top_counts(sources) : t.counts();
+      std::int64_t below = 0;
+      for (std::int64_t b = 0; b < static_cast<std::int64_t>(counts.size()); ++b) {
+        if (counts[b] == 0) continue;
+        const std::uint64_t start = static_cast<std::uint64_t>(b) << kTopShift;
+        cell c{std::max(start, kLowestImage), std::min(cell_end(start, kTopShift), kHighestImage),
+               below, static_cast<std::int64_t>(counts[b]), -1, 0};
+        below += c.count;
+        if (first_collects_) {
+          gather.push_back(next.size());
+          next.push_back(c);
+        } else {
           emit(c);
         }
-        if (below != numbers) bad("a tally of other keys");
       }
+      if (below != numbers) bad("a tally of other keys");
     } else {
-      std::size_t next_collect = 0, next_refine = 0, taken = 0;
+      counts = t.counts();
+      std::size_t next_collect = 0, next_refine = 0;
       for (std::size_t i = 0; i < cells_.size(); ++i) {
-        cell c = cells_[i];
+        const cell& c = cells_[i];
         if (next_collect < collect_cells_.size() && collect_cells_[next_collect] == i) {
           ++next_collect;
-          if (taken + c.count > collected.size()) bad("a tally of other keys");
-          c.keys_at = static_cast<std::int64_t>(stored_.size());
-          for (std::int64_t j = 0; j < c.count; ++j) {
-            const std::uint64_t u = collected[taken + j];
-            const std::uint64_t image = numeric_image(raw_value(u));
-            if (image < c.lo || image > c.hi) bad("a tally of other keys");
-            stored_.push_back(u);
-          }
-          taken += c.count;
+          gather.push_back(next.size());
           next.push_back(c);
           merged_at = -1;
         } else if (next_refine < refine_.size() && refine_[next_refine].cell == i) {
@@ -714,8 +714,8 @@ class refinement {
           emit(c);
         }
       }
-      if (taken != collected.size()) bad("a tally of other keys");
     }
+    gather_keys(sources, next, gather);
     cells_ = std::move(next);
     ++passes_;
     clear_plan();
@@ -727,6 +727,135 @@ class refinement {
     std::int32_t grid;
     std::int64_t offset, cells;
   };
+  struct key_block {
+    const double* v;
+    std::int64_t m;
+  };
+
+  // The tally's collected keys as blocks of at most 2^16, wherever they sit.
+  static std::vector<key_block> key_blocks(const tally_data& t) {
+    std::vector<key_block> out;
+    auto cut = [&](const std::vector<double>& k) {
+      const std::int64_t n = static_cast<std::int64_t>(k.size());
+      for (std::int64_t a = 0; a < n; a += kGatherBlock) out.push_back({k.data() + a, std::min(kGatherBlock, n - a)});
+    };
+    cut(t.base_keys);
+    t.each_slot([&](const tally_slot& s) { cut(s.keys); });
+    return out;
+  }
+
+  // The top-bits histogram of collected keys, counted in chunks on the library's threads.
+  static std::vector<std::uint64_t> top_counts(const std::vector<key_block>& sources) {
+    const int chunks = std::min<int>(64, static_cast<int>(sources.size()));
+    std::vector<std::vector<std::uint64_t>> part(static_cast<std::size_t>(chunks));
+    parallel::for_chunks(chunks, [&](int c, int) {
+      std::vector<std::uint64_t>& h = part[c];
+      h.assign(static_cast<std::size_t>(kTopCells), 0);
+      const std::int64_t a = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c);
+      const std::int64_t z = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c + 1);
+      for (std::int64_t b = a; b < z; ++b)
+        for (std::int64_t i = 0; i < sources[b].m; ++i) ++h[numeric_image(sources[b].v[i]) >> kTopShift];
+    });
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(kTopCells), 0);
+    for (const auto& h : part)
+      for (std::size_t b = 0; b < h.size(); ++b) counts[b] += h[b];
+    return counts;
+  }
+
+  // Files the collected keys under their cells (cells[gather[...]], ascending, their counts
+  // exact): each chunk of keys counts its keys per cell, so that every chunk writes its own
+  // places, then each cell's keys are sorted, as images (-0 before +0).
+  void gather_keys(const std::vector<key_block>& sources, std::vector<cell>& cells,
+                   const std::vector<std::size_t>& gather) {
+    std::int64_t total = 0, have = 0;
+    for (const key_block& b : sources) have += b.m;
+    const std::int64_t base = static_cast<std::int64_t>(stored_.size());
+    for (std::size_t g : gather) {
+      cells[g].keys_at = base + total;
+      total += cells[g].count;
+    }
+    if (total != have) bad("a tally of other keys");
+    if (gather.empty()) return;
+    const std::size_t n = gather.size();
+    std::vector<std::uint64_t> lo(n), hi(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      lo[j] = cells[gather[j]].lo;
+      hi[j] = cells[gather[j]].hi;
+    }
+    // dir[b]: the first gathered cell reaching the images of top bits b.
+    std::vector<std::uint32_t> dir(static_cast<std::size_t>(kTopCells) + 1);
+    for (std::size_t b = 0, j = 0; b <= static_cast<std::size_t>(kTopCells); ++b) {
+      while (j < n && b < static_cast<std::size_t>(kTopCells) && hi[j] < (static_cast<std::uint64_t>(b) << kTopShift)) ++j;
+      dir[b] = static_cast<std::uint32_t>(b == static_cast<std::size_t>(kTopCells) ? n : j);
+    }
+    auto cell_of = [&](std::uint64_t u) -> std::size_t {
+      const std::size_t b = u >> kTopShift;
+      const std::size_t j = static_cast<std::size_t>(
+          std::lower_bound(hi.begin() + dir[b], hi.begin() + std::min<std::size_t>(n, std::max<std::size_t>(dir[b + 1] + 1, dir[b])), u) - hi.begin());
+      return (j < n && lo[j] <= u && u <= hi[j]) ? j : n;
+    };
+    stored_.resize(static_cast<std::size_t>(base + total));
+    const std::int64_t most = std::max<std::int64_t>(1, (std::int64_t{1} << 22) / static_cast<std::int64_t>(n));
+    const int chunks = static_cast<int>(std::min<std::int64_t>({64, most, static_cast<std::int64_t>(sources.size())}));
+    std::vector<std::int64_t> place(static_cast<std::size_t>(chunks) * n, 0);
+    std::atomic<bool> stray{false};
+    auto blocks_of = [&](int c, std::int64_t& a, std::int64_t& z) {
+      a = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c);
+      z = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c + 1);
+    };
+    parallel::for_chunks(chunks, [&](int c, int) {
+      std::int64_t a, z;
+      blocks_of(c, a, z);
+      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * n;
+      for (std::int64_t b = a; b < z; ++b)
+        for (std::int64_t i = 0; i < sources[b].m; ++i) {
+          const std::size_t j = cell_of(numeric_image(sources[b].v[i]));
+          if (j == n) {
+            stray.store(true);
+            return;
+          }
+          ++mine[j];
+        }
+    });
+    if (stray.load()) bad("a tally of other keys");
+    for (std::size_t j = 0; j < n; ++j) {
+      std::int64_t at = cells[gather[j]].keys_at, sum = 0;
+      for (int c = 0; c < chunks; ++c) {
+        std::int64_t& p = place[static_cast<std::size_t>(c) * n + j];
+        const std::int64_t k = p;
+        p = at;
+        at += k;
+        sum += k;
+      }
+      if (sum != cells[gather[j]].count) bad("a tally of other keys");
+    }
+    parallel::for_chunks(chunks, [&](int c, int) {
+      std::int64_t a, z;
+      blocks_of(c, a, z);
+      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * n;
+      for (std::int64_t b = a; b < z; ++b)
+        for (std::int64_t i = 0; i < sources[b].m; ++i) {
+          const double x = sources[b].v[i];
+          stored_[static_cast<std::size_t>(mine[cell_of(numeric_image(x))]++)] = raw_image(x);
+        }
+    });
+    // Runs of cells holding about 2^16 keys each, sorted cell by cell.
+    std::vector<std::size_t> run_start = {0};
+    for (std::size_t j = 0, held = 0; j < n; ++j) {
+      held += static_cast<std::size_t>(cells[gather[j]].count);
+      if (held >= (std::size_t{1} << 16) && j + 1 < n) {
+        run_start.push_back(j + 1);
+        held = 0;
+      }
+    }
+    run_start.push_back(n);
+    parallel::for_chunks(static_cast<int>(run_start.size()) - 1, [&](int r, int) {
+      for (std::size_t j = run_start[r]; j < run_start[r + 1]; ++j) {
+        const cell& c = cells[gather[j]];
+        std::sort(stored_.begin() + c.keys_at, stored_.begin() + c.keys_at + c.count);
+      }
+    });
+  }
 
   void install(std::shared_ptr<plan_data> p) {
     plan_ = selection_plan();
@@ -910,91 +1039,101 @@ void rank_minimum::plan_next() {
     return v > cap ? cap : v;
   };
   const double reach = cap + std::fabs(cap) * kBoundMargin;
-  // Per cell: 0 left out, 1 exact (contribution known), 2 every rank at the cap, 3 bounded.
-  std::vector<char> kind;
-  std::vector<double> lower, exact;
-  double best = INFINITY;  // the smallest known upper bound of the minimum
-  double first_f = 0.0;    // f(1, x_1)
-  bool first_known = false;  // rank 1 qualifies and f there is known
-  auto take = [&](double v) {
-    if (v < best) best = v;
+  auto within = [](double bound, double best) {
+    return bound != bound || bound <= best + std::fabs(best) * kBoundMargin;
   };
   std::size_t n = 0;
   while (n < cells.size() && cells[n].lo <= top) ++n;
-  kind.assign(n, 0);
-  lower.assign(n, 0.0);
-  exact.assign(n, INFINITY);
+  // Per cell: its qualifying keys (collected cells), the kind of what is known and a lower
+  // bound. Kinds: 0 nothing qualifies, 1 collected, 2 a single value, 3 every rank at the
+  // cap, 4 bounded only.
+  std::vector<char> kind(n, 0);
+  std::vector<std::int64_t> qualifying(n, 0);
+  std::vector<double> lower(n, 0.0);
+  double best = INFINITY;  // the smallest upper bound of the minimum
+  auto take = [&](double v) {
+    if (v < best) best = v;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const cell& c = cells[i];
-    const bool full = c.hi <= top;
     if (c.keys_at >= 0) {
-      // f at each qualifying rank; within a run of equal values the first rank is the
-      // run's smallest (f does not fall with r at fixed x).
       const std::uint64_t* k = e.stored_at(c.keys_at);
-      double q = INFINITY, prev = 0.0;
-      for (std::int64_t j = 0; j < c.count; ++j) {
-        const double x = raw_value(k[j]);
-        if (numeric_image(x) > top) break;
-        if (j > 0 && x == prev) continue;
-        prev = x;
-        const double v = f(c.below + 1 + j, x);
-        if (c.below == 0 && j == 0) {
-          first_f = v;
-          first_known = true;
-        }
-        if (v < q) q = v;
+      std::int64_t q = c.count;
+      if (c.hi > top) {
+        q = 0;
+        while (q < c.count && numeric_image(raw_value(k[q])) <= top) ++q;
       }
-      exact[i] = q;
+      qualifying[i] = q;
+      if (q == 0) continue;
       kind[i] = 1;
-      take(q);
+      // The rank below + q has a value at least the cell's smallest.
+      lower[i] = f(c.below + 1, raw_value(k[q - 1]));
+      take(f(c.below + q, raw_value(k[0])));
     } else if (c.lo == c.hi) {
-      const double v = f(c.below + 1, image_value(c.lo));
-      if (c.below == 0) {
-        first_f = v;
-        first_known = true;
-      }
-      exact[i] = v;
-      kind[i] = 1;
-      take(v);
+      kind[i] = 2;
+      lower[i] = f(c.below + 1, image_value(c.lo));
+      take(lower[i]);
     } else {
-      const double hi_value = image_value(std::min(c.hi, top));
-      const double raw_lower = g_(c.below + 1, hi_value);
+      const bool full = c.hi <= top;
+      const double raw_lower = g_(c.below + 1, image_value(std::min(c.hi, top)));
       lower[i] = raw_lower > cap ? cap : raw_lower;
       if (full && i != 0 && raw_lower >= reach) {
-        kind[i] = 2;
+        kind[i] = 3;
         take(cap);
       } else {
-        kind[i] = 3;
+        kind[i] = 4;
         if (full) take(f(c.below + c.count, image_value(c.lo)));
       }
     }
   }
-  const double margin = best + std::fabs(best) * kBoundMargin;
   std::vector<std::size_t> wanted;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kind[i] != 3) continue;
+  for (std::size_t i = 0; i < n; ++i)
     // The lowest cell is always looked into: f(1, x_1) decides a NaN result.
-    if (i == 0 || lower[i] != lower[i] || lower[i] <= margin) wanted.push_back(i);
-  }
+    if (kind[i] == 4 && (i == 0 || within(lower[i], best))) wanted.push_back(i);
   if (!wanted.empty()) {
     engine_->plan_cells(wanted, e.collect_limit() - (e.stored() - stored_base_),
                         std::min(e.counter_limit(), kMinimumCells));
     return;
   }
-  if (!first_known) {
-    value_ = INFINITY;  // not even the smallest key is at most `upper`
-  } else if (first_f != first_f) {
-    value_ = first_f;
-  } else {
-    double q = first_f;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = kind[i] == 1 ? exact[i] : kind[i] == 2 ? cap : INFINITY;
-      if (v < q) q = v;
-    }
-    value_ = q;
-  }
   done_ = true;
   engine_->clear_plan();
+  if (kind[0] == 0) {
+    value_ = INFINITY;  // not even the smallest key is at most `upper`
+    return;
+  }
+  const double x1 = kind[0] == 1 ? raw_value(e.stored_at(cells[0].keys_at)[0]) : image_value(cells[0].lo);
+  double q = f(1, x1);
+  if (q != q) {
+    value_ = q;
+    return;
+  }
+  // As the in-memory scan: blocks of ranks whose bound cannot come within the margin of the
+  // smallest so far are passed over; within a run of equal values the first rank is the
+  // run's smallest (f does not fall with r at fixed x).
+  constexpr std::int64_t kBlock = 256;
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = INFINITY;
+    if (kind[i] == 2) {
+      v = lower[i];
+    } else if (kind[i] == 3) {
+      v = cap;
+    } else if (kind[i] == 1 && within(lower[i], std::min(best, q))) {
+      const cell& c = cells[i];
+      const std::uint64_t* k = e.stored_at(c.keys_at);
+      for (std::int64_t a = 0; a < qualifying[i]; a += kBlock) {
+        const std::int64_t z = std::min(qualifying[i], a + kBlock);
+        if (!within(f(c.below + 1 + a, raw_value(k[z - 1])), std::min(best, std::min(q, v)))) continue;
+        for (std::int64_t j = a; j < z; ++j) {
+          const double x = raw_value(k[j]);
+          if (j > a && x == raw_value(k[j - 1])) continue;
+          const double y = f(c.below + 1 + j, x);
+          if (y < v) v = y;
+        }
+      }
+    }
+    if (v < q) q = v;
+  }
+  value_ = q;
 }
 
 }  // namespace corz

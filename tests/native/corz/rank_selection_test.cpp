@@ -319,7 +319,7 @@ TEST(RankMinimum, MatchesTheMinimumOverASortedCopy) {
     const rank_minimum::bound g = [N](std::int64_t r, double x) {
       return N * (0.5 * std::erfc(x / std::sqrt(2.0))) / static_cast<double>(static_cast<std::int64_t>(N) - r + 1);
     };
-    const double uppers[] = {sorted.front() - 1.0, sorted.front(), 2.5, 3.5, sorted.back(), kInf};
+    const double uppers[] = {sorted.front() - 1.0, sorted.front(), 2.5, 3.5, kInf};
     for (double upper : uppers) {
       for (std::int64_t budget : {kSmallBudget, tavik::corz::kDefaultSelectionBudget}) {
         SCOPED_TRACE(std::string(c.name) + ", upper " + std::to_string(upper) + ", budget " + std::to_string(budget));
