@@ -28,8 +28,14 @@ constexpr std::uint64_t kHighestImage = 0xFFF0000000000000ull;  // +inf
 constexpr int kTopShift = 48;
 constexpr std::int64_t kTopCells = std::int64_t{1} << 16;
 // Up to this many counters each slot of a tally counts privately (1 MB), summed once at the
-// end; beyond it the counters are shared and atomic.
+// end. Beyond it the counters are shared, in parts of 2^17 counters (1 MB, within a core's
+// second-level cache): a slot queues each key's counter number under its part and, once
+// kQueued are queued there, adds them to the part under its lock. An increment then costs a
+// queue entry and an add to a cached line, not a locked add to a line of a large array that
+// misses every cache.
 constexpr std::int64_t kPrivateCounters = std::int64_t{1} << 17;
+constexpr int kPartShift = 17;
+constexpr std::uint32_t kQueued = 1024;
 // The cells a minimum's refinement pass makes at most: the cells it still has to look into
 // are few, and every cell it keeps costs 48 bytes besides its counter.
 constexpr std::int64_t kMinimumCells = std::int64_t{1} << 21;
@@ -105,6 +111,11 @@ struct plan_data {
   std::int64_t counters = 0, bits = 0;
   std::vector<std::int64_t> set_bits;  // ascending
   std::vector<std::uint64_t> bitmap;
+  // Bit k: bits 8k .. 8k + 7 of the bitmap are not all zero. An eighth of the bitmap, so
+  // that it stays in a core's cache where the bitmap would not; most keys are turned away
+  // by it.
+  std::vector<std::uint64_t> summary;
+  std::vector<std::int64_t> before;  // set bits in the bitmap words before each word
   // Regions meeting the images with top bits b: dir_first[b] .. dir_first[b] + dir_count[b] - 1.
   std::vector<std::int32_t> dir_first, dir_count;
   bool whole_line = false;     // one count region: the first pass's histogram
@@ -114,6 +125,11 @@ struct plan_data {
   void index() {
     bitmap.assign(static_cast<std::size_t>((bits + 63) / 64), 0);
     for (std::int64_t b : set_bits) bitmap[b >> 6] |= std::uint64_t{1} << (b & 63);
+    before.assign(bitmap.size(), 0);
+    for (std::size_t w = 1; w < bitmap.size(); ++w)
+      before[w] = before[w - 1] + static_cast<std::int64_t>(__builtin_popcountll(bitmap[w - 1]));
+    summary.assign((bitmap.size() + 7) / 8, 0);
+    for (std::int64_t b : set_bits) summary[b >> 9] |= std::uint64_t{1} << ((b >> 3) & 63);
     dir_first.assign(kTopCells, 0);
     dir_count.assign(kTopCells, 0);
     for (std::size_t r = 0; r < regions.size(); ++r) {
@@ -136,18 +152,26 @@ struct plan_data {
     const int n = dir_count[b];
     if (n == 0) return nullptr;
     const plan_region* r = regions.data() + dir_first[b];
-    if (n > 1) {
-      int lo = 0, hi = n - 1;  // the last region whose first image is at most u
-      while (lo < hi) {
-        const int mid = lo + (hi - lo + 1) / 2;
-        if (r[mid].first <= u) lo = mid; else hi = mid - 1;
-      }
-      r += lo;
+    // The last region whose first image is at most u, by a search without branches on the
+    // keys (a conditional move a step): refined regions sharing top bits are many, and a
+    // key's place among them is unpredictable.
+    for (int len = n; len > 1;) {
+      const int half = len / 2;
+      r = r[half].first <= u ? r + half : r;
+      len -= half;
     }
     return (u >= r->first && u <= r->last) ? r : nullptr;
   }
 
-  bool bit(std::int64_t b) const { return (bitmap[b >> 6] >> (b & 63)) & 1; }
+  // The place of set bit b among the set bits.
+  std::int64_t set_rank(std::int64_t b) const {
+    const std::uint64_t below = bitmap[b >> 6] & ((std::uint64_t{1} << (b & 63)) - 1);
+    return before[b >> 6] + __builtin_popcountll(below);
+  }
+
+  bool bit(std::int64_t b) const {
+    return ((summary[b >> 9] >> ((b >> 3) & 63)) & 1) && ((bitmap[b >> 6] >> (b & 63)) & 1);
+  }
 };
 
 selection_plan::selection_plan() : data_(std::make_shared<plan_data>()) {
@@ -235,6 +259,8 @@ namespace {
 struct tally_slot {
   std::mutex busy;
   std::vector<std::uint64_t> counts;  // private counters, when the plan has few
+  std::vector<std::uint32_t> queue;   // else counter numbers queued per part, kQueued a part
+  std::vector<std::uint32_t> queued;
   std::vector<double> keys;
   std::int64_t nan = 0, added = 0;
 };
@@ -245,7 +271,40 @@ struct tally_data {
   selection_plan plan;
   const plan_data* regions = nullptr;  // plan's, for the hot loop
   bool private_counts = true;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> shared;
+  std::vector<std::uint64_t> shared;  // the shared counters, part by part under part_lock
+  std::unique_ptr<std::mutex[]> part_lock;
+  std::size_t parts = 0;
+
+  void flush(tally_slot& s, std::size_t part) {
+    std::uint32_t& n = s.queued[part];
+    const std::uint32_t* q = s.queue.data() + part * kQueued;
+    std::uint64_t* c = shared.data();
+    std::lock_guard<std::mutex> hold(part_lock[part]);
+    // The counters a flush touches are far apart: ask for them ahead, so that the misses
+    // overlap.
+    constexpr std::uint32_t kAhead = 16;
+    std::uint32_t k = 0;
+    for (; k + kAhead < n; ++k) {
+#if defined(__GNUC__)
+      __builtin_prefetch(c + q[k + kAhead], 1);
+#endif
+      ++c[q[k]];
+    }
+    for (; k < n; ++k) ++c[q[k]];
+    n = 0;
+  }
+  void add_shared(std::size_t cell, std::uint64_t each) {
+    std::lock_guard<std::mutex> hold(part_lock[cell >> kPartShift]);
+    shared[cell] += each;
+  }
+  // Adds what the slots still queue; only while no thread adds.
+  void settle() const {
+    auto& self = const_cast<tally_data&>(*this);
+    self.each_slot([&](const tally_slot& s) {
+      for (std::size_t part = 0; part < s.queued.size(); ++part)
+        if (s.queued[part]) self.flush(const_cast<tally_slot&>(s), part);
+    });
+  }
   // What merge and from_vector bring in.
   std::vector<std::uint64_t> base_counts;
   std::vector<double> base_keys;
@@ -271,7 +330,12 @@ struct tally_data {
       const int m = made.load(std::memory_order_relaxed);
       if (m < kMaxSlots) {
         auto* s = new tally_slot;
-        if (private_counts) s->counts.assign(static_cast<std::size_t>(plan.counters()), 0);
+        if (private_counts) {
+          s->counts.assign(static_cast<std::size_t>(plan.counters()), 0);
+        } else {
+          s->queue.resize(parts * kQueued);
+          s->queued.assign(parts, 0);
+        }
         s->busy.lock();
         slots[m].store(s, std::memory_order_release);
         made.store(m + 1, std::memory_order_release);
@@ -293,7 +357,8 @@ struct tally_data {
     std::vector<std::uint64_t> c = base_counts;
     c.resize(static_cast<std::size_t>(plan.counters()), 0);
     if (!private_counts) {
-      for (std::size_t i = 0; i < c.size(); ++i) c[i] += shared[i].load(std::memory_order_relaxed);
+      settle();
+      for (std::size_t i = 0; i < c.size(); ++i) c[i] += shared[i];
     } else {
       each_slot([&](const tally_slot& s) {
         for (std::size_t i = 0; i < s.counts.size(); ++i) c[i] += s.counts[i];
@@ -328,7 +393,8 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
               std::int64_t each) {
   const plan_data& p = *t.regions;
   std::uint64_t* own = s.counts.data();
-  std::atomic<std::uint64_t>* shared = t.shared.get();
+  std::uint32_t* queue = s.queue.data();
+  std::uint32_t* queued = s.queued.data();
   std::int64_t nan = 0;
   if (p.whole_line && kPrivate) {
     const std::uint64_t origin = p.regions[0].origin;
@@ -362,8 +428,12 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
         if (p.bit(cell)) s.keys.insert(s.keys.end(), static_cast<std::size_t>(each), x);
       } else if (kPrivate) {
         own[cell] += static_cast<std::uint64_t>(each);
+      } else if (each == 1) {
+        const std::size_t part = static_cast<std::size_t>(cell) >> kPartShift;
+        queue[part * kQueued + queued[part]] = static_cast<std::uint32_t>(cell);
+        if (++queued[part] == kQueued) t.flush(s, part);
       } else {
-        shared[cell].fetch_add(static_cast<std::uint64_t>(each), std::memory_order_relaxed);
+        t.add_shared(static_cast<std::size_t>(cell), static_cast<std::uint64_t>(each));
       }
     }
   }
@@ -378,7 +448,9 @@ selection_tally::selection_tally(const selection_plan& plan) : data_(new tally_d
   data_->regions = plan.data_.get();
   data_->private_counts = plan.counters() <= kPrivateCounters;
   if (!data_->private_counts) {
-    data_->shared.reset(new std::atomic<std::uint64_t>[static_cast<std::size_t>(plan.counters())]());
+    data_->shared.assign(static_cast<std::size_t>(plan.counters()), 0);
+    data_->parts = (static_cast<std::size_t>(plan.counters()) >> kPartShift) + 1;
+    data_->part_lock.reset(new std::mutex[data_->parts]);
   }
 }
 
@@ -476,6 +548,36 @@ struct grid {
   int shift;
 };
 
+// Sorts images: a counting pass by the top 16 bits of each image's distance from the
+// smallest (the top bit being that of the span), then each part the same way (std::sort
+// once a part is short). Equal keys end it at once, so ties cost one scan.
+void sort_images(std::uint64_t* a, std::size_t n, std::vector<std::uint64_t>& scratch) {
+  constexpr std::size_t kShort = 2048;
+  if (n < kShort) {
+    std::sort(a, a + n);
+    return;
+  }
+  std::uint64_t lo = a[0], hi = a[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, a[i]);
+    hi = std::max(hi, a[i]);
+  }
+  if (lo == hi) return;
+  int top = 63;
+  while (!(((hi - lo) >> top) & 1)) --top;
+  const int shift = top >= 15 ? top - 15 : 0;
+  std::vector<std::size_t> start((std::size_t{1} << 16) + 1, 0);
+  auto digit = [&](std::uint64_t u) { return static_cast<std::size_t>((u - lo) >> shift); };
+  for (std::size_t i = 0; i < n; ++i) ++start[digit(a[i]) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  scratch.resize(n);
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) scratch[at[digit(a[i])]++] = a[i];
+  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), a);
+  for (std::size_t d = 0; d + 1 < start.size(); ++d)
+    if (start[d + 1] - start[d] > 1) sort_images(a + start[d], start[d + 1] - start[d], scratch);
+}
+
 std::uint64_t cell_end(std::uint64_t start, int shift) {
   const std::uint64_t end = start + ((std::uint64_t{1} << shift) - 1);
   return end < start ? ~std::uint64_t{0} : end;
@@ -493,7 +595,7 @@ class refinement {
     // directory besides); the rest to collected keys at 16 bytes each (the tally's copy and
     // the sorted images).
     counter_limit_ = 2;
-    while (counter_limit_ * 2 * 8 <= b / 2) counter_limit_ *= 2;
+    while (counter_limit_ * 2 * 8 <= b / 2 && counter_limit_ < (std::int64_t{1} << 31)) counter_limit_ *= 2;
     collect_limit_ = (b - counter_limit_ * 8) / 16;
   }
 
@@ -529,13 +631,14 @@ class refinement {
     r.first = 0;
     r.last = kHighestImage;
     if (keys_ <= collect_limit_) {
-      r.shift = 63;
+      // Every number, filed by its top bits.
+      r.shift = kTopShift;
       r.collect = true;
       r.base = 0;
-      r.cells = 2;
+      r.cells = static_cast<std::int64_t>(kHighestImage >> kTopShift) + 1;
       r.offset = 0;
-      p->bits = 2;
-      p->set_bits = {0, 1};
+      p->bits = r.cells;
+      for (std::int64_t b = 0; b < r.cells; ++b) p->set_bits.push_back(b);
       first_collects_ = true;
     } else {
       r.shift = kTopShift;
@@ -556,14 +659,24 @@ class refinement {
   // are counted at finer cells, `cell_limit` counters shared out in proportion to their
   // counts.
   void plan_cells(const std::vector<std::size_t>& wanted, std::int64_t available,
-                  std::int64_t cell_limit) {
+                  std::int64_t cell_limit, std::int64_t pieces) {
     // All or none: collecting the small cells first would spend the room that the refined
     // cells need a pass later, and leave them to be refined to single images.
     std::int64_t total = 0;
     for (std::size_t i : wanted) total += cells_[i].count;
     std::vector<char> collect(cells_.size(), total <= available ? 1 : 0);
-    // No more cells than keys to tell apart: more would only cost memory.
-    cell_limit = std::max<std::int64_t>(2, std::min(cell_limit, total));
+    // No more cells than keys to tell apart, and, when the cells hold `pieces` things
+    // sought (0: not known), no more than make the next pass's keys (about pieces * total /
+    // cells, the cells cut evenly) a quarter of the room: fewer counters stay in cache, and
+    // a tally adds faster.
+    std::int64_t fits = cell_limit;
+    if (pieces > 0) {
+      const double enough = 4.0 * static_cast<double>(pieces) * static_cast<double>(total) /
+                            static_cast<double>(std::max<std::int64_t>(available, 1));
+      fits = kTopCells;
+      while (static_cast<double>(fits) < enough && fits < cell_limit) fits *= 2;
+    }
+    cell_limit = std::max<std::int64_t>(2, std::min({cell_limit, total, fits}));
     std::int64_t refined = 0;
     for (std::size_t i : wanted)
       if (!collect[i]) refined += cells_[i].count;
@@ -782,16 +895,25 @@ class refinement {
       lo[j] = cells[gather[j]].lo;
       hi[j] = cells[gather[j]].hi;
     }
-    // dir[b]: the first gathered cell reaching the images of top bits b.
-    std::vector<std::uint32_t> dir(static_cast<std::size_t>(kTopCells) + 1);
-    for (std::size_t b = 0, j = 0; b <= static_cast<std::size_t>(kTopCells); ++b) {
-      while (j < n && b < static_cast<std::size_t>(kTopCells) && hi[j] < (static_cast<std::uint64_t>(b) << kTopShift)) ++j;
-      dir[b] = static_cast<std::uint32_t>(b == static_cast<std::size_t>(kTopCells) ? n : j);
+    // A key's cell through the plan that collected it: its bit, that bit's place among the
+    // set bits, and the gathered cell owning that place (cells and set bits ascend alike).
+    const plan_data& p = *plan_.data_;
+    std::vector<std::uint32_t> owner(p.set_bits.size(), static_cast<std::uint32_t>(n));
+    auto bit_of = [&](std::uint64_t u) -> std::int64_t {
+      const plan_region* r = p.find(u);
+      if (!r || !r->collect) return -1;
+      const std::int64_t b = r->offset + static_cast<std::int64_t>((u - r->origin) >> r->shift) - r->base;
+      return p.bit(b) ? b : -1;
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t a = bit_of(lo[j]), z = bit_of(hi[j]);
+      if (a < 0 || z < 0) bad("a cell its plan does not collect");
+      for (std::int64_t k = p.set_rank(a); k <= p.set_rank(z); ++k) owner[k] = static_cast<std::uint32_t>(j);
     }
     auto cell_of = [&](std::uint64_t u) -> std::size_t {
-      const std::size_t b = u >> kTopShift;
-      const std::size_t j = static_cast<std::size_t>(
-          std::lower_bound(hi.begin() + dir[b], hi.begin() + std::min<std::size_t>(n, std::max<std::size_t>(dir[b + 1] + 1, dir[b])), u) - hi.begin());
+      const std::int64_t b = bit_of(u);
+      if (b < 0) return n;
+      const std::size_t j = owner[p.set_rank(b)];
       return (j < n && lo[j] <= u && u <= hi[j]) ? j : n;
     };
     stored_.resize(static_cast<std::size_t>(base + total));
@@ -850,9 +972,10 @@ class refinement {
     }
     run_start.push_back(n);
     parallel::for_chunks(static_cast<int>(run_start.size()) - 1, [&](int r, int) {
+      std::vector<std::uint64_t> scratch;
       for (std::size_t j = run_start[r]; j < run_start[r + 1]; ++j) {
         const cell& c = cells[gather[j]];
-        std::sort(stored_.begin() + c.keys_at, stored_.begin() + c.keys_at + c.count);
+        sort_images(stored_.data() + c.keys_at, static_cast<std::size_t>(c.count), scratch);
       }
     });
   }
@@ -922,6 +1045,7 @@ void rank_selection::resolve() {
   const std::int64_t numbers = e.keys() - e.nan();
   values_.assign(targets_.size(), 0.0);
   std::vector<std::size_t> wanted;
+  std::int64_t pieces = 0;  // targets in the wanted cells
   for (std::size_t t = 0; t < targets_.size(); ++t) {
     const std::int64_t r = targets_[t];
     if (r > numbers) {
@@ -934,8 +1058,9 @@ void rank_selection::resolve() {
       values_[t] = raw_value(e.stored_at(c.keys_at)[r - c.below - 1]);
     } else if (c.lo == c.hi) {
       values_[t] = image_value(c.lo);
-    } else if (wanted.empty() || wanted.back() != i) {
-      wanted.push_back(i);
+    } else {
+      if (wanted.empty() || wanted.back() != i) wanted.push_back(i);
+      ++pieces;
     }
   }
   if (wanted.empty()) {
@@ -943,7 +1068,7 @@ void rank_selection::resolve() {
     engine_->clear_plan();
     return;
   }
-  engine_->plan_cells(wanted, e.collect_limit() - e.stored(), e.counter_limit());
+  engine_->plan_cells(wanted, e.collect_limit() - e.stored(), e.counter_limit(), pieces);
 }
 
 double rank_selection::value(int t) const {
@@ -1092,7 +1217,7 @@ void rank_minimum::plan_next() {
     if (kind[i] == 4 && (i == 0 || within(lower[i], best))) wanted.push_back(i);
   if (!wanted.empty()) {
     engine_->plan_cells(wanted, e.collect_limit() - (e.stored() - stored_base_),
-                        std::min(e.counter_limit(), kMinimumCells));
+                        std::min(e.counter_limit(), kMinimumCells), 0);
     return;
   }
   done_ = true;
