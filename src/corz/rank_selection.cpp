@@ -28,14 +28,14 @@ constexpr std::uint64_t kHighestImage = 0xFFF0000000000000ull;  // +inf
 constexpr int kTopShift = 48;
 constexpr std::int64_t kTopCells = std::int64_t{1} << 16;
 // Up to this many counters each slot of a tally counts privately (1 MB), summed once at the
-// end. Beyond it the counters are shared, in parts of 2^17 counters (1 MB, within a core's
-// second-level cache): a slot queues each key's counter number under its part and, once
-// kQueued are queued there, adds them to the part under its lock. An increment then costs a
-// queue entry and an add to a cached line, not a locked add to a line of a large array that
-// misses every cache.
+// end. Beyond it the counters are shared, in parts of 2^14 counters (128 KB): a slot queues
+// each key's counter number under its part and, once a part's queue is full (kQueueWords
+// entries a slot in all, 64 to 1024 a part), adds them to the part under its lock, the
+// counters fetched ahead. An increment then costs a queue entry and an unlocked add whose
+// miss overlaps others, not a locked add that waits for its line.
 constexpr std::int64_t kPrivateCounters = std::int64_t{1} << 17;
-constexpr int kPartShift = 17;
-constexpr std::uint32_t kQueued = 1024;
+constexpr int kPartShift = 14;
+constexpr std::size_t kQueueWords = std::size_t{1} << 18;
 // The cells a minimum's refinement pass makes at most: the cells it still has to look into
 // are few, and every cell it keeps costs 48 bytes besides its counter.
 constexpr std::int64_t kMinimumCells = std::int64_t{1} << 21;
@@ -259,7 +259,7 @@ namespace {
 struct tally_slot {
   std::mutex busy;
   std::vector<std::uint64_t> counts;  // private counters, when the plan has few
-  std::vector<std::uint32_t> queue;   // else counter numbers queued per part, kQueued a part
+  std::vector<std::uint32_t> queue;   // else counter numbers queued per part, `depth` a part
   std::vector<std::uint32_t> queued;
   std::vector<double> keys;
   std::int64_t nan = 0, added = 0;
@@ -274,10 +274,11 @@ struct tally_data {
   std::vector<std::uint64_t> shared;  // the shared counters, part by part under part_lock
   std::unique_ptr<std::mutex[]> part_lock;
   std::size_t parts = 0;
+  std::uint32_t depth = 0;  // queue entries a part, per slot
 
   void flush(tally_slot& s, std::size_t part) {
     std::uint32_t& n = s.queued[part];
-    const std::uint32_t* q = s.queue.data() + part * kQueued;
+    const std::uint32_t* q = s.queue.data() + part * depth;
     std::uint64_t* c = shared.data();
     std::lock_guard<std::mutex> hold(part_lock[part]);
     // The counters a flush touches are far apart: ask for them ahead, so that the misses
@@ -333,7 +334,7 @@ struct tally_data {
         if (private_counts) {
           s->counts.assign(static_cast<std::size_t>(plan.counters()), 0);
         } else {
-          s->queue.resize(parts * kQueued);
+          s->queue.resize(parts * depth);
           s->queued.assign(parts, 0);
         }
         s->busy.lock();
@@ -395,6 +396,7 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
   std::uint64_t* own = s.counts.data();
   std::uint32_t* queue = s.queue.data();
   std::uint32_t* queued = s.queued.data();
+  const std::uint32_t depth = t.depth;
   std::int64_t nan = 0;
   if (p.whole_line && kPrivate) {
     const std::uint64_t origin = p.regions[0].origin;
@@ -430,8 +432,8 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
         own[cell] += static_cast<std::uint64_t>(each);
       } else if (each == 1) {
         const std::size_t part = static_cast<std::size_t>(cell) >> kPartShift;
-        queue[part * kQueued + queued[part]] = static_cast<std::uint32_t>(cell);
-        if (++queued[part] == kQueued) t.flush(s, part);
+        queue[part * depth + queued[part]] = static_cast<std::uint32_t>(cell);
+        if (++queued[part] == depth) t.flush(s, part);
       } else {
         t.add_shared(static_cast<std::size_t>(cell), static_cast<std::uint64_t>(each));
       }
@@ -450,6 +452,7 @@ selection_tally::selection_tally(const selection_plan& plan) : data_(new tally_d
   if (!data_->private_counts) {
     data_->shared.assign(static_cast<std::size_t>(plan.counters()), 0);
     data_->parts = (static_cast<std::size_t>(plan.counters()) >> kPartShift) + 1;
+    data_->depth = static_cast<std::uint32_t>(std::min<std::size_t>(1024, std::max<std::size_t>(64, kQueueWords / data_->parts)));
     data_->part_lock.reset(new std::mutex[data_->parts]);
   }
 }
@@ -680,6 +683,40 @@ class refinement {
     std::int64_t refined = 0;
     for (std::size_t i : wanted)
       if (!collect[i]) refined += cells_[i].count;
+    // Cells of 2^shift images, so a cell's share of the counters, rounded down to a power
+    // of two where a span is one; then the cells holding most keys a cell are halved again
+    // while the counters last, so that the keys a cell end up about even.
+    std::vector<int> shift_of(wanted.size(), 0);
+    if (refined > 0) {
+      auto cells_at = [&](std::size_t w, int shift) {
+        return static_cast<std::int64_t>((cells_[wanted[w]].hi - cells_[wanted[w]].lo) >> shift) + 1;
+      };
+      std::int64_t used = 0;
+      std::vector<std::size_t> order;
+      for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const cell& c = cells_[wanted[w]];
+        if (collect[wanted[w]]) continue;
+        const double share = static_cast<double>(cell_limit) * static_cast<double>(c.count) /
+                             static_cast<double>(refined);
+        const std::uint64_t allot = std::max<std::uint64_t>(2, static_cast<std::uint64_t>(share));
+        int shift = 0;
+        while (((c.hi - c.lo) >> shift) + 1 > allot) ++shift;
+        shift_of[w] = shift;
+        used += cells_at(w, shift);
+        order.push_back(w);
+      }
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return static_cast<double>(cells_[wanted[a]].count) / static_cast<double>(cells_at(a, shift_of[a])) >
+               static_cast<double>(cells_[wanted[b]].count) / static_cast<double>(cells_at(b, shift_of[b]));
+      });
+      for (std::size_t w : order) {
+        if (shift_of[w] == 0) continue;
+        const std::int64_t more = cells_at(w, shift_of[w] - 1) - cells_at(w, shift_of[w]);
+        if (used + more > cell_limit) continue;
+        --shift_of[w];
+        used += more;
+      }
+    }
     auto p = std::make_shared<plan_data>();
     p->pass = passes_ + 1;
     collect_cells_.clear();
@@ -723,11 +760,7 @@ class refinement {
         for (std::int64_t b = first_bit; b <= last_bit; ++b)
           if (p->set_bits.empty() || p->set_bits.back() < b) p->set_bits.push_back(b);
       } else {
-        const double share = static_cast<double>(cell_limit) * static_cast<double>(c.count) /
-                             static_cast<double>(refined);
-        const std::uint64_t allot = std::max<std::uint64_t>(2, static_cast<std::uint64_t>(share));
-        int shift = 0;
-        while (((c.hi - c.lo) >> shift) + 1 > allot) ++shift;
+        const int shift = shift_of[w];
         plan_region r;
         r.origin = c.lo;
         r.first = c.lo;
