@@ -190,51 +190,57 @@ TEST(RankSelection, SameOutcomeForAnyThreadsBlocksAndSources) {
   std::mt19937_64 gen(23);
   std::vector<double> keys(400000);
   for (double& v : keys) v = kKeySets[gen() % std::size(kKeySets)].draw(gen);
-  std::vector<std::int64_t> ranks;
-  for (int t = 0; t < 500; ++t) ranks.push_back(1 + static_cast<std::int64_t>(gen() % keys.size()));
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
-
-  auto run = [&](int threads, int sources, unsigned seed, std::vector<std::vector<double>>* plans) {
-    rank_selection selection(n, ranks.data(), static_cast<int>(ranks.size()), kSmallBudget);
-    while (!selection.done()) {
-      plans->push_back(selection.plan().to_vector());
-      const selection_plan plan = selection_plan::from_vector(plans->back().data(),
-                                                              static_cast<std::int64_t>(plans->back().size()));
-      EXPECT_EQ(plan.to_vector(), plans->back());
-      selection_tally whole(selection.plan());
-      const std::size_t share = keys.size() / sources;
-      for (int s = 0; s < sources; ++s) {
-        const std::size_t from = s * share, to = s + 1 == sources ? keys.size() : from + share;
-        const std::vector<double> part(keys.begin() + from, keys.begin() + to);
-        selection_tally tally(plan);
-        feed_blocks(tally, part, threads, seed + s);
-        if (s % 2 == 1) {
-          const std::vector<double> flat = tally.to_vector();
-          whole.merge(selection_tally::from_vector(plan, flat.data(), static_cast<std::int64_t>(flat.size())));
-        } else {
-          whole.merge(tally);
+  // Few ranks under the least budget: private counters, several passes; many ranks under
+  // 8 MB: shared counters, queued per part.
+  const struct { std::int64_t budget; int ranks; double counters_above; } kConfigs[] = {
+      {kSmallBudget, 500, 0}, {std::int64_t{8} << 20, 50000, 131072}};
+  for (const auto& config : kConfigs) {
+    SCOPED_TRACE(std::to_string(config.ranks) + " ranks");
+    std::vector<std::int64_t> ranks;
+    for (int t = 0; t < config.ranks; ++t) ranks.push_back(1 + static_cast<std::int64_t>(gen() % keys.size()));
+    auto run = [&](int threads, int sources, unsigned seed, std::vector<std::vector<double>>* plans) {
+      rank_selection selection(n, ranks.data(), static_cast<int>(ranks.size()), config.budget);
+      while (!selection.done()) {
+        plans->push_back(selection.plan().to_vector());
+        const selection_plan plan = selection_plan::from_vector(plans->back().data(),
+                                                                static_cast<std::int64_t>(plans->back().size()));
+        EXPECT_EQ(plan.to_vector(), plans->back());
+        selection_tally whole(selection.plan());
+        const std::size_t share = keys.size() / sources;
+        for (int s = 0; s < sources; ++s) {
+          const std::size_t from = s * share, to = s + 1 == sources ? keys.size() : from + share;
+          const std::vector<double> part(keys.begin() + from, keys.begin() + to);
+          selection_tally tally(plan);
+          feed_blocks(tally, part, threads, seed + s);
+          if (s % 2 == 1) {
+            const std::vector<double> flat = tally.to_vector();
+            whole.merge(selection_tally::from_vector(plan, flat.data(), static_cast<std::int64_t>(flat.size())));
+          } else {
+            whole.merge(tally);
+          }
         }
+        selection.absorb(whole);
       }
-      selection.absorb(whole);
-    }
-    std::vector<std::uint64_t> values;
-    for (std::size_t t = 0; t < ranks.size(); ++t) values.push_back(bits_of(selection.value(static_cast<int>(t))));
-    return values;
-  };
-  std::vector<std::vector<double>> plans_once;
-  const std::vector<std::uint64_t> once = run(1, 1, 1, &plans_once);
-  EXPECT_GE(plans_once.size(), 2u);
-  const struct { int threads, sources; } kSplits[] = {{2, 1}, {3, 2}, {8, 3}, {1, 5}};
-  for (const auto& split : kSplits) {
-    SCOPED_TRACE(std::to_string(split.threads) + " threads, " + std::to_string(split.sources) + " sources");
-    std::vector<std::vector<double>> plans;
-    const std::vector<std::uint64_t> values = run(split.threads, split.sources, 40 + split.threads, &plans);
-    EXPECT_EQ(plans, plans_once);
-    for (std::size_t t = 0; t < ranks.size(); ++t) {
-      double a, b;
-      std::memcpy(&a, &once[t], 8);
-      std::memcpy(&b, &values[t], 8);
-      EXPECT_TRUE(same_value(b, a)) << ranks[t];
+      std::vector<double> values;
+      for (std::size_t t = 0; t < ranks.size(); ++t) values.push_back(selection.value(static_cast<int>(t)));
+      return values;
+    };
+    std::vector<std::vector<double>> plans_once;
+    const std::vector<double> once = run(1, 1, 1, &plans_once);
+    const std::vector<double> sorted = sorted_copy(keys);
+    for (std::size_t t = 0; t < ranks.size(); ++t) ASSERT_TRUE(same_value(once[t], sorted[ranks[t] - 1])) << ranks[t];
+    ASSERT_GE(plans_once.size(), 2u);
+    double most = 0;
+    for (const auto& plan : plans_once) most = std::max(most, plan[3]);
+    EXPECT_GT(most, config.counters_above);
+    const struct { int threads, sources; } kSplits[] = {{2, 1}, {3, 2}, {8, 3}, {1, 5}};
+    for (const auto& split : kSplits) {
+      SCOPED_TRACE(std::to_string(split.threads) + " threads, " + std::to_string(split.sources) + " sources");
+      std::vector<std::vector<double>> plans;
+      const std::vector<double> values = run(split.threads, split.sources, 40 + split.threads, &plans);
+      EXPECT_EQ(plans, plans_once);
+      for (std::size_t t = 0; t < ranks.size(); ++t) ASSERT_TRUE(same_value(values[t], once[t])) << ranks[t];
     }
   }
 }
