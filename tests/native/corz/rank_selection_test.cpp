@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "corsel/corsel.h"
+#include "corz/pipeline.h"
 #include "corz/rank_selection.h"
 #include "support/fake_host.h"
 #include "toolkit/sorting.h"
@@ -345,6 +347,50 @@ TEST(RankMinimum, MatchesTheMinimumOverASortedCopy) {
         EXPECT_LE(after.passes(), 1);
         EXPECT_EQ(bits_of(selection.value(0)), bits_of(sorted[0]));
       }
+    }
+  }
+}
+
+// The pipeline's own minimum over the non-edges of a held, sorted score array, with a fitted
+// null's tail: the minimum over ranks gives its bits, computed from passes over the keys.
+TEST(RankMinimum, GivesTheInMemoryNonEdgeMinimum) {
+  fake_host::reset();
+  const int p = 600;
+  tavik::corz::graph_storage s(3, p, 2);
+  const int n = s.pairs;
+  std::mt19937_64 gen(41);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit;
+  double* x = s.score.get();
+  for (int k = 1; k <= n; ++k) {
+    x[k] = normal(gen) + (unit(gen) < 0.03 ? 3.5 : 0.0);
+    if (k % 3 == 0) x[k] = std::round(x[k] * 256.0) / 256.0;  // ties
+  }
+  tavik::toolkit::ascending_order(n, x, s.order.get());
+  tavik::corz::stage_result stage;
+  stage.fit.k = 2;
+  stage.fit.signal = 2;
+  stage.fit.weight[1] = 0.97;
+  stage.fit.mean[1] = 0.05;
+  stage.fit.scale[1] = 1.4;
+  stage.fit.shape[1] = 2.1;
+  stage.fit.weight[2] = 0.03;
+  stage.fit.mean[2] = 3.5;
+  stage.fit.scale[2] = 1.4;
+  stage.fit.shape[2] = 2.0;
+  const tavik::corsel::null_tail tail(stage.fit);
+  const rank_minimum::bound g = [&](std::int64_t r, double v) {
+    return n * tail(v) / static_cast<double>(n - r + 1);
+  };
+  const std::vector<double> keys(x + 1, x + n + 1);
+  for (double cut : {-10.0, -1.0, 2.0, 3.0, 4.5, 10.0}) {
+    SCOPED_TRACE(cut);
+    stage.cut = cut;
+    const double want = tavik::corz::non_edge_fdr_minimum(s, stage);
+    for (std::int64_t budget : {kSmallBudget, tavik::corz::kDefaultSelectionBudget}) {
+      const double got = tavik::corz::minimum_over_ranks(
+          n, g, 1.0, cut, [&](selection_tally& t) { feed_blocks(t, keys, 3, 2); }, budget);
+      EXPECT_EQ(bits_of(got), bits_of(want)) << got << " against " << want;
     }
   }
 }
