@@ -111,6 +111,9 @@ class selection_tally {
   // a tally of that plan.
   static selection_tally from_vector(const selection_plan& plan, const double* v,
                                      std::int64_t length);
+  // merge(from_vector(plan(), v, length)) without the copy: a driver taking workers' tallies
+  // one at a time holds one histogram, not two. Throws as from_vector does, adding nothing.
+  void merge_vector(const double* v, std::int64_t length);
 
   // Keys added so far (NaN keys included); valid once no thread adds.
   std::int64_t keys() const;
