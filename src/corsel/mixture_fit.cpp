@@ -203,10 +203,10 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     // u = d/sigma; ln u and u^beta serve both the density and the gradients.
     lnu[c] = std::log(d / sigma);
     pw[c] = std::exp(beta * lnu[c]);
-    // The normaliser as gnormal_log_normaliser forms it, ln Gamma(1/beta) from the
-    // closed form's fraction where the series is closed.
-    double dl = closed ? std::log(beta) - std::log(sigma + sigma) - lg[c]
-                       : gnormal_log_normaliser(sigma, beta);
+    // The normaliser as gnormal_log_normaliser forms it, with 1/beta = z[c] (the same
+    // double), ln Gamma(1/beta) from the closed form's fraction where the series is
+    // closed.
+    double dl = std::log(beta) - std::log(sigma + sigma) - (closed ? lg[c] : lanczos_log_gamma(z[c]));
     if (d >= kPowerCut) dl -= pw[c];
     L[c] = std::log(w[c]) + dl;
     if (L[c] > top) top = L[c];
@@ -234,7 +234,7 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     double g_mu = (beta / sigma) * below;
     if (x <= mu) g_mu = -g_mu;
     const double g_sigma = -1.0 / sigma + (beta / sigma) * pw[c];
-    const double g_beta = 1.0 / beta + psi[c] / (beta * beta) - power_log;
+    const double g_beta = z[c] + psi[c] / (beta * beta) - power_log;  // z[c] = 1/beta
     m.mean[c + 1] = limit(mu + h * g_mu, kMeanLow, kMeanHigh);
     m.scale[c + 1] = limit(sigma + h * g_sigma, kScaleLow, kScaleHigh);
     m.shape[c + 1] = limit(beta + h * g_beta, kShapeLow, kShapeHigh);
