@@ -207,9 +207,13 @@ double term_threshold(int k, const double* recip, int recip_count) {
   const double kd = k;
   const double crossing = kSeriesCut * kd * kd / (1.0 - kSeriesCut * kd);
   double lo = crossing * (1.0 - 1e-9), hi = crossing * (1.0 + 1e-9);
-  // Widen until the bracket holds: the term is 0 at z = 0 and tends to 1/k > cut.
+  // Widen until the bracket holds: the term is 0 at z = 0 and tends to 1/k, which is
+  // above the cut for every k of a table (k < 1/c); a k past that never crosses.
   while (above(lo)) lo *= 0.5;
-  while (!above(hi)) hi *= 2.0;
+  while (!above(hi)) {
+    if (std::isinf(hi)) return hi;
+    hi *= 2.0;
+  }
   for (;;) {
     const double mid = lo + 0.5 * (hi - lo);
     if (!(mid > lo && mid < hi)) break;

@@ -50,7 +50,8 @@ double closed_digamma_series(double z, const double* recip, int recip_count, int
 // Z_k, the largest double z at which the loop's k-th term, recip[k] - 1/(k + z) as every
 // path rounds it, is not above the cut: the term exceeds the cut exactly when z > Z_k,
 // since each of its operations rounds monotonically in z. Found by bisection over the
-// doubles from the exact crossing c k^2/(1 - c k); for 1 <= k < recip_count.
+// doubles from the exact crossing c k^2/(1 - c k); for 1 <= k < recip_count (+inf for a
+// k whose term never exceeds the cut, k >= 1/c).
 double term_threshold(int k, const double* recip, int recip_count);
 
 // The m of the loop for z from the thresholds: m is the first k with z <= Z_k, so a guess
