@@ -139,11 +139,13 @@ check_memory <- function(bytes, what) {
 # Bytes a graph call takes: the native storage, the psi scores and the normal-score
 # scratch that R lends it (8 bytes per pair each), the data as a double matrix, and the
 # returned object (8 bytes per pair plus the edges).
-graph_memory <- function(n, p, max_neighbours, both_stages) {
+graph_memory <- function(n, p, max_neighbours, both_stages, subsample_rows = 100000) {
   pairs <- p * (p - 1) / 2
   native <- .Call(C_tavik_graph_bytes_call, as.integer(n), as.integer(p),
                   as.integer(max_neighbours))
-  native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
+  # A subsample beyond 100,000 pairs: 56 bytes a further row (working set and table).
+  extra_rows <- max(0, min(pairs, subsample_rows) - 100000)
+  native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p + 56 * extra_rows
 }
 
 # R runs a garbage collection whenever one allocation does not fit the free part of its
@@ -249,7 +251,9 @@ native_range_above <- function(score, first_pair, cut) .Call(C_tavik_range_above
 native_pairs_psi <- function(x, count, node, rank, pairs) {
   .Call(C_tavik_pairs_psi_call, x, count, node, rank, pairs)
 }
-native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
+native_subsample_ranks <- function(pairs, rows) {
+  .Call(C_tavik_subsample_ranks_call, pairs, as.integer(rows))
+}
 native_screen_rows <- function(first, second, score, ints, alpha, flags) {
   .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
 }
