@@ -168,9 +168,12 @@ TEST(RangeSplit, RangesCoverThePairListInOrder) {
     for (const corz::pair_rows& r : ranges) {
       ASSERT_EQ(r.first_row, row);
       ASSERT_EQ(r.first_pair, next);
-      if (c.rows_per_range > 0 && r.last_row < c.p - 1)
+      if (c.rows_per_range > 0 && r.last_row < c.p - 1) {
         ASSERT_EQ(r.last_row - r.first_row + 1, c.rows_per_range);
-      if (c.rows_per_range == 0 && r.last_row > r.first_row) ASSERT_LE(r.pairs(), c.target);
+      }
+      if (c.rows_per_range == 0 && r.last_row > r.first_row) {
+        ASSERT_LE(r.pairs(), c.target);
+      }
       next = r.last_pair + 1;
       row = r.last_row + 1;
     }
