@@ -34,6 +34,12 @@ std::unique_ptr<double[]> unwritten_doubles(std::int64_t n) {
   return out;
 }
 
+// The selection's budget for counters and collected keys. Passes over held keys are cheap,
+// and recomputed ones are chosen where memory is short: 64 MB gives three passes from about
+// four million keys up (a top-bits histogram, finer cells, the keys of the cells holding
+// the ranks) and spares the serial sort of a fully collected pass.
+constexpr std::int64_t kSelectionBudget = std::int64_t{64} << 20;
+
 // Keys per block fed to a selection tally.
 constexpr std::int64_t kFeedBlock = 1 << 16;
 
@@ -94,7 +100,7 @@ std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage
   // The counting selection: its budget (counters and collected keys, at most 25 bytes a
   // key), a top-bits histogram per thread and the drawn ranks.
   if (stratum_width(pairs) > 1)
-    bytes += std::min<std::int64_t>(kDefaultSelectionBudget, 25 * pairs) + threads * (1LL << 19) + rows * 16;
+    bytes += std::min<std::int64_t>(kSelectionBudget, 25 * pairs) + threads * (1LL << 19) + rows * 16;
   // The pairs above the correlation cut (index and score) and the lists they give, as
   // graph_storage_bytes allows for them; the edges (index, nodes, three values) as many
   // again.
@@ -202,7 +208,7 @@ struct ranged_graph::state {
   // The counting selection of the current stage's subsample; the psi stage's histograms
   // start the fdr minimum of the edge stage.
   std::unique_ptr<rank_selection> selection;
-  std::int64_t budget = kDefaultSelectionBudget;
+  std::int64_t budget = kSelectionBudget;
   char pass_name[48] = "";
   stage_progress* progress = nullptr;
   list_view view;
