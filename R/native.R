@@ -164,7 +164,9 @@ ranged_memory <- function(n, p, max_neighbours, storage, keep_psi) {
 
 # The storage of a graph call and its estimate: the option tavik.pair_storage when set
 # (tests force a path with it), else hold where its estimate takes at most half of the
-# available memory and recompute where it does not.
+# available memory and recompute where it does not. The in-memory path is not the
+# default anywhere: at small p it measured no faster, and where it is faster it needs 3.5
+# times the memory (bench/ranged_storage.R; the figures are in bench/README.md).
 choose_pair_storage <- function(n, p, max_neighbours, both_stages, keep_psi) {
   storage <- tavik_option("tavik.pair_storage")
   if (is.null(storage) || storage == "auto") {
