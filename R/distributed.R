@@ -783,7 +783,7 @@ distributed_working_set <- function(ctx, stage, stage_name) {
     pairs <- pair_index(ctx$p)
     return(list(first = pairs$i, second = pairs$j, score = score))
   }
-  ranks <- native_subsample_ranks(ctx$pairs)
+  ranks <- native_subsample_ranks(ctx$pairs, ctx$settings$subsample_rows)
   keys <- select_keys(ctx, ranks - 1, stage, stage_name)
   nodes <- pair_nodes_of(keys$index, ctx$p)
   list(first = nodes$i, second = nodes$j, score = keys$value)
@@ -861,7 +861,6 @@ distributed_context <- function(x, what) {
   ctx$x <- x
   ctx$p <- p
   ctx$pairs <- pairs
-  ctx$width <- ceiling(pairs / 100000)
   ctx$token <- run_token()
   ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
   ctx$round <- 0L
@@ -887,6 +886,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   p <- ctx$p
   pairs <- ctx$pairs
   ctx$settings <- s
+  # The stratum width of the subsample as one process takes it (subsample_width).
+  ctx$width <- ceiling(pairs / s$subsample_rows)
   ctx$exact <- exact
   ctx$verbose <- verbose
   clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)
@@ -937,6 +938,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   ctx$lists <- native_neighbour_lists(as.integer(p), as.integer(s$max_neighbours),
                      as.integer(above$index), as.double(above$value), rank)
   lists <- ctx$lists
+  run$list_count <- lists$count
+  run$list_node <- lists$node
   raw_wanted <- keep_psi || !both_stages
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
     list(list(op = "psi", lists = lists, keep_raw = raw_wanted))

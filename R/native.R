@@ -139,11 +139,13 @@ check_memory <- function(bytes, what) {
 # Bytes a graph call takes: the native storage, the psi scores and the normal-score
 # scratch that R lends it (8 bytes per pair each), the data as a double matrix, and the
 # returned object (8 bytes per pair plus the edges).
-graph_memory <- function(n, p, max_neighbours, both_stages) {
+graph_memory <- function(n, p, max_neighbours, both_stages, subsample_rows = 100000) {
   pairs <- p * (p - 1) / 2
   native <- .Call(C_tavik_graph_bytes_call, as.integer(n), as.integer(p),
                   as.integer(max_neighbours))
-  native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
+  # A subsample beyond 100,000 pairs: 56 bytes a further row (working set and table).
+  extra_rows <- max(0, min(pairs, subsample_rows) - 100000)
+  native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p + 56 * extra_rows
 }
 
 # The pair storage of the graph stages: "memory" forms the p x p covariance and holds
@@ -155,11 +157,13 @@ kPairStorage <- c(hold = 0L, recompute = 1L)
 
 # Bytes a ranged graph call takes: the native storage, the psi scores when kept, and the
 # data as a double matrix.
-ranged_memory <- function(n, p, max_neighbours, storage, keep_psi) {
+ranged_memory <- function(n, p, max_neighbours, storage, keep_psi, subsample_rows = 100000) {
   pairs <- p * (p - 1) / 2
   native <- .Call(C_tavik_ranged_bytes_call, as.integer(n), as.integer(p),
                   as.integer(max_neighbours), kPairStorage[[storage]])
-  native + (if (keep_psi) pairs * 8 else 0) + 8 * n * p
+  # A subsample beyond 100,000 pairs: 72 bytes a further row (working set, table, rank).
+  extra_rows <- max(0, min(pairs, subsample_rows) - 100000)
+  native + (if (keep_psi) pairs * 8 else 0) + 8 * n * p + 72 * extra_rows
 }
 
 # The storage of a graph call and its estimate: the option tavik.pair_storage when set
@@ -167,10 +171,11 @@ ranged_memory <- function(n, p, max_neighbours, storage, keep_psi) {
 # available memory and recompute where it does not. The in-memory path is not the
 # default anywhere: at small p it measured no faster, and where it is faster it needs 3.5
 # times the memory (bench/ranged_storage.R; the figures are in bench/README.md).
-choose_pair_storage <- function(n, p, max_neighbours, both_stages, keep_psi) {
+choose_pair_storage <- function(n, p, max_neighbours, both_stages, keep_psi,
+                                subsample_rows = 100000) {
   storage <- tavik_option("tavik.pair_storage")
   if (is.null(storage) || storage == "auto") {
-    hold <- ranged_memory(n, p, max_neighbours, "hold", keep_psi)
+    hold <- ranged_memory(n, p, max_neighbours, "hold", keep_psi, subsample_rows)
     storage <- if (hold <= available_memory() / 2) "hold" else "recompute"
   }
   if (storage == "memory" && p * (p - 1) / 2 > kIntMax) {
@@ -178,8 +183,8 @@ choose_pair_storage <- function(n, p, max_neighbours, both_stages, keep_psi) {
                         kIntMax, p, p * (p - 1) / 2),
                 c("tavik_option_error", "tavik_input_error"))
   }
-  bytes <- if (storage == "memory") graph_memory(n, p, max_neighbours, both_stages)
-           else ranged_memory(n, p, max_neighbours, storage, keep_psi)
+  bytes <- if (storage == "memory") graph_memory(n, p, max_neighbours, both_stages, subsample_rows)
+           else ranged_memory(n, p, max_neighbours, storage, keep_psi, subsample_rows)
   list(storage = storage, bytes = bytes)
 }
 
@@ -296,7 +301,9 @@ native_range_above <- function(score, first_pair, cut) .Call(C_tavik_range_above
 native_pairs_psi <- function(x, count, node, rank, pairs) {
   .Call(C_tavik_pairs_psi_call, x, count, node, rank, pairs)
 }
-native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
+native_subsample_ranks <- function(pairs, rows) {
+  .Call(C_tavik_subsample_ranks_call, pairs, as.integer(rows))
+}
 native_screen_rows <- function(first, second, score, ints, alpha, flags) {
   .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
 }

@@ -43,6 +43,16 @@ constexpr std::int64_t kSelectionBudget = std::int64_t{64} << 20;
 // Keys per block fed to a selection tally.
 constexpr std::int64_t kFeedBlock = 1 << 16;
 
+// Rows of the working set at stratum width `width`, as graph_storage sizes it: every pair
+// at width 1, else one a full block and one from the shorter last, never fewer than the
+// specified subsample's min(N, 100000).
+int rows_at_width(std::int64_t pairs, int width) {
+  const std::int64_t least = std::min<std::int64_t>(pairs, kSubsampleLimit);
+  if (width <= 1) return static_cast<int>(pairs);
+  const std::int64_t drawn = pairs / width + (pairs % width > 0 ? 1 : 0);
+  return static_cast<int>(std::max(drawn, least));
+}
+
 std::int64_t packed_bytes(int n, int count) {
   return static_cast<std::int64_t>((count + 3) / 4) * 4 * n * 8;
 }
@@ -120,8 +130,8 @@ struct ranged_graph::state {
         data(x, n_, p_),
         ranges(pair_ranges_of(p_, plan_.rows_per_range,
                               range_pairs_target(p_, parallel::thread_count()))),
-        width(stratum_width(pairs)),
-        rows_capacity(static_cast<int>(std::min<std::int64_t>(pairs, kSubsampleLimit))),
+        width(subsample_width(pairs, plan_.subsample_rows)),
+        rows_capacity(rows_at_width(pairs, width)),
         set_first(1, rows_capacity),
         set_second(1, rows_capacity),
         set_score(1, rows_capacity),

@@ -30,6 +30,8 @@ struct ranged_plan {
   int rows_per_range = 0;
   // The raw psi scores out, psi[1..N], or null when the caller does not keep them.
   double* psi = nullptr;
+  // The most pairs a stage's subsample holds (its stratum width is subsample_width's).
+  int subsample_rows = 100000;
 };
 
 // Pairs per range for p variables on `threads` threads: enough rows that every thread has

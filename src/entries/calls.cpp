@@ -22,7 +22,9 @@
 #include "corsel/corsel.h"
 #include "corsel/screening_engine.h"
 #include "corz/pair_scores.h"
+#include "corz/pairs_above.h"
 #include "corz/pipeline.h"
+#include "corz/psi_scores.h"
 #include "corz/ranged_pipeline.h"
 #include "corz/score_normalisation.h"
 #include "corz/tie_order.h"
@@ -106,16 +108,24 @@ using tavik::host::reason;
 extern "C" {
 
 // x: an n x p double matrix. ints: max_neighbours, k_max, k_min, sweeps, the theoretical
-// null's bound (screen_options::theoretical_below). reals: alpha1,
+// null's bound (screen_options::theoretical_below) and, optionally, the most pairs the
+// subsample of a stage holds (100,000 without it). reals: alpha1,
 // alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage
 // alone), empirical null (the central null in both stages).
-// Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q).
+// Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q, list_count,
+// list_node): the last two are the correlation stage's neighbourhood lists (count per
+// variable, then the nodes of every list in turn), from which any pair's psi score can
+// be formed again; empty when that stage ended without a cut.
 SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
-  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 5, "5 integer settings expected");
+  host::require(TYPEOF(ints) == INTSXP && (XLENGTH(ints) == 5 || XLENGTH(ints) == 6),
+                "5 or 6 integer settings expected");
   host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
   host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
+  const int subsample_rows = XLENGTH(ints) == 6 ? host::int_at(ints, 5) : corz::kSubsampleLimit;
+  host::require(subsample_rows >= corz::kSubsampleLimit && subsample_rows <= corsel::kEngineCapacity,
+                "the subsample's rows must lie in 100000..2000000");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const bool both_stages = host::flag_at(flags, 3);
   corz::graph_settings settings;
@@ -128,6 +138,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
   settings.options.theoretical_below = host::int_at(ints, 4);
   settings.order_free = !host::flag_at(flags, 0);
+  settings.tail_check = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
 
   reason overall = corz::graph_arguments_reason(n, p);
@@ -139,6 +150,12 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   SEXP psi = PROTECT(Rf_allocVector(REALSXP, pairs));
   SEXP scratch = PROTECT(Rf_allocVector(REALSXP, both_stages ? pairs : 0));
   SEXP rank = PROTECT(Rf_allocVector(INTSXP, settings.order_free && pairs > 0 ? p : 0));
+  // The lists hold at most min(M, p - 1) nodes a variable; cut to their length below.
+  const int list_keep = std::max(0, std::min(settings.max_neighbours, p - 1));
+  SEXP list_count = PROTECT(Rf_allocVector(INTSXP, pairs > 0 ? p : 0));
+  SEXP list_node = PROTECT(Rf_allocVector(INTSXP, pairs > 0 ? static_cast<R_xlen_t>(p) * list_keep : 0));
+  std::fill(INTEGER(list_count), INTEGER(list_count) + XLENGTH(list_count), 0);
+  R_xlen_t listed = 0;
 
   corz::stage_result correlation, psi_stage;
   bool correlation_ran = false, psi_ran = false;
@@ -155,10 +172,36 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
         corz::column_tie_ranks(REAL(x), n, p, INTEGER(rank) - 1);
         settings.column_rank = INTEGER(rank) - 1;
       }
-      corz::graph_storage s(n, p, corz::stratum_width(corz::pair_count(p)), loans);
+      corz::graph_storage s(n, p, corz::subsample_width(corz::pair_count(p), subsample_rows),
+                            loans);
       correlation = corz::run_correlation_stage(s, REAL(x), corz::data_layout::by_variable,
                                                 settings, &progress);
-      if (correlation.reason != reason::done || !both_stages) return correlation.reason;
+      if (correlation.reason != reason::done) return correlation.reason;
+      // The lists the psi scores were formed on, built again from the same normal scores,
+      // cut and tie ranks (the psi pass keeps its own only while it runs).
+      {
+        // The pairs are found on the library's threads, then added in pair order, the
+        // order the lists' ties depend on.
+        const corz::pairs_above found(1, corz::pair_count(p), s.score.get(), 0, correlation.cut);
+        const int above = found.count();
+        offset_vector<int> first(0, std::max(above, 1)), second(0, std::max(above, 1));
+        offset_vector<double> value(0, std::max(above, 1));
+        found.fill_with_nodes(p, [&](int e, std::int64_t, int i, int j, double v) {
+          first[e] = i;
+          second[e] = j;
+          value[e] = v;
+        });
+        const std::unique_ptr<corz::neighbour_lists> lists = corz::neighbour_lists_of(
+            p, list_keep, settings.column_rank, [&](auto&& add) {
+              for (int e = 0; e < above; ++e) add(first[e], second[e], value[e]);
+            });
+        for (int v = 1; v <= p; ++v) {
+          INTEGER(list_count)[v - 1] = lists->count[v];
+          for (int t = 1; t <= lists->count[v]; ++t)
+            INTEGER(list_node)[listed++] = lists->node[lists->start[v] + t];
+        }
+      }
+      if (!both_stages) return correlation.reason;
       psi_ran = true;
       psi_stage = corz::run_psi_stage(s, settings, &progress);
       if (psi_stage.reason != reason::done) return psi_stage.reason;
@@ -169,8 +212,10 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   // Every native owner is gone: what follows may allocate through R.
 
   const char* names[] = {"reason", "correlation", "psi", "psi_scores", "edge_i", "edge_j",
-                         "edge_q", ""};
+                         "edge_q", "list_count", "list_node", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 7, list_count);
+  SET_VECTOR_ELT(out, 8, Rf_xlengthgets(list_node, listed));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(overall)));
   SET_VECTOR_ELT(out, 1, host::stage_list(correlation, correlation_ran));
   SET_VECTOR_ELT(out, 2, host::stage_list(psi_stage, psi_ran));
@@ -194,7 +239,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
     UNPROTECT(4);
   }
   progress.finish(overall == reason::interrupted);
-  UNPROTECT(4);
+  UNPROTECT(6);
   return out;
 }
 
@@ -210,8 +255,8 @@ void release_ranged(SEXP holder) {
 
 }  // namespace
 
-// The graph stages without the p x p covariance (ranged_pipeline.h): x, ints, reals and
-// flags as for tavik_graph_call; plan: storage (0 hold, 1 recompute), rows per range (0:
+// The graph stages without the p x p covariance (ranged_pipeline.h): x, ints (with the
+// subsample's rows, optionally), reals and flags as for tavik_graph_call; plan: storage (0 hold, 1 recompute), rows per range (0:
 // chosen from p), keep the raw psi scores (0/1). Returns list(reason, correlation, psi,
 // psi_scores (NULL unless kept), edge_i, edge_j, edge_q, edge_psi, list_count, list_node):
 // the neighbourhood lists of the correlation stage, variable v's list_count[v] nodes
@@ -219,7 +264,11 @@ void release_ranged(SEXP holder) {
 SEXP tavik_ranged_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags, SEXP plan) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
-  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 5, "5 integer settings expected");
+  host::require(TYPEOF(ints) == INTSXP && (XLENGTH(ints) == 5 || XLENGTH(ints) == 6),
+                "5 or 6 integer settings expected");
+  const int subsample_rows = XLENGTH(ints) == 6 ? host::int_at(ints, 5) : corz::kSubsampleLimit;
+  host::require(subsample_rows >= corz::kSubsampleLimit && subsample_rows <= corsel::kEngineCapacity,
+                "the subsample's rows must lie in 100000..2000000");
   host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
   host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
   host::require(TYPEOF(plan) == INTSXP && XLENGTH(plan) == 3, "3 plan entries expected");
@@ -235,8 +284,10 @@ SEXP tavik_ranged_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags, SEXP pla
   settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
   settings.options.theoretical_below = host::int_at(ints, 4);
   settings.order_free = !host::flag_at(flags, 0);
+  settings.tail_check = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
   corz::ranged_plan how;
+  how.subsample_rows = subsample_rows;
   how.storage = INTEGER(plan)[0] == 1 ? corz::pair_storage::recompute : corz::pair_storage::hold;
   how.rows_per_range = std::max(0, INTEGER(plan)[1]);
   const bool keep = INTEGER(plan)[2] == 1;

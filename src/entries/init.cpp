@@ -21,7 +21,7 @@ SEXP tavik_range_brackets_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP tavik_range_above_call(SEXP, SEXP, SEXP);
 SEXP tavik_range_counts_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_pairs_psi_call(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_subsample_ranks_call(SEXP);
+SEXP tavik_subsample_ranks_call(SEXP, SEXP);
 SEXP tavik_screen_rows_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_neighbour_lists_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_column_ranks_call(SEXP);
@@ -55,7 +55,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_range_above_call", reinterpret_cast<DL_FUNC>(&tavik_range_above_call), 3},
     {"tavik_range_counts_call", reinterpret_cast<DL_FUNC>(&tavik_range_counts_call), 5},
     {"tavik_pairs_psi_call", reinterpret_cast<DL_FUNC>(&tavik_pairs_psi_call), 5},
-    {"tavik_subsample_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_subsample_ranks_call), 1},
+    {"tavik_subsample_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_subsample_ranks_call), 2},
     {"tavik_screen_rows_call", reinterpret_cast<DL_FUNC>(&tavik_screen_rows_call), 6},
     {"tavik_neighbour_lists_call", reinterpret_cast<DL_FUNC>(&tavik_neighbour_lists_call), 5},
     {"tavik_column_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_column_ranks_call), 1},
