@@ -174,10 +174,10 @@ test_that("a failed allocation in the native storage is an R error, and R goes o
 })
 
 test_that("the memory estimate refuses a call that cannot fit, naming the estimate", {
-  # p = 100,000 needs about 40 GB for the kept psi scores alone, in every pair storage
+  # p = 100,000 with its psi scores kept needs about 40 GB for them alone, in every storage
   # (60 GB in memory); the refusal comes before any pair is formed.
   x <- matrix(rnorm(6 * 1e5), 6, 1e5)
-  expect_error(psi_learn(x, max_neighbours = 1), "psi_learn at p = 100000 needs about [0-9.]+ GB of memory, but only")
+  expect_error(psi_learn(x, max_neighbours = 1, keep_psi = TRUE), "psi_learn at p = 100000 needs about [0-9.]+ GB of memory, but only")
   sim <- band_data(60, 12, 70)
   old <- options(tavik.memory_limit = 5000)
   on.exit(options(old))

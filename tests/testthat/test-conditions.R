@@ -49,7 +49,7 @@ test_that("the memory estimate sizes the per-thread scratch for the call's own t
   old <- options(tavik.memory_limit = 1000)
   on.exit(options(old))
   refusal <- function(threads) {
-    tryCatch(psi_learn(x, threads = threads, progress = FALSE),
+    tryCatch(psi_learn(x, threads = threads, progress = FALSE, keep_psi = TRUE),
              tavik_memory_error = function(e) e)
   }
   estimate <- list(memory = function() tavik:::graph_memory(20, 500, 10L, TRUE),

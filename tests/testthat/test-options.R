@@ -65,7 +65,7 @@ test_that("under an address-space limit a call that cannot fit is refused before
     "set.seed(1)",
     # 2e8 pairs: the psi scores alone (1.6 GB) pass the limit in every pair storage.
     "x <- matrix(rnorm(20 * 20000), 20, 20000)",
-    "r <- tryCatch(psi_learn(x, progress = FALSE), error = function(e) e)",
+    "r <- tryCatch(psi_learn(x, progress = FALSE, keep_psi = TRUE), error = function(e) e)",
     "cat('class:', class(r)[1], '\\n')",
     "cat('message:', conditionMessage(r), '\\n')"), script)
   out <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 1200000 && exec '%s' --vanilla '%s'",

@@ -67,3 +67,25 @@ test_that("the ranged stages return the correlation stage's neighbourhood lists,
   owner <- rep(seq_len(200), run$list_count)
   expect_gt(mean(abs(owner - run$list_node) <= 2), 0.75)
 })
+
+test_that("a subsample larger than 100,000 pairs and the neighbourhood lists match the in-memory call", {
+  # 244650 pairs: strata of three at 100,000 rows (81550 drawn), of two at 150,000 (122325).
+  x <- band_data(80, 700, 3)$x
+  s <- tavik:::graph_settings(x, 0.05, NULL, 3, 1, 2, TRUE, "psi_learn")
+  reals <- as.double(c(s$neighbour_alpha, 0.05))
+  flags <- c(FALSE, FALSE, FALSE, TRUE, TRUE)
+  fields <- c("reason", "correlation", "psi", "psi_scores", "edge_i", "edge_j", "edge_q",
+              "list_count", "list_node")
+  for (rows in c(100000L, 150000L)) {
+    ints <- as.integer(c(s$max_neighbours, 3, 1, 2, s$theoretical_below, rows))
+    run <- function(call) {
+      set.seed(3)
+      tavik:::clear_spares()
+      list(out = call()[fields], seed = .Random.seed)
+    }
+    memory <- run(function() tavik:::native_graph(s$x, ints, reals, flags))
+    ranged <- run(function() tavik:::native_ranged_graph(s$x, ints, reals, flags, "recompute", TRUE))
+    expect_identical(ranged, memory, label = sprintf("%d rows", rows))
+    expect_gt(length(memory$out$edge_i), 0)
+  }
+})
