@@ -52,8 +52,9 @@ fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
     default for p-values, since it holds the false discovery rate with at
     least Benjamini and Hochberg's power.  \code{FALSE} fits the mixtures.}
   \item{exact}{\code{TRUE} sums the fit's digamma series term by term, for
-    the published algorithm's bits; the default \code{FALSE} evaluates it in
-    closed form, faster, and the fitted mixtures differ by less than 1e-13.
+    the published algorithm's bits; the default \code{FALSE} evaluates it and
+    the log-gamma of each step in closed form, faster, and the fitted mixtures
+    differ by less than 1e-13.
     \code{TRUE} also turns off the theoretical null of p-values and the
     centring of the scores.}
   \item{threads}{number of threads, as in \code{\link{psi_learn}}.}

@@ -43,7 +43,8 @@ it starts, and a call that cannot fit is refused with the amount it needs.
 The defaults of the R functions depart from the published algorithm (the
 package's \code{.C} entries) where studies found better answers:
 \itemize{
-  \item the digamma series of the mixture fits is evaluated in closed form;
+  \item the digamma series and the log-gamma of the mixture fits' steps are
+    evaluated in closed form;
   \item ties of the neighbourhood rule and of its bound go by a rank each
     column takes from its own values, so that no answer depends on the order
     of the columns;
