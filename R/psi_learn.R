@@ -57,24 +57,32 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   # After every check of the arguments and the one-pass checks of the data, and before
   # the standardisation and the copy check, which looks at pairs of columns: a call that
   # cannot fit is refused before anything of p^2 size is formed.
+  theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
+  # A theoretical-null psi stage needs its few psi scores for the signal criterion.
+  keep_native <- keep_psi || choose(ncol(x), 2) < theoretical_below
+  storage <- NULL
   if (!distributed) {
-    need <- graph_memory(n, ncol(x), max_neighbours, both_stages, subsample_rows)
-    check_memory(need, sprintf("%s at p = %d", what, ncol(x)))
-    if (progress) announce_run(what, n, ncol(x), need, sweeps, both_stages, keep_psi, subsample_rows)
+    storage <- choose_pair_storage(n, ncol(x), max_neighbours, both_stages, keep_native,
+                                   subsample_rows)
+    check_memory(storage$bytes, sprintf("%s at p = %d", what, ncol(x)))
+    if (progress) announce_run(what, n, ncol(x), storage$bytes, sweeps, both_stages, keep_psi, subsample_rows)
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
-    reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
+    reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x)),
+                                     storage$storage, keep_native))
+  } else if (ncol(x) > 65536) {
+    arg_error("`x` has %d variables; the distributed mode takes at most 65536 (its pair count p(p - 1)/2 is a 32-bit integer)",
+              ncol(x))
   }
   inform_raw_counts(x)
   x <- check_graph_data(x, max_neighbours, flags)
-  theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
-  list(x = x, alpha1 = alpha1,
+  list(x = x, storage = storage$storage, alpha1 = alpha1,
        neighbour_alpha = neighbour_threshold(alpha1, ncol(x), theoretical_below),
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
        empirical_null = empirical_null, output_dir = output_dir, subsample_rows = subsample_rows,
        theoretical_below = theoretical_below, factor_share = leading_share(x),
-       keep_psi = keep_psi)
+       keep_psi = keep_psi, keep_native = keep_native)
 }
 
 # What a large graph call will take, said before it starts (when progress is on): the
@@ -124,10 +132,12 @@ format_seconds <- function(seconds) {
 # thread count the calling function set.
 run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps,
-                                 s$theoretical_below, s$subsample_rows)),
-               as.double(c(s$neighbour_alpha, alpha2)),
-               c(exact, verbose, progress, both_stages, s$empirical_null))
+  ints <- as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps, s$theoretical_below,
+                       s$subsample_rows))
+  reals <- as.double(c(s$neighbour_alpha, alpha2))
+  flags <- c(exact, verbose, progress, both_stages, s$empirical_null)
+  if (s$storage == "memory") native_graph(s$x, ints, reals, flags)
+  else native_ranged_graph(s$x, ints, reals, flags, s$storage, s$keep_native)
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -306,7 +316,7 @@ data_key <- function(z) {
 kKeepPsiShare <- 0.25
 
 psi_fit_comfortably <- function(n, p, max_neighbours) {
-  left <- as.double(available_memory()) - graph_memory(n, p, max_neighbours, TRUE)
+  left <- as.double(available_memory()) - ranged_memory(n, p, max_neighbours, "hold", FALSE)
   8 * choose(p, 2) <= kKeepPsiShare * left
 }
 

@@ -153,25 +153,31 @@ test_that("a failed allocation in the native storage is an R error, and R goes o
   skip_on_os("windows")
   # AddressSanitizer reserves terabytes of shadow address space, which ulimit -v forbids.
   skip_if(nzchar(Sys.getenv("TAVIK_SANITIZED")), "address-space limits and the sanitizer runtime do not mix")
-  out <- system2("bash", c("-c", shQuote(paste(
-    "ulimit -v 1400000;",
-    shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla -e",
-    shQuote(paste(
-      "library(tavik); options(tavik.memory_limit = Inf); set.seed(1);",
-      "x <- matrix(rnorm(20 * 9000), 20, 9000);",
-      "r <- tryCatch(psi_learn(x, max_neighbours = 2, K_min = 2, sweeps = 1, threads = 1), error = function(e) conditionMessage(e));",
-      "cat('result:', r, '\\n'); cat('still running:', sum(1:10), '\\n')"))))),
-    stdout = TRUE, stderr = TRUE,
-    env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
-  expect_true(any(grepl("result: .*ran out of memory|result: .*cannot allocate", out)),
-              info = paste(out, collapse = "\n"))
-  expect_true(any(grepl("still running: 55", out)), info = paste(out, collapse = "\n"))
+  # The in-memory storage at p = 9000 (36 bytes a pair and the covariance) and the held
+  # normal scores at p = 20,000 (1.6 GB), each past a limit of 1.4 GB.
+  cases <- list(c("memory", "9000", "TRUE"), c("hold", "20000", "FALSE"))
+  for (case in cases) {
+    out <- system2("bash", c("-c", shQuote(paste(
+      "ulimit -v 1400000;",
+      shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla -e",
+      shQuote(paste(
+        sprintf("library(tavik); options(tavik.memory_limit = Inf, tavik.pair_storage = '%s'); set.seed(1);", case[1]),
+        sprintf("x <- matrix(rnorm(20 * %s), 20, %s);", case[2], case[2]),
+        sprintf("r <- tryCatch(psi_learn(x, max_neighbours = 2, K_min = 2, sweeps = 1, threads = 1, keep_psi = %s), error = function(e) conditionMessage(e));", case[3]),
+        "cat('result:', r, '\\n'); cat('still running:', sum(1:10), '\\n')"))))),
+      stdout = TRUE, stderr = TRUE,
+      env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+    expect_true(any(grepl("result: .*ran out of memory|result: .*cannot allocate", out)),
+                info = paste(c(case[1], out), collapse = "\n"))
+    expect_true(any(grepl("still running: 55", out)), info = paste(out, collapse = "\n"))
+  }
 })
 
 test_that("the memory estimate refuses a call that cannot fit, naming the estimate", {
-  # p = 60000 needs about 60 GB; the refusal comes before any p x p work.
-  x <- matrix(rnorm(6 * 60000), 6, 60000)
-  expect_error(psi_learn(x, max_neighbours = 1), "psi_learn at p = 60000 needs about [0-9.]+ GB of memory, but only")
+  # p = 100,000 with its psi scores kept needs about 40 GB for them alone, in every storage
+  # (60 GB in memory); the refusal comes before any pair is formed.
+  x <- matrix(rnorm(6 * 1e5), 6, 1e5)
+  expect_error(psi_learn(x, max_neighbours = 1, keep_psi = TRUE), "psi_learn at p = 100000 needs about [0-9.]+ GB of memory, but only")
   sim <- band_data(60, 12, 70)
   old <- options(tavik.memory_limit = 5000)
   on.exit(options(old))

@@ -63,8 +63,9 @@ test_that("under an address-space limit a call that cannot fit is refused before
     "cat('left:', tavik:::address_space_left() < 1.2e9, '\\n')",
     "cat('binding:', isTRUE(attr(tavik:::available_memory(), 'address_space')), '\\n')",
     "set.seed(1)",
-    "x <- matrix(rnorm(20 * 10000), 20, 10000)",
-    "r <- tryCatch(psi_learn(x, progress = FALSE), error = function(e) e)",
+    # 2e8 pairs: the psi scores alone (1.6 GB) pass the limit in every pair storage.
+    "x <- matrix(rnorm(20 * 20000), 20, 20000)",
+    "r <- tryCatch(psi_learn(x, progress = FALSE, keep_psi = TRUE), error = function(e) e)",
     "cat('class:', class(r)[1], '\\n')",
     "cat('message:', conditionMessage(r), '\\n')"), script)
   out <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 1200000 && exec '%s' --vanilla '%s'",
@@ -76,7 +77,7 @@ test_that("under an address-space limit a call that cannot fit is refused before
   expect_true("class: tavik_memory_error " %in% out, info = info)
   # The message names the limit when it is the binding one (MemAvailable may be lower
   # on a busy machine).
-  expect_true(any(grepl(if ("binding: TRUE " %in% out) "^message: psi_learn at p = 10000 needs about .* \\(the process's address-space limit, ulimit -v\\)"
-                        else "^message: psi_learn at p = 10000 needs about .* of memory, but only", out)),
+  expect_true(any(grepl(if ("binding: TRUE " %in% out) "^message: psi_learn at p = 20000 needs about .* \\(the process's address-space limit, ulimit -v\\)"
+                        else "^message: psi_learn at p = 20000 needs about .* of memory, but only", out)),
               info = info)
 })

@@ -64,13 +64,14 @@ test_that("pair_psi refuses bad pairs and other data", {
 
 test_that("keep_psi keeps every psi score by default only where they fit comfortably", {
   sim <- band_data(n = 60, p = 20)
-  need <- tavik:::graph_memory(60, 20, 10, TRUE)
+  # The default storage's estimate without the psi scores, on the call's one thread.
+  need <- with_threads(1L, tavik:::ranged_memory(60, 20, 10, "hold", FALSE))
   psi_bytes <- 8 * choose(20, 2)
   learn <- function(limit, ...) {
     withr_limit <- options(tavik.memory_limit = limit)
     on.exit(options(withr_limit))
     set.seed(4)
-    psi_learn(sim$x, progress = FALSE, ...)
+    psi_learn(sim$x, progress = FALSE, threads = 1, ...)
   }
   roomy <- learn(need + 5 * psi_bytes)
   tight <- learn(need + 2 * psi_bytes)

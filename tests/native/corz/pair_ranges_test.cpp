@@ -156,7 +156,8 @@ TEST(PairRanges, CountsBelowAKeyAddUpToItsGlobalRank) {
   for (const corz::pair_rows& r : ranges) {
     local.push_back(std::make_unique<offset_vector<int>>(1, r.pairs()));
     corz::ascending_order(r.pairs(), score.get() + r.first_pair - 1, local.back()->get());
-    keys.push_back({score.get() + r.first_pair - 1, local.back()->get(), r.first_pair, r.pairs()});
+    keys.push_back({score.get() + r.first_pair - 1, local.back()->get(),
+                    static_cast<int>(r.first_pair), static_cast<int>(r.pairs())});
   }
   for (int rank = 1; rank <= pairs; rank += 7) {
     const int k = order[rank];
