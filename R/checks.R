@@ -161,9 +161,6 @@ check_graph_shape <- function(x, max_neighbours) {
   if (p < 3) {
     arg_error("`x` must have at least 3 variables (columns), not %d", p)
   }
-  if (p > 65536) {
-    arg_error("`x` has %d variables; at most 65536 are allowed (the pair count p(p - 1)/2 is a 32-bit integer)", p)
-  }
   if (as.double(n) * p > kIntMax) {
     arg_error("`x` has %.0f values; at most %d are allowed", as.double(n) * p, kIntMax)
   }

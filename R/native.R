@@ -146,6 +146,41 @@ graph_memory <- function(n, p, max_neighbours, both_stages) {
   native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
 }
 
+# The pair storage of the graph stages: "memory" forms the p x p covariance and holds
+# every per-pair array (36 bytes a pair; at most 2^31 - 1 pairs); "hold" keeps one array
+# of normal scores (8 bytes a pair) and forms the scores range by range from the data;
+# "recompute" keeps nothing per pair and forms a stage's scores again in each pass over
+# them. All three give the same bits.
+kPairStorage <- c(hold = 0L, recompute = 1L)
+
+# Bytes a ranged graph call takes: the native storage, the psi scores when kept, and the
+# data as a double matrix.
+ranged_memory <- function(n, p, max_neighbours, storage, keep_psi) {
+  pairs <- p * (p - 1) / 2
+  native <- .Call(C_tavik_ranged_bytes_call, as.integer(n), as.integer(p),
+                  as.integer(max_neighbours), kPairStorage[[storage]])
+  native + (if (keep_psi) pairs * 8 else 0) + 8 * n * p
+}
+
+# The storage of a graph call and its estimate: the option tavik.pair_storage when set
+# (tests force a path with it), else hold where its estimate takes at most half of the
+# available memory and recompute where it does not.
+choose_pair_storage <- function(n, p, max_neighbours, both_stages, keep_psi) {
+  storage <- tavik_option("tavik.pair_storage")
+  if (is.null(storage) || storage == "auto") {
+    hold <- ranged_memory(n, p, max_neighbours, "hold", keep_psi)
+    storage <- if (hold <= available_memory() / 2) "hold" else "recompute"
+  }
+  if (storage == "memory" && p * (p - 1) / 2 > kIntMax) {
+    tavik_abort(sprintf("option tavik.pair_storage = \"memory\" holds at most %d pairs; p = %d gives %.0f",
+                        kIntMax, p, p * (p - 1) / 2),
+                c("tavik_option_error", "tavik_input_error"))
+  }
+  bytes <- if (storage == "memory") graph_memory(n, p, max_neighbours, both_stages)
+           else ranged_memory(n, p, max_neighbours, storage, keep_psi)
+  list(storage = storage, bytes = bytes)
+}
+
 # R runs a garbage collection whenever one allocation does not fit the free part of its
 # vector heap; when that frees too little it goes on through the older generations to a
 # full collection, and only then grows the heap. A full collection costs about 0.2 s in a
@@ -169,10 +204,12 @@ reserve_heap <- function(bytes) {
 # standardised columns, the unit columns of the copy check and a column pass's result),
 # the copy screen's candidate codes, the psi scores and the normal-score scratch, and for
 # psi_scores the pair frame (pair numbers, and labels when the columns are named).
-graph_r_bytes <- function(n, p, both_stages, labelled) {
+graph_r_bytes <- function(n, p, both_stages, labelled, storage = "memory", keep_psi = TRUE) {
   pairs <- p * (p - 1) / 2
-  24 * as.double(n) * p + 8 * max(1e6, 50 * p) +
-    pairs * (if (both_stages) 16 else 8 + 8 + if (labelled) 16 else 0)
+  # The ranged stages borrow no normal-score scratch from R.
+  lent <- if (storage == "memory") (if (both_stages) 2 else 1) else as.numeric(keep_psi)
+  frame <- if (both_stages) 0 else 8 + if (labelled) 16 else 0
+  24 * as.double(n) * p + 8 * max(1e6, 50 * p) + pairs * (8 * lent + frame)
 }
 
 # The pairs i < j of p nodes in row-major upper-triangle order, (1,2), (1,3), ...,
@@ -215,6 +252,14 @@ mixture_frame <- function(fit, rows) {
 # tavik_interrupt.
 native_graph <- function(x, ints, reals, flags) {
   classed_interrupts(.Call(C_tavik_graph_call, x, ints, reals, flags))
+}
+
+# The ranged stages; the option tavik.pair_rows (tests) sets the rows per range.
+native_ranged_graph <- function(x, ints, reals, flags, storage, keep_psi) {
+  rows <- tavik_option("tavik.pair_rows")
+  plan <- c(kPairStorage[[storage]], if (is.null(rows)) 0L else as.integer(rows),
+            as.integer(keep_psi))
+  classed_interrupts(.Call(C_tavik_ranged_graph_call, x, ints, reals, flags, plan))
 }
 native_screen <- function(scores, ints, flags) {
   classed_interrupts(.Call(C_tavik_screen_call, scores, ints, flags))

@@ -15,6 +15,14 @@ kOptions <- list(
   tavik.selection_keys = list(
     accepts = "NULL or a whole number at least 16 (keys a selection pass may collect)",
     ok = function(v) is.numeric(v) && length(v) == 1 && is.finite(v) && v == round(v) && v >= 16),
+  tavik.pair_storage = list(
+    accepts = "NULL, \"auto\", \"hold\", \"recompute\" or \"memory\"",
+    ok = function(v) is.character(v) && length(v) == 1 && !is.na(v) &&
+      v %in% c("auto", "hold", "recompute", "memory")),
+  tavik.pair_rows = list(
+    accepts = "NULL or a whole number at least 1 (rows of the pair list per range)",
+    ok = function(v) is.numeric(v) && length(v) == 1 && is.finite(v) && v == round(v) && v >= 1 &&
+      v <= .Machine$integer.max),
   tavik.trace_rounds = list(
     accepts = "NULL, TRUE or FALSE",
     ok = function(v) is.logical(v) && length(v) == 1 && !is.na(v)))

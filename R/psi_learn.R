@@ -19,7 +19,7 @@ default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE,
-                           output_dir = NULL, exact = FALSE) {
+                           output_dir = NULL, exact = FALSE, keep_psi = TRUE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- unique_column_names(check_numeric_table(x, "x"), "x")
   n <- nrow(x)
@@ -35,17 +35,24 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   # After every check of the arguments and the one-pass checks of the data, and before
   # the standardisation and the copy check, which looks at pairs of columns: a call that
   # cannot fit is refused before anything of p^2 size is formed.
+  theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
+  # A theoretical-null psi stage needs its few psi scores for the signal criterion.
+  keep_psi <- keep_psi || choose(ncol(x), 2) < theoretical_below
+  storage <- NULL
   if (!distributed) {
-    check_memory(graph_memory(n, ncol(x), max_neighbours, both_stages),
-                 sprintf("%s at p = %d", what, ncol(x)))
+    storage <- choose_pair_storage(n, ncol(x), max_neighbours, both_stages, keep_psi)
+    check_memory(storage$bytes, sprintf("%s at p = %d", what, ncol(x)))
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
-    reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x))))
+    reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x)),
+                                     storage$storage, keep_psi))
+  } else if (ncol(x) > 65536) {
+    arg_error("`x` has %d variables; the distributed mode takes at most 65536 (its pair count p(p - 1)/2 is a 32-bit integer)",
+              ncol(x))
   }
   inform_raw_counts(x)
   x <- check_graph_data(x, max_neighbours, flags)
-  theoretical_below <- if (exact) 0L else kTheoreticalNullBelow
-  list(x = x, alpha1 = alpha1,
+  list(x = x, storage = storage$storage, keep_psi = keep_psi, alpha1 = alpha1,
        neighbour_alpha = neighbour_threshold(alpha1, ncol(x), theoretical_below),
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
@@ -57,10 +64,11 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
 # thread count the calling function set.
 run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   clear_spares()
-  native_graph(s$x, as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps,
-                                 s$theoretical_below)),
-               as.double(c(s$neighbour_alpha, alpha2)),
-               c(exact, verbose, progress, both_stages, s$empirical_null))
+  ints <- as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps, s$theoretical_below))
+  reals <- as.double(c(s$neighbour_alpha, alpha2))
+  flags <- c(exact, verbose, progress, both_stages, s$empirical_null)
+  if (s$storage == "memory") native_graph(s$x, ints, reals, flags)
+  else native_ranged_graph(s$x, ints, reals, flags, s$storage, s$keep_psi)
 }
 
 # A stage that ended without a result: "too small" means nothing is significant and is
@@ -97,7 +105,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, output_dir, exact)
+                      empirical_null, distributed, output_dir, exact, keep_psi)
   output_dir <- s$output_dir
   files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
   # Files left unwritten (no result, or none of that kind) were only emptied.

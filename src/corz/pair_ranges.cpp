@@ -246,8 +246,11 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
       [&] { interrupt.poll(); }, workers);
 }
 
-void psi_of_pairs(const centred_data& data, const list_view& lists, const int* pair, int count,
-                  double* psi, host::interrupt_poll& interrupt) {
+namespace {
+
+template <class Index>
+void psi_of_indexed_pairs(const centred_data& data, const list_view& lists, const Index* pair,
+                          int count, double* psi, host::interrupt_poll& interrupt) {
   const int n = data.n(), p = data.p();
   const int largest_set = std::min(largest_list(lists), p - 1) + 2;
   const int chunks = parallel::chunks_of(count, kPairChunk);
@@ -272,6 +275,18 @@ void psi_of_pairs(const centred_data& data, const list_view& lists, const int* p
         }
       },
       [&] { interrupt.poll(); }, workers);
+}
+
+}  // namespace
+
+void psi_of_pairs(const centred_data& data, const list_view& lists, const int* pair, int count,
+                  double* psi, host::interrupt_poll& interrupt) {
+  psi_of_indexed_pairs(data, lists, pair, count, psi, interrupt);
+}
+
+void psi_of_pairs(const centred_data& data, const list_view& lists, const std::int64_t* pair,
+                  int count, double* psi, host::interrupt_poll& interrupt) {
+  psi_of_indexed_pairs(data, lists, pair, count, psi, interrupt);
 }
 
 int sorted_keys::count_below(double v, int k) const {

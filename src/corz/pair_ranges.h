@@ -39,11 +39,12 @@ class centred_data {
 };
 
 // Rows first_row..last_row of the pair list of p variables: the pairs (i, j), i in the
-// rows, j > i, a contiguous block of pair indices.
+// rows, j > i, a contiguous block of pair indices (64-bit: the pair list of p = 100,000
+// variables has 5e9 pairs).
 struct pair_rows {
   int first_row = 0, last_row = 0;
-  int first_pair = 0, last_pair = 0;
-  int pairs() const { return last_pair - first_pair + 1; }
+  std::int64_t first_pair = 0, last_pair = 0;
+  std::int64_t pairs() const { return last_pair - first_pair + 1; }
 };
 // Refused (false) unless 1 <= first_row <= last_row <= p - 1.
 bool rows_of(int p, int first_row, int last_row, pair_rows* out);
@@ -65,6 +66,8 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
 // every entry a dot product of its own: for a few pairs, such as the edges.
 void psi_of_pairs(const centred_data& data, const list_view& lists, const int* pair, int count,
                   double* psi, host::interrupt_poll& interrupt);
+void psi_of_pairs(const centred_data& data, const list_view& lists, const std::int64_t* pair,
+                  int count, double* psi, host::interrupt_poll& interrupt);
 
 // A range's scores in ascending order of (score, pair index): order[1..m] from
 // ascending_order, local index l holding pair first_pair + l - 1. The order of keys

@@ -16,22 +16,23 @@ inline std::int64_t pair_count(int p) {
   return p < 2 ? 0 : static_cast<std::int64_t>(p) * (p - 1) / 2;
 }
 
-// Index of the pair (i, j), i < j, in the pair list: (i - 1)p - i(i - 1)/2 + (j - i).
-inline int pair_index(int i, int j, int p) {
+// Index of the pair (i, j), i < j, in the pair list: (i - 1)p - i(i - 1)/2 + (j - i),
+// in 64 bits (p = 100,000 has 5e9 pairs).
+inline std::int64_t pair_index(int i, int j, int p) {
   const std::int64_t ii = i;
-  return static_cast<int>((ii - 1) * p - ii * (ii - 1) / 2 + (j - i));
+  return (ii - 1) * p - ii * (ii - 1) / 2 + (j - i);
 }
 
 // The pair (i, j) of index k in 1..N: i the largest row whose first index lies at or
 // below k, found by bisection on the index formula (no table per pair is kept).
-inline void pair_nodes(int k, int p, int* i, int* j) {
+inline void pair_nodes(std::int64_t k, int p, int* i, int* j) {
   int lo = 1, hi = p - 1;  // pair_index(lo, lo + 1, p) <= k throughout
   while (lo < hi) {
     const int mid = lo + (hi - lo + 1) / 2;
     if (pair_index(mid, mid + 1, p) <= k) lo = mid; else hi = mid - 1;
   }
   *i = lo;
-  *j = k - pair_index(lo, lo + 1, p) + lo + 1;
+  *j = static_cast<int>(k - pair_index(lo, lo + 1, p)) + lo + 1;
 }
 
 // The Fisher score 0.5 ln((1 + r)/(1 - r)) sqrt(n - 3) of the correlation r = C_ij /
@@ -50,7 +51,7 @@ template <class Visit>
 void for_pair_range(int p, std::int64_t first, std::int64_t last, Visit&& visit) {
   if (first > last) return;
   int i = 0, j = 0;
-  pair_nodes(static_cast<int>(first), p, &i, &j);
+  pair_nodes(first, p, &i, &j);
   for (std::int64_t k = first; k <= last; ++k) {
     visit(k, i, j);
     if (++j > p) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "arrays/arrays.h"
 #include "corz/pair_scores.h"
@@ -33,23 +34,23 @@ class pairs_above {
         cut_(cut),
         chunks_(parallel::chunks_of(last - first + 1, kScanChunk)),
         interrupt_(interrupt),
-        at_(0, chunks_) {
+        at_(static_cast<std::size_t>(chunks_) + 1) {
     at_[0] = 0;
     run([&](int c, std::int64_t from, std::int64_t to) {
-      int found = 0;
+      std::int64_t found = 0;
       for (std::int64_t k = from; k <= to; ++k) found += score_[k - base_] > cut_;
       at_[c + 1] = found;
     });
     for (int c = 1; c <= chunks_; ++c) at_[c] += at_[c - 1];
   }
 
-  int count() const { return at_[chunks_]; }
+  std::int64_t count() const { return at_[chunks_]; }
 
-  // emit(e, k, value) for the e-th pair above the cut (0-based), k its pair index.
+  // emit(e, k, value) for the e-th pair above the cut (0-based, 64-bit), k its pair index.
   template <class Emit>
   void fill(Emit&& emit) const {
     run([&](int c, std::int64_t from, std::int64_t to) {
-      int e = at_[c];
+      std::int64_t e = at_[c];
       for (std::int64_t k = from; k <= to; ++k) {
         const double v = score_[k - base_];
         if (v > cut_) emit(e++, k, v);
@@ -61,7 +62,7 @@ class pairs_above {
   template <class Emit>
   void fill_with_nodes(int p, Emit&& emit) const {
     run([&](int c, std::int64_t from, std::int64_t to) {
-      int e = at_[c];
+      std::int64_t e = at_[c];
       for_pair_range(p, from, to, [&](std::int64_t k, int i, int j) {
         const double v = score_[k - base_];
         if (v > cut_) emit(e++, k, i, j, v);
@@ -88,7 +89,7 @@ class pairs_above {
   double cut_;
   int chunks_;
   host::interrupt_poll* interrupt_;
-  offset_vector<int> at_;  // the pairs found before chunk c
+  std::vector<std::int64_t> at_;  // the pairs found before chunk c
 };
 
 }  // namespace corz

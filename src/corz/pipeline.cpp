@@ -86,6 +86,10 @@ host::reason graph_arguments_reason(int n, int p) {
   return host::reason::done;
 }
 
+host::reason ranged_arguments_reason(int n, int p) {
+  return p < 3 || n < 1 ? host::reason::refused : host::reason::done;
+}
+
 bool graph_arguments_usable(const char* entry, int n, int p) {
   if (p < 3) {
     host::print("%s needs at least 3 variables (p = %d): nothing was written\n", entry, p);
@@ -175,8 +179,8 @@ void pairs_above_cut(int p, const double* normal, double cut, int* first, int* s
       });
 }
 
-void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
-                  double non_edge_min, double* q_out) {
+void edge_qvalues(std::int64_t pairs, int edges, const double* normal,
+                  const corsel::mixture_fit& fit, double non_edge_min, double* q_out) {
   offset_vector<int> rank(0, edges > 0 ? edges - 1 : 0);
   int* kp = rank.get();
   for (int e = 0; e < edges; ++e) kp[e] = e;
@@ -185,11 +189,11 @@ void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixt
     return va < vb || (va == vb && a < b);
   });
   const corsel::null_tail tail(fit);
-  const int N = pairs;
-  const int below = N - edges;
+  const std::int64_t N = pairs;
+  const std::int64_t below = N - edges;
   double q = non_edge_min;
   for (int t = 0; t < edges; ++t) {
-    const int r = below + t + 1;
+    const std::int64_t r = below + t + 1;
     double f = N * tail(normal[kp[t]]) / (N - r + 1);
     if (f > 1.0) f = 1.0;
     if (t == 0 && below == 0) q = f;
@@ -261,22 +265,24 @@ stage_result run_psi_stage(graph_storage& s, const graph_settings& settings,
 }
 
 double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stage) {
-  const int n = s.pairs;
-  const double cut = psi_stage.cut;
-  const double* x = s.score.get();
-  const corsel::null_tail tail(psi_stage.fit);
+  if (s.width <= 1) {
+    // Every pair was screened: the table's running minimum at its last non-edge row is
+    // this minimum, with the engine's own bits.
+    return table_fdr_minimum(s.table.get(), psi_stage.rows, psi_stage.cut);
+  }
+  // order[1..N] ranks every pair by ascending psi normal score; the non-edges come first.
+  return ordered_fdr_minimum(s.pairs, s.score.get(), s.order.get(), psi_stage.cut, psi_stage.fit);
+}
+
+double ordered_fdr_minimum(std::int64_t pairs, const double* x, const int* order, double cut,
+                           const corsel::mixture_fit& fit) {
+  const int n = static_cast<int>(pairs);
+  const corsel::null_tail tail(fit);
   auto fdr_at = [&](int r, double value) {
     double f = n * tail(value) / (n - r + 1);
     if (f > 1.0) f = 1.0;
     return f;
   };
-  if (s.width <= 1) {
-    // Every pair was screened: the table's running minimum at its last non-edge row is
-    // this minimum, with the engine's own bits.
-    return table_fdr_minimum(s.table.get(), psi_stage.rows, cut);
-  }
-  // order[1..N] ranks every pair by ascending psi normal score; the non-edges come first.
-  const int* order = s.order.get();
   std::atomic<bool> nan_seen{false};
   parallel::for_chunks(parallel::chunks_of(n, kScanChunk), [&](int c, int) {
     const std::int64_t from = c * kScanChunk + 1;
@@ -349,7 +355,7 @@ void fill_edges(int p, const double* normal, const stage_result& psi_stage,
   // The psi stage's mixture applied to every pair: q-values continue the running minimum
   // of the fdr over the ranks below the edges through the edges in ascending order of
   // their normal scores.
-  edge_qvalues(static_cast<int>(pair_count(p)), summary.edges, value, psi_stage.fit,
+  edge_qvalues(pair_count(p), summary.edges, value, psi_stage.fit,
                summary.non_edge_min, q);
 }
 

@@ -111,6 +111,8 @@ constexpr int kGraphStages = 5;
 
 // refused when p < 3, n < 1 or the pairs overflow 32-bit indices; nothing printed.
 host::reason graph_arguments_reason(int n, int p);
+// The ranged stages' test: refused when p < 3 or n < 1 (p is bounded by memory alone).
+host::reason ranged_arguments_reason(int n, int p);
 // The same test with the .C entries' line ("... nothing was written") printed on refusal.
 bool graph_arguments_usable(const char* entry, int n, int p);
 
@@ -148,6 +150,9 @@ void fill_edges(int p, const double* normal, const stage_result& psi_stage,
 // normal score), the start of the q-value running minimum of the edges. NaN when the
 // lowest-ranked fdr is NaN, as the engine's running minimum would be.
 double non_edge_fdr_minimum(const graph_storage& s, const stage_result& psi_stage);
+// The same from the psi normal scores x[1..n] and their ascending order order[1..n].
+double ordered_fdr_minimum(std::int64_t n, const double* x, const int* order, double cut,
+                           const corsel::mixture_fit& fit);
 
 // The screening of a working set that is already drawn (rows of first, second, score):
 // corsel (stage 1) or pcorsel (stage 2) into table, then the cut at alpha. Fills result
@@ -174,7 +179,7 @@ void pairs_above_cut(int p, const double* normal, double cut, int* first, int* s
 // the running minimum that starts at non_edge_min, into q_out[0..edges). Along a run
 // of equal scores the fdr rises with the rank, so the running minimum stays and tied
 // edges share their q-value whatever their pair order.
-void edge_qvalues(int pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
+void edge_qvalues(std::int64_t pairs, int edges, const double* normal, const corsel::mixture_fit& fit,
                   double non_edge_min, double* q_out);
 
 }  // namespace corz

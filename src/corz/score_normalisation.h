@@ -59,17 +59,18 @@ int stratified_subsample(int pair_count, int width, const double* normal, int p,
 // The draws of the subsample alone: for every block of `width` consecutive ranks of the
 // first n pairs, in block order, one uniform picks the rank in the block (draw_index,
 // all in one bracket), and visit(row, rank) receives the row of the working set and the
-// rank (1..n, ascending score) whose pair it takes; a shorter last block takes one more.
+// rank (1..n in 64 bits, ascending score) whose pair it takes; a shorter last block takes one more.
 // The ranks do not depend on the scores, so a caller may draw them before it knows which
 // pair holds a rank. Returns the rows. width >= 2.
 template <class Visit>
-int draw_subsample_ranks(int n, int width, Visit&& visit) {
-  const int blocks = n / width;
-  const int rest = n - blocks * width;
+int draw_subsample_ranks(std::int64_t n, int width, Visit&& visit) {
+  const int blocks = static_cast<int>(n / width);
+  const int rest = static_cast<int>(n - static_cast<std::int64_t>(blocks) * width);
   // One bracket for the whole subsample: the same uniforms as a bracket per draw.
   host::draw_block block;
-  for (int i = 1; i <= blocks; ++i) visit(i, (i - 1) * width + host::draw_index(width));
-  if (rest > 0) visit(blocks + 1, blocks * width + host::draw_index(rest));
+  for (int i = 1; i <= blocks; ++i)
+    visit(i, static_cast<std::int64_t>(i - 1) * width + host::draw_index(width));
+  if (rest > 0) visit(blocks + 1, static_cast<std::int64_t>(blocks) * width + host::draw_index(rest));
   return rest > 0 ? blocks + 1 : blocks;
 }
 

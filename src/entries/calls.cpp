@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "corsel/screening_engine.h"
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
+#include "corz/ranged_pipeline.h"
 #include "corz/score_normalisation.h"
 #include "corz/tie_order.h"
 #include "entries/arguments.h"
@@ -194,6 +196,137 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   progress.finish(overall == reason::interrupted);
   UNPROTECT(4);
   return out;
+}
+
+namespace {
+
+// The ranged stages' state outlives their guard in an external pointer, so that the
+// results are copied into R vectors only once no exception can pass them; a long jump
+// from an allocation leaves the state to R's collector.
+void release_ranged(SEXP holder) {
+  delete static_cast<tavik::corz::ranged_graph*>(R_ExternalPtrAddr(holder));
+  R_ClearExternalPtr(holder);
+}
+
+}  // namespace
+
+// The graph stages without the p x p covariance (ranged_pipeline.h): x, ints, reals and
+// flags as for tavik_graph_call; plan: storage (0 hold, 1 recompute), rows per range (0:
+// chosen from p), keep the raw psi scores (0/1). Returns list(reason, correlation, psi,
+// psi_scores (NULL unless kept), edge_i, edge_j, edge_q, edge_psi, list_count, list_node):
+// the neighbourhood lists of the correlation stage, variable v's list_count[v] nodes
+// following those of the variables before it.
+SEXP tavik_ranged_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags, SEXP plan) {
+  using namespace tavik;
+  host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 5, "5 integer settings expected");
+  host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
+  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
+  host::require(TYPEOF(plan) == INTSXP && XLENGTH(plan) == 3, "3 plan entries expected");
+  const int n = Rf_nrows(x), p = Rf_ncols(x);
+  const bool both_stages = host::flag_at(flags, 3);
+  corz::graph_settings settings;
+  settings.max_neighbours = host::int_at(ints, 0);
+  settings.k_max = host::int_at(ints, 1);
+  settings.k_min = host::int_at(ints, 2);
+  settings.sweeps = host::int_at(ints, 3);
+  settings.alpha1 = host::real_at(reals, 0);
+  settings.alpha2 = host::real_at(reals, 1);
+  settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
+  settings.options.theoretical_below = host::int_at(ints, 4);
+  settings.order_free = !host::flag_at(flags, 0);
+  const bool verbose = host::flag_at(flags, 1);
+  corz::ranged_plan how;
+  how.storage = INTEGER(plan)[0] == 1 ? corz::pair_storage::recompute : corz::pair_storage::hold;
+  how.rows_per_range = std::max(0, INTEGER(plan)[1]);
+  const bool keep = INTEGER(plan)[2] == 1;
+
+  reason overall = corz::ranged_arguments_reason(n, p);
+  if (settings.k_max > corsel::kMaxReportedComponents) overall = reason::refused;
+  const R_xlen_t pairs = overall == reason::done ? static_cast<R_xlen_t>(corz::pair_count(p)) : 0;
+  SEXP psi = PROTECT(Rf_allocVector(REALSXP, keep ? pairs : 0));
+  SEXP rank = PROTECT(Rf_allocVector(INTSXP, settings.order_free && pairs > 0 ? p : 0));
+  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizer(holder, release_ranged);
+
+  corz::stage_result correlation, psi_stage;
+  bool correlation_ran = false, psi_ran = false;
+  host::console_progress progress(host::flag_at(flags, 2));
+  if (overall == reason::done) {
+    host::console_scope console(!verbose);
+    correlation_ran = true;
+    overall = host::run_guarded([&] {
+      if (keep) how.psi = REAL(psi) - 1;
+      if (XLENGTH(rank) > 0) {
+        corz::column_tie_ranks(REAL(x), n, p, INTEGER(rank) - 1);
+        settings.column_rank = INTEGER(rank) - 1;
+      }
+      auto graph = std::make_unique<corz::ranged_graph>(REAL(x), n, p, settings, how);
+      auto stages = [&] {
+        correlation = graph->correlation_stage(&progress);
+        if (correlation.reason != reason::done || !both_stages) return correlation.reason;
+        psi_ran = true;
+        psi_stage = graph->psi_stage(&progress);
+        if (psi_stage.reason != reason::done) return psi_stage.reason;
+        graph->edge_stage(&progress);
+        return reason::done;
+      };
+      const reason r = stages();
+      R_SetExternalPtrAddr(holder, graph.release());
+      return r;
+    });
+  }
+  // Every native owner but the holder's is gone: what follows may allocate through R.
+  const auto* graph = static_cast<const corz::ranged_graph*>(R_ExternalPtrAddr(holder));
+  const char* names[] = {"reason", "correlation", "psi", "psi_scores", "edge_i", "edge_j",
+                         "edge_q", "edge_psi", "list_count", "list_node", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(overall)));
+  SET_VECTOR_ELT(out, 1, host::stage_list(correlation, correlation_ran));
+  SET_VECTOR_ELT(out, 2, host::stage_list(psi_stage, psi_ran));
+  if (keep) SET_VECTOR_ELT(out, 3, psi);
+  if (graph && graph->lists()) {
+    const corz::neighbour_lists& lists = *graph->lists();
+    SEXP count = PROTECT(Rf_allocVector(INTSXP, p));
+    R_xlen_t total = 0;
+    for (int v = 1; v <= p; ++v) total += INTEGER(count)[v - 1] = lists.count[v];
+    SEXP node = PROTECT(Rf_allocVector(INTSXP, total));
+    R_xlen_t at = 0;
+    for (int v = 1; v <= p; ++v)
+      for (int t = 1; t <= lists.count[v]; ++t) INTEGER(node)[at++] = lists.node[lists.start[v] + t];
+    SET_VECTOR_ELT(out, 8, count);
+    SET_VECTOR_ELT(out, 9, node);
+    UNPROTECT(2);
+  }
+  if (graph && overall == reason::done && both_stages) {
+    const corz::ranged_edges& e = graph->edges();
+    const R_xlen_t m = static_cast<R_xlen_t>(e.first.size());
+    SEXP ei = PROTECT(Rf_allocVector(INTSXP, m));
+    SEXP ej = PROTECT(Rf_allocVector(INTSXP, m));
+    SEXP eq = PROTECT(Rf_allocVector(REALSXP, m));
+    SEXP ep = PROTECT(Rf_allocVector(REALSXP, m));
+    std::copy(e.first.begin(), e.first.end(), INTEGER(ei));
+    std::copy(e.second.begin(), e.second.end(), INTEGER(ej));
+    std::copy(e.q.begin(), e.q.end(), REAL(eq));
+    std::copy(e.raw.begin(), e.raw.end(), REAL(ep));
+    SET_VECTOR_ELT(out, 4, ei);
+    SET_VECTOR_ELT(out, 5, ej);
+    SET_VECTOR_ELT(out, 6, eq);
+    SET_VECTOR_ELT(out, 7, ep);
+    UNPROTECT(4);
+  }
+  release_ranged(holder);
+  progress.finish(overall == reason::interrupted);
+  UNPROTECT(4);
+  return out;
+}
+
+// Bytes of native storage the ranged stages take (storage 0 hold, 1 recompute).
+SEXP tavik_ranged_bytes_call(SEXP n, SEXP p, SEXP max_neighbours, SEXP storage) {
+  return Rf_ScalarReal(static_cast<double>(tavik::corz::ranged_storage_bytes(
+      Rf_asInteger(n), Rf_asInteger(p), Rf_asInteger(max_neighbours),
+      Rf_asInteger(storage) == 1 ? tavik::corz::pair_storage::recompute
+                                 : tavik::corz::pair_storage::hold)));
 }
 
 // scores: doubles. ints: k_max, k_min, sweeps. flags: exact, verbose, empirical null.

@@ -1,0 +1,317 @@
+// The ranged stages: every pass visits the ranges in pair order and either reads a
+// range's keys from the held array or forms them again from the centred data. What the
+// in-memory stages read from a sorted array of every pair (the subsample's values at its
+// drawn ranks, the fdr minimum over the non-edges) is read here from the keys' values
+// and ranks alone, so the order in which ranges and threads form their keys never shows.
+#include "corz/ranged_pipeline.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "arrays/arrays.h"
+#include "corz/pair_scores.h"
+#include "corz/pairs_above.h"
+#include "corz/score_normalisation.h"
+#include "host/host.h"
+#include "parallel/parallel.h"
+
+namespace tavik {
+namespace corz {
+
+namespace {
+
+// One-based storage of n doubles, left unwritten: every entry is written before it is
+// read, so no page is touched twice.
+std::unique_ptr<double[]> unwritten_doubles(std::int64_t n) {
+  std::unique_ptr<double[]> out(new double[static_cast<std::size_t>(n) + 1]);
+  if (n > (1 << 20)) tavik::detail::advise_huge_pages(out.get() + 1, static_cast<std::size_t>(n) * 8);
+  return out;
+}
+
+std::int64_t packed_bytes(int n, int count) {
+  return static_cast<std::int64_t>((count + 3) / 4) * 4 * n * 8;
+}
+
+}  // namespace
+
+std::int64_t range_pairs_target(int p, int threads) {
+  const std::int64_t wanted = std::max<std::int64_t>(std::int64_t{1} << 24,
+                                                     std::int64_t{24} * std::max(threads, 1) * p);
+  return std::min<std::int64_t>(wanted, std::int64_t{1} << 30);
+}
+
+std::vector<pair_rows> pair_ranges_of(int p, int rows_per_range, std::int64_t target) {
+  std::vector<pair_rows> out;
+  int first = 1;
+  while (first <= p - 1) {
+    int last = first;
+    if (rows_per_range > 0) {
+      last = std::min(p - 1, first + rows_per_range - 1);
+    } else {
+      std::int64_t pairs = p - first;
+      while (last < p - 1 && pairs + (p - last - 1) <= target) {
+        ++last;
+        pairs += p - last;
+      }
+    }
+    pair_rows r;
+    rows_of(p, first, last, &r);
+    out.push_back(r);
+    first = last + 1;
+  }
+  return out;
+}
+
+std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage storage) {
+  const std::int64_t pairs = pair_count(p);
+  const std::int64_t rows = pairs < kSubsampleLimit ? pairs : kSubsampleLimit;
+  const std::int64_t pointer = sizeof(void*);
+  const std::int64_t threads = parallel::thread_count();
+  const std::int64_t p64 = p, m = std::max(max_neighbours, 0);
+  std::int64_t bytes = packed_bytes(n, p) + 16 * p64;  // the centred data, diagonals
+  // The range kernels' rows per thread: eight covariance rows (correlation), or a
+  // chunk's rows and its neighbours' (psi), and their packed columns; the blocks among
+  // each list and its variable.
+  const std::int64_t room = (m <= 15 ? 4 : 1) * (m + 1);
+  bytes += threads * std::max<std::int64_t>(8, room) * (p64 * 8 + pointer) +
+           threads * packed_bytes(n, static_cast<int>(std::max<std::int64_t>(8, room)));
+  bytes += p64 * (m + 1) * (m + 1) * 8 + p64 * 4 * threads;
+  if (storage == pair_storage::hold) {
+    bytes += pairs * 8;
+    if (stratum_width(pairs) > 1) bytes += pairs * 4 + pairs * 2 + (19LL << 20) + threads * (11LL << 18);
+  } else {
+    bytes += 8 * std::min<std::int64_t>(pairs, range_pairs_target(p, static_cast<int>(threads)) + p64);
+  }
+  bytes += rows * (4 + 4 + 8) + rows * (4 * 8 + pointer) + rows * (3 * 4 + 8 + 8);  // working set
+  // The pairs above the correlation cut (index and score) and the lists they give, as
+  // graph_storage_bytes allows for them; the edges (index, nodes, three values) as many
+  // again.
+  const std::int64_t listed = p64 * (4 * m + 40);
+  bytes += 16 * std::min(listed / 2, pairs) + 12 * std::min(listed, 2 * pairs) + p64 * 20;
+  bytes += 40 * std::min(listed / 2, pairs);
+  return bytes;
+}
+
+struct ranged_graph::state {
+  state(const double* x, int n_, int p_, const graph_settings& g, const ranged_plan& plan_)
+      : n(n_),
+        p(p_),
+        pairs(pair_count(p_)),
+        settings(g),
+        plan(plan_),
+        data(x, n_, p_),
+        ranges(pair_ranges_of(p_, plan_.rows_per_range,
+                              range_pairs_target(p_, parallel::thread_count()))),
+        width(stratum_width(pairs)),
+        rows_capacity(static_cast<int>(std::min<std::int64_t>(pairs, kSubsampleLimit))),
+        set_first(1, rows_capacity),
+        set_second(1, rows_capacity),
+        set_score(1, rows_capacity),
+        table(1, rows_capacity, 1, 4) {
+    std::int64_t widest = 1;
+    for (const pair_rows& r : ranges) widest = std::max(widest, r.pairs());
+    if (plan.storage == pair_storage::hold)
+      held = unwritten_doubles(pairs);
+    else
+      buffer = unwritten_doubles(widest);
+  }
+
+  // visit(rows, keys) for every range in pair order, keys[1..m] the range's normal
+  // scores of the given stage (1: correlation, 2: psi).
+  template <class Visit>
+  void for_each_range(int stage, Visit&& visit) {
+    for (const pair_rows& r : ranges) {
+      const std::int64_t shift = r.first_pair - 1;
+      const double* keys = nullptr;
+      if (held) {
+        keys = held.get() + shift;
+      } else {
+        double* b = buffer.get();
+        if (stage == 1) {
+          range_correlation_scores(data, r, b, interrupt);
+        } else if (plan.psi) {
+          normal_scores(r.pairs(), plan.psi + shift, b, interrupt);
+        } else {
+          range_psi_scores(data, r, view, b, interrupt);
+          normal_scores(r.pairs(), b, interrupt);
+        }
+        keys = b;
+      }
+      visit(r, keys);
+    }
+  }
+
+  void announce(stage_progress* progress, int index, const char* name) {
+    if (progress) progress->stage(index, name);
+  }
+
+  int n, p;
+  std::int64_t pairs;
+  graph_settings settings;
+  ranged_plan plan;
+  centred_data data;
+  std::vector<pair_rows> ranges;
+  int width, rows_capacity;
+  std::unique_ptr<double[]> held, buffer;
+  offset_vector<int> set_first, set_second;
+  offset_vector<double> set_score;
+  offset_matrix<double> table;
+  // Held keys only: their ascending order, from the working set of the current stage.
+  std::unique_ptr<int[]> order;
+  list_view view;
+  host::interrupt_poll interrupt;
+};
+
+ranged_graph::ranged_graph(const double* by_variable, int n, int p, const graph_settings& settings,
+                           const ranged_plan& plan)
+    : pairs_(pair_count(p)), s_(std::make_unique<state>(by_variable, n, p, settings, plan)) {}
+
+ranged_graph::~ranged_graph() = default;
+
+// The working set of a stage into set_first/set_second/set_score; returns its rows.
+// Every pair in pair order when the pairs are not subsampled; otherwise the values at
+// the drawn ranks. The engines copy a row's nodes into their table and read nothing but
+// its score, and a rank's value is all a pass over keys gives, so subsampled rows carry
+// no nodes (zeros).
+int ranged_graph::stage_rows(int stage) {
+  state& s = *s_;
+  if (s.width <= 1) {
+    s.for_each_range(stage, [&](const pair_rows& r, const double* keys) {
+      for_pair_range(s.p, r.first_pair, r.last_pair, [&](std::int64_t k, int i, int j) {
+        const int row = static_cast<int>(k);
+        s.set_first[row] = i;
+        s.set_second[row] = j;
+        s.set_score[row] = keys[k - r.first_pair + 1];
+      });
+    });
+    return static_cast<int>(s.pairs);
+  }
+  if (!s.held) throw abandon_call{};  // recomputed keys need the counting selection
+  const int n = static_cast<int>(s.pairs);
+  s.order.reset(new int[static_cast<std::size_t>(n) + 1]);
+  ascending_order(n, s.held.get(), s.order.get(), &s.interrupt);
+  const int rows = draw_subsample_ranks(s.pairs, s.width, [&](int row, std::int64_t rank) {
+    s.set_first[row] = 0;
+    s.set_second[row] = 0;
+    s.set_score[row] = s.held[s.order[rank]];
+  });
+  return rows;
+}
+
+stage_result ranged_graph::correlation_stage(stage_progress* progress) {
+  state& s = *s_;
+  stage_result result;
+  s.announce(progress, 1, "correlation scores");
+  if (s.held)
+    for (const pair_rows& r : s.ranges)
+      range_correlation_scores(s.data, r, s.held.get() + r.first_pair - 1, s.interrupt);
+  s.announce(progress, 2, "correlation screening");
+  const int rows = stage_rows(1);
+  screen_rows(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(), 1,
+              s.settings, s.settings.alpha1, result);
+  s.order.reset();
+  if (result.reason != host::reason::done) return result;
+
+  s.announce(progress, 3, "psi scores");
+  // The pairs above the cut in pair order, then the lists they give, as the in-memory
+  // psi stage forms them from its array of correlation normal scores.
+  std::vector<std::int64_t> above;
+  std::vector<double> value;
+  s.for_each_range(1, [&](const pair_rows& r, const double* keys) {
+    const pairs_above found(r.first_pair, r.last_pair, keys, r.first_pair - 1, result.cut,
+                            &s.interrupt);
+    const std::size_t at = above.size();
+    above.resize(at + static_cast<std::size_t>(found.count()));
+    value.resize(above.size());
+    found.fill([&](std::int64_t e, std::int64_t k, double v) {
+      above[at + e] = k;
+      value[at + e] = v;
+    });
+  });
+  const int keep = s.settings.max_neighbours < 0 ? 0 : s.settings.max_neighbours;
+  lists_ = neighbour_lists_of(s.p, keep, s.settings.column_rank, [&](auto&& add) {
+    int i = 1, j = 2;
+    std::int64_t at = 1;  // the last pair found and its nodes
+    for (std::size_t t = 0; t < above.size(); ++t) {
+      const std::int64_t k = above[t];
+      if (j + (k - at) <= s.p)
+        j += static_cast<int>(k - at);
+      else
+        pair_nodes(k, s.p, &i, &j);
+      at = k;
+      add(i, j, value[t]);
+    }
+  });
+  std::vector<std::int64_t>().swap(above);
+  std::vector<double>().swap(value);
+  s.view.p = s.p;
+  s.view.count = lists_->count.get();
+  s.view.node = lists_->node.get();
+  s.view.start = lists_->start.get();
+  s.view.rank = s.settings.column_rank;
+
+  // Raw psi scores into the caller's vector when kept; held: their normal scores.
+  if (s.held || s.plan.psi) {
+    for (const pair_rows& r : s.ranges) {
+      const std::int64_t shift = r.first_pair - 1;
+      double* raw = s.plan.psi ? s.plan.psi + shift : s.held.get() + shift;
+      range_psi_scores(s.data, r, s.view, raw, s.interrupt);
+      if (s.held) normal_scores(r.pairs(), raw, s.held.get() + shift, s.interrupt);
+    }
+  }
+  return result;
+}
+
+stage_result ranged_graph::psi_stage(stage_progress* progress) {
+  state& s = *s_;
+  stage_result result;
+  s.announce(progress, 4, "psi screening");
+  const int rows = stage_rows(2);
+  screen_rows(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(), 2,
+              s.settings, s.settings.alpha2, result);
+  psi_result_ = result;
+  return result;
+}
+
+void ranged_graph::edge_stage(stage_progress* progress) {
+  state& s = *s_;
+  const stage_result& psi = psi_result_;
+  s.announce(progress, 5, "edges and q-values");
+  double non_edge_min = 0.0;
+  if (s.width <= 1)
+    non_edge_min = table_fdr_minimum(s.table.get(), psi.rows, psi.cut);
+  else
+    non_edge_min = ordered_fdr_minimum(s.pairs, s.held.get(), s.order.get(), psi.cut, psi.fit);
+  std::vector<std::int64_t> pair;
+  s.for_each_range(2, [&](const pair_rows& r, const double* keys) {
+    const pairs_above found(r.first_pair, r.last_pair, keys, r.first_pair - 1, psi.cut,
+                            &s.interrupt);
+    const std::size_t at = pair.size(), count = static_cast<std::size_t>(found.count());
+    pair.resize(at + count);
+    edges_.first.resize(at + count);
+    edges_.second.resize(at + count);
+    edges_.normal.resize(at + count);
+    found.fill_with_nodes(s.p, [&](std::int64_t e, std::int64_t k, int i, int j, double v) {
+      pair[at + e] = k;
+      edges_.first[at + e] = i;
+      edges_.second[at + e] = j;
+      edges_.normal[at + e] = v;
+    });
+  });
+  const int edges = static_cast<int>(pair.size());
+  edges_.raw.resize(pair.size());
+  edges_.q.resize(pair.size());
+  if (s.plan.psi) {
+    for (int e = 0; e < edges; ++e) edges_.raw[e] = s.plan.psi[pair[e]];
+  } else {
+    psi_of_pairs(s.data, s.view, pair.data(), edges, edges_.raw.data(), s.interrupt);
+  }
+  edge_qvalues(s.pairs, edges, edges_.normal.data(), psi.fit, non_edge_min, edges_.q.data());
+  s.order.reset();
+}
+
+}  // namespace corz
+}  // namespace tavik
