@@ -371,6 +371,7 @@ round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release
     }
     answers[missing] <- again
   }
+  if (!release) ctx$holds <- vapply(answers, function(a) isTRUE(a$holds), logical(1))
   if (!release) {
     # Carried data that the worker did need, or a worker that answered "missing".
     ctx$carry <- vapply(all, function(w) {
@@ -626,6 +627,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     if (identical(worker_state$token, ctx$token)) forget_worker_state()
     attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
                                      resubmitted = ctx$resubmitted, pids = ctx$pids,
+                                     holds = ctx$holds,
                                      traffic = ctx$traffic, round_traffic = ctx$round_traffic,
                                      seconds = ctx$seconds)
     run

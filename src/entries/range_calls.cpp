@@ -596,14 +596,12 @@ SEXP tavik_subsample_ranks_call(SEXP pairs) {
   const double total = Rf_asReal(pairs);
   tavik::host::require(total >= 0 && total <= 9e15, "pair count out of range");
   const std::int64_t N = static_cast<std::int64_t>(total);
-  const std::int64_t width = corz::stratum_width(N);
+  const int width = corz::stratum_width(N);
   const std::int64_t rows = width > 1 ? N / width + (N % width > 0 ? 1 : 0) : 0;
-  tavik::host::require(N <= INT_MAX, "at most 2^31 - 1 pairs can be subsampled here");
   SEXP rank = PROTECT(Rf_allocVector(REALSXP, rows));
   if (rows > 0) {
-    int* drawn = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(rows), sizeof(int)));
-    corz::subsample_ranks(static_cast<int>(N), static_cast<int>(width), drawn - 1);
-    for (std::int64_t t = 0; t < rows; ++t) REAL(rank)[t] = drawn[t];
+    double* out = REAL(rank);
+    corz::draw_subsample_ranks(N, width, [&](int row, std::int64_t r) { out[row - 1] = static_cast<double>(r); });
   }
   UNPROTECT(1);
   return rank;

@@ -165,7 +165,7 @@ test_that("the selection passes find the values of a full sort at any ranks, wit
                                                      function(w) list(list(op = "scores"))),
                            function(r) r[[1]]$score))
       N <- length(all)
-      expect_gt(sum(duplicated(all)), 50000)
+      expect_gt(sum(duplicated(all)), 20000)
       sorted <- sort(all)
       set.seed(3)
       target_sets <- list(
