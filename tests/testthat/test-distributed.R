@@ -141,6 +141,26 @@ test_that("a worker that dies is reported at once, naming its range, stage and w
   })
 })
 
+test_that("ranges and pair nodes stay exact past 2^31 pairs", {
+  p <- 100000L
+  N <- as.double(p) * (p - 1) / 2
+  r <- tavik:::pair_ranges(p, 4)
+  first <- vapply(r, `[[`, 0, "first_pair")
+  last <- vapply(r, `[[`, 0, "last_pair")
+  expect_identical(c(first[1], last[4]), c(1, N))
+  expect_identical(first[-1], last[-4] + 1)
+  # Whole rows, balanced to within a row.
+  expect_lt(max(abs(last - first + 1 - N / 4)), p)
+  rows <- vapply(r, function(x) x$rows, integer(2))
+  expect_identical(first, tavik:::first_pair_of(rows[1, ], p))
+  # Nodes of pairs at the ends of rows and beyond 2^31 and 2^32, against the index formula.
+  k <- c(1, p - 1, p, 2^31 - 1, 2^31, 2^31 + 1, 2^32 + 7, last[1:3], N)
+  nodes <- tavik:::pair_nodes_of(k, p)
+  expect_identical(tavik:::first_pair_of(nodes$i, p) + (nodes$j - nodes$i - 1), k)
+  expect_true(all(nodes$i < nodes$j & nodes$j <= p))
+  expect_identical(nodes$j[c(1, 2, 3, length(k))], c(2L, p, 3L, p))
+})
+
 test_that("no test hook reaches a worker unless a test sets it", {
   ctx <- list(round = 3L)
   expect_length(ls(tavik:::test_hooks), 0)
