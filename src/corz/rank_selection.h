@@ -71,7 +71,7 @@ class selection_plan {
 
  private:
   friend class selection_tally;
-  friend struct plan_builder;
+  friend class refinement;
   std::shared_ptr<const plan_data> data_;
 };
 
@@ -153,9 +153,12 @@ class rank_selection {
 
  private:
   friend class rank_minimum;
+  void resolve();
   std::unique_ptr<refinement> engine_;
-  std::vector<std::int64_t> ranks_;
-  std::vector<double> values_;
+  std::vector<std::int64_t> ranks_;    // as passed
+  std::vector<std::int64_t> targets_;  // ascending, distinct
+  std::vector<double> values_;         // per target, once done
+  bool done_ = false;
 };
 
 // The smallest f(r, x_r) = min(cap, g(r, x_r)) over the ranks r whose value x_r is at most
@@ -179,8 +182,12 @@ class rank_minimum {
   rank_minimum(std::int64_t keys, bound g, double cap, double upper,
                std::int64_t budget_bytes = kDefaultSelectionBudget);
   // Starts from the cells and collected keys of `histograms` (any number of its passes
-  // absorbed, same keys); `histograms` is not needed afterwards.
+  // absorbed, same keys); `histograms` is not needed afterwards. The collected keys it
+  // starts from are copied (or taken, from an rvalue, whose values stay readable) and are
+  // held beside this driver's own budget.
   rank_minimum(const rank_selection& histograms, bound g, double cap, double upper,
+               std::int64_t budget_bytes = kDefaultSelectionBudget);
+  rank_minimum(rank_selection&& histograms, bound g, double cap, double upper,
                std::int64_t budget_bytes = kDefaultSelectionBudget);
   ~rank_minimum();
   rank_minimum(rank_minimum&&) noexcept;
@@ -194,12 +201,15 @@ class rank_minimum {
   double value() const;
 
  private:
+  void start(std::int64_t budget_bytes);
   void plan_next();
   std::unique_ptr<refinement> engine_;
   bound g_;
   double cap_, upper_;
-  double value_;
+  double value_ = 0.0;
   bool done_ = false;
+  int passes_ = 0;
+  std::int64_t stored_base_ = 0;
 };
 
 // Drives a protocol object (rank_selection, rank_minimum) to the end in this process:
