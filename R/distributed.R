@@ -164,7 +164,8 @@ worker_operation <- function(op) {
     "psi" = {
       r <- worker_psi(op$lists, op$keep_raw)
       if (r$nan && r$reason == 0L) r$reason <- -1L
-      r
+      # The held scores stay on the worker.
+      r[c("reason", "raw", "nan")]
     },
     "tally" = worker_pass("tally", op$plan),
     "above" = worker_pass("above", op$cut),
