@@ -9,7 +9,8 @@
 # Run: Rscript bench/distributed_bench.R (make bench). TAVIK_BENCH_P sets p (default
 # 20000), TAVIK_BENCH_WORKERS the workers (default 3), TAVIK_BENCH_THREADS the threads
 # per worker (default 4), TAVIK_BENCH_LIMIT_GB the limit (default 5), and
-# TAVIK_BENCH_SINGLE=0 leaves out the single-process run.
+# TAVIK_BENCH_SINGLE=0 leaves out the single-process run; TAVIK_BENCH_HOLD=0 (or 1) makes
+# the workers recompute (or hold) their scores instead of choosing from their memory.
 args <- commandArgs(trailingOnly = TRUE)
 p <- as.integer(Sys.getenv("TAVIK_BENCH_P", "20000"))
 n <- 300L
@@ -98,6 +99,8 @@ cl <- parallelly::makeClusterPSOCK(workers, rscript_libs = .libPaths(),
                                    rscript_envs = c(MALLOC_ARENA_MAX = "2"),
                                    rscript_startup = bquote(options(tavik.threads = .(threads))))
 future::plan(future::cluster, workers = cl)
+hold <- Sys.getenv("TAVIK_BENCH_HOLD", "")
+if (nzchar(hold)) options(tavik.worker_hold = hold != "0")
 started <- proc.time()[["elapsed"]]
 set.seed(7)
 graph <- psi_learn(x, threads = threads, progress = FALSE, distributed = TRUE)
