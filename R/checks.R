@@ -146,7 +146,7 @@ check_finite_columns <- function(x, name, flags = column_flags(x)) {
 check_graph_data <- function(x, max_neighbours, flags = NULL) {
   x <- check_numeric_table(x, "x")
   if (is.null(flags)) check_graph_shape(x, max_neighbours)
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   z <- standardise_columns(x, units = TRUE)
   check_copies(z$z, x, z$u)
   z$z

@@ -657,6 +657,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   ctx$lists <- native_neighbour_lists(as.integer(p), as.integer(s$max_neighbours),
                      as.double(above$index), as.double(above$value), rank)
   lists <- ctx$lists
+  run$list_count <- lists$count
+  run$list_node <- lists$node
   raw_wanted <- keep_psi || !both_stages
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
     list(list(op = "psi", lists = lists, keep_raw = raw_wanted))

@@ -126,7 +126,7 @@ psi_matrix <- function(graph) {
     arg_error("`graph` must be a \"tavik_graph\" from psi_learn(), not %s", show_value(graph))
   }
   if (is.null(graph$psi)) {
-    arg_error("`graph` holds no psi scores (it was learned with keep_psi = FALSE)")
+    arg_error("`graph` holds no psi scores (it was learned with keep_psi = FALSE, or they did not fit in memory); pair_psi() gives those of chosen pairs")
   }
   p <- graph$p
   m <- matrix(NA_real_, p, p)
@@ -179,4 +179,98 @@ as_igraph <- function(graph) {
     g <- igraph::set_edge_attr(g, column, value = edges[[column]])
   }
   g
+}
+
+# Help page: man/pair_psi.Rd (hand-written).
+pair_psi <- function(graph, x, i, j, assay = NULL) {
+  local_threads(getOption("tavik.threads"))
+  if (!inherits(graph, "tavik_graph")) {
+    arg_error("`graph` must be a \"tavik_graph\" from psi_learn(), not %s", show_value(graph))
+  }
+  i <- node_numbers(graph, i, "i")
+  j <- node_numbers(graph, j, "j")
+  if (length(i) != length(j)) {
+    arg_error("`i` and `j` must name as many nodes each (one pair per position), not %d and %d",
+              length(i), length(j))
+  }
+  same <- which(i == j)
+  if (length(same) > 0) {
+    arg_error("a pair needs two different nodes; `i` and `j` are the same node at position(s) %s",
+              paste(head(same, 5), collapse = ", "))
+  }
+  z <- graph_data_again(graph, x, assay)
+  lists <- .subset2(graph, "lists")
+  if (is.null(lists)) {
+    # No cut in the correlation stage: no pair had a neighbourhood, and no psi score.
+    if (identical(graph$outcome, "no significant correlation")) return(rep(NA_real_, length(i)))
+    arg_error("`graph` holds no neighbourhood lists (it was learned by an earlier version of tavik); learn it again, or read graph$psi")
+  }
+  if (length(i) == 0) return(numeric())
+  p <- graph$p
+  a <- pmin(i, j)
+  b <- pmax(i, j)
+  # The pair numbers of (a, b) in pair order, as psi_learn numbers them; exact in doubles.
+  k <- (a - 1) * p - a * (a - 1) / 2 + (b - a)
+  rank <- if (isTRUE(graph$settings$exact)) NULL else native_column_ranks(z)
+  run <- classed_interrupts(native_pairs_psi(z, lists$count, lists$node, rank, pair_numbers(k)))
+  stop_for_reason(reason_name(run$reason), "pair_psi")
+  run$psi
+}
+
+# Nodes given by number (1..p) or by name, as node numbers (doubles).
+node_numbers <- function(graph, v, name) {
+  p <- graph$p
+  if (is.character(v) || is.factor(v)) {
+    v <- as.character(v)
+    found <- match(v, node_names(graph))
+    if (anyNA(found)) {
+      arg_error("`%s` names node(s) the graph does not have: %s", name,
+                paste(encodeString(head(v[is.na(found)], 5), quote = "\""), collapse = ", "))
+    }
+    return(as.double(found))
+  }
+  if (!is.numeric(v) || is.matrix(v) || anyNA(v) || any(v != round(v)) || any(v < 1 | v > p)) {
+    arg_error("`%s` must hold node numbers (whole numbers from 1 to %d) or node names, not %s",
+              name, p, show_value(v))
+  }
+  as.double(v)
+}
+
+# Pair numbers for the native pair routines, which take 32-bit integers.
+pair_numbers <- function(k) {
+  if (length(k) > 0 && max(k) > kIntMax) {
+    tavik_abort(sprintf("pair numbers beyond %d cannot be handed to the native routine", kIntMax),
+                "tavik_internal_error")
+  }
+  as.integer(k)
+}
+
+# The standardised data a graph was learned from, formed again from `x` as psi_learn
+# forms it, after checking that `x` is that data: its size, its column names and the
+# graph's key of the standardised values.
+graph_data_again <- function(graph, x, assay) {
+  container <- container_data(x, assay)
+  if (!is.null(container)) x <- container$x
+  x <- check_numeric_table(x, "x")
+  mismatch <- function(what) {
+    tavik_abort(sprintf("`x` is not the data `graph` was learned from: %s", what),
+                c("tavik_data_mismatch_error", "tavik_input_error"))
+  }
+  if (nrow(x) != graph$n || ncol(x) != graph$p) {
+    mismatch(sprintf("it has %d rows and %d columns, the graph %d observations of %d variables",
+                     nrow(x), ncol(x), graph$n, graph$p))
+  }
+  if (!is.null(colnames(x)) && !is.null(graph$nodes)) {
+    names <- withCallingHandlers(colnames(unique_column_names(x[0, , drop = FALSE], "x")),
+                                 tavik_names_warning = function(w) invokeRestart("muffleWarning"))
+    if (!identical(names, graph$nodes)) mismatch("its column names differ from the graph's nodes")
+  }
+  check_finite_columns(x, "x")
+  if (!is.double(x)) storage.mode(x) <- "double"
+  z <- standardise_columns(x)
+  key <- .subset2(graph, "data_key")
+  if (!is.null(key) && !isTRUE(all.equal(data_key(z), key, tolerance = 1e-8))) {
+    mismatch("its values differ from the data's")
+  }
+  z
 }

@@ -19,7 +19,8 @@ default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE,
-                           output_dir = NULL, exact = FALSE, keep_psi = TRUE) {
+                           output_dir = NULL, exact = FALSE, keep_psi = TRUE,
+                           progress = FALSE) {
   empirical_null <- check_flag(empirical_null, "empirical_null")
   x <- unique_column_names(check_numeric_table(x, "x"), "x")
   n <- nrow(x)
@@ -32,6 +33,12 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   flags <- check_graph_shape(x, max_neighbours)
   output_dir <- check_output_dir(output_dir)
+  # keep_psi NULL: every psi score is kept where they fit comfortably (always for files,
+  # never when distributed).
+  if (is.null(keep_psi)) {
+    keep_psi <- !is.null(output_dir) ||
+      (!distributed && psi_fit_comfortably(n, ncol(x), max_neighbours))
+  }
   # After every check of the arguments and the one-pass checks of the data, and before
   # the standardisation and the copy check, which looks at pairs of columns: a call that
   # cannot fit is refused before anything of p^2 size is formed.
@@ -42,6 +49,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   if (!distributed) {
     storage <- choose_pair_storage(n, ncol(x), max_neighbours, both_stages, keep_psi)
     check_memory(storage$bytes, sprintf("%s at p = %d", what, ncol(x)))
+    if (progress) announce_run(what, n, ncol(x), storage$bytes, sweeps, both_stages, keep_psi)
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x)),
@@ -55,6 +63,49 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
        empirical_null = empirical_null, output_dir = output_dir,
        theoretical_below = theoretical_below, factor_share = leading_share(x))
+}
+
+# What a large graph call will take, said before it starts (when progress is on): the
+# memory of the estimate the memory check uses, and the time of a simple model of the
+# run. The pair passes (the correlation and psi scores, their normal scores and orders)
+# take kPairSeconds a pair on one thread, and each further thread adds kThreadGain of
+# one; the correlation stage alone is kFirstStageShare of them. The fits take
+# kFitStepSeconds for each of their dependent steps (sweeps times the screened pairs,
+# at most 100000, per stage). Measured on a 15-core machine at n = 300 and 10
+# neighbours (bench/run_estimate.R, figures in bench/README.md); calls estimated below
+# kAnnounceSeconds say nothing.
+kPairSeconds <- 1.2e-6
+kThreadGain <- 0.6
+kFirstStageShare <- 0.7
+kFitStepSeconds <- 5e-7
+kAnnounceSeconds <- 5
+
+run_seconds <- function(p, sweeps, both_stages, threads) {
+  pairs <- choose(p, 2)
+  stages <- if (both_stages) 2 else 1
+  passes <- pairs * kPairSeconds * (if (both_stages) 1 else kFirstStageShare) /
+    (1 + kThreadGain * (threads - 1))
+  passes + stages * sweeps * min(pairs, 100000) * kFitStepSeconds
+}
+
+announce_run <- function(what, n, p, bytes, sweeps, both_stages, keep_psi) {
+  threads <- .Call(C_tavik_threads_call, NULL)
+  seconds <- run_seconds(p, sweeps, both_stages, threads)
+  if (seconds < kAnnounceSeconds) return(invisible())
+  pairs <- choose(p, 2)
+  tavik_inform(sprintf("%s: %d variables, %.3g pairs: about %s of memory and %s on %d thread%s%s",
+                       what, p, pairs, format_bytes(bytes), format_seconds(seconds), threads,
+                       if (threads == 1) "" else "s",
+                       if (keep_psi) "" else sprintf("; the psi scores (%s) will not be kept, pair_psi() gives any pair's",
+                                                     format_bytes(8 * pairs))),
+               c("tavik_estimate_message", "tavik_progress_message"),
+               data = list(bytes = bytes, seconds = seconds, threads = threads))
+}
+
+format_seconds <- function(seconds) {
+  if (seconds < 90) sprintf("%.0f s", seconds)
+  else if (seconds < 5400) sprintf("%.0f min", seconds / 60)
+  else sprintf("%.1f h", seconds / 3600)
 }
 
 # Runs both stages (or the correlation stage alone) through the .Call entry, on the
@@ -86,7 +137,7 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
                       exact = FALSE,
                       threads = getOption("tavik.threads"), progress = interactive(),
                       verbose = FALSE, output_dir = NULL, distributed = FALSE,
-                      keep_psi = !distributed, assay = NULL) {
+                      keep_psi = NULL, assay = NULL) {
   started <- Sys.time()
   local_threads(threads)
   call <- match.call()
@@ -97,12 +148,13 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
-  keep_psi <- check_flag(keep_psi, "keep_psi")
-  if (!is.null(output_dir) && !keep_psi) {
+  if (!is.null(keep_psi)) keep_psi <- check_flag(keep_psi, "keep_psi")
+  if (!is.null(output_dir) && isFALSE(keep_psi)) {
     arg_error("`output_dir` writes every psi score: it needs keep_psi = TRUE")
   }
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, TRUE, "psi_learn",
-                      empirical_null, distributed, output_dir, exact, keep_psi)
+                      empirical_null, distributed, output_dir, exact, keep_psi, progress)
+  keep_psi <- s$keep_psi
   output_dir <- s$output_dir
   files <- open_result_files(output_dir, c("sim0.pcor.est.ini", "sim0.mat"))
   # Files left unwritten (no result, or none of that kind) were only emptied.
@@ -160,6 +212,9 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   }
   graph <- new_graph(p, n, labels, if (keep_psi) run$psi_scores, run$edge_i, run$edge_j,
                      run$edge_q, run$edge_psi,
+                     lists = if (identical(first, "done") && !is.null(run$list_count))
+                       list(count = run$list_count, node = run$list_node),
+                     data_key = data_key(s$x),
                      fits = list(correlation = mixture_frame(run$correlation$fit,
                                                              run$correlation$rows),
                                  psi = mixture_frame(run$psi$fit, run$psi$rows)),
@@ -183,9 +238,13 @@ psi_learn <- function(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   graph
 }
 
-# A "tavik_graph": the edges (pair order) with their psi scores and q-values, the
-# sparse symmetric adjacency, every pair's psi score in pair order and the fitted mixtures.
-new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outcome, call) {
+# A "tavik_graph": the edges (pair order) with their psi scores and q-values, every
+# pair's psi score in pair order where they were kept, the correlation stage's
+# neighbourhood lists (what pair_psi forms any pair's psi score from) with a key of the
+# data, and the fitted mixtures. The sparse adjacency is formed when it is read
+# (graph$adjacency, `$.tavik_graph`), so that the Matrix package is loaded only then.
+new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outcome, call,
+                      lists = NULL, data_key = NULL) {
   edges <- data.frame(i = i, j = j)
   if (!is.null(labels)) {
     edges$from <- labels[i]
@@ -193,13 +252,51 @@ new_graph <- function(p, n, labels, psi, i, j, q, edge_psi, fits, settings, outc
   }
   edges$psi <- edge_psi
   edges$qvalue <- q
-  adjacency <- Matrix::sparseMatrix(i = i, j = j, x = rep(1, length(i)), dims = c(p, p),
-                                    symmetric = TRUE,
-                                    dimnames = if (is.null(labels)) NULL else list(labels, labels))
-  structure(list(edges = edges, adjacency = adjacency, psi = psi, fits = fits,
+  structure(list(edges = edges, adjacency = NULL, psi = psi, fits = fits,
                  nodes = labels, n = n, p = p, settings = settings, outcome = outcome,
-                 call = call),
+                 call = call, lists = lists, data_key = data_key),
             class = "tavik_graph")
+}
+
+# The sparse symmetric adjacency of a graph's edges (a Matrix "dsCMatrix").
+graph_adjacency <- function(graph) {
+  edges <- .subset2(graph, "edges")
+  labels <- .subset2(graph, "nodes")
+  p <- .subset2(graph, "p")
+  Matrix::sparseMatrix(i = edges$i, j = edges$j, x = rep(1, nrow(edges)), dims = c(p, p),
+                       symmetric = TRUE,
+                       dimnames = if (is.null(labels)) NULL else list(labels, labels))
+}
+
+# A graph's fields as a list's; its adjacency is formed on reading (a graph saved before
+# it was formed on reading holds its own).
+#' @export
+`$.tavik_graph` <- function(x, name) {
+  value <- .subset2(x, name, exact = FALSE)
+  if (is.null(value) && identical(name, "adjacency")) graph_adjacency(x) else value
+}
+
+#' @export
+`[[.tavik_graph` <- function(x, i, ...) {
+  value <- .subset2(x, i, ...)
+  if (is.null(value) && identical(i, "adjacency")) graph_adjacency(x) else value
+}
+
+# A key of the standardised data, by which pair_psi() knows it is given the same data
+# again: each column's products with fixed weights (p doubles).
+data_key <- function(z) {
+  drop(crossprod(cos(seq_len(nrow(z))), z))
+}
+
+# The default of keep_psi: every pair's psi score (8 bytes a pair) is kept when it takes
+# at most a quarter of the memory left once the run itself has what it needs (the
+# estimate the memory check uses), so that a kept graph leaves room for the session's
+# other work. The run's own need is that of the single-process path.
+kKeepPsiShare <- 0.25
+
+psi_fit_comfortably <- function(n, p, max_neighbours) {
+  left <- as.double(available_memory()) - graph_memory(n, p, max_neighbours, TRUE)
+  8 * choose(p, 2) <= kKeepPsiShare * left
 }
 
 # Help page: man/psi_scores.Rd (hand-written).
@@ -218,7 +315,7 @@ psi_scores <- function(x, alpha1 = 0.05, max_neighbours = NULL, K_max = 3,
   verbose <- check_flag(verbose, "verbose")
   distributed <- check_flag(distributed, "distributed")
   s <- graph_settings(x, alpha1, max_neighbours, K_max, K_min, sweeps, FALSE, "psi_scores",
-                      empirical_null, distributed, output_dir, exact)
+                      empirical_null, distributed, output_dir, exact, TRUE, progress)
   output_dir <- s$output_dir
   files <- open_result_files(output_dir, "sim0.pcor.est.ini")
   on.exit(close_result_files(files, remove = TRUE), add = TRUE)

@@ -19,7 +19,7 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
           K_max = 3, K_min = 1, sweeps = NULL, empirical_null = TRUE,
           exact = FALSE, threads = getOption("tavik.threads"),
           progress = interactive(), verbose = FALSE, output_dir = NULL,
-          distributed = FALSE, keep_psi = !distributed, assay = NULL)
+          distributed = FALSE, keep_psi = NULL, assay = NULL)
 }
 \arguments{
   \item{x}{a numeric matrix or data frame, observations in rows and variables
@@ -54,8 +54,10 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   \item{threads}{number of threads, by default
     \code{getOption("tavik.threads")} or every core the process may use.  The
     result is the same for any number.}
-  \item{progress}{show the stage, its progress and the time to go on the
-    console; by default in interactive sessions.}
+  \item{progress}{show on the console, before a large run, the memory and
+    time it will take (a message of class \code{tavik_estimate_message}), then
+    the stage, its progress and the time to go; by default in interactive
+    sessions.}
   \item{verbose}{show the native routines' own console lines.}
   \item{output_dir}{\code{NULL}, or a directory into which the psi scores
     (\file{sim0.pcor.est.ini}) and the adjacency matrix (\file{sim0.mat}) are
@@ -63,7 +65,10 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
   \item{distributed}{run the stages over all pairs on the workers of the
     current \code{future::plan()}; see \sQuote{Several machines}.}
   \item{keep_psi}{keep the psi score of every pair in the result (8 bytes a
-    pair); by default unless \code{distributed}.}
+    pair).  By default they are kept when they take at most a quarter of the
+    memory left once the run has what it needs (always with
+    \code{output_dir}, never with \code{distributed}); \code{\link{pair_psi}}
+    gives any pair's psi score from the graph and the data.}
   \item{assay}{for a container: the name or position of the assay; by default
     \code{exprs} or the first assay.  Its feature annotation becomes the node
     table.}
@@ -90,11 +95,15 @@ A \code{"tavik_graph"}: a list with
 \item{edges}{a data frame of the edges: node numbers \code{i < j}, node
   names \code{from} and \code{to} (when \code{x} has column names), the psi
   score \code{psi} and the \code{qvalue};}
-\item{adjacency}{the sparse symmetric adjacency matrix (Matrix package);
-  \code{as.matrix(graph)} gives it dense;}
+\item{adjacency}{the sparse symmetric adjacency matrix (Matrix package),
+  formed when \code{graph$adjacency} is read; \code{as.matrix(graph)} gives
+  it dense;}
 \item{psi}{the psi score of every pair (1,2), (1,3), ..., (p-1,p), or
-  \code{NULL} without \code{keep_psi}; \code{\link{psi_matrix}} arranges it
-  as a matrix;}
+  \code{NULL} when they were not kept (\code{keep_psi}); \code{\link{psi_matrix}}
+  arranges it as a matrix;}
+\item{lists, data_key}{the correlation stage's neighbourhood lists
+  (\code{count} per variable, then every list's \code{node}s in turn) and a
+  key of the data, from which \code{\link{pair_psi}} forms psi scores again;}
 \item{fits}{the fitted mixtures of the two stages (one row per component);}
 \item{node_table, data}{the nodes (\code{name}, then a container's feature
   annotation) and where the data came from (\code{kind}, \code{assay},

@@ -22,7 +22,9 @@
 #include "corsel/corsel.h"
 #include "corsel/screening_engine.h"
 #include "corz/pair_scores.h"
+#include "corz/pairs_above.h"
 #include "corz/pipeline.h"
+#include "corz/psi_scores.h"
 #include "corz/ranged_pipeline.h"
 #include "corz/score_normalisation.h"
 #include "corz/tie_order.h"
@@ -109,7 +111,10 @@ extern "C" {
 // null's bound (screen_options::theoretical_below). reals: alpha1,
 // alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage
 // alone), empirical null (the central null in both stages).
-// Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q).
+// Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q, list_count,
+// list_node): the last two are the correlation stage's neighbourhood lists (count per
+// variable, then the nodes of every list in turn), from which any pair's psi score can
+// be formed again; empty when that stage ended without a cut.
 SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
@@ -139,6 +144,12 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   SEXP psi = PROTECT(Rf_allocVector(REALSXP, pairs));
   SEXP scratch = PROTECT(Rf_allocVector(REALSXP, both_stages ? pairs : 0));
   SEXP rank = PROTECT(Rf_allocVector(INTSXP, settings.order_free && pairs > 0 ? p : 0));
+  // The lists hold at most min(M, p - 1) nodes a variable; cut to their length below.
+  const int list_keep = std::max(0, std::min(settings.max_neighbours, p - 1));
+  SEXP list_count = PROTECT(Rf_allocVector(INTSXP, pairs > 0 ? p : 0));
+  SEXP list_node = PROTECT(Rf_allocVector(INTSXP, pairs > 0 ? static_cast<R_xlen_t>(p) * list_keep : 0));
+  std::fill(INTEGER(list_count), INTEGER(list_count) + XLENGTH(list_count), 0);
+  R_xlen_t listed = 0;
 
   corz::stage_result correlation, psi_stage;
   bool correlation_ran = false, psi_ran = false;
@@ -158,7 +169,32 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
       corz::graph_storage s(n, p, corz::stratum_width(corz::pair_count(p)), loans);
       correlation = corz::run_correlation_stage(s, REAL(x), corz::data_layout::by_variable,
                                                 settings, &progress);
-      if (correlation.reason != reason::done || !both_stages) return correlation.reason;
+      if (correlation.reason != reason::done) return correlation.reason;
+      // The lists the psi scores were formed on, built again from the same normal scores,
+      // cut and tie ranks (the psi pass keeps its own only while it runs).
+      {
+        // The pairs are found on the library's threads, then added in pair order, the
+        // order the lists' ties depend on.
+        const corz::pairs_above found(1, corz::pair_count(p), s.score.get(), 0, correlation.cut);
+        const int above = found.count();
+        offset_vector<int> first(0, std::max(above, 1)), second(0, std::max(above, 1));
+        offset_vector<double> value(0, std::max(above, 1));
+        found.fill_with_nodes(p, [&](int e, std::int64_t, int i, int j, double v) {
+          first[e] = i;
+          second[e] = j;
+          value[e] = v;
+        });
+        const std::unique_ptr<corz::neighbour_lists> lists = corz::neighbour_lists_of(
+            p, list_keep, settings.column_rank, [&](auto&& add) {
+              for (int e = 0; e < above; ++e) add(first[e], second[e], value[e]);
+            });
+        for (int v = 1; v <= p; ++v) {
+          INTEGER(list_count)[v - 1] = lists->count[v];
+          for (int t = 1; t <= lists->count[v]; ++t)
+            INTEGER(list_node)[listed++] = lists->node[lists->start[v] + t];
+        }
+      }
+      if (!both_stages) return correlation.reason;
       psi_ran = true;
       psi_stage = corz::run_psi_stage(s, settings, &progress);
       if (psi_stage.reason != reason::done) return psi_stage.reason;
@@ -169,8 +205,10 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   // Every native owner is gone: what follows may allocate through R.
 
   const char* names[] = {"reason", "correlation", "psi", "psi_scores", "edge_i", "edge_j",
-                         "edge_q", ""};
+                         "edge_q", "list_count", "list_node", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 7, list_count);
+  SET_VECTOR_ELT(out, 8, Rf_xlengthgets(list_node, listed));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(overall)));
   SET_VECTOR_ELT(out, 1, host::stage_list(correlation, correlation_ran));
   SET_VECTOR_ELT(out, 2, host::stage_list(psi_stage, psi_ran));
@@ -194,7 +232,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
     UNPROTECT(4);
   }
   progress.finish(overall == reason::interrupted);
-  UNPROTECT(4);
+  UNPROTECT(6);
   return out;
 }
 

@@ -35,7 +35,8 @@ both_ways <- function(x, fun = psi_learn, ...) {
 
 expect_same_graph <- function(r) {
   expect_true(r$seeds_equal)
-  for (part in c("edges", "adjacency", "psi", "fits", "settings", "outcome", "n", "p", "nodes"))
+  for (part in c("edges", "adjacency", "psi", "fits", "settings", "outcome", "n", "p", "nodes",
+                 "lists", "data_key"))
     expect_identical(r$many[[part]], r$one[[part]], label = part)
 }
 
@@ -90,6 +91,8 @@ test_that("distributed psi_scores gives the single-process psi scores; a graph w
     expect_null(lean$psi)
     expect_identical(lean$edges, full$edges)
     expect_error(psi_matrix(lean), "keep_psi = FALSE")
+    # The lists the workers' psi scores were formed on give them again.
+    expect_identical(pair_psi(lean, x[, 1:30], rep(1, 29), 2:30), full$psi[1:29])
   })
 })
 
