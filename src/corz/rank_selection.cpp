@@ -3,6 +3,8 @@
 // selection and the capped minimum over ranks.
 #include "corz/rank_selection.h"
 
+#include "parallel/parallel.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,13 +28,20 @@ constexpr std::uint64_t kHighestImage = 0xFFF0000000000000ull;  // +inf
 constexpr int kTopShift = 48;
 constexpr std::int64_t kTopCells = std::int64_t{1} << 16;
 // Up to this many counters each slot of a tally counts privately (1 MB), summed once at the
-// end; beyond it the counters are shared and atomic.
+// end. Beyond it the counters are shared, in parts of 2^14 counters (128 KB): a slot queues
+// each key's counter number under its part and, once a part's queue is full (kQueueWords
+// entries a slot in all, 64 to 1024 a part), adds them to the part under its lock, the
+// counters fetched ahead. An increment then costs a queue entry and an unlocked add whose
+// miss overlaps others, not a locked add that waits for its line.
 constexpr std::int64_t kPrivateCounters = std::int64_t{1} << 17;
+constexpr int kPartShift = 14;
+constexpr std::size_t kQueueWords = std::size_t{1} << 18;
 // The cells a minimum's refinement pass makes at most: the cells it still has to look into
 // are few, and every cell it keeps costs 48 bytes besides its counter.
 constexpr std::int64_t kMinimumCells = std::int64_t{1} << 21;
 constexpr std::int64_t kLeastBudget = std::int64_t{1} << 20;
 constexpr int kMaxSlots = 1024;
+constexpr std::int64_t kGatherBlock = std::int64_t{1} << 16;
 constexpr double kPlanTag = 22001.0;
 constexpr double kTallyTag = 22002.0;
 
@@ -102,14 +111,25 @@ struct plan_data {
   std::int64_t counters = 0, bits = 0;
   std::vector<std::int64_t> set_bits;  // ascending
   std::vector<std::uint64_t> bitmap;
+  // Bit k: bits 8k .. 8k + 7 of the bitmap are not all zero. An eighth of the bitmap, so
+  // that it stays in a core's cache where the bitmap would not; most keys are turned away
+  // by it.
+  std::vector<std::uint64_t> summary;
+  std::vector<std::int64_t> before;  // set bits in the bitmap words before each word
   // Regions meeting the images with top bits b: dir_first[b] .. dir_first[b] + dir_count[b] - 1.
   std::vector<std::int32_t> dir_first, dir_count;
-  bool whole_line = false;  // one count region: the first pass's histogram
+  bool whole_line = false;     // one count region: the first pass's histogram
+  bool whole_collect = false;  // one collect region keeping every number
   bool collects = false;
 
   void index() {
     bitmap.assign(static_cast<std::size_t>((bits + 63) / 64), 0);
     for (std::int64_t b : set_bits) bitmap[b >> 6] |= std::uint64_t{1} << (b & 63);
+    before.assign(bitmap.size(), 0);
+    for (std::size_t w = 1; w < bitmap.size(); ++w)
+      before[w] = before[w - 1] + static_cast<std::int64_t>(__builtin_popcountll(bitmap[w - 1]));
+    summary.assign((bitmap.size() + 7) / 8, 0);
+    for (std::int64_t b : set_bits) summary[b >> 9] |= std::uint64_t{1} << ((b >> 3) & 63);
     dir_first.assign(kTopCells, 0);
     dir_count.assign(kTopCells, 0);
     for (std::size_t r = 0; r < regions.size(); ++r) {
@@ -122,6 +142,9 @@ struct plan_data {
     }
     whole_line = regions.size() == 1 && !regions[0].collect && regions[0].first == 0 &&
                  regions[0].last >= kHighestImage;
+    whole_collect = regions.size() == 1 && regions[0].collect && regions[0].first == 0 &&
+                    regions[0].last >= kHighestImage &&
+                    static_cast<std::int64_t>(set_bits.size()) == regions[0].cells;
   }
 
   const plan_region* find(std::uint64_t u) const {
@@ -129,18 +152,26 @@ struct plan_data {
     const int n = dir_count[b];
     if (n == 0) return nullptr;
     const plan_region* r = regions.data() + dir_first[b];
-    if (n > 1) {
-      int lo = 0, hi = n - 1;  // the last region whose first image is at most u
-      while (lo < hi) {
-        const int mid = lo + (hi - lo + 1) / 2;
-        if (r[mid].first <= u) lo = mid; else hi = mid - 1;
-      }
-      r += lo;
+    // The last region whose first image is at most u, by a search without branches on the
+    // keys (a conditional move a step): refined regions sharing top bits are many, and a
+    // key's place among them is unpredictable.
+    for (int len = n; len > 1;) {
+      const int half = len / 2;
+      r = r[half].first <= u ? r + half : r;
+      len -= half;
     }
     return (u >= r->first && u <= r->last) ? r : nullptr;
   }
 
-  bool bit(std::int64_t b) const { return (bitmap[b >> 6] >> (b & 63)) & 1; }
+  // The place of set bit b among the set bits.
+  std::int64_t set_rank(std::int64_t b) const {
+    const std::uint64_t below = bitmap[b >> 6] & ((std::uint64_t{1} << (b & 63)) - 1);
+    return before[b >> 6] + __builtin_popcountll(below);
+  }
+
+  bool bit(std::int64_t b) const {
+    return ((summary[b >> 9] >> ((b >> 3) & 63)) & 1) && ((bitmap[b >> 6] >> (b & 63)) & 1);
+  }
 };
 
 selection_plan::selection_plan() : data_(std::make_shared<plan_data>()) {
@@ -228,6 +259,8 @@ namespace {
 struct tally_slot {
   std::mutex busy;
   std::vector<std::uint64_t> counts;  // private counters, when the plan has few
+  std::vector<std::uint32_t> queue;   // else counter numbers queued per part, `depth` a part
+  std::vector<std::uint32_t> queued;
   std::vector<double> keys;
   std::int64_t nan = 0, added = 0;
 };
@@ -238,7 +271,41 @@ struct tally_data {
   selection_plan plan;
   const plan_data* regions = nullptr;  // plan's, for the hot loop
   bool private_counts = true;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> shared;
+  std::vector<std::uint64_t> shared;  // the shared counters, part by part under part_lock
+  std::unique_ptr<std::mutex[]> part_lock;
+  std::size_t parts = 0;
+  std::uint32_t depth = 0;  // queue entries a part, per slot
+
+  void flush(tally_slot& s, std::size_t part) {
+    std::uint32_t& n = s.queued[part];
+    const std::uint32_t* q = s.queue.data() + part * depth;
+    std::uint64_t* c = shared.data();
+    std::lock_guard<std::mutex> hold(part_lock[part]);
+    // The counters a flush touches are far apart: ask for them ahead, so that the misses
+    // overlap.
+    constexpr std::uint32_t kAhead = 16;
+    std::uint32_t k = 0;
+    for (; k + kAhead < n; ++k) {
+#if defined(__GNUC__)
+      __builtin_prefetch(c + q[k + kAhead], 1);
+#endif
+      ++c[q[k]];
+    }
+    for (; k < n; ++k) ++c[q[k]];
+    n = 0;
+  }
+  void add_shared(std::size_t cell, std::uint64_t each) {
+    std::lock_guard<std::mutex> hold(part_lock[cell >> kPartShift]);
+    shared[cell] += each;
+  }
+  // Adds what the slots still queue; only while no thread adds.
+  void settle() const {
+    auto& self = const_cast<tally_data&>(*this);
+    self.each_slot([&](const tally_slot& s) {
+      for (std::size_t part = 0; part < s.queued.size(); ++part)
+        if (s.queued[part]) self.flush(const_cast<tally_slot&>(s), part);
+    });
+  }
   // What merge and from_vector bring in.
   std::vector<std::uint64_t> base_counts;
   std::vector<double> base_keys;
@@ -264,7 +331,12 @@ struct tally_data {
       const int m = made.load(std::memory_order_relaxed);
       if (m < kMaxSlots) {
         auto* s = new tally_slot;
-        if (private_counts) s->counts.assign(static_cast<std::size_t>(plan.counters()), 0);
+        if (private_counts) {
+          s->counts.assign(static_cast<std::size_t>(plan.counters()), 0);
+        } else {
+          s->queue.resize(parts * depth);
+          s->queued.assign(parts, 0);
+        }
         s->busy.lock();
         slots[m].store(s, std::memory_order_release);
         made.store(m + 1, std::memory_order_release);
@@ -286,7 +358,8 @@ struct tally_data {
     std::vector<std::uint64_t> c = base_counts;
     c.resize(static_cast<std::size_t>(plan.counters()), 0);
     if (!private_counts) {
-      for (std::size_t i = 0; i < c.size(); ++i) c[i] += shared[i].load(std::memory_order_relaxed);
+      settle();
+      for (std::size_t i = 0; i < c.size(); ++i) c[i] += shared[i];
     } else {
       each_slot([&](const tally_slot& s) {
         for (std::size_t i = 0; i < s.counts.size(); ++i) c[i] += s.counts[i];
@@ -321,7 +394,9 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
               std::int64_t each) {
   const plan_data& p = *t.regions;
   std::uint64_t* own = s.counts.data();
-  std::atomic<std::uint64_t>* shared = t.shared.get();
+  std::uint32_t* queue = s.queue.data();
+  std::uint32_t* queued = s.queued.data();
+  const std::uint32_t depth = t.depth;
   std::int64_t nan = 0;
   if (p.whole_line && kPrivate) {
     const std::uint64_t origin = p.regions[0].origin;
@@ -333,6 +408,12 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
         continue;
       }
       own[(numeric_image(x) - origin) >> shift] += static_cast<std::uint64_t>(each);
+    }
+  } else if (p.whole_collect) {
+    for (std::int64_t i = 0; i < m; ++i) {
+      const double x = v[i];
+      if (x != x) ++nan;
+      else s.keys.insert(s.keys.end(), static_cast<std::size_t>(each), x);
     }
   } else {
     for (std::int64_t i = 0; i < m; ++i) {
@@ -349,8 +430,12 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
         if (p.bit(cell)) s.keys.insert(s.keys.end(), static_cast<std::size_t>(each), x);
       } else if (kPrivate) {
         own[cell] += static_cast<std::uint64_t>(each);
+      } else if (each == 1) {
+        const std::size_t part = static_cast<std::size_t>(cell) >> kPartShift;
+        queue[part * depth + queued[part]] = static_cast<std::uint32_t>(cell);
+        if (++queued[part] == depth) t.flush(s, part);
       } else {
-        shared[cell].fetch_add(static_cast<std::uint64_t>(each), std::memory_order_relaxed);
+        t.add_shared(static_cast<std::size_t>(cell), static_cast<std::uint64_t>(each));
       }
     }
   }
@@ -365,7 +450,10 @@ selection_tally::selection_tally(const selection_plan& plan) : data_(new tally_d
   data_->regions = plan.data_.get();
   data_->private_counts = plan.counters() <= kPrivateCounters;
   if (!data_->private_counts) {
-    data_->shared.reset(new std::atomic<std::uint64_t>[static_cast<std::size_t>(plan.counters())]());
+    data_->shared.assign(static_cast<std::size_t>(plan.counters()), 0);
+    data_->parts = (static_cast<std::size_t>(plan.counters()) >> kPartShift) + 1;
+    data_->depth = static_cast<std::uint32_t>(std::min<std::size_t>(1024, std::max<std::size_t>(64, kQueueWords / data_->parts)));
+    data_->part_lock.reset(new std::mutex[data_->parts]);
   }
 }
 
@@ -463,6 +551,36 @@ struct grid {
   int shift;
 };
 
+// Sorts images: a counting pass by the top 16 bits of each image's distance from the
+// smallest (the top bit being that of the span), then each part the same way (std::sort
+// once a part is short). Equal keys end it at once, so ties cost one scan.
+void sort_images(std::uint64_t* a, std::size_t n, std::vector<std::uint64_t>& scratch) {
+  constexpr std::size_t kShort = 2048;
+  if (n < kShort) {
+    std::sort(a, a + n);
+    return;
+  }
+  std::uint64_t lo = a[0], hi = a[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, a[i]);
+    hi = std::max(hi, a[i]);
+  }
+  if (lo == hi) return;
+  int top = 63;
+  while (!(((hi - lo) >> top) & 1)) --top;
+  const int shift = top >= 15 ? top - 15 : 0;
+  std::vector<std::size_t> start((std::size_t{1} << 16) + 1, 0);
+  auto digit = [&](std::uint64_t u) { return static_cast<std::size_t>((u - lo) >> shift); };
+  for (std::size_t i = 0; i < n; ++i) ++start[digit(a[i]) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  scratch.resize(n);
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) scratch[at[digit(a[i])]++] = a[i];
+  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), a);
+  for (std::size_t d = 0; d + 1 < start.size(); ++d)
+    if (start[d + 1] - start[d] > 1) sort_images(a + start[d], start[d + 1] - start[d], scratch);
+}
+
 std::uint64_t cell_end(std::uint64_t start, int shift) {
   const std::uint64_t end = start + ((std::uint64_t{1} << shift) - 1);
   return end < start ? ~std::uint64_t{0} : end;
@@ -480,7 +598,7 @@ class refinement {
     // directory besides); the rest to collected keys at 16 bytes each (the tally's copy and
     // the sorted images).
     counter_limit_ = 2;
-    while (counter_limit_ * 2 * 8 <= b / 2) counter_limit_ *= 2;
+    while (counter_limit_ * 2 * 8 <= b / 2 && counter_limit_ < (std::int64_t{1} << 31)) counter_limit_ *= 2;
     collect_limit_ = (b - counter_limit_ * 8) / 16;
   }
 
@@ -516,13 +634,14 @@ class refinement {
     r.first = 0;
     r.last = kHighestImage;
     if (keys_ <= collect_limit_) {
-      r.shift = 63;
+      // Every number, filed by its top bits.
+      r.shift = kTopShift;
       r.collect = true;
       r.base = 0;
-      r.cells = 2;
+      r.cells = static_cast<std::int64_t>(kHighestImage >> kTopShift) + 1;
       r.offset = 0;
-      p->bits = 2;
-      p->set_bits = {0, 1};
+      p->bits = r.cells;
+      for (std::int64_t b = 0; b < r.cells; ++b) p->set_bits.push_back(b);
       first_collects_ = true;
     } else {
       r.shift = kTopShift;
@@ -543,17 +662,61 @@ class refinement {
   // are counted at finer cells, `cell_limit` counters shared out in proportion to their
   // counts.
   void plan_cells(const std::vector<std::size_t>& wanted, std::int64_t available,
-                  std::int64_t cell_limit) {
+                  std::int64_t cell_limit, std::int64_t pieces) {
     // All or none: collecting the small cells first would spend the room that the refined
     // cells need a pass later, and leave them to be refined to single images.
     std::int64_t total = 0;
     for (std::size_t i : wanted) total += cells_[i].count;
     std::vector<char> collect(cells_.size(), total <= available ? 1 : 0);
-    // No more cells than keys to tell apart: more would only cost memory.
-    cell_limit = std::max<std::int64_t>(2, std::min(cell_limit, total));
+    // No more cells than keys to tell apart, and, when the cells hold `pieces` things
+    // sought (0: not known), no more than make the next pass's keys (about pieces * total /
+    // cells, the cells cut evenly) a quarter of the room: fewer counters stay in cache, and
+    // a tally adds faster.
+    std::int64_t fits = cell_limit;
+    if (pieces > 0) {
+      const double enough = 4.0 * static_cast<double>(pieces) * static_cast<double>(total) /
+                            static_cast<double>(std::max<std::int64_t>(available, 1));
+      fits = kTopCells;
+      while (static_cast<double>(fits) < enough && fits < cell_limit) fits *= 2;
+    }
+    cell_limit = std::max<std::int64_t>(2, std::min({cell_limit, total, fits}));
     std::int64_t refined = 0;
     for (std::size_t i : wanted)
       if (!collect[i]) refined += cells_[i].count;
+    // Cells of 2^shift images, so a cell's share of the counters, rounded down to a power
+    // of two where a span is one; then the cells holding most keys a cell are halved again
+    // while the counters last, so that the keys a cell end up about even.
+    std::vector<int> shift_of(wanted.size(), 0);
+    if (refined > 0) {
+      auto cells_at = [&](std::size_t w, int shift) {
+        return static_cast<std::int64_t>((cells_[wanted[w]].hi - cells_[wanted[w]].lo) >> shift) + 1;
+      };
+      std::int64_t used = 0;
+      std::vector<std::size_t> order;
+      for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const cell& c = cells_[wanted[w]];
+        if (collect[wanted[w]]) continue;
+        const double share = static_cast<double>(cell_limit) * static_cast<double>(c.count) /
+                             static_cast<double>(refined);
+        const std::uint64_t allot = std::max<std::uint64_t>(2, static_cast<std::uint64_t>(share));
+        int shift = 0;
+        while (((c.hi - c.lo) >> shift) + 1 > allot) ++shift;
+        shift_of[w] = shift;
+        used += cells_at(w, shift);
+        order.push_back(w);
+      }
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return static_cast<double>(cells_[wanted[a]].count) / static_cast<double>(cells_at(a, shift_of[a])) >
+               static_cast<double>(cells_[wanted[b]].count) / static_cast<double>(cells_at(b, shift_of[b]));
+      });
+      for (std::size_t w : order) {
+        if (shift_of[w] == 0) continue;
+        const std::int64_t more = cells_at(w, shift_of[w] - 1) - cells_at(w, shift_of[w]);
+        if (used + more > cell_limit) continue;
+        --shift_of[w];
+        used += more;
+      }
+    }
     auto p = std::make_shared<plan_data>();
     p->pass = passes_ + 1;
     collect_cells_.clear();
@@ -597,11 +760,7 @@ class refinement {
         for (std::int64_t b = first_bit; b <= last_bit; ++b)
           if (p->set_bits.empty() || p->set_bits.back() < b) p->set_bits.push_back(b);
       } else {
-        const double share = static_cast<double>(cell_limit) * static_cast<double>(c.count) /
-                             static_cast<double>(refined);
-        const std::uint64_t allot = std::max<std::uint64_t>(2, static_cast<std::uint64_t>(share));
-        int shift = 0;
-        while (((c.hi - c.lo) >> shift) + 1 > allot) ++shift;
+        const int shift = shift_of[w];
         plan_region r;
         r.origin = c.lo;
         r.first = c.lo;
@@ -632,15 +791,10 @@ class refinement {
     if (t.added() != keys_) bad("a tally that does not hold every key once");
     const std::int64_t nan = t.nan();
     if (started() && nan != nan_) bad("a tally whose NaN keys differ from the first pass's");
-    std::vector<std::uint64_t> collected;
-    {
-      const std::vector<double> k = t.keys();
-      collected.resize(k.size());
-      for (std::size_t i = 0; i < k.size(); ++i) collected[i] = raw_image(k[i]);
-    }
-    std::sort(collected.begin(), collected.end());
-    const std::vector<std::uint64_t> counts = t.counts();
+    const std::vector<key_block> sources = key_blocks(t);
+    std::vector<std::uint64_t> counts;
     std::vector<cell> next;
+    std::vector<std::size_t> gather;  // cells of next whose keys this pass collected
     std::int64_t merged_at = -1;  // index in next of an open run of unkept cells
     auto emit = [&](cell c) {
       if (c.keys_at >= 0 || keep(c)) {
@@ -659,41 +813,33 @@ class refinement {
     if (!started()) {
       nan_ = nan;
       const std::int64_t numbers = keys_ - nan;
-      if (first_collects_) {
-        if (static_cast<std::int64_t>(collected.size()) != numbers) bad("a tally of other keys");
-        stored_ = std::move(collected);
-        if (numbers > 0) {
-          grids_.push_back({0, 63});
-          next.push_back({kLowestImage, kHighestImage, 0, numbers, 0, -1});
-        }
-      } else {
-        grids_.push_back({0, kTopShift});
-        std::int64_t below = 0;
-        for (std::int64_t b = 0; b < static_cast<std::int64_t>(counts.size()); ++b) {
-          if (counts[b] == 0) continue;
-          const std::uint64_t start = static_cast<std::uint64_t>(b) << kTopShift;
-          cell c{std::max(start, kLowestImage), std::min(cell_end(start, kTopShift), kHighestImage),
-                 below, static_cast<std::int64_t>(counts[b]), -1, 0};
-          below += c.count;
+      grids_.push_back({0, kTopShift});
+      // Collected at once, the keys are still kept per top-bits cell: each is sorted on
+      // its own, on the library's threads.
+      counts = first_collects_ ? top_counts(sources) : t.counts();
+      std::int64_t below = 0;
+      for (std::int64_t b = 0; b < static_cast<std::int64_t>(counts.size()); ++b) {
+        if (counts[b] == 0) continue;
+        const std::uint64_t start = static_cast<std::uint64_t>(b) << kTopShift;
+        cell c{std::max(start, kLowestImage), std::min(cell_end(start, kTopShift), kHighestImage),
+               below, static_cast<std::int64_t>(counts[b]), -1, 0};
+        below += c.count;
+        if (first_collects_) {
+          gather.push_back(next.size());
+          next.push_back(c);
+        } else {
           emit(c);
         }
-        if (below != numbers) bad("a tally of other keys");
       }
+      if (below != numbers) bad("a tally of other keys");
     } else {
-      std::size_t next_collect = 0, next_refine = 0, taken = 0;
+      counts = t.counts();
+      std::size_t next_collect = 0, next_refine = 0;
       for (std::size_t i = 0; i < cells_.size(); ++i) {
-        cell c = cells_[i];
+        const cell& c = cells_[i];
         if (next_collect < collect_cells_.size() && collect_cells_[next_collect] == i) {
           ++next_collect;
-          if (taken + c.count > collected.size()) bad("a tally of other keys");
-          c.keys_at = static_cast<std::int64_t>(stored_.size());
-          for (std::int64_t j = 0; j < c.count; ++j) {
-            const std::uint64_t u = collected[taken + j];
-            const std::uint64_t image = numeric_image(raw_value(u));
-            if (image < c.lo || image > c.hi) bad("a tally of other keys");
-            stored_.push_back(u);
-          }
-          taken += c.count;
+          gather.push_back(next.size());
           next.push_back(c);
           merged_at = -1;
         } else if (next_refine < refine_.size() && refine_[next_refine].cell == i) {
@@ -714,8 +860,8 @@ class refinement {
           emit(c);
         }
       }
-      if (taken != collected.size()) bad("a tally of other keys");
     }
+    gather_keys(sources, next, gather);
     cells_ = std::move(next);
     ++passes_;
     clear_plan();
@@ -727,6 +873,145 @@ class refinement {
     std::int32_t grid;
     std::int64_t offset, cells;
   };
+  struct key_block {
+    const double* v;
+    std::int64_t m;
+  };
+
+  // The tally's collected keys as blocks of at most 2^16, wherever they sit.
+  static std::vector<key_block> key_blocks(const tally_data& t) {
+    std::vector<key_block> out;
+    auto cut = [&](const std::vector<double>& k) {
+      const std::int64_t n = static_cast<std::int64_t>(k.size());
+      for (std::int64_t a = 0; a < n; a += kGatherBlock) out.push_back({k.data() + a, std::min(kGatherBlock, n - a)});
+    };
+    cut(t.base_keys);
+    t.each_slot([&](const tally_slot& s) { cut(s.keys); });
+    return out;
+  }
+
+  // The top-bits histogram of collected keys, counted in chunks on the library's threads.
+  static std::vector<std::uint64_t> top_counts(const std::vector<key_block>& sources) {
+    const int chunks = std::min<int>(64, static_cast<int>(sources.size()));
+    std::vector<std::vector<std::uint64_t>> part(static_cast<std::size_t>(chunks));
+    parallel::for_chunks(chunks, [&](int c, int) {
+      std::vector<std::uint64_t>& h = part[c];
+      h.assign(static_cast<std::size_t>(kTopCells), 0);
+      const std::int64_t a = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c);
+      const std::int64_t z = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c + 1);
+      for (std::int64_t b = a; b < z; ++b)
+        for (std::int64_t i = 0; i < sources[b].m; ++i) ++h[numeric_image(sources[b].v[i]) >> kTopShift];
+    });
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(kTopCells), 0);
+    for (const auto& h : part)
+      for (std::size_t b = 0; b < h.size(); ++b) counts[b] += h[b];
+    return counts;
+  }
+
+  // Files the collected keys under their cells (cells[gather[...]], ascending, their counts
+  // exact): each chunk of keys counts its keys per cell, so that every chunk writes its own
+  // places, then each cell's keys are sorted, as images (-0 before +0).
+  void gather_keys(const std::vector<key_block>& sources, std::vector<cell>& cells,
+                   const std::vector<std::size_t>& gather) {
+    std::int64_t total = 0, have = 0;
+    for (const key_block& b : sources) have += b.m;
+    const std::int64_t base = static_cast<std::int64_t>(stored_.size());
+    for (std::size_t g : gather) {
+      cells[g].keys_at = base + total;
+      total += cells[g].count;
+    }
+    if (total != have) bad("a tally of other keys");
+    if (gather.empty()) return;
+    const std::size_t n = gather.size();
+    std::vector<std::uint64_t> lo(n), hi(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      lo[j] = cells[gather[j]].lo;
+      hi[j] = cells[gather[j]].hi;
+    }
+    // A key's cell through the plan that collected it: its bit, that bit's place among the
+    // set bits, and the gathered cell owning that place (cells and set bits ascend alike).
+    const plan_data& p = *plan_.data_;
+    std::vector<std::uint32_t> owner(p.set_bits.size(), static_cast<std::uint32_t>(n));
+    auto bit_of = [&](std::uint64_t u) -> std::int64_t {
+      const plan_region* r = p.find(u);
+      if (!r || !r->collect) return -1;
+      const std::int64_t b = r->offset + static_cast<std::int64_t>((u - r->origin) >> r->shift) - r->base;
+      return p.bit(b) ? b : -1;
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t a = bit_of(lo[j]), z = bit_of(hi[j]);
+      if (a < 0 || z < 0) bad("a cell its plan does not collect");
+      for (std::int64_t k = p.set_rank(a); k <= p.set_rank(z); ++k) owner[k] = static_cast<std::uint32_t>(j);
+    }
+    auto cell_of = [&](std::uint64_t u) -> std::size_t {
+      const std::int64_t b = bit_of(u);
+      if (b < 0) return n;
+      const std::size_t j = owner[p.set_rank(b)];
+      return (j < n && lo[j] <= u && u <= hi[j]) ? j : n;
+    };
+    stored_.resize(static_cast<std::size_t>(base + total));
+    const std::int64_t most = std::max<std::int64_t>(1, (std::int64_t{1} << 22) / static_cast<std::int64_t>(n));
+    const int chunks = static_cast<int>(std::min<std::int64_t>({64, most, static_cast<std::int64_t>(sources.size())}));
+    std::vector<std::int64_t> place(static_cast<std::size_t>(chunks) * n, 0);
+    std::atomic<bool> stray{false};
+    auto blocks_of = [&](int c, std::int64_t& a, std::int64_t& z) {
+      a = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c);
+      z = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c + 1);
+    };
+    parallel::for_chunks(chunks, [&](int c, int) {
+      std::int64_t a, z;
+      blocks_of(c, a, z);
+      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * n;
+      for (std::int64_t b = a; b < z; ++b)
+        for (std::int64_t i = 0; i < sources[b].m; ++i) {
+          const std::size_t j = cell_of(numeric_image(sources[b].v[i]));
+          if (j == n) {
+            stray.store(true);
+            return;
+          }
+          ++mine[j];
+        }
+    });
+    if (stray.load()) bad("a tally of other keys");
+    for (std::size_t j = 0; j < n; ++j) {
+      std::int64_t at = cells[gather[j]].keys_at, sum = 0;
+      for (int c = 0; c < chunks; ++c) {
+        std::int64_t& p = place[static_cast<std::size_t>(c) * n + j];
+        const std::int64_t k = p;
+        p = at;
+        at += k;
+        sum += k;
+      }
+      if (sum != cells[gather[j]].count) bad("a tally of other keys");
+    }
+    parallel::for_chunks(chunks, [&](int c, int) {
+      std::int64_t a, z;
+      blocks_of(c, a, z);
+      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * n;
+      for (std::int64_t b = a; b < z; ++b)
+        for (std::int64_t i = 0; i < sources[b].m; ++i) {
+          const double x = sources[b].v[i];
+          stored_[static_cast<std::size_t>(mine[cell_of(numeric_image(x))]++)] = raw_image(x);
+        }
+    });
+    // Runs of cells holding about 2^16 keys each, sorted cell by cell.
+    std::vector<std::size_t> run_start = {0};
+    for (std::size_t j = 0, held = 0; j < n; ++j) {
+      held += static_cast<std::size_t>(cells[gather[j]].count);
+      if (held >= (std::size_t{1} << 16) && j + 1 < n) {
+        run_start.push_back(j + 1);
+        held = 0;
+      }
+    }
+    run_start.push_back(n);
+    parallel::for_chunks(static_cast<int>(run_start.size()) - 1, [&](int r, int) {
+      std::vector<std::uint64_t> scratch;
+      for (std::size_t j = run_start[r]; j < run_start[r + 1]; ++j) {
+        const cell& c = cells[gather[j]];
+        sort_images(stored_.data() + c.keys_at, static_cast<std::size_t>(c.count), scratch);
+      }
+    });
+  }
 
   void install(std::shared_ptr<plan_data> p) {
     plan_ = selection_plan();
@@ -793,6 +1078,7 @@ void rank_selection::resolve() {
   const std::int64_t numbers = e.keys() - e.nan();
   values_.assign(targets_.size(), 0.0);
   std::vector<std::size_t> wanted;
+  std::int64_t pieces = 0;  // targets in the wanted cells
   for (std::size_t t = 0; t < targets_.size(); ++t) {
     const std::int64_t r = targets_[t];
     if (r > numbers) {
@@ -805,8 +1091,9 @@ void rank_selection::resolve() {
       values_[t] = raw_value(e.stored_at(c.keys_at)[r - c.below - 1]);
     } else if (c.lo == c.hi) {
       values_[t] = image_value(c.lo);
-    } else if (wanted.empty() || wanted.back() != i) {
-      wanted.push_back(i);
+    } else {
+      if (wanted.empty() || wanted.back() != i) wanted.push_back(i);
+      ++pieces;
     }
   }
   if (wanted.empty()) {
@@ -814,7 +1101,7 @@ void rank_selection::resolve() {
     engine_->clear_plan();
     return;
   }
-  engine_->plan_cells(wanted, e.collect_limit() - e.stored(), e.counter_limit());
+  engine_->plan_cells(wanted, e.collect_limit() - e.stored(), e.counter_limit(), pieces);
 }
 
 double rank_selection::value(int t) const {
@@ -910,91 +1197,101 @@ void rank_minimum::plan_next() {
     return v > cap ? cap : v;
   };
   const double reach = cap + std::fabs(cap) * kBoundMargin;
-  // Per cell: 0 left out, 1 exact (contribution known), 2 every rank at the cap, 3 bounded.
-  std::vector<char> kind;
-  std::vector<double> lower, exact;
-  double best = INFINITY;  // the smallest known upper bound of the minimum
-  double first_f = 0.0;    // f(1, x_1)
-  bool first_known = false;  // rank 1 qualifies and f there is known
-  auto take = [&](double v) {
-    if (v < best) best = v;
+  auto within = [](double bound, double best) {
+    return bound != bound || bound <= best + std::fabs(best) * kBoundMargin;
   };
   std::size_t n = 0;
   while (n < cells.size() && cells[n].lo <= top) ++n;
-  kind.assign(n, 0);
-  lower.assign(n, 0.0);
-  exact.assign(n, INFINITY);
+  // Per cell: its qualifying keys (collected cells), the kind of what is known and a lower
+  // bound. Kinds: 0 nothing qualifies, 1 collected, 2 a single value, 3 every rank at the
+  // cap, 4 bounded only.
+  std::vector<char> kind(n, 0);
+  std::vector<std::int64_t> qualifying(n, 0);
+  std::vector<double> lower(n, 0.0);
+  double best = INFINITY;  // the smallest upper bound of the minimum
+  auto take = [&](double v) {
+    if (v < best) best = v;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const cell& c = cells[i];
-    const bool full = c.hi <= top;
     if (c.keys_at >= 0) {
-      // f at each qualifying rank; within a run of equal values the first rank is the
-      // run's smallest (f does not fall with r at fixed x).
       const std::uint64_t* k = e.stored_at(c.keys_at);
-      double q = INFINITY, prev = 0.0;
-      for (std::int64_t j = 0; j < c.count; ++j) {
-        const double x = raw_value(k[j]);
-        if (numeric_image(x) > top) break;
-        if (j > 0 && x == prev) continue;
-        prev = x;
-        const double v = f(c.below + 1 + j, x);
-        if (c.below == 0 && j == 0) {
-          first_f = v;
-          first_known = true;
-        }
-        if (v < q) q = v;
+      std::int64_t q = c.count;
+      if (c.hi > top) {
+        q = 0;
+        while (q < c.count && numeric_image(raw_value(k[q])) <= top) ++q;
       }
-      exact[i] = q;
+      qualifying[i] = q;
+      if (q == 0) continue;
       kind[i] = 1;
-      take(q);
+      // The rank below + q has a value at least the cell's smallest.
+      lower[i] = f(c.below + 1, raw_value(k[q - 1]));
+      take(f(c.below + q, raw_value(k[0])));
     } else if (c.lo == c.hi) {
-      const double v = f(c.below + 1, image_value(c.lo));
-      if (c.below == 0) {
-        first_f = v;
-        first_known = true;
-      }
-      exact[i] = v;
-      kind[i] = 1;
-      take(v);
+      kind[i] = 2;
+      lower[i] = f(c.below + 1, image_value(c.lo));
+      take(lower[i]);
     } else {
-      const double hi_value = image_value(std::min(c.hi, top));
-      const double raw_lower = g_(c.below + 1, hi_value);
+      const bool full = c.hi <= top;
+      const double raw_lower = g_(c.below + 1, image_value(std::min(c.hi, top)));
       lower[i] = raw_lower > cap ? cap : raw_lower;
       if (full && i != 0 && raw_lower >= reach) {
-        kind[i] = 2;
+        kind[i] = 3;
         take(cap);
       } else {
-        kind[i] = 3;
+        kind[i] = 4;
         if (full) take(f(c.below + c.count, image_value(c.lo)));
       }
     }
   }
-  const double margin = best + std::fabs(best) * kBoundMargin;
   std::vector<std::size_t> wanted;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kind[i] != 3) continue;
+  for (std::size_t i = 0; i < n; ++i)
     // The lowest cell is always looked into: f(1, x_1) decides a NaN result.
-    if (i == 0 || lower[i] != lower[i] || lower[i] <= margin) wanted.push_back(i);
-  }
+    if (kind[i] == 4 && (i == 0 || within(lower[i], best))) wanted.push_back(i);
   if (!wanted.empty()) {
     engine_->plan_cells(wanted, e.collect_limit() - (e.stored() - stored_base_),
-                        std::min(e.counter_limit(), kMinimumCells));
+                        std::min(e.counter_limit(), kMinimumCells), 0);
     return;
-  }
-  if (!first_known) {
-    value_ = INFINITY;  // not even the smallest key is at most `upper`
-  } else if (first_f != first_f) {
-    value_ = first_f;
-  } else {
-    double q = first_f;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = kind[i] == 1 ? exact[i] : kind[i] == 2 ? cap : INFINITY;
-      if (v < q) q = v;
-    }
-    value_ = q;
   }
   done_ = true;
   engine_->clear_plan();
+  if (kind[0] == 0) {
+    value_ = INFINITY;  // not even the smallest key is at most `upper`
+    return;
+  }
+  const double x1 = kind[0] == 1 ? raw_value(e.stored_at(cells[0].keys_at)[0]) : image_value(cells[0].lo);
+  double q = f(1, x1);
+  if (q != q) {
+    value_ = q;
+    return;
+  }
+  // As the in-memory scan: blocks of ranks whose bound cannot come within the margin of the
+  // smallest so far are passed over; within a run of equal values the first rank is the
+  // run's smallest (f does not fall with r at fixed x).
+  constexpr std::int64_t kBlock = 256;
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = INFINITY;
+    if (kind[i] == 2) {
+      v = lower[i];
+    } else if (kind[i] == 3) {
+      v = cap;
+    } else if (kind[i] == 1 && within(lower[i], std::min(best, q))) {
+      const cell& c = cells[i];
+      const std::uint64_t* k = e.stored_at(c.keys_at);
+      for (std::int64_t a = 0; a < qualifying[i]; a += kBlock) {
+        const std::int64_t z = std::min(qualifying[i], a + kBlock);
+        if (!within(f(c.below + 1 + a, raw_value(k[z - 1])), std::min(best, std::min(q, v)))) continue;
+        for (std::int64_t j = a; j < z; ++j) {
+          const double x = raw_value(k[j]);
+          if (j > a && x == raw_value(k[j - 1])) continue;
+          const double y = f(c.below + 1 + j, x);
+          if (y < v) v = y;
+        }
+      }
+    }
+    if (v < q) q = v;
+  }
+  value_ = q;
 }
 
 }  // namespace corz

@@ -40,9 +40,12 @@ std::uint64_t key_image(double v);
 double image_value(std::uint64_t image);
 
 // The memory a driver plans its passes within when the caller has no figure of its own:
-// 768 MB, for counters (9 bytes each: the count and what to do with its cell) and collected
-// keys (16 bytes each: the key and its place in the sorted copy). Beside it each tally's
-// threads hold a private top-bits histogram of 512 KB while they add.
+// 768 MB. Half of it at most goes to the counters of a pass (8 bytes each, a power of two of
+// them, 2^25 here; never more than the keys to be told apart, and, for a selection, no more
+// than keep the next pass's collected keys near a quarter of their room), the rest to
+// collected keys at 16 bytes each (the tally's copy and the sorted images; 3.3e7 keys here).
+// Outside it: per thread adding to a tally, 1 MB (a private top-bits histogram or a queue
+// of counter numbers); per driver, 48 bytes a cell it keeps (about two a target rank).
 constexpr std::int64_t kDefaultSelectionBudget = std::int64_t{768} << 20;
 
 // Relative margin of a bound that may still hold the minimum: floating point bounds are not
@@ -121,8 +124,12 @@ class refinement;  // the counting engine shared by the two drivers (rank_select
 // The values at 1-based ranks among `keys` keys. Pass 1 collects every key when they fit the
 // budget and counts the top 16 image bits otherwise; each later pass counts finer cells of
 // only the cells that hold target ranks (counters shared out in proportion to their counts)
-// or, once their keys fit the budget, collects those keys. A cell of a single image needs no
-// collecting: its value is known. With N = 5e9 keys and 1e5 ranks that is three passes.
+// or, once all their keys fit the budget, collects those keys. A cell of a single image
+// needs no collecting: its value is known. Three passes whenever ranks x keys / counters
+// (about the keys left in the cells of the targets after pass 2) fits the collected keys'
+// room: with the default budget, N = 5e9 keys and 1e5 ranks leave about 1.5e7 of 3.3e7.
+// Heavy ties cost no more passes than that (a tied value fills cells of one image); keys
+// crowded into far fewer images than their cells were planned for may take a pass more.
 class rank_selection {
  public:
   // ranks[0..count-1] in 1..keys, in any order, repeats allowed; `budget_bytes` bounds the

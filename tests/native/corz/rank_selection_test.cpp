@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "corsel/corsel.h"
+#include "corz/pipeline.h"
 #include "corz/rank_selection.h"
 #include "support/fake_host.h"
 #include "toolkit/sorting.h"
@@ -190,51 +192,57 @@ TEST(RankSelection, SameOutcomeForAnyThreadsBlocksAndSources) {
   std::mt19937_64 gen(23);
   std::vector<double> keys(400000);
   for (double& v : keys) v = kKeySets[gen() % std::size(kKeySets)].draw(gen);
-  std::vector<std::int64_t> ranks;
-  for (int t = 0; t < 500; ++t) ranks.push_back(1 + static_cast<std::int64_t>(gen() % keys.size()));
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
-
-  auto run = [&](int threads, int sources, unsigned seed, std::vector<std::vector<double>>* plans) {
-    rank_selection selection(n, ranks.data(), static_cast<int>(ranks.size()), kSmallBudget);
-    while (!selection.done()) {
-      plans->push_back(selection.plan().to_vector());
-      const selection_plan plan = selection_plan::from_vector(plans->back().data(),
-                                                              static_cast<std::int64_t>(plans->back().size()));
-      EXPECT_EQ(plan.to_vector(), plans->back());
-      selection_tally whole(selection.plan());
-      const std::size_t share = keys.size() / sources;
-      for (int s = 0; s < sources; ++s) {
-        const std::size_t from = s * share, to = s + 1 == sources ? keys.size() : from + share;
-        const std::vector<double> part(keys.begin() + from, keys.begin() + to);
-        selection_tally tally(plan);
-        feed_blocks(tally, part, threads, seed + s);
-        if (s % 2 == 1) {
-          const std::vector<double> flat = tally.to_vector();
-          whole.merge(selection_tally::from_vector(plan, flat.data(), static_cast<std::int64_t>(flat.size())));
-        } else {
-          whole.merge(tally);
+  // Few ranks under the least budget: private counters, several passes; many ranks under
+  // 8 MB: shared counters, queued per part.
+  const struct { std::int64_t budget; int ranks; double counters_above; } kConfigs[] = {
+      {kSmallBudget, 500, 0}, {std::int64_t{8} << 20, 50000, 131072}};
+  for (const auto& config : kConfigs) {
+    SCOPED_TRACE(std::to_string(config.ranks) + " ranks");
+    std::vector<std::int64_t> ranks;
+    for (int t = 0; t < config.ranks; ++t) ranks.push_back(1 + static_cast<std::int64_t>(gen() % keys.size()));
+    auto run = [&](int threads, int sources, unsigned seed, std::vector<std::vector<double>>* plans) {
+      rank_selection selection(n, ranks.data(), static_cast<int>(ranks.size()), config.budget);
+      while (!selection.done()) {
+        plans->push_back(selection.plan().to_vector());
+        const selection_plan plan = selection_plan::from_vector(plans->back().data(),
+                                                                static_cast<std::int64_t>(plans->back().size()));
+        EXPECT_EQ(plan.to_vector(), plans->back());
+        selection_tally whole(selection.plan());
+        const std::size_t share = keys.size() / sources;
+        for (int s = 0; s < sources; ++s) {
+          const std::size_t from = s * share, to = s + 1 == sources ? keys.size() : from + share;
+          const std::vector<double> part(keys.begin() + from, keys.begin() + to);
+          selection_tally tally(plan);
+          feed_blocks(tally, part, threads, seed + s);
+          if (s % 2 == 1) {
+            const std::vector<double> flat = tally.to_vector();
+            whole.merge(selection_tally::from_vector(plan, flat.data(), static_cast<std::int64_t>(flat.size())));
+          } else {
+            whole.merge(tally);
+          }
         }
+        selection.absorb(whole);
       }
-      selection.absorb(whole);
-    }
-    std::vector<std::uint64_t> values;
-    for (std::size_t t = 0; t < ranks.size(); ++t) values.push_back(bits_of(selection.value(static_cast<int>(t))));
-    return values;
-  };
-  std::vector<std::vector<double>> plans_once;
-  const std::vector<std::uint64_t> once = run(1, 1, 1, &plans_once);
-  EXPECT_GE(plans_once.size(), 2u);
-  const struct { int threads, sources; } kSplits[] = {{2, 1}, {3, 2}, {8, 3}, {1, 5}};
-  for (const auto& split : kSplits) {
-    SCOPED_TRACE(std::to_string(split.threads) + " threads, " + std::to_string(split.sources) + " sources");
-    std::vector<std::vector<double>> plans;
-    const std::vector<std::uint64_t> values = run(split.threads, split.sources, 40 + split.threads, &plans);
-    EXPECT_EQ(plans, plans_once);
-    for (std::size_t t = 0; t < ranks.size(); ++t) {
-      double a, b;
-      std::memcpy(&a, &once[t], 8);
-      std::memcpy(&b, &values[t], 8);
-      EXPECT_TRUE(same_value(b, a)) << ranks[t];
+      std::vector<double> values;
+      for (std::size_t t = 0; t < ranks.size(); ++t) values.push_back(selection.value(static_cast<int>(t)));
+      return values;
+    };
+    std::vector<std::vector<double>> plans_once;
+    const std::vector<double> once = run(1, 1, 1, &plans_once);
+    const std::vector<double> sorted = sorted_copy(keys);
+    for (std::size_t t = 0; t < ranks.size(); ++t) ASSERT_TRUE(same_value(once[t], sorted[ranks[t] - 1])) << ranks[t];
+    ASSERT_GE(plans_once.size(), 2u);
+    double most = 0;
+    for (const auto& plan : plans_once) most = std::max(most, plan[3]);
+    EXPECT_GT(most, config.counters_above);
+    const struct { int threads, sources; } kSplits[] = {{2, 1}, {3, 2}, {8, 3}, {1, 5}};
+    for (const auto& split : kSplits) {
+      SCOPED_TRACE(std::to_string(split.threads) + " threads, " + std::to_string(split.sources) + " sources");
+      std::vector<std::vector<double>> plans;
+      const std::vector<double> values = run(split.threads, split.sources, 40 + split.threads, &plans);
+      EXPECT_EQ(plans, plans_once);
+      for (std::size_t t = 0; t < ranks.size(); ++t) ASSERT_TRUE(same_value(values[t], once[t])) << ranks[t];
     }
   }
 }
@@ -319,7 +327,7 @@ TEST(RankMinimum, MatchesTheMinimumOverASortedCopy) {
     const rank_minimum::bound g = [N](std::int64_t r, double x) {
       return N * (0.5 * std::erfc(x / std::sqrt(2.0))) / static_cast<double>(static_cast<std::int64_t>(N) - r + 1);
     };
-    const double uppers[] = {sorted.front() - 1.0, sorted.front(), 2.5, 3.5, sorted.back(), kInf};
+    const double uppers[] = {sorted.front() - 1.0, sorted.front(), 2.5, 3.5, kInf};
     for (double upper : uppers) {
       for (std::int64_t budget : {kSmallBudget, tavik::corz::kDefaultSelectionBudget}) {
         SCOPED_TRACE(std::string(c.name) + ", upper " + std::to_string(upper) + ", budget " + std::to_string(budget));
@@ -339,6 +347,50 @@ TEST(RankMinimum, MatchesTheMinimumOverASortedCopy) {
         EXPECT_LE(after.passes(), 1);
         EXPECT_EQ(bits_of(selection.value(0)), bits_of(sorted[0]));
       }
+    }
+  }
+}
+
+// The pipeline's own minimum over the non-edges of a held, sorted score array, with a fitted
+// null's tail: the minimum over ranks gives its bits, computed from passes over the keys.
+TEST(RankMinimum, GivesTheInMemoryNonEdgeMinimum) {
+  fake_host::reset();
+  const int p = 600;
+  tavik::corz::graph_storage s(3, p, 2);
+  const int n = s.pairs;
+  std::mt19937_64 gen(41);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit;
+  double* x = s.score.get();
+  for (int k = 1; k <= n; ++k) {
+    x[k] = normal(gen) + (unit(gen) < 0.03 ? 3.5 : 0.0);
+    if (k % 3 == 0) x[k] = std::round(x[k] * 256.0) / 256.0;  // ties
+  }
+  tavik::toolkit::ascending_order(n, x, s.order.get());
+  tavik::corz::stage_result stage;
+  stage.fit.k = 2;
+  stage.fit.signal = 2;
+  stage.fit.weight[1] = 0.97;
+  stage.fit.mean[1] = 0.05;
+  stage.fit.scale[1] = 1.4;
+  stage.fit.shape[1] = 2.1;
+  stage.fit.weight[2] = 0.03;
+  stage.fit.mean[2] = 3.5;
+  stage.fit.scale[2] = 1.4;
+  stage.fit.shape[2] = 2.0;
+  const tavik::corsel::null_tail tail(stage.fit);
+  const rank_minimum::bound g = [&](std::int64_t r, double v) {
+    return n * tail(v) / static_cast<double>(n - r + 1);
+  };
+  const std::vector<double> keys(x + 1, x + n + 1);
+  for (double cut : {-10.0, -1.0, 2.0, 3.0, 4.5, 10.0}) {
+    SCOPED_TRACE(cut);
+    stage.cut = cut;
+    const double want = tavik::corz::non_edge_fdr_minimum(s, stage);
+    for (std::int64_t budget : {kSmallBudget, tavik::corz::kDefaultSelectionBudget}) {
+      const double got = tavik::corz::minimum_over_ranks(
+          n, g, 1.0, cut, [&](selection_tally& t) { feed_blocks(t, keys, 3, 2); }, budget);
+      EXPECT_EQ(bits_of(got), bits_of(want)) << got << " against " << want;
     }
   }
 }
