@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "corz/pair_scores.h"
 #include "corz/score_normalisation.h"
@@ -21,6 +22,10 @@ namespace {
 
 // Rows per chunk of the correlation scores: eight rows share one pass over the data.
 constexpr int kScoreRows = 8;
+// Rows and pairs at most in a chunk of the psi scores: a chunk takes about a tenth of a
+// second on one thread, so that an interrupt is answered soon at any p.
+constexpr int kMostChunkRows = 64;
+constexpr std::int64_t kMostChunkPairs = 1 << 19;
 // Pairs per chunk when pairs are computed one by one.
 constexpr int kPairChunk = 1024;
 
@@ -133,8 +138,8 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
                       double* psi, host::interrupt_poll& interrupt) {
   const int n = data.n(), p = data.p();
   const int widest = largest_list(lists);
-  // Rows per chunk: four share a pass over the data; with long lists one, so that the
-  // neighbours' rows stay few.
+  // The covariance rows a chunk holds: four rows' and their lists' in full; with long lists
+  // one row's, so that the neighbours' rows stay few.
   const int chunk_rows = widest <= 15 ? 4 : 1;
   offset_vector<double> diag(1, p);
   for (int v = 1; v <= p; ++v) diag[v] = data.entry(v, v);
@@ -171,10 +176,36 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
         [&] { interrupt.poll(); });
   }
 
-  const int row_count = rows.last_row - rows.first_row + 1;
-  const int chunks = parallel::chunks_of(row_count, chunk_rows);
-  const int workers = parallel::workers_for(chunks);
   const int room = chunk_rows * (widest + 1);  // the chunk's rows and their neighbours
+  // Chunks of consecutive rows whose own rows and distinct neighbours fit `room` rows:
+  // lists of nearby variables overlap (band data), and a neighbour's covariance row is
+  // formed once for every row of its chunk. Planned on the calling thread from the lists
+  // alone, so no chunk depends on the thread count; the scores do not depend on chunks.
+  std::vector<int> chunk_first;  // the first row of every chunk, then last_row + 1
+  {
+    std::vector<int> seen(static_cast<std::size_t>(p) + 1, -1);
+    int i = rows.first_row;
+    while (i <= rows.last_row) {
+      chunk_first.push_back(i);
+      int used = 0, j = i;
+      std::int64_t pairs = 0;
+      while (j <= rows.last_row && j - i < kMostChunkRows) {
+        if (j > i && pairs + (p - j) > kMostChunkPairs) break;
+        const int* list = lists.node + lists.start[j];
+        int fresh = 1;
+        for (int t = 1; t <= lists.count[j]; ++t) fresh += seen[list[t]] != i;
+        if (j > i && used + fresh > room) break;
+        for (int t = 1; t <= lists.count[j]; ++t) seen[list[t]] = i;
+        used += fresh;
+        pairs += p - j;
+        ++j;
+      }
+      i = j;
+    }
+    chunk_first.push_back(rows.last_row + 1);
+  }
+  const int chunks = static_cast<int>(chunk_first.size()) - 1;
+  const int workers = parallel::workers_for(chunks);
   const int largest_set = std::min(widest, p - 1) + 2;
   offset_matrix<double> buffer(1, workers * room, 1, p);
   offset_matrix<double> packs(1, workers, 1, packed_size(n, room));
@@ -185,8 +216,8 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
   parallel::for_chunks(
       chunks,
       [&](int c, int worker) {
-        const int i0 = rows.first_row + c * chunk_rows;
-        const int i1 = std::min(rows.last_row, i0 + chunk_rows - 1);
+        const int i0 = chunk_first[c];
+        const int i1 = chunk_first[c + 1] - 1;
         int* const s = ints[worker + 1] + 1;
         int* const at = s + largest_set;
         int* const piv = at + largest_set;

@@ -103,6 +103,10 @@ struct stage_result {
 class stage_progress {
  public:
   virtual void stage(int index, const char* name) = 0;
+  // The share of the running pass done, for a pass made of many loops (the ranged
+  // stages' ranges); the display then ignores the loops' own fractions until the next
+  // stage.
+  virtual void pass_fraction(double fraction) { (void)fraction; }
 
  protected:
   ~stage_progress() = default;

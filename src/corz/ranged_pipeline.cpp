@@ -10,10 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <type_traits>
 
 #include "arrays/arrays.h"
+#include "corsel/corsel.h"
 #include "corz/pair_scores.h"
 #include "corz/pairs_above.h"
+#include "corz/rank_selection.h"
 #include "corz/score_normalisation.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
@@ -30,6 +33,15 @@ std::unique_ptr<double[]> unwritten_doubles(std::int64_t n) {
   if (n > (1 << 20)) tavik::detail::advise_huge_pages(out.get() + 1, static_cast<std::size_t>(n) * 8);
   return out;
 }
+
+// The selection's budget for counters and collected keys. Passes over held keys are cheap,
+// and recomputed ones are chosen where memory is short: 64 MB gives three passes from about
+// four million keys up (a top-bits histogram, finer cells, the keys of the cells holding
+// the ranks) and spares the serial sort of a fully collected pass.
+constexpr std::int64_t kSelectionBudget = std::int64_t{64} << 20;
+
+// Keys per block fed to a selection tally.
+constexpr std::int64_t kFeedBlock = 1 << 16;
 
 std::int64_t packed_bytes(int n, int count) {
   return static_cast<std::int64_t>((count + 3) / 4) * 4 * n * 8;
@@ -81,11 +93,14 @@ std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage
   bytes += p64 * (m + 1) * (m + 1) * 8 + p64 * 4 * threads;
   if (storage == pair_storage::hold) {
     bytes += pairs * 8;
-    if (stratum_width(pairs) > 1) bytes += pairs * 4 + pairs * 2 + (19LL << 20) + threads * (11LL << 18);
   } else {
     bytes += 8 * std::min<std::int64_t>(pairs, range_pairs_target(p, static_cast<int>(threads)) + p64);
   }
   bytes += rows * (4 + 4 + 8) + rows * (4 * 8 + pointer) + rows * (3 * 4 + 8 + 8);  // working set
+  // The counting selection: its budget (counters and collected keys, at most 25 bytes a
+  // key), a top-bits histogram per thread and the drawn ranks.
+  if (stratum_width(pairs) > 1)
+    bytes += std::min<std::int64_t>(kSelectionBudget, 25 * pairs) + threads * (1LL << 19) + rows * 16;
   // The pairs above the correlation cut (index and score) and the lists they give, as
   // graph_storage_bytes allows for them; the edges (index, nodes, three values) as many
   // again.
@@ -141,11 +156,42 @@ struct ranged_graph::state {
         keys = b;
       }
       visit(r, keys);
+      advance(r);
     }
   }
 
-  void announce(stage_progress* progress, int index, const char* name) {
+  // The share of the pair list up to the end of range r, to the progress display.
+  void advance(const pair_rows& r) {
+    if (progress) progress->pass_fraction(static_cast<double>(r.last_pair) / pairs);
+  }
+
+  void announce(stage_progress* shown, int index, const char* name) {
+    progress = shown;
     if (progress) progress->stage(index, name);
+  }
+
+  // Drives a selection protocol to its end over the stage's keys, each pass announced as
+  // "<what> pass <k>"; also(rows, keys), when given, sees every range of every pass.
+  template <class Driver, class Also>
+  void run_passes(Driver& driver, int stage, int index, const char* what,
+                  stage_progress* shown, Also&& also) {
+    while (!driver.done()) {
+      std::snprintf(pass_name, sizeof pass_name, "%s pass %d", what, driver.passes() + 1);
+      announce(shown, index, pass_name);
+      selection_tally tally(driver.plan());
+      for_each_range(stage, [&](const pair_rows& r, const double* keys) {
+        const std::int64_t m = r.pairs();
+        parallel::for_chunks(
+            parallel::chunks_of(m, kFeedBlock),
+            [&](int c, int) {
+              const std::int64_t from = static_cast<std::int64_t>(c) * kFeedBlock;
+              tally.add(keys + 1 + from, std::min(kFeedBlock, m - from));
+            },
+            [&] { interrupt.poll(); });
+        if constexpr (!std::is_same_v<std::decay_t<Also>, std::nullptr_t>) also(r, keys);
+      });
+      driver.absorb(tally);
+    }
   }
 
   int n, p;
@@ -159,8 +205,12 @@ struct ranged_graph::state {
   offset_vector<int> set_first, set_second;
   offset_vector<double> set_score;
   offset_matrix<double> table;
-  // Held keys only: their ascending order, from the working set of the current stage.
-  std::unique_ptr<int[]> order;
+  // The counting selection of the current stage's subsample; the psi stage's histograms
+  // start the fdr minimum of the edge stage.
+  std::unique_ptr<rank_selection> selection;
+  std::int64_t budget = kSelectionBudget;
+  char pass_name[48] = "";
+  stage_progress* progress = nullptr;
   list_view view;
   host::interrupt_poll interrupt;
 };
@@ -176,7 +226,7 @@ ranged_graph::~ranged_graph() = default;
 // the drawn ranks. The engines copy a row's nodes into their table and read nothing but
 // its score, and a rank's value is all a pass over keys gives, so subsampled rows carry
 // no nodes (zeros).
-int ranged_graph::stage_rows(int stage) {
+int ranged_graph::stage_rows(int stage, int progress_index, stage_progress* progress) {
   state& s = *s_;
   if (s.width <= 1) {
     s.for_each_range(stage, [&](const pair_rows& r, const double* keys) {
@@ -189,15 +239,20 @@ int ranged_graph::stage_rows(int stage) {
     });
     return static_cast<int>(s.pairs);
   }
-  if (!s.held) throw abandon_call{};  // recomputed keys need the counting selection
-  const int n = static_cast<int>(s.pairs);
-  s.order.reset(new int[static_cast<std::size_t>(n) + 1]);
-  ascending_order(n, s.held.get(), s.order.get(), &s.interrupt);
-  const int rows = draw_subsample_ranks(s.pairs, s.width, [&](int row, std::int64_t rank) {
+  // The ranks are drawn before any key is read (the draws do not depend on the scores),
+  // then their values are found by counting passes over the keys.
+  std::vector<std::int64_t> rank(static_cast<std::size_t>(s.rows_capacity));
+  const int rows = draw_subsample_ranks(s.pairs, s.width, [&](int row, std::int64_t r) {
+    rank[static_cast<std::size_t>(row - 1)] = r;
+  });
+  s.selection = std::make_unique<rank_selection>(s.pairs, rank.data(), rows, s.budget);
+  const char* what = stage == 1 ? "correlation" : "psi";
+  s.run_passes(*s.selection, stage, progress_index, what, progress, nullptr);
+  for (int row = 1; row <= rows; ++row) {
     s.set_first[row] = 0;
     s.set_second[row] = 0;
-    s.set_score[row] = s.held[s.order[rank]];
-  });
+    s.set_score[row] = s.selection->value(row - 1);
+  }
   return rows;
 }
 
@@ -206,13 +261,15 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
   stage_result result;
   s.announce(progress, 1, "correlation scores");
   if (s.held)
-    for (const pair_rows& r : s.ranges)
+    for (const pair_rows& r : s.ranges) {
       range_correlation_scores(s.data, r, s.held.get() + r.first_pair - 1, s.interrupt);
+      s.advance(r);
+    }
   s.announce(progress, 2, "correlation screening");
-  const int rows = stage_rows(1);
+  const int rows = stage_rows(1, 2, progress);
+  s.selection.reset();
   screen_rows(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(), 1,
               s.settings, s.settings.alpha1, result);
-  s.order.reset();
   if (result.reason != host::reason::done) return result;
 
   s.announce(progress, 3, "psi scores");
@@ -260,6 +317,7 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
       double* raw = s.plan.psi ? s.plan.psi + shift : s.held.get() + shift;
       range_psi_scores(s.data, r, s.view, raw, s.interrupt);
       if (s.held) normal_scores(r.pairs(), raw, s.held.get() + shift, s.interrupt);
+      s.advance(r);
     }
   }
   return result;
@@ -269,7 +327,7 @@ stage_result ranged_graph::psi_stage(stage_progress* progress) {
   state& s = *s_;
   stage_result result;
   s.announce(progress, 4, "psi screening");
-  const int rows = stage_rows(2);
+  const int rows = stage_rows(2, 4, progress);
   screen_rows(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(), 2,
               s.settings, s.settings.alpha2, result);
   psi_result_ = result;
@@ -280,13 +338,9 @@ void ranged_graph::edge_stage(stage_progress* progress) {
   state& s = *s_;
   const stage_result& psi = psi_result_;
   s.announce(progress, 5, "edges and q-values");
-  double non_edge_min = 0.0;
-  if (s.width <= 1)
-    non_edge_min = table_fdr_minimum(s.table.get(), psi.rows, psi.cut);
-  else
-    non_edge_min = ordered_fdr_minimum(s.pairs, s.held.get(), s.order.get(), psi.cut, psi.fit);
   std::vector<std::int64_t> pair;
-  s.for_each_range(2, [&](const pair_rows& r, const double* keys) {
+  // The pairs above the cut of one range, appended in pair order.
+  auto collect = [&](const pair_rows& r, const double* keys) {
     const pairs_above found(r.first_pair, r.last_pair, keys, r.first_pair - 1, psi.cut,
                             &s.interrupt);
     const std::size_t at = pair.size(), count = static_cast<std::size_t>(found.count());
@@ -300,7 +354,30 @@ void ranged_graph::edge_stage(stage_progress* progress) {
       edges_.second[at + e] = j;
       edges_.normal[at + e] = v;
     });
-  });
+  };
+  double non_edge_min = 0.0;
+  bool collected = false;
+  if (s.width <= 1) {
+    non_edge_min = table_fdr_minimum(s.table.get(), psi.rows, psi.cut);
+  } else {
+    // The capped fdr N S0(x_r)/(N - r + 1) over the non-edge ranks, from the histograms
+    // of the psi stage's selection; its first pass also collects the edges.
+    const corsel::null_tail tail(psi.fit);
+    const std::int64_t N = s.pairs;
+    rank_minimum minimum(
+        *s.selection,
+        [&](std::int64_t r, double x) {
+          return static_cast<double>(N) * tail(x) / static_cast<double>(N - r + 1);
+        },
+        1.0, psi.cut, s.budget);
+    s.selection.reset();
+    s.run_passes(minimum, 2, 5, "edges", progress, [&](const pair_rows& r, const double* keys) {
+      if (minimum.passes() == 0) collect(r, keys);
+    });
+    collected = minimum.passes() > 0;
+    non_edge_min = minimum.value();
+  }
+  if (!collected) s.for_each_range(2, collect);
   const int edges = static_cast<int>(pair.size());
   edges_.raw.resize(pair.size());
   edges_.q.resize(pair.size());
@@ -310,7 +387,6 @@ void ranged_graph::edge_stage(stage_progress* progress) {
     psi_of_pairs(s.data, s.view, pair.data(), edges, edges_.raw.data(), s.interrupt);
   }
   edge_qvalues(s.pairs, edges, edges_.normal.data(), psi.fit, non_edge_min, edges_.q.data());
-  s.order.reset();
 }
 
 }  // namespace corz

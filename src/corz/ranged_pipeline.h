@@ -75,7 +75,7 @@ class ranged_graph {
 
  private:
   struct state;
-  int stage_rows(int stage);
+  int stage_rows(int stage, int progress_index, stage_progress* progress);
   std::int64_t pairs_;
   std::unique_ptr<state> s_;
   stage_result psi_result_;

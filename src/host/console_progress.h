@@ -50,8 +50,16 @@ class console_progress final : public corz::stage_progress {
     stage_chunks_ = 0;
     loop_done_ = false;
     fits_ = false;
+    by_pass_ = false;
     pass_start_ = clock::now();
     draw();
+  }
+  void pass_fraction(double fraction) override {
+    if (!on_ || fits_) return;
+    by_pass_ = true;
+    fraction_ = fraction >= 1.0 ? -1.0 : fraction;
+    const double now = since(start_);
+    if (now - last_draw_ >= 0.1) draw();
   }
   // Ends the display: cleared after a finished run, "interrupted" after an interrupt.
   void finish(bool interrupted) {
@@ -88,7 +96,7 @@ class console_progress final : public corz::stage_progress {
     // The figure is the running pass's; a larger pass takes over, and a second pass of
     // the same size after the first has ended is not shown. The bar only moves on: it
     // shows the furthest fraction of the stage's passes.
-    if (fits_ || chunks < kFractionChunks || chunks < stage_chunks_) return;
+    if (fits_ || by_pass_ || chunks < kFractionChunks || chunks < stage_chunks_) return;
     if (chunks > stage_chunks_) {
       stage_chunks_ = chunks;
       loop_done_ = false;
@@ -145,6 +153,7 @@ class console_progress final : public corz::stage_progress {
   bool on_;
   bool shown_ = false;
   int index_ = 0;
+  bool by_pass_ = false;  // the fraction comes from pass_fraction
   const char* name_ = "";
   double fraction_ = -1.0;
   int stage_chunks_ = 0;

@@ -14,6 +14,22 @@ band_data <- function(n = 60, p = 12, seed = 11) {
   sim
 }
 
+# Columns of signs, each a copy of one of four sign patterns with 2 to flips + 1 rows flipped:
+# correlations take few values, so that many scores tie exactly, and so do the sizes of
+# the neighbourhoods (one per pattern group).
+sign_data <- function(n, p, seed, flips = 3) {
+  set.seed(seed)
+  z <- matrix(sample(c(-1, 1), n * 4, TRUE), n, 4)
+  x <- vapply(seq_len(p), function(j) {
+    v <- z[, j %% 4 + 1]
+    flip <- sample(n, 2 + j %% flips)
+    v[flip] <- -v[flip]
+    v
+  }, numeric(n))
+  colnames(x) <- sprintf("v%03d", seq_len(p))
+  x
+}
+
 # Runs `code` in a fresh temporary working directory, removed afterwards: where the .C
 # entries write their result files.
 in_scratch_dir <- function(code) {

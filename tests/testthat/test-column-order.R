@@ -2,22 +2,6 @@
 # edges, psi scores (mapped through the permutation) and q-values, on data built so that
 # neighbourhood sizes and scores tie often. Node names are unique.
 
-# Columns of signs, each a copy of one of four sign patterns with 2 to flips + 1 rows flipped:
-# correlations take few values, so that many scores tie exactly, and so do the sizes of
-# the neighbourhoods (one per pattern group).
-sign_data <- function(n, p, seed, flips = 3) {
-  set.seed(seed)
-  z <- matrix(sample(c(-1, 1), n * 4, TRUE), n, 4)
-  x <- vapply(seq_len(p), function(j) {
-    v <- z[, j %% 4 + 1]
-    flip <- sample(n, 2 + j %% flips)
-    v[flip] <- -v[flip]
-    v
-  }, numeric(n))
-  colnames(x) <- sprintf("v%03d", seq_len(p))
-  x
-}
-
 # Every pair's psi score as a named symmetric matrix.
 named_psi <- function(graph) psi_matrix(graph)
 

@@ -41,9 +41,10 @@ test_that("an interrupt R takes inside a native call reaches the caller as a tav
                             interrupt = function(e) "caught"), "caught")
 })
 
-test_that("the memory estimate sizes the sort scratch for the call's own thread count", {
+test_that("the memory estimate sizes the per-thread scratch for the call's own thread count", {
   # p = 500 gives more pairs than one stratum, so the long-array sort and its per-thread
-  # buffers (11 x 2^18 bytes each) enter the estimate.
+  # buffers (11 x 2^18 bytes each) enter the in-memory estimate; the ranged stages (the
+  # default, which the limit sends to recompute) count their kernels' rows per thread.
   x <- matrix(rnorm(20 * 500), 20)
   old <- options(tavik.memory_limit = 1000)
   on.exit(options(old))
@@ -51,10 +52,17 @@ test_that("the memory estimate sizes the sort scratch for the call's own thread 
     tryCatch(psi_learn(x, threads = threads, progress = FALSE),
              tavik_memory_error = function(e) e)
   }
-  # The library's count before each call is the other one's.
-  on_eight <- with_threads(1L, refusal(8))
-  on_one <- with_threads(8L, refusal(1))
-  expect_s3_class(on_eight, "tavik_memory_error")
-  expect_identical(on_eight$bytes - on_one$bytes, 7 * 11 * 2^18)
-  expect_identical(on_eight$bytes, with_threads(8L, tavik:::graph_memory(20, 500, 10L, TRUE)))
+  estimate <- list(memory = function() tavik:::graph_memory(20, 500, 10L, TRUE),
+                   auto = function() tavik:::ranged_memory(20, 500, 10L, "recompute", TRUE))
+  for (storage in names(estimate)) {
+    options(tavik.pair_storage = storage)
+    # The library's count before each call is the other one's.
+    on_eight <- with_threads(1L, refusal(8))
+    on_one <- with_threads(8L, refusal(1))
+    expect_s3_class(on_eight, "tavik_memory_error")
+    expect_identical(on_eight$bytes, with_threads(8L, estimate[[storage]]()), label = storage)
+    expect_identical(on_one$bytes, with_threads(1L, estimate[[storage]]()), label = storage)
+    expect_gt(on_eight$bytes, on_one$bytes)
+    if (storage == "memory") expect_identical(on_eight$bytes - on_one$bytes, 7 * 11 * 2^18)
+  }
 })

@@ -1,0 +1,69 @@
+# The ranged stages (scores formed range by range from the data, held or recomputed in
+# every pass) against the in-memory stages, bit for bit: edges, q-values, psi scores,
+# fits and R's random stream, for 1, 2, 3 and 8 threads and splits of the pair list into
+# ranges of 1 to 100 rows (the option tavik.pair_rows), on band data and on sign data
+# whose scores tie in long runs.
+
+storage_run <- function(x, storage, threads = 1, rows = NULL, fn = psi_learn, args = list()) {
+  old <- options(tavik.pair_storage = storage, tavik.pair_rows = rows)
+  on.exit(options(old))
+  set.seed(9)
+  out <- suppressMessages(do.call(fn, c(list(x, threads = threads, progress = FALSE, sweeps = 2),
+                                        args)))
+  list(result = if (inherits(out, "tavik_graph")) unclass(out)[c("edges", "psi", "fits", "outcome")]
+                else out,
+       seed = .Random.seed)
+}
+
+test_that("held and recomputed pair scores give the in-memory bits for any thread count and split into ranges", {
+  band <- band_data(50, 460, 5)$x  # 105570 pairs: subsampled in two strata
+  signs <- sign_data(60, 460, 3, flips = 12)
+  small <- band_data(100, 40, 6)$x  # every pair screened
+  cases <- list(
+    list(x = "band", storage = "hold", threads = 1),
+    list(x = "band", storage = "hold", threads = 3, rows = 7),
+    list(x = "band", storage = "recompute", threads = 2, rows = 50),
+    list(x = "band", storage = "recompute", threads = 8, rows = 3, args = list(exact = TRUE)),
+    list(x = "band", storage = "hold", threads = 8, rows = 100, keep_psi = FALSE),
+    list(x = "band", storage = "recompute", threads = 2, rows = 9, fn = psi_scores),
+    list(x = "signs", storage = "hold", threads = 2, rows = 13, args = list(max_neighbours = 4)),
+    list(x = "signs", storage = "recompute", threads = 8, rows = 5,
+         args = list(max_neighbours = 4), keep_psi = FALSE),
+    list(x = "small", storage = "recompute", threads = 3, rows = 2))
+  references <- list()
+  for (case in cases) {
+    fn <- if (is.null(case$fn)) psi_learn else case$fn
+    args <- if (is.null(case$args)) list() else case$args
+    key <- paste(case$x, deparse(args), identical(fn, psi_scores))
+    x <- get(case$x)
+    if (is.null(references[[key]])) references[[key]] <- storage_run(x, "memory", fn = fn, args = args)
+    want <- references[[key]]
+    if (isFALSE(case$keep_psi)) {
+      args$keep_psi <- FALSE
+      want$result["psi"] <- list(NULL)
+    }
+    got <- storage_run(x, case$storage, case$threads, case$rows, fn, args)
+    label <- sprintf("%s, %s, %d threads, %s rows, %s", case$x, case$storage, case$threads,
+                     if (is.null(case$rows)) "chosen" else case$rows, deparse(args))
+    expect_identical(got, want, label = label)
+    if (identical(fn, psi_learn)) expect_gt(nrow(got$result$edges), 0, label = label)
+  }
+})
+
+test_that("the ranged stages return the correlation stage's neighbourhood lists, bounded by max_neighbours", {
+  x <- band_data(60, 200, 8)$x
+  s <- tavik:::graph_settings(x, 0.05, 3, 3, 1, 2, TRUE, "psi_learn")
+  set.seed(4)
+  run <- tavik:::native_ranged_graph(s$x, as.integer(c(3, 3, 1, 2, s$theoretical_below)),
+                                     as.double(c(s$neighbour_alpha, 0.05)),
+                                     c(FALSE, FALSE, FALSE, TRUE, TRUE), "hold", FALSE)
+  expect_identical(tavik:::reason_name(run$reason), "done")
+  expect_null(run$psi_scores)
+  expect_length(run$list_count, 200)
+  expect_true(all(run$list_count <= 3))
+  expect_identical(sum(run$list_count), length(run$list_node))
+  expect_true(all(run$list_node >= 1 & run$list_node <= 200))
+  # Band data: a variable's strongest correlations are with its band neighbours.
+  owner <- rep(seq_len(200), run$list_count)
+  expect_gt(mean(abs(owner - run$list_node) <= 2), 0.75)
+})
