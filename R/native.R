@@ -299,8 +299,9 @@ native_selection_absorb <- function(selection, tallies) {
   .Call(C_tavik_selection_absorb_call, selection, tallies)
 }
 native_selection_result <- function(selection) .Call(C_tavik_selection_result_call, selection)
+# pairs: pair indices (doubles, exact to 2^53).
 native_pairs_psi <- function(x, count, node, rank, pairs) {
-  .Call(C_tavik_pairs_psi_call, x, count, node, rank, pairs)
+  .Call(C_tavik_pairs_psi_call, x, count, node, rank, as.double(pairs))
 }
 native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
 native_screen_rows <- function(first, second, score, ints, alpha, flags) {

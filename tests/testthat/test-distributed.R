@@ -181,7 +181,7 @@ test_that("the selection passes find the values of a full sort at any ranks, wit
   x <- tied_data(60, 460, seed = 13, every = 2, binary = TRUE)
   with_workers(3L, {
     for (hold in c(TRUE, FALSE)) {
-      old <- options(tavik.worker_hold = hold)
+      old <- options(tavik.worker_hold = hold, tavik.selection_keys = NULL)
       ctx <- tavik:::distributed_context(x, "test")
       tavik:::distributed_round(ctx, "scores", 1L, function(w) list(list(op = "state")), with_data = TRUE)
       all <- unlist(lapply(tavik:::distributed_round(ctx, "scores", 1L,
