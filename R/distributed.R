@@ -534,7 +534,7 @@ distributed_working_set <- function(ctx, stage, stage_name) {
     pairs <- pair_index(ctx$p)
     return(list(first = pairs$i, second = pairs$j, score = score))
   }
-  ranks <- native_subsample_ranks(ctx$pairs)
+  ranks <- native_subsample_ranks(ctx$pairs, ctx$settings$subsample_rows)
   score <- distributed_select(ctx, ranks, stage, stage_name)
   list(first = integer(length(score)), second = integer(length(score)), score = score)
 }
@@ -579,7 +579,6 @@ distributed_context <- function(x, what) {
   ctx$x <- x
   ctx$p <- p
   ctx$pairs <- pairs
-  ctx$width <- ceiling(pairs / 100000)
   ctx$token <- run_token()
   ctx$hold <- tavik_option("tavik.worker_hold")
   ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
@@ -606,6 +605,8 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   p <- ctx$p
   pairs <- ctx$pairs
   ctx$settings <- s
+  # The stratum width of the subsample as one process takes it (subsample_width).
+  ctx$width <- ceiling(pairs / s$subsample_rows)
   ctx$exact <- exact
   ctx$verbose <- verbose
   clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)

@@ -19,7 +19,7 @@ fdr_screen <- function(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NUL
   N <- length(scores)
   label_frame <- check_labels(labels, N)
   components <- check_components(K_min, K_max)
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000))
+  if (is.null(sweeps)) sweeps <- default_sweeps(min(N, 100000), sweeps_floor(empirical_null, exact))
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   progress <- check_flag(progress, "progress")
   verbose <- check_flag(verbose, "verbose")

@@ -139,11 +139,13 @@ check_memory <- function(bytes, what) {
 # Bytes a graph call takes: the native storage, the psi scores and the normal-score
 # scratch that R lends it (8 bytes per pair each), the data as a double matrix, and the
 # returned object (8 bytes per pair plus the edges).
-graph_memory <- function(n, p, max_neighbours, both_stages) {
+graph_memory <- function(n, p, max_neighbours, both_stages, subsample_rows = 100000) {
   pairs <- p * (p - 1) / 2
   native <- .Call(C_tavik_graph_bytes_call, as.integer(n), as.integer(p),
                   as.integer(max_neighbours))
-  native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p
+  # A subsample beyond 100,000 pairs: 56 bytes a further row (working set and table).
+  extra_rows <- max(0, min(pairs, subsample_rows) - 100000)
+  native + pairs * 8 * (if (both_stages) 2 else 1) + 8 * n * p + 56 * extra_rows
 }
 
 # The pair storage of the graph stages: "memory" forms the p x p covariance and holds
@@ -303,7 +305,9 @@ native_selection_result <- function(selection) .Call(C_tavik_selection_result_ca
 native_pairs_psi <- function(x, count, node, rank, pairs) {
   .Call(C_tavik_pairs_psi_call, x, count, node, rank, as.double(pairs))
 }
-native_subsample_ranks <- function(pairs) .Call(C_tavik_subsample_ranks_call, pairs)
+native_subsample_ranks <- function(pairs, rows) {
+  .Call(C_tavik_subsample_ranks_call, pairs, as.integer(rows))
+}
 native_screen_rows <- function(first, second, score, ints, alpha, flags) {
   .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
 }

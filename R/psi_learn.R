@@ -7,15 +7,27 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 
 # The gain of the mixture fit is set per step (0.01 for the first 10000 steps, then
 # 100/t), so a fit converges after a number of steps, not of sweeps: enough sweeps for
-# about 50000 steps, and at least 15. With the central empirical null the fit decides
-# whether there are signals at all, and bench/sweeps_choice.R found 3 sweeps as good as
-# 15 up to p = 5000; but at p = 30000 only about a dozen of the 100000 subsampled pairs
-# are edges, and after 3 sweeps the null-only fit won the criterion on every data seed tried
-# (no edges), where 8 and 15 sweeps found the graph (bench/sweeps_choice.R, part B). With
-# the mixture's null the edge sets of stock data moved with the seed below 15 sweeps
-# (Jaccard 0.91 at 3, 0.93 at 8, 0.97 at 15). A graph-learning stage screens at most
-# 100000 pairs.
-default_sweeps <- function(scores) as.integer(max(15, ceiling(50000 / scores)))
+# about 50000 steps, and at least a floor. Under the central empirical null the fit only
+# decides whether there are signals (the q-values come from that null), and where its
+# null-only fit wins on a tail far above the null the tail check overrules it, so the
+# floor is 5: every target of bench/sweeps_choice.R held at 3 as at 15, and in
+# bench/sparse_signal.R (band graphs at the signal shares of p = 20,000 to 100,000) 5 is
+# the smallest floor whose mean recall reached 0.85 at every share (0.856 at 100,000;
+# 0.842 at 3, within the seeds' noise) and kept the edge sets there as stable under the
+# fit's seed as 15 (Jaccard 0.99; 0.97 at 3), at a third of the fits' time of 15. With the
+# mixture's null (empirical_null = FALSE) the fit sets the cut, and below 15 sweeps the
+# edge sets of stock data moved with the seed (Jaccard 0.80 to 0.85 at 3 and 5, 0.96 at
+# 15, worst pair); exact = TRUE keeps 15 as well.
+default_sweeps <- function(scores, floor = 15) as.integer(max(floor, ceiling(50000 / scores)))
+sweeps_floor <- function(empirical_null, exact) if (empirical_null && !exact) 5 else 15
+
+# The most pairs a stage's subsample holds: the specified 100,000 up to p = 20,000 and
+# under exact = TRUE; beyond, 5 p, so that the subsample keeps the share of true edges
+# it has at p = 20,000 (about 20 of a band graph's 2 p): at p = 50,000 and 100,000 the
+# 100,000 pairs held 8 and 4, and the null-only fit won (bench/sparse_signal.R).
+default_subsample_rows <- function(p, exact) {
+  if (exact) 100000L else as.integer(min(2e6, max(100000, 5 * p)))
+}
 
 graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both_stages,
                            what, empirical_null = TRUE, distributed = FALSE,
@@ -29,7 +41,10 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
                                 what = " (neighbours kept per variable)")
   components <- check_components(K_min, K_max)
   alpha1 <- check_probability(alpha1, "alpha1")
-  if (is.null(sweeps)) sweeps <- default_sweeps(min(choose(ncol(x), 2), 100000))
+  subsample_rows <- default_subsample_rows(ncol(x), exact)
+  if (is.null(sweeps)) {
+    sweeps <- default_sweeps(min(choose(ncol(x), 2), subsample_rows), sweeps_floor(empirical_null, exact))
+  }
   sweeps <- check_whole(sweeps, "sweeps", 1L, what = " (passes of each mixture fit)")
   flags <- check_graph_shape(x, max_neighbours)
   output_dir <- check_output_dir(output_dir)
@@ -49,7 +64,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
   if (!distributed) {
     storage <- choose_pair_storage(n, ncol(x), max_neighbours, both_stages, keep_psi)
     check_memory(storage$bytes, sprintf("%s at p = %d", what, ncol(x)))
-    if (progress) announce_run(what, n, ncol(x), storage$bytes, sweeps, both_stages, keep_psi)
+    if (progress) announce_run(what, n, ncol(x), storage$bytes, sweeps, both_stages, keep_psi, subsample_rows)
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x)),
@@ -61,7 +76,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
        neighbour_alpha = neighbour_threshold(alpha1, ncol(x), theoretical_below),
        max_neighbours = max_neighbours,
        K_max = components$K_max, K_min = components$K_min, sweeps = sweeps,
-       empirical_null = empirical_null, output_dir = output_dir,
+       empirical_null = empirical_null, output_dir = output_dir, subsample_rows = subsample_rows,
        theoretical_below = theoretical_below, factor_share = leading_share(x))
 }
 
@@ -71,7 +86,7 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
 # take kPairSeconds a pair on one thread, and each further thread adds kThreadGain of
 # one; the correlation stage alone is kFirstStageShare of them. The fits take
 # kFitStepSeconds for each of their dependent steps (sweeps times the screened pairs,
-# at most 100000, per stage). Measured on a 15-core machine at n = 300 and 10
+# at most the subsample's rows, per stage). Measured on a 15-core machine at n = 300 and 10
 # neighbours (bench/run_estimate.R, figures in bench/README.md); calls estimated below
 # kAnnounceSeconds say nothing.
 kPairSeconds <- 1.2e-6
@@ -80,17 +95,17 @@ kFirstStageShare <- 0.7
 kFitStepSeconds <- 5e-7
 kAnnounceSeconds <- 5
 
-run_seconds <- function(p, sweeps, both_stages, threads) {
+run_seconds <- function(p, sweeps, both_stages, threads, rows = 100000) {
   pairs <- choose(p, 2)
   stages <- if (both_stages) 2 else 1
   passes <- pairs * kPairSeconds * (if (both_stages) 1 else kFirstStageShare) /
     (1 + kThreadGain * (threads - 1))
-  passes + stages * sweeps * min(pairs, 100000) * kFitStepSeconds
+  passes + stages * sweeps * min(pairs, rows) * kFitStepSeconds
 }
 
-announce_run <- function(what, n, p, bytes, sweeps, both_stages, keep_psi) {
+announce_run <- function(what, n, p, bytes, sweeps, both_stages, keep_psi, rows = 100000) {
   threads <- .Call(C_tavik_threads_call, NULL)
-  seconds <- run_seconds(p, sweeps, both_stages, threads)
+  seconds <- run_seconds(p, sweeps, both_stages, threads, rows)
   if (seconds < kAnnounceSeconds) return(invisible())
   pairs <- choose(p, 2)
   tavik_inform(sprintf("%s: %d variables, %.3g pairs: about %s of memory and %s on %d thread%s%s",
@@ -115,7 +130,7 @@ run_graph <- function(s, alpha2, exact, progress, verbose, both_stages) {
   ints <- as.integer(c(s$max_neighbours, s$K_max, s$K_min, s$sweeps, s$theoretical_below))
   reals <- as.double(c(s$neighbour_alpha, alpha2))
   flags <- c(exact, verbose, progress, both_stages, s$empirical_null)
-  if (s$storage == "memory") native_graph(s$x, ints, reals, flags)
+  if (s$storage == "memory") native_graph(s$x, c(ints, as.integer(s$subsample_rows)), reals, flags)
   else native_ranged_graph(s$x, ints, reals, flags, s$storage, s$keep_psi)
 }
 

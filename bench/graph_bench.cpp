@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corsel/screening_engine.h"
+#include "corz/pair_ranges.h"
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
@@ -135,7 +136,8 @@ BENCHMARK(graph_stages)
 // The psi stage alone, per pair: the correlation stage's outcome (covariance, normal
 // scores, screen table) is computed once per p and kept; each run then times
 // psi_calculation without its file (the file's own time is measured apart and taken
-// off). M = 10, n = 300, AR(2) band data as above.
+// off). M = 10 (arg 3; 5 gives the sets of up to 7 nodes of larger runs), n = 300,
+// AR(2) band data as above.
 struct psi_stage_inputs {
   explicit psi_stage_inputs(int p_)
       : p(p_), n(300), s(n, p, tavik::corz::stratum_width(tavik::corz::pair_count(p))) {
@@ -178,8 +180,9 @@ void psi_stage(benchmark::State& state) {
     tavik::host::interrupt_poll poll;
     auto t = clock_type::now();
     const psi_outcome outcome =
-        psi_calculation(10, in.n, p, in.rows, in.s.table.get(), in.s.cov.get(), 0.05, nullptr,
-                        nullptr, in.s.score.get(), in.s.psi.get(), poll);
+        psi_calculation(static_cast<int>(state.range(2)), in.n, p, in.rows, in.s.table.get(),
+                        in.s.cov.get(), 0.05, nullptr, nullptr, in.s.score.get(),
+                        in.s.psi.get(), poll);
     const double with_file = seconds_since(t);
     t = clock_type::now();
     write_psi_file(p, in.s.psi.get());
@@ -198,11 +201,12 @@ void psi_stage(benchmark::State& state) {
 }
 
 BENCHMARK(psi_stage)
-    ->ArgNames({"p", "threads"})
-    ->Args({2000, 1})
-    ->Args({2000, 0})
-    ->Args({5000, 1})
-    ->Args({5000, 0})
+    ->ArgNames({"p", "threads", "M"})
+    ->Args({2000, 1, 10})
+    ->Args({2000, 1, 5})
+    ->Args({2000, 0, 10})
+    ->Args({5000, 1, 10})
+    ->Args({5000, 0, 10})
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
 
@@ -245,6 +249,98 @@ void psi_kernel(benchmark::State& state) {
 }
 
 BENCHMARK(psi_kernel)->ArgNames({"size", "twin"})->ArgsProduct({{4, 8, 12, 16, 24}, {0, 1}});
+
+// Four pairs' inversions side by side (lu_corner_lanes), per matrix: the same AR(1)-type
+// matrix with its rows taken in a different order in each lane, so that the lanes'
+// pivot rows differ. arg 1 = 0 the plain vectors, 1 AVX2 (where available). Compare with
+// psi_kernel's twin = 1 at the same size.
+void psi_kernel_lanes(benchmark::State& state) {
+  using tavik::corz::kLuLanes;
+  const int n = static_cast<int>(state.range(0));
+  const auto path = state.range(1) ? tavik::corz::lu_lanes::avx2 : tavik::corz::lu_lanes::plain;
+  if (!tavik::corz::lu_lanes_available(path)) {
+    state.SkipWithError("this processor lacks the path");
+    return;
+  }
+  std::vector<double> q(n * n * kLuLanes);
+  for (int l = 0; l < kLuLanes; ++l)
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) {
+        const int ra = (a + l) % n;  // the rows in lane l, rotated by l
+        q[(a + b * n) * kLuLanes + l] =
+            std::pow(0.6, std::abs(ra - b)) + (ra == b ? 0.001 : 0.0);
+      }
+  std::vector<double> a(q.size()), work(tavik::corz::lu_lanes_work(n));
+  std::vector<int> piv(n * kLuLanes);
+  double sum = 0;
+  for (auto _ : state) {
+    std::copy(q.begin(), q.end(), a.begin());
+    double y[kLuLanes][4];
+    tavik::corz::lu_corner_lanes(a.data(), n, work.data(), piv.data(), y, path);
+    sum += y[0][2] + y[3][2];
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kLuLanes);
+  state.counters["ns_per_matrix"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kLuLanes),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(psi_kernel_lanes)->ArgNames({"size", "avx2"})->ArgsProduct({{4, 8, 12, 16}, {0, 1}});
+
+// The psi scores' range kernel (the path of the ranged and distributed stages), per pair:
+// every row of p variables as one range, the matrix entries formed from the centred
+// data, each variable's list its M nearest variables (arg 1), n = 300 band data as above,
+// one thread. The time includes the covariance rows the kernel forms for its rows and
+// their neighbours.
+void range_psi(benchmark::State& state) {
+  using namespace tavik::corz;
+  const int p = static_cast<int>(state.range(0));
+  const int M = static_cast<int>(state.range(1));
+  const int n = 300;
+  const std::vector<double> by_observation = band_data(n, p);
+  std::vector<double> by_variable(by_observation.size());
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < p; ++k)
+      by_variable[static_cast<std::size_t>(k) * n + r] =
+          by_observation[static_cast<std::size_t>(r) * p + k];
+  const centred_data data(by_variable.data(), n, p);
+  std::vector<int> count(p + 1, M), start(p + 1), node(static_cast<std::size_t>(p) * M + 1);
+  for (int v = 1; v <= p; ++v) {
+    start[v] = (v - 1) * M;
+    std::vector<int> near;
+    for (int d = 1; static_cast<int>(near.size()) < M; ++d) {
+      if (v - d >= 1 && static_cast<int>(near.size()) < M) near.push_back(v - d);
+      if (v + d <= p && static_cast<int>(near.size()) < M) near.push_back(v + d);
+    }
+    std::sort(near.begin(), near.end());
+    for (int t = 0; t < M; ++t) node[start[v] + 1 + t] = near[t];
+  }
+  list_view lists;
+  lists.p = p;
+  lists.count = count.data();
+  lists.node = node.data();
+  lists.start = start.data();
+  pair_rows rows;
+  rows_of(p, 1, p - 1, &rows);
+  std::vector<double> psi(static_cast<std::size_t>(rows.pairs()) + 1);
+  tavik::parallel::set_thread_count(1);
+  double best = INFINITY;
+  for (auto _ : state) {
+    tavik::host::interrupt_poll poll;
+    const auto t = clock_type::now();
+    range_psi_scores(data, rows, lists, psi.data(), poll);
+    best = std::min(best, seconds_since(t));
+  }
+  state.counters["ns_per_pair"] = best * 1e9 / rows.pairs();
+}
+
+BENCHMARK(range_psi)
+    ->ArgNames({"p", "M"})
+    ->Args({2000, 5})
+    ->Args({2000, 10})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
 
 // The native part of psi_learn (the .Call entry's path) stage by stage: data variable
 // after variable as in an R matrix, the psi scores and normal scores in lent arrays

@@ -1,12 +1,15 @@
 // The normal-score conversion of graph learning, s = -inverse_normal_cdf_log(
-// gauss_cdf_ln(-|z|) + ln 2), per call, over spreads of Fisher scores z like those of a
-// real run: mostly null scores near N(0, 1), a minority of large ones.
+// gauss_cdf_ln(-|z|) + ln 2), over spreads of Fisher scores z like those of a real run:
+// mostly null scores near N(0, 1), a minority of large ones. Per call of the exported
+// chain (what every score cost before the unfolded form), and per score of the array
+// conversion on one thread along each lane path (scalar, two, four), the same bits.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "corz/score_normalisation.h"
 #include "tavik.h"
 
 namespace {
@@ -42,6 +45,25 @@ void BM_NormalScoreHalfSignal(benchmark::State& state) { convert(state, 0.5); }
 BENCHMARK(BM_NormalScoreNullOnly);
 BENCHMARK(BM_NormalScoreFivePercentSignal);
 BENCHMARK(BM_NormalScoreHalfSignal);
+
+// The array conversion, per score: arg 0 the signal share in percent, arg 1 the lane path
+// (0 scalar, 1 two lanes, 2 four lanes; an unavailable path runs the scalar one).
+void BM_NormalScoresArray(benchmark::State& state) {
+  const std::vector<double> z = fisher_scores(state.range(0) / 100.0, 1 << 16);
+  std::vector<double> out(z.size());
+  const auto path = static_cast<tavik::corz::score_lanes>(state.range(1));
+  for (auto _ : state) {
+    tavik::corz::normal_scores_on(z.data(), out.data(), static_cast<std::int64_t>(z.size()), path);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(z.size()));
+  state.counters["ns_per_score"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * z.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NormalScoresArray)
+    ->ArgNames({"signal_pct", "lanes"})
+    ->ArgsProduct({{0, 5, 50}, {0, 1, 2}});
 
 }  // namespace
 

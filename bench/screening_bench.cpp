@@ -52,21 +52,36 @@ void start(mixture& m) {
 }
 
 void BM_series(benchmark::State& state) {
-  const bool closed = state.range(0) != 0;
+  const int form = static_cast<int>(state.range(0));
   const double z = state.range(1) / 10.0;
-  tavik::offset_vector<double> recip(1, 8191);
-  for (int k = 1; k < 8192; ++k) recip[k] = 1.0 / k;
+  tavik::offset_vector<double> recip(1, 8191), table(1, 8191);
+  for (int k = 1; k < 8192; ++k) recip[k] = 1.0 / k, table[k] = std::nan("");
   double zz = z;
+  int hint = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(zz);
-    const double v = closed ? tavik::corsel::closed_digamma_series(zz, recip.get(), 8192) : diGamma(zz);
+    double v;
+    if (form == 2) {
+      // The series with ln Gamma, as the fit's step takes them, from the last m.
+      double lg;
+      v = tavik::corsel::closed_series_and_log_gamma(zz, recip.get(), 8192, table.get(), &hint, &lg);
+      benchmark::DoNotOptimize(lg);
+    } else if (form == 1) {
+      v = tavik::corsel::closed_digamma_series(zz, recip.get(), 8192, &hint);
+      benchmark::DoNotOptimize(tavik::toolkit::lanczos_log_gamma(zz));
+    } else {
+      v = diGamma(zz);
+    }
     benchmark::DoNotOptimize(v);
   }
   state.counters["terms"] = tavik::corsel::series_length(z, recip.get(), 8192);
 }
-// Arguments: closed (0/1), z times 10 (z = 0.5, 1, 2, 10: shapes 2, 1, 0.5, 0.1).
+// Arguments: the form (0 term by term, 1 closed through the true digamma with Lanczos'
+// ln Gamma term by term, 2 the one-division series with ln Gamma), z times 10 (z = 0.5,
+// 1, 2, 10: shapes 2, 1, 0.5, 0.1).
 BENCHMARK(BM_series)->Name("series/term_by_term")->Args({0, 5})->Args({0, 10})->Args({0, 20})->Args({0, 100});
-BENCHMARK(BM_series)->Name("series/closed")->Args({1, 5})->Args({1, 10})->Args({1, 20})->Args({1, 100});
+BENCHMARK(BM_series)->Name("series/closed_and_lanczos")->Args({1, 5})->Args({1, 10})->Args({1, 20})->Args({1, 100});
+BENCHMARK(BM_series)->Name("series/one_division")->Args({2, 5})->Args({2, 10})->Args({2, 20})->Args({2, 100});
 
 // A sweep ("fit_sweep/K/path"): arg 0 is K, arg 1 the path (0 scalar lanes, 1 SSE2,
 // 2 AVX2, 3 closed series).

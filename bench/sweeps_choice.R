@@ -19,6 +19,7 @@
 #      and on 4 threads, with nothing else of the study running.
 # Each distinct sweep count is run once; floors whose rule gives the same count share its
 # runs (every floor gives 11 sweeps at p = 100). Figures only; it never fails a build.
+# Large p, where the subsample holds few true edges, is bench/sparse_signal.R.
 # TAVIK_BENCH_QUICK=1: 5 seeds in A and B, 2 in C and D, p = 1000 in E.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -197,31 +198,3 @@ cat("Per floor of max(floor, ceiling(50000 / S)); J = pairwise Jaccard mean/min 
 print(t(table), quote = FALSE)
 cat(sprintf("(%.0f s wall on %d workers)\n",
             as.numeric(difftime(Sys.time(), started, units = "secs")), bench_cores()))
-
-# Part B: large p, where the subsample of 100,000 pairs holds only about a dozen true
-# edges and the fits alone decide whether there are signals at all. Band data at
-# p = 30000, n = 300 (two data seeds), psi_learn at 3, 8 and 15 sweeps, one process at
-# a time (about 12 GB each). Skipped in the quick pass.
-if (!quick) {
-  cat("\nPart B: band data, p = 30000, n = 300 (psi_learn, fit seed 7)\n")
-  for (data_seed in 1:2) {
-    set.seed(data_seed)
-    sim <- simulate_band(300, 30000)
-    true_edges <- Matrix::nnzero(sim$truth) / 2
-    for (sweeps in c(3L, 8L, 15L)) {
-      set.seed(7)
-      seconds <- system.time(g <- tryCatch(
-        suppressMessages(psi_learn(sim$x, sweeps = sweeps, progress = FALSE, keep_psi = FALSE)),
-        error = function(e) NULL))[["elapsed"]]
-      if (is.null(g) || nrow(g$edges) == 0) {
-        cat(sprintf("  data %d, %2d sweeps: no edges (%.0f s)\n", data_seed, sweeps, seconds))
-        next
-      }
-      hit <- sim$truth[cbind(g$edges$i, g$edges$j)] == 1
-      cat(sprintf("  data %d, %2d sweeps: %d edges, FDP %.3f, recall %.3f (%.0f s)\n", data_seed,
-                  sweeps, nrow(g$edges), mean(!hit), sum(hit) / true_edges, seconds))
-    }
-    rm(sim, g)
-    invisible(gc())
-  }
-}

@@ -36,8 +36,10 @@ fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
     signal component besides a null of two; \code{K_min = 1} lets pure noise
     give no discovery.}
   \item{sweeps}{passes of each fit over the scores; by default
-    \code{max(15, ceiling(50000 / N))} for N scores, enough steps for the fit
-    to settle.}
+    \code{max(5, ceiling(50000 / N))} for N scores (at most 100,000), enough
+    steps for the fit to settle; the floor is 15 with
+    \code{empirical_null = FALSE} (where the fit sets the cut) and under
+    \code{exact = TRUE}.}
   \item{p_values}{\code{TRUE} when \code{scores} are p-values in [0, 1]; the
     result then has a \code{p_value} column beside \code{score}, the normal
     score \code{qnorm(p, lower.tail = FALSE)}.}
@@ -50,8 +52,9 @@ fdr_screen(scores, labels = NULL, K_max = 3, K_min = 1, sweeps = NULL,
     default for p-values, since it holds the false discovery rate with at
     least Benjamini and Hochberg's power.  \code{FALSE} fits the mixtures.}
   \item{exact}{\code{TRUE} sums the fit's digamma series term by term, for
-    the published algorithm's bits; the default \code{FALSE} evaluates it in
-    closed form, faster, and the fitted mixtures differ by less than 1e-13.
+    the published algorithm's bits; the default \code{FALSE} evaluates it and
+    the log-gamma of each step in closed form, faster, and the fitted mixtures
+    differ by less than 1e-13.
     \code{TRUE} also turns off the theoretical null of p-values and the
     centring of the scores.}
   \item{threads}{number of threads, as in \code{\link{psi_learn}}.}

@@ -38,8 +38,10 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     finds more edges than 2 without more false ones; \code{K_min = 1} lets the
     null-only fit win on data without signal, so that noise gives no edge.}
   \item{sweeps}{passes of each mixture fit over the screened pairs; by default
-    \code{max(15, ceiling(50000 / S))} for S screened pairs (at most 100,000),
-    enough steps for the fit to settle.}
+    \code{max(5, ceiling(50000 / S))} for S screened pairs (at most 100,000,
+    or 5 p beyond p = 20,000), enough steps for the fit to settle; the floor is
+    15 with \code{empirical_null = FALSE} (where the fit sets the cut) and
+    under \code{exact = TRUE}.}
   \item{empirical_null}{\code{TRUE}: once a stage finds signals, its null is
     the normal law fitted to the centre of its scores, which makes the graph
     stable across seeds and keeps false edges few on very large samples; set

@@ -43,7 +43,8 @@ it starts, and a call that cannot fit is refused with the amount it needs.
 The defaults of the R functions depart from the published algorithm (the
 package's \code{.C} entries) where studies found better answers:
 \itemize{
-  \item the digamma series of the mixture fits is evaluated in closed form;
+  \item the digamma series and the log-gamma of the mixture fits' steps are
+    evaluated in closed form;
   \item ties of the neighbourhood rule and of its bound go by a rank each
     column takes from its own values, so that no answer depends on the order
     of the columns;
@@ -53,7 +54,13 @@ package's \code{.C} entries) where studies found better answers:
     estimated null share, and fits scores centred on their median;
   \item a dominating common factor is named (this changes no result);
   \item \code{empirical_null = TRUE}, the central empirical null once a fit
-    finds signals, and \code{K_min = 1}, the null-only fit.
+    finds signals, and \code{K_min = 1}, the null-only fit;
+  \item where the null-only fit wins but at least 8 screened scores lie above
+    the point where the central null expects one, the stage screens by that
+    null: with a few signals among 100,000 scores the fit's steps rarely visit
+    them;
+  \item beyond p = 20,000 a stage screens a subsample of 5 p pairs, not
+    100,000, so that it holds as many true edges as at p = 20,000.
 }
 \code{exact = TRUE} gives the published arithmetic, tie rules and nulls; with
 \code{empirical_null = FALSE} and \code{K_min = 2} as well, its results bit

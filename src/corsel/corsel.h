@@ -19,7 +19,8 @@ void run_testing_entry(const int* first, const int* second, const double* score,
 // Null tail of a selected mixture: S0(x), the sum over every component but the signal,
 // in ascending order of their means, of w_c P(X_c >= x), or the central empirical
 // null's normal tail when the fit used one -- the tail the engine's fdr forms; 1 for the
-// null-only fit.
+// null-only fit (the central null's tail where the graph stages' tail check gave it one,
+// corz/tail_signal.h).
 class null_tail {
  public:
   explicit null_tail(const mixture_fit& fit);

@@ -187,7 +187,114 @@ double digamma_difference(double a, double z) {
   return -std::log1p(z / a) - half - twelfth + rest;
 }
 
+// The fused closed form's domain: the shift by twelve terms brings z to at least 12,
+// where the asymptotic series through x^-14 is good to 3e-18.
+constexpr double kFusedLow = 1e-3, kFusedHigh = 12.0;
+// A guess further off than this is found afresh rather than walked threshold by threshold.
+constexpr int kLongestWalk = 16;
+
+// Z_k from the table, found on first use.
+inline double threshold_at(int k, const double* recip, int recip_count, double* table) {
+  double v = table[k];
+  if (std::isnan(v)) v = table[k] = term_threshold(k, recip, recip_count);
+  return v;
+}
+
 }  // namespace
+
+double term_threshold(int k, const double* recip, int recip_count) {
+  auto above = [&](double z) { return series_term(k, z, recip, recip_count) > kSeriesCut; };
+  const double kd = k;
+  const double crossing = kSeriesCut * kd * kd / (1.0 - kSeriesCut * kd);
+  double lo = crossing * (1.0 - 1e-9), hi = crossing * (1.0 + 1e-9);
+  // Widen until the bracket holds: the term is 0 at z = 0 and tends to 1/k, which is
+  // above the cut for every k of a table (k < 1/c); a k past that never crosses.
+  while (above(lo)) lo *= 0.5;
+  while (!above(hi)) {
+    if (std::isinf(hi)) return hi;
+    hi *= 2.0;
+  }
+  for (;;) {
+    const double mid = lo + 0.5 * (hi - lo);
+    if (!(mid > lo && mid < hi)) break;
+    (above(mid) ? hi : lo) = mid;
+  }
+  return lo;
+}
+
+int series_length_cached(double z, int guess, const double* recip, int recip_count, double* table) {
+  if (!(z > 0.0) || std::isinf(z) || guess < 1 || guess >= recip_count)
+    return series_length_from(z, guess, recip, recip_count);
+  int k = guess;
+  for (int walked = 0; walked <= kLongestWalk; ++walked) {
+    if (!(z <= threshold_at(k, recip, recip_count, table))) {
+      // Term k is above the cut: m is further on.
+      if (k + 1 >= recip_count) break;
+      ++k;
+    } else if (k > 1 && !(z > threshold_at(k - 1, recip, recip_count, table))) {
+      --k;  // term k - 1 is at or below the cut already
+    } else {
+      return k;
+    }
+  }
+  return series_length(z, recip, recip_count);
+}
+
+double closed_series_and_log_gamma(double z, const double* recip, int recip_count, double* table,
+                                   int* m_hint, double* log_gamma) {
+  if (!(z >= kFusedLow && z < kFusedHigh)) {
+    *log_gamma = toolkit::lanczos_log_gamma(z);
+    return closed_digamma_series(z, recip, recip_count, m_hint);
+  }
+  const int m = series_length_cached(z, *m_hint, recip, recip_count, table);
+  *m_hint = m;
+  if (m < kShortSeries) {
+    *log_gamma = toolkit::lanczos_log_gamma(z);
+    return scalar_series(z, recip, recip_count);
+  }
+  // sum_{j=0..11} 1/(z + j) = N/D by pairs (1/u + 1/v = (u + v)/(u v)); Lanczos' sum has
+  // the first six of these denominators.
+  const double a0 = z, a1 = z + 1.0, a2 = z + 2.0, a3 = z + 3.0, a4 = z + 4.0, a5 = z + 5.0;
+  const double a6 = z + 6.0, a7 = z + 7.0, a8 = z + 8.0, a9 = z + 9.0, a10 = z + 10.0, a11 = z + 11.0;
+  const double p01 = a0 * a1, p23 = a2 * a3, p45 = a4 * a5, p67 = a6 * a7, p89 = a8 * a9,
+               p1011 = a10 * a11;
+  const double p0123 = p01 * p23, p4567 = p45 * p67, p811 = p89 * p1011;
+  const double n0123 = (a0 + a1) * p23 + (a2 + a3) * p01;
+  const double n4567 = (a4 + a5) * p67 + (a6 + a7) * p45;
+  const double n811 = (a8 + a9) * p1011 + (a10 + a11) * p89;
+  const double p07 = p0123 * p4567;
+  const double shift_num = (n0123 * p4567 + n4567 * p0123) * p811 + n811 * p07;
+  const toolkit::lanczos_fraction lanczos = toolkit::lanczos_sum_fraction(z);
+  const double lanczos_den = lanczos.denominator;  // z (z + 1) ... (z + 5)
+  const double rest_den = p67 * p811;              // lanczos_den * rest_den = D
+
+  const double x = z + 12.0;
+  const double a = static_cast<double>(m) + 1.0;
+  const double b = a + z;
+  const double ia = m + 1 < recip_count ? recip[m + 1] : 1.0 / a;
+  // The one division: q = 1/(D x b), and from it 1/x, 1/b, N/D and 1/Q.
+  const double q = 1.0 / ((lanczos_den * rest_den) * x * b);
+  const double xq = x * q, bq = b * q;
+  const double xbq = x * bq;
+  const double den = lanczos_den * rest_den;
+  const double ix = den * bq, ib = den * xq;
+  const double shift = shift_num * xbq;
+  *log_gamma = toolkit::lanczos_log_gamma_of_sum(z, lanczos.numerator * (rest_den * xbq));
+
+  // psi(z) = ln x - 1/(2x) - sum_j B_2j/(2j x^2j) - shift (true_digamma's series), and
+  // psi(a) - psi(b) as digamma_difference forms it, their logarithms ln x - ln(b/a) as one.
+  const double r = ix * ix;
+  const double series =
+      r * (1.0 / 12 - r * (1.0 / 120 - r * (1.0 / 252 - r * (1.0 / 240 - r * (1.0 / 132 - r * (691.0 / 32760 - r * (1.0 / 12)))))));
+  const double ia2 = ia * ia, ib2 = ib * ib;
+  const double ia4 = ia2 * ia2, ib4 = ib2 * ib2;
+  const double half = 0.5 * z * ia * ib;
+  const double twelfth = (z * (a + b)) * ia2 * ib2 * (1.0 / 12);
+  const double rest = (ia4 - ib4) * (1.0 / 120) - (ia4 * ia2 - ib4 * ib2) * (1.0 / 252) +
+                      (ia4 * ia4 - ib4 * ib4) * (1.0 / 240);
+  const double logs = std::log((x * a) * ib);
+  return ((logs - 0.5 * ix - series - shift) + (-half - twelfth + rest)) + (kEulerExact - kEulerRounded);
+}
 
 bool lane_path_available(lane_path path) {
   switch (path) {

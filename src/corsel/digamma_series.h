@@ -47,6 +47,33 @@ double closed_digamma_series(double z, const double* recip, int recip_count);
 // found (0 where none is used), for a caller whose z moves a little from call to call.
 double closed_digamma_series(double z, const double* recip, int recip_count, int* m_hint);
 
+// Z_k, the largest double z at which the loop's k-th term, recip[k] - 1/(k + z) as every
+// path rounds it, is not above the cut: the term exceeds the cut exactly when z > Z_k,
+// since each of its operations rounds monotonically in z. Found by bisection over the
+// doubles from the exact crossing c k^2/(1 - c k); for 1 <= k < recip_count (+inf for a
+// k whose term never exceeds the cut, k >= 1/c).
+double term_threshold(int k, const double* recip, int recip_count);
+
+// The m of the loop for z from the thresholds: m is the first k with z <= Z_k, so a guess
+// g with Z_{g-1} < z <= Z_g is the loop's m, and a guess a few off walks there. table[k]
+// holds Z_k for 1 <= k < recip_count once found (NaN before; the caller owns the table
+// and fills it with NaN once). Needs no division once the thresholds near m are known;
+// falls back to series_length_from for z outside (0, inf), a far guess or m past the
+// table.
+int series_length_cached(double z, int guess, const double* recip, int recip_count, double* table);
+
+// The closed form's psi_m(z) and Lanczos' ln Gamma(z) together with one division for both
+// (two where m + 1 is past the reciprocal table): the shift of the digamma to z + 12 as
+// one fraction, the asymptotic terms, psi(m + 1) - psi(m + 1 + z) and Lanczos' sum all take
+// their reciprocals from the one reciprocal of the product of their denominators, and the
+// two logarithms ln(z + 12) and ln(1 + z/(m + 1)) are taken as one. Within the closed
+// form's bound of the loop (1e-13 max(1, |psi|)) and a few 1e-15 of lanczos_log_gamma;
+// not the bits of closed_digamma_series or lanczos_log_gamma. *m_hint and table as for
+// series_length_cached. Outside z in [1e-3, 12), or where m is short, it is
+// closed_digamma_series with lanczos_log_gamma.
+double closed_series_and_log_gamma(double z, const double* recip, int recip_count, double* table,
+                                   int* m_hint, double* log_gamma);
+
 // The digamma function psi(x) for x > 0 to about 1e-16 relative: the recurrence psi(x) =
 // psi(x + 1) - 1/x up to x >= 12, then the asymptotic series through x^-14.
 double true_digamma(double x);

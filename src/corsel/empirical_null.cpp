@@ -114,14 +114,33 @@ double normal_lower(double z) { return 0.5 * std::erfc(-z / 1.4142135623730951);
 
 }  // namespace
 
+double median_distance(const double* sorted, int n, double median) {
+  int i = 0;  // sorted[1..i] are at or below the median
+  while (i < n && sorted[i + 1] <= median) ++i;
+  int j = i + 1;
+  double before = 0.0, d = 0.0;
+  // Positions n/2 and n/2 + 1 of the ascending distances (one-based); for odd n the
+  // latter is the median.
+  for (int taken = 1; taken <= n / 2 + 1; ++taken) {
+    const double left = i >= 1 ? std::fabs(sorted[i] - median) : HUGE_VAL;
+    const double right = j <= n ? std::fabs(sorted[j] - median) : HUGE_VAL;
+    before = d;
+    if (left <= right) {
+      d = left;
+      --i;
+    } else {
+      d = right;
+      ++j;
+    }
+  }
+  return n % 2 ? d : (before + d) * 0.5;
+}
+
 bool central_null(const double* sorted, int n, double* mu, double* sigma) {
   *mu = *sigma = kNaN;
   if (n < 3) return false;
   const double median = sorted_median(sorted + 1, n);
-  offset_vector<double> distance(1, n);
-  for (int r = 1; r <= n; ++r) distance[r] = std::fabs(sorted[r] - median);
-  std::sort(distance.get() + 1, distance.get() + n + 1);
-  const double mad = kMadScale * sorted_median(distance.get() + 1, n);
+  const double mad = kMadScale * median_distance(sorted, n, median);
   if (!(mad > 0.0) || !std::isfinite(mad)) return false;
   const double a = median - kCentralHalfWidth * mad, b = median + kCentralHalfWidth * mad;
   double sum = 0.0, squares = 0.0;

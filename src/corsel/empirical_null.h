@@ -29,6 +29,13 @@ double EpsEst_fdr(const double* x, int n, double u, double s);
 // scores lie in the window, or the rounds leave a value that is not finite.
 bool central_null(const double* sorted, int n, double* mu, double* sigma);
 
+// The median of |sorted[r] - median| over r = 1..n (sorted ascending, no NaN): the value a
+// sort of the distances puts in the middle (the mean of the middle two for even n). The
+// distances fall over the scores at or below the median and rise over those above it
+// (the rounded difference is monotone in the score), so a merge of the two runs from the
+// median outwards meets them in ascending order: O(n), no sort, no copy.
+double median_distance(const double* sorted, int n, double median);
+
 // The upper tail P(Z >= (x - mu)/sigma) of a normal law, 0.5 erfc(z / sqrt 2).
 double normal_upper_tail(double x, double mu, double sigma);
 

@@ -51,12 +51,19 @@ fit_scratch::fit_scratch(int k_max, series_form series, lane_path path)
       packed_z_(0, lanes_ - 1),
       packed_psi_(0, lanes_ - 1),
       recip_(1, kReciprocals - 1),
+      lg_(0, lanes_ - 1),
+      last_lg_(0, lanes_ - 1),
+      packed_lg_(0, lanes_ - 1),
+      thresholds_(1, kReciprocals - 1),
       pending_(0, lanes_ - 1),
       terms_(0, lanes_ - 1) {
-  for (int k = 1; k < kReciprocals; ++k) recip_[k] = 1.0 / k;
+  for (int k = 1; k < kReciprocals; ++k) {
+    recip_[k] = 1.0 / k;
+    thresholds_[k] = std::nan("");
+  }
   // NaN equals nothing, so the first step evaluates every component.
   for (int c = 0; c < lanes_; ++c) {
-    last_z_[c] = last_psi_[c] = std::nan("");
+    last_z_[c] = last_psi_[c] = last_lg_[c] = std::nan("");
     terms_[c] = 0;
   }
 }
@@ -140,6 +147,48 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
   double* psi = s.digamma();
   double* pw = s.power();
   double* lnu = s.log_distance();
+  const bool closed = s.series() == series_form::closed;
+  double* lg = s.log_gamma();
+
+  for (int c = 0; c < k; ++c) z[c] = 1.0 / m.shape[c + 1];
+  {
+    // Only the components whose z moved are evaluated, packed into the first lanes; a
+    // shape that stayed (held at a bound, or a step of size 0) reuses its last value.
+    // Each value depends on z alone, so where in the step it is formed changes no bit.
+    double* last_z = s.last_z();
+    double* last_psi = s.last_psi();
+    double* last_lg = s.last_log_gamma();
+    int* pending = s.pending();
+    double* packed_z = s.packed_z();
+    double* packed_psi = s.packed_psi();
+    double* packed_lg = s.packed_log_gamma();
+    int moved = 0;
+    for (int c = 0; c < k; ++c) {
+      if (z[c] == last_z[c]) {
+        psi[c] = last_psi[c];
+        lg[c] = last_lg[c];
+      } else {
+        pending[moved] = c;
+        packed_z[moved] = z[c];
+        ++moved;
+      }
+    }
+    if (closed) {
+      // A step moves z a little, so the component's last m is nearly always its next.
+      int* terms = s.series_terms();
+      for (int j = 0; j < moved; ++j)
+        packed_psi[j] = closed_series_and_log_gamma(packed_z[j], s.reciprocals(), s.reciprocal_count(),
+                                                    s.thresholds(), &terms[pending[j]], &packed_lg[j]);
+    } else if (moved > 0) {
+      digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
+    }
+    for (int j = 0; j < moved; ++j) {
+      const int c = pending[j];
+      psi[c] = last_psi[c] = packed_psi[j];
+      if (closed) lg[c] = last_lg[c] = packed_lg[j];
+      last_z[c] = packed_z[j];
+    }
+  }
 
   double sum = 0.0;
   for (int c = 0; c < k; ++c) {
@@ -154,8 +203,10 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     // u = d/sigma; ln u and u^beta serve both the density and the gradients.
     lnu[c] = std::log(d / sigma);
     pw[c] = std::exp(beta * lnu[c]);
-    z[c] = 1.0 / beta;
-    double dl = gnormal_log_normaliser(sigma, beta);
+    // The normaliser as gnormal_log_normaliser forms it, with 1/beta = z[c] (the same
+    // double), ln Gamma(1/beta) from the closed form's fraction where the series is
+    // closed.
+    double dl = std::log(beta) - std::log(sigma + sigma) - (closed ? lg[c] : lanczos_log_gamma(z[c]));
     if (d >= kPowerCut) dl -= pw[c];
     L[c] = std::log(w[c]) + dl;
     if (L[c] > top) top = L[c];
@@ -164,39 +215,6 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
   for (int c = 0; c < k; ++c) {
     e[c] = std::exp(L[c] - top);
     total += e[c];
-  }
-  {
-    // Only the components whose z moved are evaluated, packed into the first lanes; a
-    // shape that stayed (held at a bound, or a step of size 0) reuses its last value.
-    double* last_z = s.last_z();
-    double* last_psi = s.last_psi();
-    int* pending = s.pending();
-    double* packed_z = s.packed_z();
-    double* packed_psi = s.packed_psi();
-    int moved = 0;
-    for (int c = 0; c < k; ++c) {
-      if (z[c] == last_z[c]) {
-        psi[c] = last_psi[c];
-      } else {
-        pending[moved] = c;
-        packed_z[moved] = z[c];
-        ++moved;
-      }
-    }
-    if (s.series() == series_form::closed) {
-      // A step moves z a little, so the component's last m is nearly always its next.
-      int* terms = s.series_terms();
-      for (int j = 0; j < moved; ++j)
-        packed_psi[j] = closed_digamma_series(packed_z[j], s.reciprocals(), s.reciprocal_count(),
-                                              &terms[pending[j]]);
-    } else if (moved > 0) {
-      digamma_lanes(packed_z, packed_psi, moved, s.reciprocals(), s.reciprocal_count(), s.path());
-    }
-    for (int j = 0; j < moved; ++j) {
-      const int c = pending[j];
-      psi[c] = last_psi[c] = packed_psi[j];
-      last_z[c] = packed_z[j];
-    }
   }
 
   for (int c = 0; c < k; ++c) {
@@ -216,7 +234,7 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
     double g_mu = (beta / sigma) * below;
     if (x <= mu) g_mu = -g_mu;
     const double g_sigma = -1.0 / sigma + (beta / sigma) * pw[c];
-    const double g_beta = 1.0 / beta + psi[c] / (beta * beta) - power_log;
+    const double g_beta = z[c] + psi[c] / (beta * beta) - power_log;  // z[c] = 1/beta
     m.mean[c + 1] = limit(mu + h * g_mu, kMeanLow, kMeanHigh);
     m.scale[c + 1] = limit(sigma + h * g_sigma, kScaleLow, kScaleHigh);
     m.shape[c + 1] = limit(beta + h * g_beta, kShapeLow, kShapeHigh);

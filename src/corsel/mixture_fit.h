@@ -15,7 +15,9 @@ namespace corsel {
 
 // How the fit's truncated digamma series is evaluated: term by term, as the .C entries
 // do, or in closed form (the same truncation point, differences near 1e-13 from the
-// term-by-term sum's own rounding), which the R functions use by default.
+// term-by-term sum's own rounding), which the R functions use by default. The closed form
+// also takes the step's ln Gamma(1/shape) from Lanczos' terms as one fraction, with the
+// series' one division (closed_series_and_log_gamma).
 enum class series_form { term_by_term, closed };
 
 namespace detail {
@@ -58,6 +60,13 @@ class fit_scratch {
   // Each component's last truncation point m of the closed form, its guess for the next
   // z (0: none yet).
   int* series_terms() const { return terms_.get(); }
+  // The closed form's ln Gamma(z) of each component this step, its last value (with
+  // last_z), and the packed values; the thresholds Z_k of the series' terms, found as the
+  // fit reaches them (series_length_cached).
+  double* log_gamma() const { return lg_.get(); }
+  double* last_log_gamma() const { return last_lg_.get(); }
+  double* packed_log_gamma() const { return packed_lg_.get(); }
+  double* thresholds() const { return thresholds_.get(); }
   const double* reciprocals() const { return recip_.get(); }  // recip[k] = 1/k, k < table size
   int reciprocal_count() const { return recip_count_; }
 
@@ -67,7 +76,7 @@ class fit_scratch {
   lane_path path_;
   int recip_count_;
   offset_vector<double> l_, e_, w_, z_, psi_, pw_, lnu_, last_z_, last_psi_, packed_z_, packed_psi_,
-      recip_;
+      recip_, lg_, last_lg_, packed_lg_, thresholds_;
   offset_vector<int> pending_, terms_;
 };
 

@@ -67,8 +67,9 @@ null_tail::null_tail(const mixture_fit& fit) : fit_(fit) {
 }
 
 double null_tail::operator()(double x) const {
-  // The null-only fit: every score is null, as the engine's fdr of 1 has it.
-  if (fit_.k == 1) return 1.0;
+  // The null-only fit: every score is null, as the engine's fdr of 1 has it, unless a
+  // tail check of the graph stages found a signal and gave it the central null.
+  if (fit_.k == 1 && !fit_.empirical) return 1.0;
   if (fit_.empirical) return normal_upper_tail(x, fit_.null_mean, fit_.null_sd);
   double s0 = 0.0;
   for (int t = 1; t <= count_; ++t) {

@@ -209,7 +209,11 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
   const int largest_set = std::min(widest, p - 1) + 2;
   offset_matrix<double> buffer(1, workers * room, 1, p);
   offset_matrix<double> packs(1, workers, 1, packed_size(n, room));
-  offset_matrix<double> work(1, workers, 1, largest_set * largest_set + 3 * largest_set);
+  // Per worker: one pair's matrix and work, then the lanes' storage (psi_lanes).
+  const bool lanes = psi_lanes::worthwhile();
+  const int single = largest_set * largest_set + 3 * largest_set;
+  offset_matrix<double> work(1, workers, 1,
+                             single + (lanes ? psi_lanes::storage_for(largest_set) : 0));
   offset_matrix<int> ints(1, workers, 1, 3 * largest_set + room + p);
   for (int w = 1; w <= workers; ++w)
     for (int v = 1; v <= p; ++v) ints[w][3 * largest_set + room + v] = -1;
@@ -224,6 +228,7 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
         int* const nodes = piv + largest_set;
         int* const slot = nodes + room - 1;  // slot[1..p]: a neighbour's row, or -1
         double* const a = work[worker + 1] + 1;
+        psi_lanes batches(a + single, lanes ? largest_set : 0, n);
         double* const* out = buffer.get() + 1 + worker * room;
         double* rows_packed = packs[worker + 1] + 1;
         const int own = i1 - i0 + 1;
@@ -262,9 +267,16 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
               }
               return block[(at[r] + 1) + (at[col] + 1) * m];
             };
-            if (pair_reversed(i, j, lists.rank)) {
-              // The matrix on (j, i, ...), as the single-process driver forms it.
-              auto flip = [](int x) { return x < 2 ? 1 - x : x; };
+            const bool reversed = pair_reversed(i, j, lists.rank);
+            // The matrix on (j, i, ...) when reversed, as the single-process driver forms it.
+            auto flip = [](int x) { return x < 2 ? 1 - x : x; };
+            if (batches.takes(size)) {
+              double* const lane = batches.slot(size);
+              for (int col = 0; col < size; ++col)
+                for (int r = 0; r < size; ++r)
+                  lane[(r + col * size) * kLuLanes] = reversed ? q(flip(r), flip(col)) : q(r, col);
+              batches.commit(size, &out_psi[j]);
+            } else if (reversed) {
               out_psi[j] = psi_from_entries(
                   n, size, [&](int r, int col) { return q(flip(r), flip(col)); }, a, piv);
             } else {
@@ -272,6 +284,7 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const lis
             }
           }
         }
+        batches.flush();
         for (int t = 0; t < count; ++t) slot[nodes[t]] = -1;
       },
       [&] { interrupt.poll(); }, workers);

@@ -14,6 +14,7 @@
 #include "corz/pair_scores.h"
 #include "corz/pairs_above.h"
 #include "corz/score_normalisation.h"
+#include "corz/tail_signal.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
 #include "tavik.h"
@@ -24,6 +25,15 @@ namespace corz {
 namespace {
 
 int rows_for(int pairs) { return pairs < kSubsampleLimit ? pairs : kSubsampleLimit; }
+
+// Rows of the working set at stratum width `width`: every pair when it is at most 1,
+// else ceil(N / width) (one pair per full block and one from the shorter last), never
+// fewer than the specified subsample's min(N, 100000), so that its storage is unchanged.
+int rows_at_width(int pairs, int width) {
+  if (width <= 1) return pairs;
+  const int drawn = pairs / width + (pairs % width > 0 ? 1 : 0);
+  return drawn > rows_for(pairs) ? drawn : rows_for(pairs);
+}
 
 // A pair list and a screen table need this many pairs for an engine call to be accepted;
 // anything below is refused by the engine with its own line.
@@ -42,7 +52,7 @@ graph_storage::graph_storage(int n_, int p_, int width_, const graph_loans& loan
       p(p_),
       pairs(static_cast<int>(pair_count(p_))),
       width(width_),
-      rows_capacity(rows_for(pairs)),
+      rows_capacity(rows_at_width(pairs, width_)),
       data(1, n_, 1, p_),
       cov(1, p_, 1, p_),
       score(pairs, loans.score),
@@ -149,6 +159,8 @@ void screen_rows(int rows, const int* first, const int* second, const double* sc
     result.reason = usable ? host::reason::no_mixture : host::reason::refused;
     return;
   }
+  if (settings.tail_check && settings.options.empirical_null && result.fit.k == 1)
+    central_null_tail_signal(table, rows, &result.fit);
   result.reason = threshold_scan(table, rows, alpha, &result.cut);
   // Under the theoretical null (no mixture, k = 0) every pair may be significant, as
   // with a few strongly correlated variables: the cut then lies below every score.

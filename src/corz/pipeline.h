@@ -40,7 +40,7 @@ struct graph_loans {
 };
 
 // Every array of one call, allocated up front. The screening working set and table hold
-// min(N, 100000) rows, the most a subsample can give; the sort index is needed only when
+// the most rows a subsample at stratum width `width` can give (at least min(N, 100000)); the sort index is needed only when
 // the pairs are subsampled. Per pair: the score (Fisher, then normal scores of either
 // stage), the psi score and, when subsampling, the sort index (20 bytes); nodes follow
 // from the pair index. The psi stage writes its normal scores into the score array, so
@@ -57,7 +57,9 @@ struct graph_storage {
 };
 
 // Bytes that graph_storage and the psi stage's work take for n observations and p
-// variables, lent arrays excluded; the R functions check this before they call.
+// variables, lent arrays excluded, with the specified subsample of at most 100,000 pairs
+// (a larger one adds 56 bytes a row: working set and table); the R functions check this
+// before they call.
 std::int64_t graph_storage_bytes(int n, int p, int max_neighbours);
 
 // The settings of both screened stages.
@@ -71,6 +73,10 @@ struct graph_settings {
   // column_rank[1..p] (column_tie_ranks), the neighbourhoods break ties by it.
   bool order_free = false;
   const int* column_rank = nullptr;
+  // The R functions' tail check (off in the .C entries and under exact = TRUE): when the
+  // null-only fit wins under the central empirical null, central_null_tail_signal looks
+  // at the upper tail of the screened scores before the stage gives up.
+  bool tail_check = false;
 };
 
 // The settings of a .C graph entry from its arguments (tavik_sub has no alpha2).

@@ -259,8 +259,13 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
   offset_vector<int> set(1, room), pivot(1, room), position(1, room);
   // Per worker: the column-major matrix, its row scales and the two solutions
   // (ridged_inverse_corner's n * n + 3 * n doubles), then the padding.
-  const std::int64_t work_size = static_cast<std::int64_t>(largest_set) * largest_set +
-                                 3 * static_cast<std::int64_t>(largest_set) + kPadding;
+  // Tiled, pairs of one set size also go in lanes (psi_lanes), with its storage after the
+  // single pair's; the same scores.
+  const bool lanes = tiled && psi_lanes::worthwhile();
+  const std::int64_t single_size = static_cast<std::int64_t>(largest_set) * largest_set +
+                                   3 * static_cast<std::int64_t>(largest_set);
+  const std::int64_t work_size =
+      single_size + (lanes ? psi_lanes::storage_for(largest_set) : 0) + kPadding;
   if (work_size > INT_MAX) {
     host::print("The neighbourhood bound is too large for the psi scores' work space: "
                 "nothing was written\n");
@@ -274,6 +279,7 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
     int* const piv = pivot.get() + offset + 1;
     int* const at = position.get() + offset;
     double* const scratch = work[worker + 1] + 1;
+    psi_lanes batches(scratch + single_size, lanes ? largest_set : 0, n);
     auto psi_of_pair = [&](std::int64_t m, int i, int j) {
       // Row j + kAhead of cov is a cache miss when its pair comes: ask for the lines that
       // pair will read (its entries at columns i, j + kAhead and i's neighbours, its list
@@ -296,29 +302,43 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
         std::swap(i, j);
         std::swap(s[1], s[2]);
       }
+      const bool batched = batches.takes(size);
       if (use_blocks) {
-        // a[r + c * size] = Q[r][c] = cov[S_r][S_c], 0-based.
-        double* const a = scratch;
+        // a(r, c) = Q[r][c] = cov[S_r][S_c], 0-based: a[r + c * size] for the pair alone,
+        // every kLuLanes-th double of its lane's slot when it waits for lanes.
+        double* const a = batched ? batches.slot(size) : scratch;
+        const int step = batched ? kLuLanes : 1;
+        auto entry = [a, size, step](int r, int col) -> double& { return a[(r + col * size) * step]; };
         const double* ri = cov[i];
         const double* rj = cov[j];
         const int c = count[chosen];
         const double* block = blocks.get() + 1 + block_at[chosen];
-        a[0] = ri[i];
-        a[1] = rj[i];
-        a[size] = ri[j];
-        a[1 + size] = rj[j];
+        entry(0, 0) = ri[i];
+        entry(1, 0) = rj[i];
+        entry(0, 1) = ri[j];
+        entry(1, 1) = rj[j];
         for (int col = 2; col < size; ++col) {
           const int x = s[col + 1];
           const double qi = ri[x], qj = rj[x];
-          double* acol = a + col * size;
-          acol[0] = qi;              // cov[i][x]
-          acol[1] = qj;              // cov[j][x]
-          a[col] = qi;               // cov[x][i], equal to cov[i][x]
-          a[col + size] = qj;        // cov[x][j], equal to cov[j][x]
+          entry(0, col) = qi;  // cov[i][x]
+          entry(1, col) = qj;  // cov[j][x]
+          entry(col, 0) = qi;  // cov[x][i], equal to cov[i][x]
+          entry(col, 1) = qj;  // cov[x][j], equal to cov[j][x]
           const double* bcol = block + at[col + 1] * c;
-          for (int row = 2; row < size; ++row) acol[row] = bcol[at[row + 1]];
+          for (int row = 2; row < size; ++row) entry(row, col) = bcol[at[row + 1]];
         }
-        psi[m] = psi_from_matrix(a, size, n, piv);
+        if (batched)
+          batches.commit(size, &psi[m]);
+        else
+          psi[m] = psi_from_matrix(a, size, n, piv);
+      } else if (batched) {
+        // The matrix gathered from cov's rows into the lane; ridged when the lanes run.
+        double* const a = batches.slot(size);
+        for (int r = 0; r < size; ++r) {
+          const double* crow = cov[s[r + 1]];
+          for (int col = 0; col < size; ++col) a[(r + col * size) * kLuLanes] = crow[s[col + 1]];
+        }
+        batches.commit(size, &psi[m]);
       } else {
         // The matrix gathered from cov's rows, ridged and factored in one pass.
         double y[4];
@@ -342,6 +362,7 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
         for (int j = from; j <= j1; ++j) psi_of_pair(m++, i, j);
       }
     }
+    batches.flush();
   };
   parallel::for_chunks(chunks, psi_of_pairs, [&] { interrupt.poll(); }, workers);
 }

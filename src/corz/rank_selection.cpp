@@ -507,25 +507,31 @@ std::vector<double> selection_tally::to_vector() const {
   return out;
 }
 
-selection_tally selection_tally::from_vector(const selection_plan& plan, const double* v,
-                                             std::int64_t length) {
+void selection_tally::merge_vector(const double* v, std::int64_t length) {
   const char* what = "not a tally of this plan";
   constexpr double kMost = 9007199254740992.0;
-  if (length < 3 || v[0] != kTallyTag || v[1] != plan.pass() ||
-      v[2] != static_cast<double>(plan.counters()))
-    bad(what);
+  const selection_plan& plan = data_->plan;
   const std::int64_t counters = plan.counters();
-  if (length < 6 + counters) bad(what);
-  selection_tally t(plan);
-  tally_data& d = *t.data_;
-  d.base_counts.resize(static_cast<std::size_t>(counters));
-  for (std::int64_t i = 0; i < counters; ++i)
-    d.base_counts[i] = static_cast<std::uint64_t>(whole(v[3 + i], 0, kMost, what));
-  d.base_nan = whole(v[3 + counters], 0, kMost, what);
-  d.base_added = whole(v[4 + counters], 0, kMost, what);
+  if (length < 6 + counters || v[0] != kTallyTag || v[1] != plan.pass() ||
+      v[2] != static_cast<double>(counters))
+    bad(what);
   const std::int64_t keys = whole(v[5 + counters], 0, kMost, what);
   if (length != 6 + counters + keys) bad(what);
-  d.base_keys.assign(v + 6 + counters, v + 6 + counters + keys);
+  // Checked whole before anything is added, so that a refused vector leaves the tally as it
+  // was.
+  for (std::int64_t i = 0; i < counters + 2; ++i) whole(v[3 + i], 0, kMost, what);
+  tally_data& d = *data_;
+  d.base_counts.resize(static_cast<std::size_t>(counters), 0);
+  for (std::int64_t i = 0; i < counters; ++i) d.base_counts[i] += static_cast<std::uint64_t>(v[3 + i]);
+  d.base_nan += static_cast<std::int64_t>(v[3 + counters]);
+  d.base_added += static_cast<std::int64_t>(v[4 + counters]);
+  d.base_keys.insert(d.base_keys.end(), v + 6 + counters, v + 6 + counters + keys);
+}
+
+selection_tally selection_tally::from_vector(const selection_plan& plan, const double* v,
+                                             std::int64_t length) {
+  selection_tally t(plan);
+  t.merge_vector(v, length);
   return t;
 }
 

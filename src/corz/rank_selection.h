@@ -81,9 +81,11 @@ class selection_plan {
 // The counts and the collected keys of one pass over some of the keys, for one plan.
 // add() and add_repeated() may be called from any number of threads at once; each call
 // takes one of the tally's slots (a private histogram and key buffer, made on first need),
-// so a thread adding a block pays no atomic operation per key for the top-bits histogram;
-// the finer histograms (up to the budget's counters) are shared atomic counters. merge,
-// to_vector and the driver's absorb must not run while a thread still adds.
+// so a thread adding a block pays no atomic operation per key: the top-bits histogram is
+// private to the slot, and the finer histograms (up to the budget's counters, shared) are
+// added to from per-slot queues of counter numbers, a part of the counters at a time under
+// that part's lock. merge, to_vector and the driver's absorb must not run while a thread
+// still adds. A call costs a slot look-up (a try-lock): feed blocks of thousands of keys.
 class selection_tally {
  public:
   explicit selection_tally(const selection_plan& plan);
@@ -109,6 +111,9 @@ class selection_tally {
   // a tally of that plan.
   static selection_tally from_vector(const selection_plan& plan, const double* v,
                                      std::int64_t length);
+  // merge(from_vector(plan(), v, length)) without the copy: a driver taking workers' tallies
+  // one at a time holds one histogram, not two. Throws as from_vector does, adding nothing.
+  void merge_vector(const double* v, std::int64_t length);
 
   // Keys added so far (NaN keys included); valid once no thread adds.
   std::int64_t keys() const;

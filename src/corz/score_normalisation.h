@@ -11,7 +11,8 @@
 namespace tavik {
 namespace corz {
 
-// At most this many pairs go to one screening fit.
+// At most this many pairs go to one screening fit (the .C entries, and exact = TRUE in
+// the R functions, which may ask for a larger subsample at large p).
 constexpr int kSubsampleLimit = 100000;
 
 // The normal score -inverse_normal_cdf_log(gauss_cdf_ln(-|z|) + ln 2): the standard
@@ -34,6 +35,11 @@ constexpr double kNormalScoreFloor = -8.2095361516013856;
 using toolkit::ascending_order;
 using toolkit::stratum_width;
 
+// The stratum width that leaves at most `rows` of `pair_count` pairs in the subsample,
+// ceil(N / rows): stratum_width(N) at rows = kSubsampleLimit, and 1 (every pair
+// screened) when N <= rows. rows >= 1.
+int subsample_width(std::int64_t pair_count, int rows);
+
 // scores[k] <- normal_score(scores[k]) for k = 1..n, in fixed chunks on the library's
 // threads. A chunk holding a score whose conversion could print a report (NaN, or |z|
 // of 1e70 or more) is converted on the calling thread after the others, in index order, so
@@ -43,6 +49,17 @@ void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interru
 // bits and the console of copying in to out first and converting out in place.
 void normal_scores(std::int64_t n, const double* in, double* out,
                    host::interrupt_poll& interrupt);
+
+// The lanes normal_scores converts in: one score at a time, two (SSE2, or the target's
+// 16-byte vectors) or four (AVX, when the processor has it). Every path gives
+// normal_score's bits; normal_scores takes the widest available.
+enum class score_lanes { scalar, two, four };
+bool score_lanes_available(score_lanes path);
+score_lanes best_score_lanes();
+// out[0..count) <- normal_score(in[0..count)) on the calling thread along `path` (the
+// scalar path when it is not available); in == out allowed. Prints what normal_score
+// prints, score by score, for inputs that are not printless.
+void normal_scores_on(const double* in, double* out, std::int64_t count, score_lanes path);
 
 // The working set handed to a screening engine from the first `pair_count` pairs of the
 // pair list of p variables (nodes from the pair index): with width <= 1 every pair in

@@ -18,6 +18,7 @@
 // below starts at the one's position.
 #include "corz/small_lu.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tavik.h"
@@ -182,6 +183,164 @@ void solve_fixed(const double* a, int n, const int* piv, double* x1, double* x2)
   solve_first_two<N>(a, n, piv, x1, x2);
 }
 
+
+// The lanes: four doubles side by side (GCC's and Clang's vector extension: two SSE2
+// halves on plain x86-64, one AVX2 register under the attribute below). Comparisons give
+// masks of all-one or all-zero lanes; a selection is done with bit operations, which
+// move values without rounding them.
+typedef double four_doubles __attribute__((vector_size(32), aligned(8), may_alias));
+typedef decltype(four_doubles{} < four_doubles{}) four_masks;
+static_assert(kLuLanes == 4, "the lanes are four_doubles");
+
+// By reference, so that no vector crosses a call.
+__attribute__((always_inline)) inline const four_doubles& load4(const double* at) {
+  return *reinterpret_cast<const four_doubles*>(at);
+}
+__attribute__((always_inline)) inline void store4(double* at, const four_doubles& v) {
+  *reinterpret_cast<four_doubles*>(at) = v;
+}
+// *b = where ? a : *b, lane by lane.
+__attribute__((always_inline)) inline void select4(const four_masks& where, const four_doubles& a,
+                                                   four_doubles* b) {
+  *b = reinterpret_cast<four_doubles>((reinterpret_cast<four_masks>(a) & where) |
+                                      (reinterpret_cast<four_masks>(*b) & ~where));
+}
+// |v| lane by lane: the sign bit cleared, as fabs clears it.
+__attribute__((always_inline)) inline void abs4(const four_doubles& v, four_doubles* out) {
+  *out = reinterpret_cast<four_doubles>(reinterpret_cast<four_masks>(v) &
+                                        (four_masks{} + 0x7fffffffffffffffLL));
+}
+
+// factor, moved_one and solve_first_two on every lane. False, with a unchanged, when a
+// lane's matrix has a row that ludcmp reports.
+template <int N>
+__attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, double* work, int* piv,
+                                                        double (*y)[4]) {
+  constexpr int L = kLuLanes;
+  const int n = N > 0 ? N : nr;
+  double* const s = work;
+  double* const x1 = s + n * L;
+  double* const x2 = x1 + n * L;
+  auto at = [a, n](int r, int c) { return a + (r + c * n) * L; };
+  // Row maxima of |a|; a NaN entry never replaces the running maximum (t > s is false).
+  for (int i = 0; i < n; ++i) store4(s + i * L, four_doubles{});
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      four_doubles t, si = load4(s + i * L);
+      abs4(load4(at(i, j)), &t);
+      select4(t > si, t, &si);
+      store4(s + i * L, si);
+    }
+  four_masks reported = four_masks{};
+  for (int i = 0; i < n; ++i) reported |= load4(s + i * L) <= four_doubles{};
+  for (int l = 0; l < L; ++l)
+    if (reported[l]) return false;
+  const four_doubles one = four_doubles{} + 1.0;
+  for (int i = 0; i < n; ++i) store4(s + i * L, one / load4(s + i * L));
+  for (int j = 0; j < n; ++j) {
+    for (int k = 0; k < j; ++k) {
+      const four_doubles f = load4(at(k, j));
+      for (int i = k + 1; i < n; ++i) store4(at(i, j), load4(at(i, j)) - load4(at(i, k)) * f);
+    }
+    // The pivot row of every lane: the last row of the largest scaled entry (>=).
+    four_doubles best = four_doubles{};
+    four_masks row = four_masks{} + j;
+    for (int i = j; i < n; ++i) {
+      four_doubles size;
+      abs4(load4(at(i, j)), &size);
+      const four_doubles score = load4(s + i * L) * size;
+      const four_masks taken = score >= best;
+      select4(taken, score, &best);
+      row = (row & ~taken) | ((four_masks{} + i) & taken);
+    }
+    for (int l = 0; l < L; ++l) {
+      const int r = static_cast<int>(row[l]);
+      piv[j * L + l] = r;
+      if (r == j) continue;
+      for (int k = 0; k < n; ++k) {
+        const double t = at(r, k)[l];
+        at(r, k)[l] = at(j, k)[l];
+        at(j, k)[l] = t;
+      }
+      s[r * L + l] = s[j * L + l];
+    }
+    four_doubles pivot = load4(at(j, j));
+    select4(pivot == four_doubles{}, four_doubles{} + kTinyPivot, &pivot);
+    store4(at(j, j), pivot);
+    if (j != n - 1) {
+      const four_doubles reciprocal = one / pivot;
+      for (int i = j + 1; i < n; ++i) store4(at(i, j), load4(at(i, j)) * reciprocal);
+    }
+  }
+  // The forward passes from each lane's one; a lane starts substituting at its one, and
+  // the columns before it leave the lane's entries as they are.
+  for (int c = 0; c < 2; ++c) {
+    double* const x = c == 0 ? x1 : x2;
+    four_masks first = four_masks{};
+    int start = n;
+    for (int l = 0; l < L; ++l) {
+      int moved = c;
+      for (int i = 0; i < n; ++i) {
+        const int q = piv[i * L + l];
+        if (moved == q)
+          moved = i;
+        else if (moved == i)
+          moved = q;
+      }
+      first[l] = moved;
+      start = std::min(start, moved);
+    }
+    for (int i = 0; i < n; ++i) {
+      four_doubles v = four_doubles{};
+      select4((four_masks{} + i) == first, one, &v);
+      store4(x + i * L, v);
+    }
+    for (int j = start; j < n - 1; ++j) {
+      const four_masks active = (four_masks{} + j) >= first;
+      const four_doubles f = load4(x + j * L);
+      for (int i = j + 1; i < n; ++i) {
+        four_doubles xi = load4(x + i * L);
+        select4(active, xi - load4(at(i, j)) * f, &xi);
+        store4(x + i * L, xi);
+      }
+    }
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    four_doubles t1 = load4(x1 + i * L), t2 = load4(x2 + i * L);
+    for (int j = i + 1; j < n; ++j) {
+      const four_doubles aij = load4(at(i, j));
+      t1 -= aij * load4(x1 + j * L);
+      t2 -= aij * load4(x2 + j * L);
+    }
+    const four_doubles aii = load4(at(i, i));
+    store4(x1 + i * L, t1 / aii);
+    store4(x2 + i * L, t2 / aii);
+  }
+  for (int l = 0; l < L; ++l) {
+    y[l][0] = x1[l];
+    y[l][1] = x1[L + l];
+    y[l][2] = x2[l];
+    y[l][3] = x2[L + l];
+  }
+  return true;
+}
+
+template <int N>
+bool corner_lanes_plain(double* a, int n, double* work, int* piv, double (*y)[4]) {
+  return corner_lanes<N>(a, n, work, piv, y);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TAVIK_LU_LANES_X86 1
+// Compiled for AVX2 by attribute only (the package keeps R's flags), entered only when the
+// processor reports AVX2; no FMA is enabled, so every operation rounds as the plain code's.
+template <int N>
+__attribute__((target("avx2"))) bool corner_lanes_avx(double* a, int n, double* work, int* piv,
+                                                     double (*y)[4]) {
+  return corner_lanes<N>(a, n, work, piv, y);
+}
+#endif
+
 // Function tables indexed by size: entry N handles size N, entry 0 every larger size.
 
 template <int N>
@@ -200,6 +359,17 @@ template <int N>
 struct solve_at {
   static constexpr auto value = &solve_fixed<N>;
 };
+
+template <int N>
+struct lanes_plain_at {
+  static constexpr auto value = &corner_lanes_plain<N>;
+};
+#if defined(TAVIK_LU_LANES_X86)
+template <int N>
+struct lanes_avx_at {
+  static constexpr auto value = &corner_lanes_avx<N>;
+};
+#endif
 
 template <template <int> class F>
 struct table {
@@ -232,6 +402,39 @@ void ridged_inverse_corner(double* const* cov, const int* set, int n, double rid
 
 void lu_corner(double* a, int n, double* work, int* piv, double y[4]) {
   table<factored_corner_at>::at(n)(a, n, work, piv, y);
+}
+
+bool lu_lanes_available(lu_lanes path) {
+  if (path == lu_lanes::plain) return true;
+#if defined(TAVIK_LU_LANES_X86)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+lu_lanes best_lu_lanes() {
+  return lu_lanes_available(lu_lanes::avx2) ? lu_lanes::avx2 : lu_lanes::plain;
+}
+
+void lu_corner_lanes(double* a, int n, double* work, int* piv, double (*y)[4], lu_lanes path,
+                     int used) {
+  bool done;
+#if defined(TAVIK_LU_LANES_X86)
+  if (path == lu_lanes::avx2 && lu_lanes_available(path))
+    done = table<lanes_avx_at>::at(n)(a, n, work, piv, y);
+  else
+#endif
+    done = table<lanes_plain_at>::at(n)(a, n, work, piv, y);
+  (void)path;
+  if (done) return;
+  // A report to come: each lane's matrix through lu_corner, in lane order.
+  double* const single = work + 3 * n * kLuLanes;
+  for (int l = 0; l < used; ++l) {
+    for (int e = 0; e < n * n; ++e) single[e] = a[e * kLuLanes + l];
+    lu_corner(single, n, single + n * n, piv, y[l]);
+  }
 }
 
 }  // namespace corz

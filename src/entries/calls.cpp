@@ -108,7 +108,8 @@ using tavik::host::reason;
 extern "C" {
 
 // x: an n x p double matrix. ints: max_neighbours, k_max, k_min, sweeps, the theoretical
-// null's bound (screen_options::theoretical_below). reals: alpha1,
+// null's bound (screen_options::theoretical_below) and, optionally, the most pairs the
+// subsample of a stage holds (100,000 without it). reals: alpha1,
 // alpha2. flags: exact, verbose, progress, psi stage (FALSE: the correlation stage
 // alone), empirical null (the central null in both stages).
 // Returns list(reason, correlation, psi, psi_scores, edge_i, edge_j, edge_q, list_count,
@@ -118,9 +119,13 @@ extern "C" {
 SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
-  host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 5, "5 integer settings expected");
+  host::require(TYPEOF(ints) == INTSXP && (XLENGTH(ints) == 5 || XLENGTH(ints) == 6),
+                "5 or 6 integer settings expected");
   host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
   host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
+  const int subsample_rows = XLENGTH(ints) == 6 ? host::int_at(ints, 5) : corz::kSubsampleLimit;
+  host::require(subsample_rows >= corz::kSubsampleLimit && subsample_rows <= corsel::kEngineCapacity,
+                "the subsample's rows must lie in 100000..2000000");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const bool both_stages = host::flag_at(flags, 3);
   corz::graph_settings settings;
@@ -133,6 +138,7 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
   settings.options.theoretical_below = host::int_at(ints, 4);
   settings.order_free = !host::flag_at(flags, 0);
+  settings.tail_check = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
 
   reason overall = corz::graph_arguments_reason(n, p);
@@ -166,7 +172,8 @@ SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
         corz::column_tie_ranks(REAL(x), n, p, INTEGER(rank) - 1);
         settings.column_rank = INTEGER(rank) - 1;
       }
-      corz::graph_storage s(n, p, corz::stratum_width(corz::pair_count(p)), loans);
+      corz::graph_storage s(n, p, corz::subsample_width(corz::pair_count(p), subsample_rows),
+                            loans);
       correlation = corz::run_correlation_stage(s, REAL(x), corz::data_layout::by_variable,
                                                 settings, &progress);
       if (correlation.reason != reason::done) return correlation.reason;

@@ -23,7 +23,7 @@ SEXP tavik_selection_plan_call(SEXP);
 SEXP tavik_selection_absorb_call(SEXP, SEXP);
 SEXP tavik_selection_result_call(SEXP);
 SEXP tavik_pairs_psi_call(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_subsample_ranks_call(SEXP);
+SEXP tavik_subsample_ranks_call(SEXP, SEXP);
 SEXP tavik_screen_rows_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_neighbour_lists_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_column_ranks_call(SEXP);
@@ -58,7 +58,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_selection_absorb_call", reinterpret_cast<DL_FUNC>(&tavik_selection_absorb_call), 2},
     {"tavik_selection_result_call", reinterpret_cast<DL_FUNC>(&tavik_selection_result_call), 1},
     {"tavik_pairs_psi_call", reinterpret_cast<DL_FUNC>(&tavik_pairs_psi_call), 5},
-    {"tavik_subsample_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_subsample_ranks_call), 1},
+    {"tavik_subsample_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_subsample_ranks_call), 2},
     {"tavik_screen_rows_call", reinterpret_cast<DL_FUNC>(&tavik_screen_rows_call), 6},
     {"tavik_neighbour_lists_call", reinterpret_cast<DL_FUNC>(&tavik_neighbour_lists_call), 5},
     {"tavik_column_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_column_ranks_call), 1},

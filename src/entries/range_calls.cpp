@@ -588,15 +588,18 @@ SEXP tavik_pairs_psi_call(SEXP x, SEXP count, SEXP node, SEXP rank, SEXP pairs) 
   return out;
 }
 
-// The ranks (1-based, ascending score, as doubles) that the stratified subsample of
-// `pairs` pairs takes, drawn from R's generator as the single-process subsample draws
-// them; empty when no subsample is drawn.
-SEXP tavik_subsample_ranks_call(SEXP pairs) {
+// The ranks (1-based, ascending score, as doubles) that the stratified subsample of at
+// most `subsample_rows` of `pairs` pairs takes, drawn from R's generator as the
+// single-process subsample draws them; empty when no subsample is drawn.
+SEXP tavik_subsample_ranks_call(SEXP pairs, SEXP subsample_rows) {
   using namespace tavik;
   const double total = Rf_asReal(pairs);
   tavik::host::require(total >= 0 && total <= 9e15, "pair count out of range");
+  const int most = Rf_asInteger(subsample_rows);
+  tavik::host::require(most >= corz::kSubsampleLimit && most <= corsel::kEngineCapacity,
+                       "the subsample's rows must lie in 100000..2000000");
   const std::int64_t N = static_cast<std::int64_t>(total);
-  const int width = corz::stratum_width(N);
+  const int width = corz::subsample_width(N, most);
   const std::int64_t rows = width > 1 ? N / width + (N % width > 0 ? 1 : 0) : 0;
   SEXP rank = PROTECT(Rf_allocVector(REALSXP, rows));
   if (rows > 0) {
@@ -618,8 +621,8 @@ SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP
   const R_xlen_t rows = XLENGTH(score);
   host::require(TYPEOF(first) == INTSXP && TYPEOF(second) == INTSXP && TYPEOF(score) == REALSXP &&
                     XLENGTH(first) == rows && XLENGTH(second) == rows &&
-                    rows <= corz::kSubsampleLimit,
-                "a working set of at most 100000 rows expected");
+                    rows <= corsel::kEngineCapacity,
+                "a working set of at most 2000000 rows expected");
   host::require(TYPEOF(ints) == INTSXP && XLENGTH(ints) == 5, "5 integer settings expected");
   host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 3, "3 flags expected");
   corz::graph_settings settings;
@@ -631,6 +634,7 @@ SEXP tavik_screen_rows_call(SEXP first, SEXP second, SEXP score, SEXP ints, SEXP
   settings.options = host::options_for(LOGICAL(flags)[0] == TRUE, LOGICAL(flags)[2] == TRUE);
   settings.options.theoretical_below = INTEGER(ints)[4];
   settings.order_free = LOGICAL(flags)[0] != TRUE;
+  settings.tail_check = LOGICAL(flags)[0] != TRUE;
   const double a = Rf_asReal(alpha);
   corz::stage_result result;
   double table_min = INFINITY;

@@ -29,6 +29,33 @@ inline double lanczos_log_gamma(double xx) {
   return std::log(2.50662827465 * s) - t;
 }
 
+// Lanczos' sum s = 1 + sum_i c_i/(xx + i - 1) as one fraction: the same six terms over
+// the product of their denominators, taken in pairs (c1/a1 + c2/a2 = (c1 a2 + c2 a1)/(a1
+// a2)) so that no chain of products grows long. s = numerator/denominator; the caller
+// takes 1/denominator from a larger product it divides anyway (the screening fit's closed
+// form), so that ln Gamma needs no division of its own. The terms cancel as much as they
+// do in lanczos_log_gamma's sum; the value differs from it by rounding only.
+struct lanczos_fraction {
+  double numerator, denominator;
+};
+inline lanczos_fraction lanczos_sum_fraction(double xx) {
+  const double a1 = xx, a2 = xx + 1.0, a3 = xx + 2.0, a4 = xx + 3.0, a5 = xx + 4.0, a6 = xx + 5.0;
+  const double d12 = a1 * a2, d34 = a3 * a4, d56 = a5 * a6;
+  const double n12 = 76.18009173 * a2 + -86.50532033 * a1;
+  const double n34 = 24.01409822 * a4 + -1.231739516 * a3;
+  const double n56 = 0.00120858003 * a6 + -5.36382e-6 * a5;
+  const double d1234 = d12 * d34;
+  const double q = d1234 * d56;
+  return {q + ((n12 * d34 + n34 * d12) * d56 + n56 * d1234), q};
+}
+// ln Gamma(xx) of Lanczos' series from its sum s: the prefactor exactly as
+// lanczos_log_gamma forms it.
+inline double lanczos_log_gamma_of_sum(double xx, double s) {
+  const double y = xx - 1.0;
+  double t = y + 5.5;
+  t -= (y + 0.5) * std::log(t);
+  return std::log(2.50662827465 * s) - t;
+}
 // psi(x) = -gamma - 1/x + sum_{k>=1} (1/k - 1/(k + x)), stopped after the first term not
 // above the cut. The loop runs while the term exceeds the cut, so a NaN term ends it.
 inline double digamma_series(double x) {

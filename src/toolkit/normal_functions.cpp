@@ -7,25 +7,15 @@
 
 #include "host/host.h"
 #include "tavik.h"
+#include "toolkit/normal_quantile.h"
 
 namespace {
 
+using namespace tavik::toolkit::quantile;
+
 constexpr double kLn2 = 0.6931471805599453;
-constexpr double kSqrt2 = 1.4142135623730951;
-// sqrt(2*pi) in full; it differs in its last digits from the central coefficient a6.
-constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr double kHalfPi = 1.5707963267948966;
 
-// Acklam's break points 0.02425 and 0.97575, and their logarithms to seven digits.
-constexpr double kLowBreak = 0.02425;
-constexpr double kHighBreak = 0.97575;
-constexpr double kLogLowBreak = -3.719339;
-constexpr double kLogHighBreak = -0.02454887;
-
-constexpr double a1 = -39.69683028665376, a2 = 220.9460984245205, a3 = -275.9285104469687,
-                 a4 = 138.357751867269, a5 = -30.66479806614716, a6 = 2.506628277459239;
-constexpr double b1 = -54.47609879822406, b2 = 161.5858368580409, b3 = -155.6989798598866,
-                 b4 = 66.80131188771972, b5 = -13.28068155288572;
 constexpr double c1 = -0.007784894002430293, c2 = -0.3223964580411365,
                  c3 = -2.400758277161838, c4 = -2.549732539343734, c5 = 4.374664141464968,
                  c6 = 2.938163982698783;
@@ -38,22 +28,18 @@ double tail_quantile(double q) {
          ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
 }
 
-// The central approximation, 0.02425 <= p <= 0.97575.
 double central_quantile(double p) {
-  const double q = p - 0.5;
-  const double r = q * q;
-  return q * (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) /
-         (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
+  double x;
+  central(p, &x);
+  return x;
 }
 
-// One Halley step on Phi(x) - p, with Phi from erfc. Below p of about 5e-311 (x below
-// about -37.68) the factor exp(x^2/2) overflows and the step would give inf/inf or
-// 0*inf; the approximation stands there.
 double halley_step(double x, double p) {
-  const double e = 0.5 * std::erfc(-x / kSqrt2) - p;
-  const double u = e * kSqrt2Pi * std::exp(x * x / 2.0);
+  double erfc_at, exp_at, u, refined;
+  halley_arguments(x, &erfc_at, &exp_at);
+  halley_refined(x, p, std::erfc(erfc_at), std::exp(exp_at), &u, &refined);
   if (!std::isfinite(u)) return x;
-  return x - u / (1.0 + x * u / 2.0);
+  return refined;
 }
 
 }  // namespace
@@ -104,13 +90,16 @@ double inverse_normal_cdf_log(double L) {
   if (L == -HUGE_VAL) return -HUGE_VAL;
   if (L == 0.0) return HUGE_VAL;
   if (L > 0.0) return NAN;
-  double x;
   if (L < kLogLowBreak) {
     // No refinement here: p = e^L may underflow, and the approximation alone is
     // accurate to about 1e-9 relative.
     return tail_quantile(std::sqrt(-2.0 * L));
-  } else if (L <= kLogHighBreak) {
-    x = central_quantile(std::exp(L));
+  }
+  // p = e^L, formed once for the approximation and its refinement.
+  const double p = std::exp(L);
+  double x;
+  if (L <= kLogHighBreak) {
+    x = central_quantile(p);
   } else {
     // ln(1 - p) = L + ln(e^-L - 1).
     const double inverse_p_minus_1 = std::exp(-L) - 1.0;
@@ -121,8 +110,7 @@ double inverse_normal_cdf_log(double L) {
     }
     x = -tail_quantile(std::sqrt(-2.0 * (L + std::log(inverse_p_minus_1))));
   }
-  if (L >= kLogLowBreak && L < 0.0) x = halley_step(x, std::exp(L));
-  return x;
+  return halley_step(x, p);
 }
 
 double inverse_t_cdf(double P, int n) {

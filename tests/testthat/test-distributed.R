@@ -33,6 +33,15 @@ both_ways <- function(x, fun = psi_learn, ...) {
   list(one = one, many = many, seeds_equal = identical(after_one, .Random.seed))
 }
 
+# Runs `code` with the subsample's size rule fixed at `rows` (NULL: the rule as it is).
+with_subsample_rows <- function(rows, code) {
+  if (is.null(rows)) return(force(code))
+  rule <- tavik:::default_subsample_rows
+  utils::assignInNamespace("default_subsample_rows", function(p, exact) rows, "tavik")
+  on.exit(utils::assignInNamespace("default_subsample_rows", rule, "tavik"))
+  force(code)
+}
+
 expect_same_graph <- function(r) {
   expect_true(r$seeds_equal)
   for (part in c("edges", "adjacency", "psi", "fits", "settings", "outcome", "n", "p", "nodes",
@@ -61,7 +70,12 @@ test_that("distributed psi_learn gives the single-process graph, below and above
     list(name = "many tied scores, 105570 pairs", x = tied_data(100, 460, seed = 7, every = 2, binary = TRUE),
          ties = 20000),
     list(name = "many tied scores, 780 pairs", x = tied_data(60, 40, seed = 8, every = 2, binary = TRUE),
-         ties = 30))
+         ties = 30),
+    # The R functions' subsample beyond 100,000 rows and the tail check of a null-only win.
+    list(name = "204480 pairs, a subsample of 150000 (stratum width 2, not 3)",
+         x = band_data(n = 40, p = 640, seed = 13)$x, rows = 150000L),
+    list(name = "null-only fit, tail check", x = band_data(n = 100, p = 60, seed = 14)$x,
+         args = list(K_max = 1, K_min = 1, sweeps = 2)))
   with_workers(2L, {
     for (case in cases) {
       x <- case$x
@@ -70,7 +84,10 @@ test_that("distributed psi_learn gives the single-process graph, below and above
         r <- cor(x)[upper.tri(diag(ncol(x)))]
         expect_gt(sum(duplicated(r)), case$ties, label = case$name)
       }
-      r <- suppressWarnings(both_ways(x, K_min = 2, sweeps = 2))
+      args <- if (is.null(case$args)) list(K_min = 2, sweeps = 2) else case$args
+      r <- with_subsample_rows(case$rows, suppressWarnings(do.call(both_ways, c(list(x), args))))
+      if (!is.null(case$rows)) expect_identical(attr(r$one$fits$correlation, "rows"), 102240L)
+      if (!is.null(case$args)) expect_gt(nrow(r$one$edges), 0)
       expect_same_graph(r)
       expect_identical(attr(r$many, "distributed")$resubmitted, 0L)
     }

@@ -111,3 +111,29 @@ test_that("a common factor is measured and named; band data get no notice", {
   set.seed(4)
   expect_message(psi_scores(factor, threads = 1), class = "tavik_factor_message")
 })
+
+test_that("a null-only win with a tail far above the central null: the default screens by that null, exact = TRUE finds nothing", {
+  # K_max = 1: the null-only fit is the only one, as at large p where the fit's steps
+  # rarely visit the few subsampled signals; the band's edges stand far above its centre.
+  sim <- band_data(n = 200, p = 60, seed = 3)
+  set.seed(4)
+  graph <- psi_learn(sim$x, K_max = 1, threads = 1)
+  expect_identical(graph$outcome, "edges")
+  found <- found_pairs(graph$adjacency)
+  expect_gt(mean(found %in% true_pairs(sim$truth)), 0.9)
+  expect_gt(mean(true_pairs(sim$truth) %in% found), 0.6)
+  for (stage in c("correlation", "psi")) {
+    fit <- graph$fits[[stage]]
+    expect_identical(nrow(fit), 1L, label = stage)
+    expect_length(attr(fit, "empirical_null"), 2)
+  }
+  set.seed(4)
+  expect_identical(empty_reason(exact <- psi_learn(sim$x, K_max = 1, exact = TRUE, threads = 1)),
+                   "no signal")
+  expect_identical(nrow(exact$edges), 0L)
+  # Independent data: the tail holds nothing beyond the null, so the null-only fit stands.
+  set.seed(5)
+  expect_identical(empty_reason(none <- psi_learn(matrix(rnorm(200 * 60), 200, 60), K_max = 1,
+                                                  threads = 1)), "no signal")
+  expect_null(attr(none$fits$correlation, "empirical_null"))
+})

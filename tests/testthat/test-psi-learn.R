@@ -101,24 +101,32 @@ test_that("thresholds without a cut give an empty graph or an error that says wh
   expect_error(psi_scores(sim$x, alpha1 = 0.9, K_min = 2, empirical_null = FALSE, sweeps = 2, exact = TRUE), "choose a smaller alpha1")
 })
 
-test_that("the default sweeps: 50000 fit steps and at least 15, under either null", {
-  # (scores or variables, empirical_null, sweeps); the graph stages screen choose(p, 2)
-  # pairs, fdr_screen at most 100000 scores (a subsample beyond 200000).
-  cases <- data.frame(size = c(1000, 20000, 20000, 250000, 250000),
-                      empirical_null = c(TRUE, TRUE, FALSE, TRUE, FALSE),
-                      sweeps = c(50L, 15L, 15L, 15L, 15L))
+test_that("the default sweeps: 50000 fit steps and at least 5 under the central null, 15 under the mixture's null or exact = TRUE", {
+  # (scores or variables, empirical_null, exact, sweeps); the graph stages screen
+  # choose(p, 2) pairs, fdr_screen at most 100000 scores (a subsample beyond 200000).
+  cases <- data.frame(size = c(1000, 20000, 20000, 20000, 250000, 250000),
+                      empirical_null = c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE),
+                      exact = c(FALSE, FALSE, FALSE, TRUE, FALSE, FALSE),
+                      sweeps = c(50L, 5L, 15L, 15L, 5L, 15L))
   set.seed(8)
   for (k in seq_len(nrow(cases))) {
-    screened <- fdr_screen(rnorm(cases$size[k]), K_max = 1, empirical_null = cases$empirical_null[k])
+    screened <- fdr_screen(rnorm(cases$size[k]), K_max = if (cases$exact[k]) 2 else 1,
+                           K_min = if (cases$exact[k]) 2 else 1,
+                           empirical_null = cases$empirical_null[k], exact = cases$exact[k])
     expect_identical(attr(screened, "settings")$sweeps, cases$sweeps[k], label = paste("N =", cases$size[k]))
   }
-  graph_cases <- data.frame(p = c(20, 300, 300), empirical_null = c(TRUE, TRUE, FALSE),
-                            sweeps = c(264L, 15L, 15L))
+  graph_cases <- data.frame(p = c(20, 300, 300, 300), empirical_null = c(TRUE, TRUE, FALSE, TRUE),
+                            exact = c(FALSE, FALSE, FALSE, TRUE), sweeps = c(264L, 5L, 15L, 15L))
   for (k in seq_len(nrow(graph_cases))) {
     x <- matrix(rnorm(20 * graph_cases$p[k]), 20)
-    graph <- suppressMessages(psi_learn(x, K_max = 1, empirical_null = graph_cases$empirical_null[k]))
+    graph <- suppressMessages(psi_learn(x, K_max = 1, empirical_null = graph_cases$empirical_null[k],
+                                        exact = graph_cases$exact[k]))
     expect_identical(graph$settings$sweeps, graph_cases$sweeps[k], label = paste("p =", graph_cases$p[k]))
   }
+  # The subsample: 100000 pairs up to p = 20000 and under exact = TRUE, 5 p beyond.
+  rows <- tavik:::default_subsample_rows
+  expect_identical(c(rows(1000, FALSE), rows(20000, FALSE), rows(30000, FALSE), rows(1e5, FALSE),
+                     rows(1e5, TRUE)), c(100000L, 100000L, 150000L, 500000L, 100000L))
 })
 
 test_that("verbose shows the native console lines, and only then", {

@@ -200,6 +200,100 @@ TEST(ClosedSeries, ValueWithinTheLoopsOwnRounding) {
                                                        t.recip.get(), t.count)));
 }
 
+TEST(SeriesThresholds, EachIsWhereItsTermCrossesTheCut) {
+  // Z_k is the last double whose k-th term is at or below the cut, for every k of the
+  // table, and they rise with k (so the first k with z <= Z_k is the loop's m).
+  const reciprocals t(8192);
+  double before = 0.0;
+  for (int k = 1; k < t.count; ++k) {
+    const double zk = corsel::term_threshold(k, t.recip.get(), t.count);
+    auto term = [&](double z) { return t.recip[k] - 1.0 / (k + z); };
+    ASSERT_LE(term(zk), kCut) << "k = " << k;
+    ASSERT_GT(term(std::nextafter(zk, 1e300)), kCut) << "k = " << k;
+    ASSERT_GT(zk, before) << "k = " << k;
+    before = zk;
+  }
+}
+
+TEST(SeriesThresholds, FindTheLoopsLengthFromAnyGuess) {
+  // The grid and the constructed crossings, with the guesses a fit gives (the last m, one
+  // step away) and wrong ones; one table carried through all of them, as a fit carries it.
+  const reciprocals tables[] = {reciprocals(8192), reciprocals(100), reciprocals(1)};
+  std::vector<double> z;
+  for (int i = 0; i <= 990; ++i) z.push_back(0.1 + 0.01 * i);
+  for (int k : {64, 578, 1000, 1826, 5774, 8191, 20000}) {
+    const crossing c = term_crossing(k);
+    z.push_back(c.lo);
+    z.push_back(c.hi);
+  }
+  for (double v : {1e-3, 2e-7, 1e5, 11.999, std::numeric_limits<double>::quiet_NaN()}) z.push_back(v);
+  for (const reciprocals& t : tables) {
+    std::vector<double> table(t.count, std::numeric_limits<double>::quiet_NaN());
+    int carried = 0;
+    for (double x : z) {
+      SCOPED_TRACE(x);
+      const int m = std::isnan(x) ? 1 : loop_length(x);
+      for (int guess : {carried, 0, 1, 2, m - 20, m - 1, m, m + 1, m + 15, 2 * m, 1 << 30, -5})
+        ASSERT_EQ(corsel::series_length_cached(x, guess, t.recip.get(), t.count, table.data()), m)
+            << "guess " << guess << ", table " << t.count;
+      carried = m;
+    }
+  }
+}
+
+TEST(ClosedSeries, WithLogGammaWithinTheBoundsOfItsParts) {
+  // The one-division form against the loop (the closed form's bound), against the
+  // closed form through the true digamma (both near psi_m; their rounding differs), and
+  // its ln Gamma against Lanczos' sum term by term (the same terms, rounded otherwise) and
+  // against R's lgamma (Lanczos' own error, below 2e-10).
+  const reciprocals t(8192);
+  std::vector<double> table(t.count, std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> z;
+  for (int i = 0; i <= 9900; ++i) z.push_back(0.1 + 0.001 * i);
+  for (int k : {578, 1826, 5774}) {
+    const crossing c = term_crossing(k);
+    z.push_back(c.lo);
+    z.push_back(c.hi);
+  }
+  for (double v : {1e-3, 1.2e-3, 0.01, 11.999, 12.0, 50.0, 2e-7, 1e5}) z.push_back(v);
+  double worst_loop = 0, worst_closed = 0, worst_lanczos = 0;
+  int hint = 0;
+  for (double x : z) {
+    SCOPED_TRACE(x);
+    double lg = 0;
+    const double v = corsel::closed_series_and_log_gamma(x, t.recip.get(), t.count, table.data(), &hint, &lg);
+    const double loop = diGamma(x);
+    const double closed = corsel::closed_digamma_series(x, t.recip.get(), t.count);
+    const double scale = std::max(1.0, std::fabs(loop));
+    const double lanczos = gammln(x);
+    const double e_loop = std::fabs(v - loop) / scale, e_closed = std::fabs(v - closed) / scale;
+    const double e_lanczos = std::fabs(lg - lanczos) / std::max(1.0, std::fabs(lanczos));
+    ASSERT_LE(e_loop, 1e-13) << "against the loop " << loop;
+    ASSERT_LE(e_closed, 1e-14) << "against the closed form " << closed;
+    ASSERT_LE(e_lanczos, 1e-14) << "against Lanczos' terms " << lanczos;
+    worst_loop = std::max(worst_loop, e_loop);
+    worst_closed = std::max(worst_closed, e_closed);
+    worst_lanczos = std::max(worst_lanczos, e_lanczos);
+  }
+  std::printf("  [ note ] one-division form: largest difference %.3g from the loop, %.3g from the closed form, %.3g from Lanczos' terms\n",
+              worst_loop, worst_closed, worst_lanczos);
+  struct Case { double x, want; const char* source; };
+  const Case lgammas[] = {{0.1, 2.2527126517342059, "R: lgamma(0.1)"},
+                          {0.5, 0.57236494292470008, "ln sqrt(pi)"},
+                          {2.5, 0.28468287047291918, "R: lgamma(2.5)"},
+                          {10.0, 12.801827480081469, "R: lgamma(10)"}};
+  for (const Case& c : lgammas) {
+    SCOPED_TRACE(c.source);
+    double lg = 0;
+    int none = 0;
+    corsel::closed_series_and_log_gamma(c.x, t.recip.get(), t.count, table.data(), &none, &lg);
+    EXPECT_NEAR(lg, c.want, 2e-10 * std::max(1.0, std::fabs(c.want)));
+  }
+  double lg = 0;
+  EXPECT_TRUE(std::isnan(corsel::closed_series_and_log_gamma(std::numeric_limits<double>::quiet_NaN(),
+                                                             t.recip.get(), t.count, table.data(), &hint, &lg)));
+}
+
 TEST(TrueDigamma, AgainstR) {
   struct Case { double x, want; const char* source; };
   // R's digamma is itself good to a few 1e-16.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "corsel/empirical_null.h"
@@ -129,6 +130,38 @@ void truncated_moments(double mu, double sigma, double a, double b, double* mean
   const double d = (pdf_lo - pdf_hi) / z;
   *mean = mu + sigma * d;
   *var = sigma * sigma * (1 + (lo * pdf_lo - hi * pdf_hi) / z - d * d);
+}
+
+TEST(CentralNull, MedianDistanceIsTheSortedDistancesMedianBitForBit) {
+  // Against the obvious twin (sort the distances, take the middle): every n up to 60 and
+  // two large ones, with heavy ties (values rounded to a grid), a far upper tail and all
+  // scores equal.
+  std::mt19937_64 gen(22);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  auto twin = [](const std::vector<double>& sorted, double median) {
+    std::vector<double> d;
+    for (std::size_t r = 1; r < sorted.size(); ++r) d.push_back(std::fabs(sorted[r] - median));
+    std::sort(d.begin(), d.end());
+    const std::size_t m = d.size();
+    return m % 2 ? d[m / 2] : (d[m / 2 - 1] + d[m / 2]) * 0.5;
+  };
+  std::vector<int> sizes;
+  for (int n = 1; n <= 60; ++n) sizes.push_back(n);
+  sizes.push_back(10001);
+  sizes.push_back(10000);
+  for (int n : sizes) {
+    for (int kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(testing::Message() << "n = " << n << ", kind " << kind);
+      std::vector<double> x(n + 1, 0.0);
+      for (int r = 1; r <= n; ++r) {
+        const double v = normal(gen);
+        x[r] = kind == 0 ? v : kind == 1 ? std::round(4 * v) / 4 : kind == 2 ? (r % 7 ? v : 8 + v) : 1.5;
+      }
+      std::sort(x.begin() + 1, x.end());
+      const double median = n % 2 ? x[n / 2 + 1] : (x[n / 2] + x[n / 2 + 1]) * 0.5;
+      ASSERT_EQ(tavik::corsel::median_distance(x.data(), n, median), twin(x, median));
+    }
+  }
 }
 
 TEST(CentralNull, TruncatedMomentsMatchTheWindowsScores) {

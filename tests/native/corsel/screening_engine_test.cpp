@@ -732,8 +732,10 @@ TEST(ApproximationStep, ReusedSeriesOfAShapeThatStayedGivesTheFreshBits) {
 
 TEST(ApproximationStep, PinnedTrajectoryThroughBoundsUnderflowAndChangingSeriesLength) {
   // 3000 steps of a K = 3 mixture pinned at five steps and in the criterion. The values
-  // were printed (printf "%a") by the step of commit 49b0f2e on this fixture and with
-  // these scores, so that a faster step must give them to the last bit. The fixture
+  // were printed (printf "%a") on this fixture and with these scores by the step of
+  // commit 49b0f2e (term by term) and by the step whose closed form takes the series and
+  // ln Gamma with one division (closed), so that a faster step must give them to the last
+  // bit. The fixture
   // reaches what a skip or cache could get wrong: component 2 sits at the mean's upper bound
   // with its scale held at 0.1 and its shape at 10 for the first steps, and its
   // exp(L - top) underflows to 0 at nearly every step; the score lands exactly on a
@@ -747,6 +749,7 @@ TEST(ApproximationStep, PinnedTrajectoryThroughBoundsUnderflowAndChangingSeriesL
   struct pinned_form {
     tavik::corsel::series_form series;
     std::vector<checkpoint> at;
+    double criterion;  // of the mixture after step 3000
   };
   const pinned_form forms[] = {
       {tavik::corsel::series_form::term_by_term, {
@@ -755,14 +758,14 @@ TEST(ApproximationStep, PinnedTrajectoryThroughBoundsUnderflowAndChangingSeriesL
         {100, {{0x1.f29fc13387bp+0, 0x1.d1d11b3297c2ap+1, 0x1.29fcedf7d290bp+1, 0x1.1eeaa0d19af6cp+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3ff21b95dd0b1p+3, -0x1.64a859c9acca4p+0}, {0x1.699b87b818c0cp+0, 0x1.8a6fc7a53b32dp-1, 0x1.9dd9c8d074e48p-4, -0x1.592ce7d98923cp+0}}},
         {1000, {{0x1.7772377dee42ap+0, 0x1.07af2806b8217p+2, 0x1.c19931c4cffdp+1, 0x1.5cad559574dafp+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3fd171fa937bdp+3, -0x1.412d9abf60117p+0}, {0x1.699b86ddfd83bp+0, 0x1.8a6fb1ed087d8p-1, 0x1.9e5feeb929ef8p-4, -0x1.f82d106b89a3fp+0}}},
         {3000, {{0x1.63a6397deeeb4p+0, 0x1.105f557f2042p+2, 0x1.fb488109af05bp+1, 0x1.6a10cbeb77791p+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3fc389f6902dfp+3, -0x1.343c9f0985c9fp+0}, {0x1.699b870a0ed62p+0, 0x1.8a6facce7b808p-1, 0x1.9e7f77bad667fp-4, -0x1.0ff27c66b4946p+1}}},
-      }},
+      }, 0x1.25b4b436df54ep+1},
       {tavik::corsel::series_form::closed, {
-        {1, {{0x0p+0, 0x1.a27e14ae3dc54p-1, 0x1.003603a758cb3p+1, 0x1.258a74782d064p-1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.4p+3, -0x1.063e71d7ac356p+0}, {0x1.7d6ed62ba345ap+0, 0x1.fb3c09a1c80e3p-2, 0x1.0fdff1cb05e05p-1, -0x1.90d90c8d49b78p-5}}},
-        {10, {{0x1.71807fb64e4eap+0, 0x1.87e12b4006839p+1, 0x1.7d61c73bde4eap+0, 0x1.0bc6adac7c067p+0}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.4p+3, -0x1.345755ed278acp+0}, {0x1.699b87aeb1524p+0, 0x1.8a6ff2e52c67ap-1, 0x1.9ccd3c6d7548ap-4, -0x1.5dbd5efd51ee8p-2}}},
-        {100, {{0x1.f29fc13387b01p+0, 0x1.d1d11b3297c2ap+1, 0x1.29fcedf7d290cp+1, 0x1.1eeaa0d19af6cp+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3ff21b95dd0b1p+3, -0x1.64a859c9acca4p+0}, {0x1.699b87b818c0cp+0, 0x1.8a6fc7a53b32ap-1, 0x1.9dd9c8d074e48p-4, -0x1.592ce7d98923cp+0}}},
-        {1000, {{0x1.7772377dee42dp+0, 0x1.07af2806b8217p+2, 0x1.c19931c4cffd7p+1, 0x1.5cad559574dafp+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3fd171fa937bdp+3, -0x1.412d9abf60117p+0}, {0x1.699b86ddfd83bp+0, 0x1.8a6fb1ed087d5p-1, 0x1.9e5feeb929ef8p-4, -0x1.f82d106b89a3fp+0}}},
-        {3000, {{0x1.63a6397deeeb4p+0, 0x1.105f557f2042p+2, 0x1.fb488109af05bp+1, 0x1.6a10cbeb77791p+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3fc389f6902dfp+3, -0x1.343c9f0985c9fp+0}, {0x1.699b870a0ed62p+0, 0x1.8a6facce7b805p-1, 0x1.9e7f77bad667fp-4, -0x1.0ff27c66b4946p+1}}},
-      }},
+        {1, {{0x0p+0, 0x1.a27e14ae3dc54p-1, 0x1.003603a758cb3p+1, 0x1.258a74782d064p-1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.4p+3, -0x1.063e71d7ac356p+0}, {0x1.7d6ed62ba3459p+0, 0x1.fb3c09a1c80e3p-2, 0x1.0fdff1cb05e05p-1, -0x1.90d90c8d49b76p-5}}},
+        {10, {{0x1.71807fb64e4eap+0, 0x1.87e12b4006839p+1, 0x1.7d61c73bde4ebp+0, 0x1.0bc6adac7c067p+0}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.4p+3, -0x1.345755ed278acp+0}, {0x1.699b87aeb1523p+0, 0x1.8a6ff2e52c67ap-1, 0x1.9ccd3c6d7548ap-4, -0x1.5dbd5efd51ee8p-2}}},
+        {100, {{0x1.f29fc13387bp+0, 0x1.d1d11b3297c2ap+1, 0x1.29fcedf7d291p+1, 0x1.1eeaa0d19af6cp+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3ff21b95dd0b1p+3, -0x1.64a859c9acca4p+0}, {0x1.699b87b818c0bp+0, 0x1.8a6fc7a53b32ap-1, 0x1.9dd9c8d074e48p-4, -0x1.592ce7d98923cp+0}}},
+        {1000, {{0x1.7772377dee42cp+0, 0x1.07af2806b8218p+2, 0x1.c19931c4cffdap+1, 0x1.5cad559574dafp+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3fd171fa937bdp+3, -0x1.412d9abf60117p+0}, {0x1.699b86ddfd83ap+0, 0x1.8a6fb1ed087d5p-1, 0x1.9e5feeb929ef8p-4, -0x1.f82d106b89a3fp+0}}},
+        {3000, {{0x1.63a6397deeeb4p+0, 0x1.105f557f2042p+2, 0x1.fb488109af05ep+1, 0x1.6a10cbeb77791p+1}, {0x1.4p+5, 0x1.999999999999ap-4, 0x1.3fc389f6902dfp+3, -0x1.343c9f0985c9fp+0}, {0x1.699b870a0ed61p+0, 0x1.8a6facce7b805p-1, 0x1.9e7f77bad667fp-4, -0x1.0ff27c66b4946p+1}}},
+      }, 0x1.25b4b436df54fp+1},
   };
   for (const pinned_form& form : forms) {
     owned_mixture m(3);
@@ -812,7 +815,7 @@ TEST(ApproximationStep, PinnedTrajectoryThroughBoundsUnderflowAndChangingSeriesL
     for (int i = 1; i <= 2000; ++i)
       sc[i] = -3.0 + 6.0 * ((i * 7919) % 2000) / 2000.0 + (i % 10 == 0 ? 4.0 : 0.0);
     sc[5] = m.mean[1];
-    EXPECT_EQ(detail::criterion(2000, sc.data(), m.view(3), s), 0x1.25b4b436df54ep+1);
+    EXPECT_EQ(detail::criterion(2000, sc.data(), m.view(3), s), form.criterion);
   }
 }
 

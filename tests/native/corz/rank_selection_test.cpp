@@ -217,7 +217,8 @@ TEST(RankSelection, SameOutcomeForAnyThreadsBlocksAndSources) {
           feed_blocks(tally, part, threads, seed + s);
           if (s % 2 == 1) {
             const std::vector<double> flat = tally.to_vector();
-            whole.merge(selection_tally::from_vector(plan, flat.data(), static_cast<std::int64_t>(flat.size())));
+            if (s == 1) whole.merge(selection_tally::from_vector(plan, flat.data(), static_cast<std::int64_t>(flat.size())));
+            else whole.merge_vector(flat.data(), static_cast<std::int64_t>(flat.size()));
           } else {
             whole.merge(tally);
           }
@@ -423,6 +424,13 @@ TEST(SelectionPlan, RejectsWhatIsNotAPlanOrATallyOfIt) {
   selection_tally short_of_one(selection.plan());
   short_of_one.add(nine.data(), 9);
   EXPECT_THROW(selection.absorb(short_of_one), std::invalid_argument);
+  std::vector<double> flat_tally = short_of_one.to_vector();
+  flat_tally.back() = 0.5;  // the last collected key is a key: any double passes
+  flat_tally[3] = 0.5;      // a count (here of NaN keys: the plan has no counters) is not
+  selection_tally whole(selection.plan());
+  EXPECT_THROW(whole.merge_vector(flat_tally.data(), static_cast<std::int64_t>(flat_tally.size())),
+               std::invalid_argument);
+  EXPECT_EQ(whole.keys(), 0);
   const std::int64_t outside[] = {11};
   EXPECT_THROW(rank_selection(10, outside, 1), std::invalid_argument);
 }

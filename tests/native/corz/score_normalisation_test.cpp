@@ -69,6 +69,20 @@ TEST(StratumWidth, CeilingOfPairsOverTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairs);
     EXPECT_EQ(tavik::corz::stratum_width(c.pairs), c.want);
+    EXPECT_EQ(tavik::corz::subsample_width(c.pairs, tavik::corz::kSubsampleLimit), c.want);
+  }
+}
+
+TEST(StratumWidth, ALargerSubsampleNarrowsTheStrata) {
+  // ceil(N / rows); every pair screened when they are at most `rows`. The last row:
+  // p = 100,000 with the R functions' 5 p rows.
+  struct Case { long long pairs; int rows, want; };
+  const Case cases[] = {{204480, 150000, 2}, {204480, 204480, 1}, {204481, 204480, 2},
+                        {3, 200000, 1}, {0, 200000, 0}, {4999950000LL, 500000, 10000},
+                        {5000000001LL, 500000, 10001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    EXPECT_EQ(tavik::corz::subsample_width(c.pairs, c.rows), c.want);
   }
 }
 
@@ -194,6 +208,86 @@ TEST(NormalScores, SerialValuesAndConsoleForAnyThreadCount) {
       EXPECT_EQ(moved, 0);  // the source is read only
     }
   tavik::parallel::set_thread_count(1);
+}
+
+// The chain of the exported functions, step by step: the twin every fast conversion is
+// held to, bit for bit (the far rule beyond 1e61 as normal_score documents it).
+double chain_normal_score(double z) {
+  const double a = std::fabs(z);
+  auto chain = [](double v) {
+    const double log_p = gauss_cdf_ln(-std::fabs(v)) + 0.6931471805599453;
+    if (log_p >= 0.0) return tavik::corz::kNormalScoreFloor;
+    const double s = -inverse_normal_cdf_log(log_p);
+    if (log_p > -0.02454887 && !std::isfinite(s)) return tavik::corz::kNormalScoreFloor;
+    return s;
+  };
+  if (a > 1e61 && a <= DBL_MAX)
+    return std::max(chain(1e61),
+                    std::min(0.007784894002430293 / 0.007784695709041462 * a, DBL_MAX));
+  return chain(z);
+}
+
+TEST(NormalScores, EveryLanePathGivesTheChainsBits) {
+  // Scores around every switch of the conversion (t = z^2/2 at 0.1, 0.5, 3/2 between the
+  // series' bands and the fraction, 3, 8 and 32 between the fraction's; the quantile's
+  // central breaks near |z| = 0.0304 and 2.2537, between its lanes and the scalar tails;
+  // t underflowing to 0; the far bound 1e61), the
+  // doubles beside each, spreads of null and signal scores, and the values the chain
+  // treats apart (0, infinities, huge scores; NaN prints, as the chain does).
+  std::vector<double> z;
+  for (double t : {0.1, 0.5, 1.5, 3.0, 8.0, 32.0}) {
+    const double at = std::sqrt(2.0 * t);
+    double v = at;
+    for (int k = 0; k < 8; ++k) v = std::nextafter(v, 0.0);
+    for (int k = 0; k < 17; ++k, v = std::nextafter(v, DBL_MAX)) z.push_back(v);
+  }
+  for (double v : {0.0, -0.0, 1e-300, 1e-170, 1e-160, 1e-17, 1e-15, 0.03, 0.0313, 2.2414,
+                   2.25, 37.5, 38.7, 1e5, 1e30, 1e61, std::nextafter(1e61, 0.0),
+                   std::nextafter(1e61, DBL_MAX), 1e62, 9.99e69, 1e200, DBL_MAX, HUGE_VAL,
+                   -HUGE_VAL, -3.0, -1e-3})
+    z.push_back(v);
+  std::mt19937_64 engine(20261221);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int k = 0; k < 20000; ++k) z.push_back(normal(engine) * (k % 10 == 0 ? 8.0 : 1.0));
+  for (double v = 1e-8; v < 1e69; v *= 1.37) z.push_back(v);
+  // Fine grids across the quantile's central breaks, log_p = ln 0.02425 and ln 0.97575.
+  for (int k = 0; k <= 4000; ++k) z.push_back(2.252 + 1e-6 * k);
+  for (int k = 0; k <= 4000; ++k) z.push_back(0.0302 + 1e-7 * k);
+  z.push_back(1.0);  // a count that leaves the last group of lanes partly filled
+  std::vector<double> want(z.size());
+  for (std::size_t k = 0; k < z.size(); ++k) want[k] = chain_normal_score(z[k]);
+  const std::string printless = fake_host::take_output();
+  EXPECT_EQ(printless, "");
+  for (std::size_t k = 0; k < z.size(); ++k) {
+    const double s = normal_score(z[k]);
+    ASSERT_EQ(std::memcmp(&s, &want[k], sizeof s), 0) << "normal_score at " << z[k];
+  }
+  using tavik::corz::score_lanes;
+  for (score_lanes path : {score_lanes::scalar, score_lanes::two, score_lanes::four}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    if (!tavik::corz::score_lanes_available(path)) continue;
+    std::vector<double> got(z.size(), -7.0), in_place = z;
+    tavik::corz::normal_scores_on(z.data(), got.data(), static_cast<std::int64_t>(z.size()), path);
+    tavik::corz::normal_scores_on(in_place.data(), in_place.data(),
+                                  static_cast<std::int64_t>(z.size()), path);
+    for (std::size_t k = 0; k < z.size(); ++k) {
+      ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0) << "at " << z[k];
+      ASSERT_EQ(std::memcmp(&in_place[k], &want[k], sizeof(double)), 0) << "in place at " << z[k];
+    }
+  }
+  // NaN: the chain's value and its report, once per score, on every path.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan_want = chain_normal_score(nan);
+  const std::string report = fake_host::take_output();
+  EXPECT_NE(report, "");
+  for (score_lanes path : {score_lanes::scalar, score_lanes::two, score_lanes::four}) {
+    if (!tavik::corz::score_lanes_available(path)) continue;
+    double in[3] = {1.0, nan, 2.0}, out[3];
+    tavik::corz::normal_scores_on(in, out, 3, path);
+    EXPECT_EQ(std::memcmp(&out[1], &nan_want, sizeof(double)), 0);
+    EXPECT_EQ(out[0], want.back());
+    EXPECT_EQ(fake_host::take_output(), report);
+  }
 }
 
 // The sample sort, on arrays long enough to use it, for every thread count: ascending,

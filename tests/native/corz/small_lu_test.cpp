@@ -280,4 +280,66 @@ TEST(SmallLu, RidgedCornerIsTheFirstTwoColumnsOfTheInverse) {
   }
 }
 
+
+// Four matrices in lanes against lu_corner one at a time: every family of the table above
+// in every lane next to the others (so that the lanes' pivot rows and the positions of
+// their ones differ), every size with code of its own and the generic loop, both paths;
+// a lane with a row that ludcmp reports sends the lanes in use through lu_corner, with its
+// reports in lane order, and padding lanes print nothing.
+TEST(SmallLu, LanesGiveEachMatrixTheCornerOfLuCorner) {
+  using tavik::corz::kLuLanes;
+  using tavik::corz::lu_lanes;
+  std::vector<matrix (*)(std::mt19937_64&, int)> makers = {
+      random_spd, near_singular, reversed_rows, small_integers,
+      [](std::mt19937_64& g, int n) { return random_general(g, n, 1e150); },
+      [](std::mt19937_64& g, int n) { return sprinkled(g, n, {0.0, -0.0}, 0.4); },
+      [](std::mt19937_64& g, int n) { return sprinkled(g, n, {kNaN}, 0.05); },
+      [](std::mt19937_64& g, int n) { return sprinkled(g, n, {kInf, -kInf}, 0.05); },
+      [](std::mt19937_64& g, int n) {
+        const double tiny = std::numeric_limits<double>::denorm_min();
+        return sprinkled(g, n, {0.0, -0.0, kNaN, kInf, -kInf, 1e308, tiny}, 0.15);
+      }};
+  auto corner = [](const matrix& m, double y[4]) {
+    const int n = static_cast<int>(m.size());
+    std::vector<double> a(n * n), work(3 * n);
+    std::vector<int> piv(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) a[i + j * n] = m[i][j];
+    tavik::corz::lu_corner(a.data(), n, work.data(), piv.data(), y);
+  };
+  std::mt19937_64 gen(23);
+  const std::size_t kinds = makers.size();
+  for (lu_lanes path : {lu_lanes::plain, lu_lanes::avx2}) {
+    SCOPED_TRACE(path == lu_lanes::plain ? "plain" : "avx2");
+    if (!tavik::corz::lu_lanes_available(path)) continue;
+    for (int n = 2; n <= 18; ++n) {
+      SCOPED_TRACE("size " + std::to_string(n));
+      for (std::size_t rep = 0; rep < 3 * kinds; ++rep) {
+        std::vector<matrix> m;
+        for (int l = 0; l < kLuLanes; ++l) m.push_back(makers[(rep + 2 * l) % kinds](gen, n));
+        if (rep == 5) m[2][n - 1].assign(n, 0.0);  // a reported row in lane 2
+        const int used = rep % 4 == 3 ? 3 : kLuLanes;
+        std::vector<double> a(n * n * kLuLanes), work(tavik::corz::lu_lanes_work(n));
+        std::vector<int> piv(n * kLuLanes);
+        for (int l = 0; l < kLuLanes; ++l)
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) a[(i + j * n) * kLuLanes + l] = m[l][i][j];
+        fake_host::take_output();
+        double want[kLuLanes][4];
+        for (int l = 0; l < used; ++l) corner(m[l], want[l]);
+        const std::string console = fake_host::take_output();
+        double got[kLuLanes][4];
+        tavik::corz::lu_corner_lanes(a.data(), n, work.data(), piv.data(), got, path, used);
+        if (rep == 5) {
+          EXPECT_NE(console, "");
+        }
+        EXPECT_EQ(fake_host::take_output(), console);
+        for (int l = 0; l < used; ++l)
+          for (int q = 0; q < 4; ++q)
+            EXPECT_TRUE(same_bits(got[l][q], want[l][q])) << "lane " << l << ", y[" << q << "]";
+      }
+    }
+  }
+}
+
 }  // namespace
