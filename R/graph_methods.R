@@ -236,14 +236,8 @@ node_numbers <- function(graph, v, name) {
   as.double(v)
 }
 
-# Pair numbers for the native pair routines, which take 32-bit integers.
-pair_numbers <- function(k) {
-  if (length(k) > 0 && max(k) > kIntMax) {
-    tavik_abort(sprintf("pair numbers beyond %d cannot be handed to the native routine", kIntMax),
-                "tavik_internal_error")
-  }
-  as.integer(k)
-}
+# Pair numbers for the native pair routines, which take them as doubles (64-bit indices).
+pair_numbers <- function(k) as.double(k)
 
 # The standardised data a graph was learned from, formed again from `x` as psi_learn
 # forms it, after checking that `x` is that data: its size, its column names and the

@@ -285,21 +285,30 @@ native_copy_screen <- function(u, threshold, rows) .Call(C_tavik_copy_screen_cal
 
 # The stages of the distributed driver (R/distributed.R): a worker's range, and the
 # calling process's steps between rounds.
-native_range_correlation <- function(x, rows) .Call(C_tavik_range_correlation_call, x, rows)
-native_range_psi <- function(x, rows, count, node, rank, score, order, keep_raw) {
-  .Call(C_tavik_range_psi_call, x, rows, count, node, rank, score, order, keep_raw)
+# stage 1 or 2 (lists: list(count, node, rank)); keep = c(scores, raw).
+native_range_scores <- function(x, rows, stage, lists, keep) {
+  .Call(C_tavik_range_scores_call, x, rows, as.integer(stage), lists, keep)
 }
-native_range_brackets <- function(score, order, first_pair, lo_value, lo_index, hi_value,
-                                  hi_index, most, phase) {
-  .Call(C_tavik_range_brackets_call, score, order, first_pair, lo_value, lo_index, hi_value,
-        hi_index, most, phase)
+# A pass over a range's keys (held: its normal scores, or NULL to recompute them): what =
+# "tally" into a tally of the plan `arg`, or "above" the cut `arg`.
+native_range_pass <- function(x, rows, stage, lists, held, what, arg) {
+  .Call(C_tavik_range_pass_call, x, rows, as.integer(stage), lists, held, what, as.double(arg))
 }
-native_range_counts <- function(score, order, first_pair, value, index) {
-  .Call(C_tavik_range_counts_call, score, order, first_pair, value, index)
+# Selections of the calling process over the workers' keys, as external pointers.
+native_rank_selection <- function(keys, ranks, budget) {
+  .Call(C_tavik_rank_selection_call, as.double(keys), as.double(ranks), as.double(budget))
 }
-native_range_above <- function(score, first_pair, cut) .Call(C_tavik_range_above_call, score, first_pair, cut)
+native_rank_minimum <- function(fit, keys, upper, budget, from = NULL) {
+  .Call(C_tavik_rank_minimum_call, fit, as.double(keys), as.double(upper), as.double(budget), from)
+}
+native_selection_plan <- function(selection) .Call(C_tavik_selection_plan_call, selection)
+native_selection_absorb <- function(selection, tallies) {
+  .Call(C_tavik_selection_absorb_call, selection, tallies)
+}
+native_selection_result <- function(selection) .Call(C_tavik_selection_result_call, selection)
+# pairs: pair indices (doubles, exact to 2^53).
 native_pairs_psi <- function(x, count, node, rank, pairs) {
-  .Call(C_tavik_pairs_psi_call, x, count, node, rank, pairs)
+  .Call(C_tavik_pairs_psi_call, x, count, node, rank, as.double(pairs))
 }
 native_subsample_ranks <- function(pairs, rows) {
   .Call(C_tavik_subsample_ranks_call, pairs, as.integer(rows))
@@ -307,7 +316,6 @@ native_subsample_ranks <- function(pairs, rows) {
 native_screen_rows <- function(first, second, score, ints, alpha, flags) {
   .Call(C_tavik_screen_rows_call, first, second, score, ints, alpha, flags)
 }
-native_fdr <- function(fit, pairs, rank, value) .Call(C_tavik_fdr_call, fit, pairs, rank, value)
 # rank: the columns' tie ranks (native_column_ranks), or NULL for index order.
 native_neighbour_lists <- function(p, max_neighbours, index, score, rank) {
   .Call(C_tavik_neighbour_lists_call, p, max_neighbours, index, score, rank)

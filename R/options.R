@@ -9,11 +9,11 @@ kOptions <- list(
   tavik.memory_limit = list(
     accepts = "NULL or a single positive number of bytes (Inf for no limit)",
     ok = function(v) is.numeric(v) && length(v) == 1 && !is.na(v) && v > 0),
-  tavik.selection = list(
-    accepts = "NULL, \"thinned\" or \"counted\"",
-    ok = function(v) is.character(v) && length(v) == 1 && !is.na(v) && v %in% c("thinned", "counted")),
+  tavik.worker_hold = list(
+    accepts = "NULL, TRUE or FALSE (whether a distributed worker holds its range's scores)",
+    ok = function(v) is.logical(v) && length(v) == 1 && !is.na(v)),
   tavik.selection_keys = list(
-    accepts = "NULL or a whole number at least 16 (keys a selection round may return)",
+    accepts = "NULL or a whole number at least 16 (keys a selection pass may collect)",
     ok = function(v) is.numeric(v) && length(v) == 1 && is.finite(v) && v == round(v) && v >= 16),
   tavik.pair_storage = list(
     accepts = "NULL, \"auto\", \"hold\", \"recompute\" or \"memory\"",

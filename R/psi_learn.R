@@ -70,9 +70,6 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x)),
                                      storage$storage, keep_native))
-  } else if (ncol(x) > 65536) {
-    arg_error("`x` has %d variables; the distributed mode takes at most 65536 (its pair count p(p - 1)/2 is a 32-bit integer)",
-              ncol(x))
   }
   inform_raw_counts(x)
   x <- check_graph_data(x, max_neighbours, flags)

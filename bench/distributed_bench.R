@@ -1,17 +1,23 @@
-# psi_learn(distributed = TRUE) at p = 30000, n = 300 (band data from simulate_band) on
+# psi_learn(distributed = TRUE) at p = 20000, n = 300 (band data from simulate_band) on
 # three PSOCK workers, every process (the caller and each worker) under an address-space
-# limit of 4 GB, against the single-process graph from the same seed, computed in a
-# process of its own (it needs about 16 GB). Prints wall times, the peak resident memory
-# of every process, what crossed between the caller and the workers per stage, and
-# whether the two graphs are the same to the bit. Reports figures; never fails a build.
+# limit of 5 GB, against the single-process graph from the same seed, computed in a
+# process of its own on as many threads as the workers have together. Prints wall times,
+# the peak resident memory of every process, what crossed between the caller and the
+# workers per stage, and whether the two graphs are the same to the bit. Reports
+# figures; never fails a build.
 #
 # Run: Rscript bench/distributed_bench.R (make bench). TAVIK_BENCH_P sets p (default
-# 30000), TAVIK_BENCH_THREADS the threads per process (default 4).
+# 20000), TAVIK_BENCH_WORKERS the workers (default 3), TAVIK_BENCH_THREADS the threads
+# per worker (default 4), TAVIK_BENCH_LIMIT_GB the limit (default 5), and
+# TAVIK_BENCH_SINGLE=0 leaves out the single-process run; TAVIK_BENCH_HOLD=0 (or 1) makes
+# the workers recompute (or hold) their scores instead of choosing from their memory.
 args <- commandArgs(trailingOnly = TRUE)
-p <- as.integer(Sys.getenv("TAVIK_BENCH_P", "30000"))
+p <- as.integer(Sys.getenv("TAVIK_BENCH_P", "20000"))
 n <- 300L
+workers <- as.integer(Sys.getenv("TAVIK_BENCH_WORKERS", "3"))
 threads <- as.integer(Sys.getenv("TAVIK_BENCH_THREADS", "4"))
-limit_bytes <- 4 * 2^30
+limit_bytes <- as.double(Sys.getenv("TAVIK_BENCH_LIMIT_GB", "5")) * 2^30
+single <- Sys.getenv("TAVIK_BENCH_SINGLE", "1") != "0"
 
 peak_mb <- function(pid = "self") {
   status <- readLines(sprintf("/proc/%s/status", pid))
@@ -43,10 +49,13 @@ if (length(args) == 0) {
                 proc.time()[["elapsed"]] - started))
     status
   }
-  cat(sprintf("distributed_bench: p = %d, n = %d, %.3g pairs; %d threads per process\n", p, n,
-              p * (p - 1) / 2, threads))
+  cat(sprintf("distributed_bench: p = %d, n = %d, %.3g pairs; %d workers of %d threads (limit %.1f GB each), single process %d threads\n",
+              p, n, as.double(p) * (p - 1) / 2, workers, threads, limit_bytes / 2^30,
+              workers * threads))
+  cat(sprintf("distributed_bench: load average before: %s\n",
+              paste(readLines("/proc/loadavg"), collapse = " ")))
   run_child("distributed", limit_bytes)
-  run_child("single", NULL)
+  if (single) run_child("single", NULL)
   d <- file.path(dir, "distributed.rds")
   s <- file.path(dir, "single.rds")
   if (file.exists(d) && file.exists(s)) {
@@ -74,7 +83,7 @@ x <- readRDS(file.path(dir, "x.rds"))
 if (mode == "single") {
   started <- proc.time()[["elapsed"]]
   set.seed(7)
-  graph <- tryCatch(psi_learn(x, keep_psi = FALSE, threads = 2L * threads, progress = FALSE),
+  graph <- tryCatch(psi_learn(x, keep_psi = FALSE, threads = workers * threads, progress = FALSE),
                     error = function(e) {
                       cat("distributed_bench: the single-process run stopped:", conditionMessage(e), "\n")
                       NULL
@@ -85,11 +94,13 @@ if (mode == "single") {
   quit(save = "no")
 }
 
-# The distributed run: this process and its three workers inherit the 4 GB limit.
-cl <- parallelly::makeClusterPSOCK(3L, rscript_libs = .libPaths(),
+# The distributed run: this process and its workers inherit the limit.
+cl <- parallelly::makeClusterPSOCK(workers, rscript_libs = .libPaths(),
                                    rscript_envs = c(MALLOC_ARENA_MAX = "2"),
                                    rscript_startup = bquote(options(tavik.threads = .(threads))))
 future::plan(future::cluster, workers = cl)
+hold <- Sys.getenv("TAVIK_BENCH_HOLD", "")
+if (nzchar(hold)) options(tavik.worker_hold = hold != "0")
 started <- proc.time()[["elapsed"]]
 set.seed(7)
 graph <- psi_learn(x, threads = threads, progress = FALSE, distributed = TRUE)
@@ -101,17 +112,20 @@ peaks <- unlist(parallel::clusterEvalQ(cl, {
 }))
 info <- attr(graph, "distributed")
 cat(sprintf("distributed_bench: ranges (pairs): %s\n",
-            paste(vapply(info$ranges, function(r) sprintf("%d..%d", r$first_pair, r$last_pair), ""),
+            paste(vapply(info$ranges, function(r) sprintf("%.0f..%.0f", r$first_pair, r$last_pair), ""),
                   collapse = ", ")))
 cat(sprintf("distributed_bench: %d rounds, %d ranges sent again; the same worker process served a range in every round: %s\n",
             info$rounds, info$resubmitted,
             all(vapply(info$pids, function(x) identical(x, info$pids[[1]]), logical(1)))))
 cat("distributed_bench: seconds by stage:\n")
 print(round(info$seconds, 1))
+cat(sprintf("distributed_bench: workers holding their range's scores: %s\n",
+            paste(info$holds, collapse = ", ")))
 cat(sprintf("distributed_bench: peak memory: caller %.0f MB; workers %s MB (limit %.0f MB each)\n",
             peak_mb(), paste(round(peaks), collapse = ", "), limit_bytes / 2^20))
 traffic <- info$traffic
 cat("distributed_bench: MB sent to the workers / received from them, by stage:\n")
 print(round(traffic / 2^20, 1))
+cat(sprintf("distributed_bench: %d edges; distributed wall time %.1f s\n", nrow(graph$edges), seconds))
 saveRDS(list(graph = graph, seed = seed, seconds = seconds), file.path(dir, "distributed.rds"))
 parallel::stopCluster(cl)

@@ -1,5 +1,5 @@
 // Pair stages over a range of rows from the centred data alone: correlation normal
-// scores and psi scores with the single-process bits, and the key order of a range.
+// scores and psi scores with the single-process bits.
 // Products commute in IEEE arithmetic, so C[a][b] and C[b][a] formed in either order of
 // the factors are one value; every entry below is a sum of n products in observation
 // order, as pair_scores forms it.
@@ -331,16 +331,6 @@ void psi_of_pairs(const centred_data& data, const list_view& lists, const int* p
 void psi_of_pairs(const centred_data& data, const list_view& lists, const std::int64_t* pair,
                   int count, double* psi, host::interrupt_poll& interrupt) {
   psi_of_indexed_pairs(data, lists, pair, count, psi, interrupt);
-}
-
-int sorted_keys::count_below(double v, int k) const {
-  int lo = 0, hi = m;  // keys at positions < lo are below (v, k); at >= hi are not
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    const double x = value(mid);
-    if (x < v || (x == v && index(mid) < k)) lo = mid + 1; else hi = mid;
-  }
-  return lo;
 }
 
 }  // namespace corz

@@ -69,20 +69,6 @@ void psi_of_pairs(const centred_data& data, const list_view& lists, const int* p
 void psi_of_pairs(const centred_data& data, const list_view& lists, const std::int64_t* pair,
                   int count, double* psi, host::interrupt_poll& interrupt);
 
-// A range's scores in ascending order of (score, pair index): order[1..m] from
-// ascending_order, local index l holding pair first_pair + l - 1. The order of keys
-// (value, pair index) is total when no score is NaN, and across ranges in pair order it
-// is the single-process order of every pair.
-struct sorted_keys {
-  const double* score;  // one-based
-  const int* order;     // one-based
-  int first_pair, m;
-  double value(int position) const { return score[order[position + 1]]; }  // 0-based
-  int index(int position) const { return first_pair + order[position + 1] - 1; }
-  // How many keys lie below (v, k).
-  int count_below(double v, int k) const;
-};
-
 }  // namespace corz
 }  // namespace tavik
 

@@ -15,17 +15,18 @@ SEXP tavik_ranged_bytes_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_threads_call(SEXP);
 SEXP tavik_available_cores_call(void);
 SEXP tavik_clear_spares_call(void);
-SEXP tavik_range_correlation_call(SEXP, SEXP);
-SEXP tavik_range_psi_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_range_brackets_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_range_above_call(SEXP, SEXP, SEXP);
-SEXP tavik_range_counts_call(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_range_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_range_pass_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_rank_selection_call(SEXP, SEXP, SEXP);
+SEXP tavik_rank_minimum_call(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_selection_plan_call(SEXP);
+SEXP tavik_selection_absorb_call(SEXP, SEXP);
+SEXP tavik_selection_result_call(SEXP);
 SEXP tavik_pairs_psi_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_subsample_ranks_call(SEXP, SEXP);
 SEXP tavik_screen_rows_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_neighbour_lists_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_column_ranks_call(SEXP);
-SEXP tavik_fdr_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_edge_qvalues_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP);
 SEXP tavik_column_flags_call(SEXP);
@@ -49,17 +50,18 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_threads_call", reinterpret_cast<DL_FUNC>(&tavik_threads_call), 1},
     {"tavik_available_cores_call", reinterpret_cast<DL_FUNC>(&tavik_available_cores_call), 0},
     {"tavik_clear_spares_call", reinterpret_cast<DL_FUNC>(&tavik_clear_spares_call), 0},
-    {"tavik_range_correlation_call", reinterpret_cast<DL_FUNC>(&tavik_range_correlation_call), 2},
-    {"tavik_range_psi_call", reinterpret_cast<DL_FUNC>(&tavik_range_psi_call), 8},
-    {"tavik_range_brackets_call", reinterpret_cast<DL_FUNC>(&tavik_range_brackets_call), 9},
-    {"tavik_range_above_call", reinterpret_cast<DL_FUNC>(&tavik_range_above_call), 3},
-    {"tavik_range_counts_call", reinterpret_cast<DL_FUNC>(&tavik_range_counts_call), 5},
+    {"tavik_range_scores_call", reinterpret_cast<DL_FUNC>(&tavik_range_scores_call), 5},
+    {"tavik_range_pass_call", reinterpret_cast<DL_FUNC>(&tavik_range_pass_call), 7},
+    {"tavik_rank_selection_call", reinterpret_cast<DL_FUNC>(&tavik_rank_selection_call), 3},
+    {"tavik_rank_minimum_call", reinterpret_cast<DL_FUNC>(&tavik_rank_minimum_call), 5},
+    {"tavik_selection_plan_call", reinterpret_cast<DL_FUNC>(&tavik_selection_plan_call), 1},
+    {"tavik_selection_absorb_call", reinterpret_cast<DL_FUNC>(&tavik_selection_absorb_call), 2},
+    {"tavik_selection_result_call", reinterpret_cast<DL_FUNC>(&tavik_selection_result_call), 1},
     {"tavik_pairs_psi_call", reinterpret_cast<DL_FUNC>(&tavik_pairs_psi_call), 5},
     {"tavik_subsample_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_subsample_ranks_call), 2},
     {"tavik_screen_rows_call", reinterpret_cast<DL_FUNC>(&tavik_screen_rows_call), 6},
     {"tavik_neighbour_lists_call", reinterpret_cast<DL_FUNC>(&tavik_neighbour_lists_call), 5},
     {"tavik_column_ranks_call", reinterpret_cast<DL_FUNC>(&tavik_column_ranks_call), 1},
-    {"tavik_fdr_call", reinterpret_cast<DL_FUNC>(&tavik_fdr_call), 4},
     {"tavik_edge_qvalues_call", reinterpret_cast<DL_FUNC>(&tavik_edge_qvalues_call), 4},
     {"tavik_copy_screen_call", reinterpret_cast<DL_FUNC>(&tavik_copy_screen_call), 3},
     {"tavik_column_flags_call", reinterpret_cast<DL_FUNC>(&tavik_column_flags_call), 1},

@@ -1,15 +1,22 @@
 // The .Call entries of the graph stages split over processes: those a worker runs on
-// its range of pairs (scores, psi scores, keys in brackets, pairs above a cut) and those
-// the calling process runs between them (the subsample's draws, the screening of the
-// working set, the neighbourhood lists, fdr values and the edges' q-values). Outputs
-// are R vectors allocated before any native owner exists, as in calls.cpp.
+// its range of pairs (its normal scores, a pass of its keys into a selection tally, the
+// pairs above a cut, psi scores of given pairs) and those the calling process runs
+// between them (the subsample's draws, the selections that plan the passes and absorb
+// their tallies, the screening of the working set, the neighbourhood lists and the
+// edges' q-values). Outputs are R vectors allocated while no native owner is alive, as
+// in calls.cpp: what a pass finds waits in a buffer of this file until R has made room.
 #include <R.h>
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "corsel/corsel.h"
 #include "corsel/screening_engine.h"
@@ -18,12 +25,14 @@
 #include "corz/pairs_above.h"
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
+#include "corz/rank_selection.h"
 #include "corz/score_normalisation.h"
 #include "corz/tie_order.h"
 #include "entries/arguments.h"
 #include "host/console.h"
 #include "host/entry_guard.h"
 #include "host/reason.h"
+#include "parallel/parallel.h"
 
 namespace tavik {
 namespace host {
@@ -37,12 +46,6 @@ namespace {
 
 using entries::named_list;
 using entries::require;
-
-bool any_nan(const double* x, int m) {  // x[1..m]
-  for (int k = 1; k <= m; ++k)
-    if (std::isnan(x[k])) return true;
-  return false;
-}
 
 // A fit from the list fit_list builds (k, signal, criterion, null_share, weight, mean,
 // scale, shape, criteria, null_mean, null_sd, null); a null_mean that is NA means the
@@ -131,211 +134,451 @@ struct lists_from {
 }  // namespace host
 }  // namespace tavik
 
+namespace tavik {
+namespace host {
+namespace {
+
+// The kernels' pair index type.
+using pair_id = decltype(corz::pair_index(1, 2, 3));
+
+// Pairs a worker that recomputes its keys forms per block of whole rows: 2^25 (256 MB of
+// scores), so that the psi stage's set-up per call (the entries among every list and its
+// variable) is paid a few times a pass, not once for every few rows.
+constexpr std::int64_t kBlockPairs = std::int64_t{1} << 25;
+// Keys per chunk when a block is fed to a tally or scanned on the library's threads.
+constexpr std::int64_t kFeedChunk = std::int64_t{1} << 18;
+
+// Where a pass finds a worker's keys: the normal scores it holds, or its data, from which
+// every block of rows is recomputed with the single-process bits.
+struct range_keys {
+  corz::pair_rows rows;
+  int stage = 1;
+  const double* held = nullptr;  // 0-based, rows.pairs() entries
+  const corz::centred_data* data = nullptr;
+  const corz::list_view* lists = nullptr;
+};
+
+// visit(score, m, first) for consecutive blocks of the range: score[0..m) the normal
+// scores of the pairs first..first + m - 1 of the stage.
+template <class Visit>
+void for_key_blocks(const range_keys& keys, interrupt_poll& interrupt, Visit&& visit) {
+  const corz::pair_rows& r = keys.rows;
+  if (keys.held) {
+    visit(keys.held, static_cast<std::int64_t>(r.pairs()), static_cast<std::int64_t>(r.first_pair));
+    return;
+  }
+  const int p = keys.data->p();
+  const std::int64_t most = std::max<std::int64_t>(1, std::min<std::int64_t>(r.pairs(), kBlockPairs));
+  offset_vector<double> scratch(1, static_cast<int>(most));
+  for (int row = r.first_row; row <= r.last_row;) {
+    int last = row;
+    std::int64_t m = p - row;
+    while (last < r.last_row && m + (p - last - 1) <= most) {
+      ++last;
+      m += p - last;
+    }
+    corz::pair_rows block;
+    corz::rows_of(p, row, last, &block);
+    if (keys.stage == 1) {
+      corz::range_correlation_scores(*keys.data, block, scratch.get(), interrupt);
+    } else {
+      corz::range_psi_scores(*keys.data, block, *keys.lists, scratch.get(), interrupt);
+      corz::normal_scores(block.pairs(), scratch.get(), interrupt);
+    }
+    visit(static_cast<const double*>(scratch.get() + 1), m, static_cast<std::int64_t>(block.first_pair));
+    row = last + 1;
+  }
+}
+
+// body(from, to) over [0, m) in fixed chunks on the library's threads; true when a
+// score[from..to) is NaN.
+template <class Body>
+bool scan_chunks(const double* score, std::int64_t m, interrupt_poll& interrupt, Body&& body) {
+  std::atomic<bool> nan{false};
+  parallel::for_chunks(
+      parallel::chunks_of(m, kFeedChunk),
+      [&](int c, int) {
+        const std::int64_t from = c * kFeedChunk, to = std::min(m, from + kFeedChunk);
+        body(from, to);
+        if (nan.load(std::memory_order_relaxed)) return;
+        for (std::int64_t k = from; k < to; ++k)
+          if (std::isnan(score[k])) {
+            nan.store(true, std::memory_order_relaxed);
+            return;
+          }
+      },
+      [&] { interrupt.poll(); });
+  return nan.load();
+}
+
+// What a pass found, kept here between the native work and R's allocation of its result
+// (a failed allocation leaves it to the next pass, which starts by dropping it).
+struct pass_buffer {
+  std::vector<double> first, second;
+  void clear() {
+    std::vector<double>().swap(first);
+    std::vector<double>().swap(second);
+  }
+};
+pass_buffer pending;
+
+SEXP real_vector_of(const std::vector<double>& v) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size())));
+  std::copy(v.begin(), v.end(), REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// Lists from R's list(count, node, rank), or none (NULL) for the correlation stage.
+std::unique_ptr<lists_from> lists_of(SEXP lists, int p, int stage) {
+  if (stage != 2) return nullptr;
+  require(TYPEOF(lists) == VECSXP && XLENGTH(lists) >= 3, "the neighbourhood lists expected");
+  return std::make_unique<lists_from>(VECTOR_ELT(lists, 0), VECTOR_ELT(lists, 1),
+                                      VECTOR_ELT(lists, 2), p);
+}
+
+int stage_of(SEXP stage) {
+  const int s = Rf_asInteger(stage);
+  require(s == 1 || s == 2, "stage 1 or 2 expected");
+  return s;
+}
+
+// A selection or minimum of the calling process between its passes, behind an external
+// pointer; the fit of a minimum lives here, since its null tail refers to it.
+struct selection_driver {
+  std::unique_ptr<corz::rank_selection> selection;
+  std::unique_ptr<corz::rank_minimum> minimum;
+  corsel::mixture_fit fit;
+  std::unique_ptr<corsel::null_tail> tail;
+  std::vector<std::int64_t> ranks;
+  bool done() const { return selection ? selection->done() : minimum->done(); }
+  const corz::selection_plan& plan() const { return selection ? selection->plan() : minimum->plan(); }
+  void absorb(const corz::selection_tally& t) {
+    if (selection) selection->absorb(t);
+    else minimum->absorb(t);
+  }
+};
+
+void release_driver(SEXP ptr) {
+  delete static_cast<selection_driver*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+selection_driver& driver_of(SEXP ptr) {
+  require(TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrAddr(ptr) != nullptr,
+          "a selection of this session expected");
+  return *static_cast<selection_driver*>(R_ExternalPtrAddr(ptr));
+}
+
+// An external pointer that owns nothing yet, with the finalizer that releases a driver.
+SEXP new_driver_pointer() {
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, release_driver, TRUE);
+  UNPROTECT(1);
+  return ptr;
+}
+
+const char* failure_text(reason why) {
+  switch (why) {
+    case reason::interrupted: return "interrupted";
+    case reason::allocation_failure:
+    case reason::out_of_memory: return "out of memory";
+    default: return "an internal fault; please report it";
+  }
+}
+
+std::int64_t budget_of(SEXP budget) {
+  const double b = Rf_asReal(budget);
+  require(b >= 1 && b <= 9e15, "a budget in bytes expected");
+  return static_cast<std::int64_t>(b);
+}
+
+}  // namespace
+}  // namespace host
+}  // namespace tavik
+
 using tavik::host::reason;
 
 extern "C" {
 
-// x: the standardised n x p data; rows: c(first_row, last_row). Returns list(reason,
-// score, order, nan): the normal scores of the range's correlation scores and their
-// ascending order (not formed when a score is NaN).
-SEXP tavik_range_correlation_call(SEXP x, SEXP rows) {
+// x: the standardised n x p data; rows: c(first_row, last_row); stage 1 (correlation) or
+// 2 (psi, from lists = list(count, node, rank)); keep = c(scores, raw). Returns
+// list(reason, score, raw, nan): the range's normal scores of the stage (when kept), its
+// raw psi scores (when kept, stage 2) and whether a formed score is NaN.
+SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP keep) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  host::require(TYPEOF(keep) == LGLSXP && XLENGTH(keep) == 2, "two flags expected");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const corz::pair_rows r = host::rows_from(rows, p);
-  SEXP score = PROTECT(Rf_allocVector(REALSXP, r.pairs()));
-  SEXP order = PROTECT(Rf_allocVector(INTSXP, r.pairs()));
+  const int stage = host::stage_of(stage_);
+  const bool want_score = LOGICAL(keep)[0] == TRUE;
+  const bool want_raw = stage == 2 && LOGICAL(keep)[1] == TRUE;
+  SEXP score = PROTECT(Rf_allocVector(REALSXP, want_score ? r.pairs() : 0));
+  SEXP raw = PROTECT(Rf_allocVector(REALSXP, want_raw ? r.pairs() : 0));
+  const std::unique_ptr<host::lists_from> lists = host::lists_of(lists_, p, stage);
   bool nan = false;
   const reason why = host::run_guarded([&] {
+    if (!want_score && !want_raw) return;
     host::interrupt_poll interrupt;
     corz::centred_data data(REAL(x), n, p);
-    corz::range_correlation_scores(data, r, REAL(score) - 1, interrupt);
-    nan = host::any_nan(REAL(score) - 1, r.pairs());
-    if (!nan) corz::ascending_order(r.pairs(), REAL(score) - 1, INTEGER(order) - 1, &interrupt);
+    const std::int64_t m = r.pairs();
+    double* out = want_score ? REAL(score) - 1 : REAL(raw) - 1;
+    if (stage == 1) {
+      corz::range_correlation_scores(data, r, out, interrupt);
+    } else {
+      corz::range_psi_scores(data, r, lists->view, out, interrupt);
+      if (want_score) {
+        if (want_raw) std::copy(out + 1, out + 1 + m, REAL(raw));
+        corz::normal_scores(m, out, interrupt);
+      }
+    }
+    nan = host::scan_chunks(out + 1, m, interrupt, [](std::int64_t, std::int64_t) {});
   });
-  const char* names[] = {"reason", "score", "order", "nan", ""};
+  const char* names[] = {"reason", "score", "raw", "nan", ""};
   SEXP out = PROTECT(host::named_list(names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
-  SET_VECTOR_ELT(out, 1, score);
-  SET_VECTOR_ELT(out, 2, order);
+  SET_VECTOR_ELT(out, 1, want_score ? score : R_NilValue);
+  SET_VECTOR_ELT(out, 2, want_raw ? raw : R_NilValue);
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(nan));
   UNPROTECT(3);
   return out;
 }
 
-// The psi scores of the range from the lists (count, node), written over the range's
-// score vector as their normal scores, with their ascending order written over `order`:
-// both are the worker's own state vectors, referenced nowhere else. keep_raw: also
-// return the raw psi scores. Returns list(reason, raw, nan).
-SEXP tavik_range_psi_call(SEXP x, SEXP rows, SEXP count, SEXP node, SEXP rank, SEXP score,
-                          SEXP order, SEXP keep_raw) {
+// One pass over the range's keys of the stage: the normal scores `held` (the worker's
+// own, 0-based) or, with held NULL, recomputed from x (and the lists at stage 2) block
+// by block. what = "tally": every key into a tally of the plan `arg` (a flat selection
+// plan); returns list(reason, nan, tally). what = "above": the pairs whose key is above
+// the cut `arg`, in pair order; returns list(reason, nan, index, value), pair indices
+// as doubles.
+SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP held, SEXP what,
+                           SEXP arg) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const corz::pair_rows r = host::rows_from(rows, p);
-  host::require(TYPEOF(score) == REALSXP && XLENGTH(score) == r.pairs(), "a score per pair expected");
-  host::require(TYPEOF(order) == INTSXP && XLENGTH(order) == r.pairs(), "an order entry per pair expected");
-  const bool raw_wanted = Rf_asLogical(keep_raw) == TRUE;
-  host::lists_from lists(count, node, rank, p);
-  SEXP raw = PROTECT(Rf_allocVector(REALSXP, raw_wanted ? r.pairs() : 0));
+  const int stage = host::stage_of(stage_);
+  host::require(held == R_NilValue || (TYPEOF(held) == REALSXP && XLENGTH(held) == r.pairs()),
+                "a held score per pair of the range expected");
+  host::require(TYPEOF(what) == STRSXP && XLENGTH(what) == 1, "a pass kind expected");
+  const bool tally_pass = std::strcmp(CHAR(STRING_ELT(what, 0)), "tally") == 0;
+  host::require(tally_pass || std::strcmp(CHAR(STRING_ELT(what, 0)), "above") == 0,
+                "pass kind \"tally\" or \"above\" expected");
+  host::require(TYPEOF(arg) == REALSXP && (tally_pass || XLENGTH(arg) == 1),
+                tally_pass ? "a selection plan expected" : "a cut expected");
+  host::pending.clear();
   bool nan = false;
-  const reason why = host::run_guarded([&] {
+  bool bad_plan = false;
+  reason why = reason::done;
+  {
+    // The lists end before R allocates the result.
+    const std::unique_ptr<host::lists_from> lists =
+        held == R_NilValue ? host::lists_of(lists_, p, stage) : nullptr;
+    why = host::run_guarded([&] {
     host::interrupt_poll interrupt;
-    corz::centred_data data(REAL(x), n, p);
-    double* s = REAL(score) - 1;
-    corz::range_psi_scores(data, r, lists.view, s, interrupt);
-    if (raw_wanted) std::copy(s + 1, s + 1 + r.pairs(), REAL(raw));
-    corz::normal_scores(r.pairs(), s, interrupt);
-    nan = host::any_nan(s, r.pairs());
-    if (!nan) corz::ascending_order(r.pairs(), s, INTEGER(order) - 1, &interrupt);
-  });
-  const char* names[] = {"reason", "raw", "nan", ""};
-  SEXP out = PROTECT(host::named_list(names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
-  SET_VECTOR_ELT(out, 1, raw_wanted ? raw : R_NilValue);
-  SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(nan));
-  UNPROTECT(2);
-  return out;
-}
-
-// Keys of a range in brackets [lo, hi) of (value, pair index): for bracket g, a[g] and
-// b[g] count the range's keys below lo and below hi, and the keys at sorted positions
-// a + o + s d (s = 0, 1, ... while below b) come back with their value, pair index and
-// position, d = 1 when b - a <= most, else ceil((b - a) / most), and the offset
-// o = floor(phase d) (phase in [0, 1)), so that ranges given different phases return
-// keys at different fractions of their share of a bracket.
-// Returns list(a, b, d, o, value, index, position).
-SEXP tavik_range_brackets_call(SEXP score, SEXP order, SEXP first_pair, SEXP lo_value,
-                               SEXP lo_index, SEXP hi_value, SEXP hi_index, SEXP most,
-                               SEXP phase) {
-  using namespace tavik;
-  host::require(TYPEOF(score) == REALSXP && TYPEOF(order) == INTSXP &&
-                    XLENGTH(score) == XLENGTH(order) && XLENGTH(score) <= INT_MAX,
-                "scores and their order expected");
-  const R_xlen_t g = XLENGTH(lo_value);
-  host::require(TYPEOF(lo_value) == REALSXP && TYPEOF(hi_value) == REALSXP &&
-                    TYPEOF(lo_index) == INTSXP && TYPEOF(hi_index) == INTSXP &&
-                    XLENGTH(hi_value) == g && XLENGTH(lo_index) == g && XLENGTH(hi_index) == g,
-                "brackets expected");
-  const int m = static_cast<int>(XLENGTH(score));
-  for (int k = 0; k < m; ++k)
-    host::require(INTEGER(order)[k] >= 1 && INTEGER(order)[k] <= m, "order out of range");
-  const int cap = std::max(1, Rf_asInteger(most));
-  const double shift = Rf_asReal(phase);
-  host::require(shift >= 0 && shift < 1, "a phase in [0, 1) expected");
-  corz::sorted_keys keys{REAL(score) - 1, INTEGER(order) - 1, Rf_asInteger(first_pair), m};
-  SEXP a = PROTECT(Rf_allocVector(INTSXP, g));
-  SEXP b = PROTECT(Rf_allocVector(INTSXP, g));
-  SEXP d = PROTECT(Rf_allocVector(INTSXP, g));
-  SEXP o = PROTECT(Rf_allocVector(INTSXP, g));
-  double total = 0;
-  for (R_xlen_t t = 0; t < g; ++t) {
-    const int lo = keys.count_below(REAL(lo_value)[t], INTEGER(lo_index)[t]);
-    int hi = keys.count_below(REAL(hi_value)[t], INTEGER(hi_index)[t]);
-    if (hi < lo) hi = lo;
-    const int width = hi - lo;
-    const int step = width <= cap ? 1 : static_cast<int>((static_cast<std::int64_t>(width) + cap - 1) / cap);
-    const int offset = width == 0 ? 0 : std::min(width - 1, static_cast<int>(std::floor(shift * step)));
-    INTEGER(a)[t] = lo;
-    INTEGER(b)[t] = hi;
-    INTEGER(d)[t] = step;
-    INTEGER(o)[t] = offset;
-    total += width == 0 ? 0 : (width - offset + step - 1) / step;
-  }
-  host::require(total <= INT_MAX, "too many keys asked for");
-  const R_xlen_t size = static_cast<R_xlen_t>(total);
-  SEXP value = PROTECT(Rf_allocVector(REALSXP, size));
-  SEXP index = PROTECT(Rf_allocVector(INTSXP, size));
-  SEXP position = PROTECT(Rf_allocVector(INTSXP, size));
-  R_xlen_t at = 0;
-  for (R_xlen_t t = 0; t < g; ++t)
-    for (int s = INTEGER(a)[t] + INTEGER(o)[t]; s < INTEGER(b)[t]; s += INTEGER(d)[t]) {
-      REAL(value)[at] = keys.value(s);
-      INTEGER(index)[at] = keys.index(s);
-      INTEGER(position)[at] = s;
-      ++at;
-    }
-  const char* names[] = {"a", "b", "d", "o", "value", "index", "position", ""};
-  SEXP out = PROTECT(host::named_list(names));
-  SEXP parts[] = {a, b, d, o, value, index, position};
-  for (int t = 0; t < 7; ++t) SET_VECTOR_ELT(out, t, parts[t]);
-  UNPROTECT(8);
-  return out;
-}
-
-// How many of the range's keys lie below each key (value[t], index[t]): an integer
-// vector, each entry a binary search in the range's sorted keys.
-SEXP tavik_range_counts_call(SEXP score, SEXP order, SEXP first_pair, SEXP value, SEXP index) {
-  using namespace tavik;
-  host::require(TYPEOF(score) == REALSXP && TYPEOF(order) == INTSXP &&
-                    XLENGTH(score) == XLENGTH(order) && XLENGTH(score) <= INT_MAX,
-                "scores and their order expected");
-  host::require(TYPEOF(value) == REALSXP && TYPEOF(index) == INTSXP &&
-                    XLENGTH(value) == XLENGTH(index),
-                "keys expected");
-  const int m = static_cast<int>(XLENGTH(score));
-  for (int k = 0; k < m; ++k)
-    host::require(INTEGER(order)[k] >= 1 && INTEGER(order)[k] <= m, "order out of range");
-  corz::sorted_keys keys{REAL(score) - 1, INTEGER(order) - 1, Rf_asInteger(first_pair), m};
-  const R_xlen_t g = XLENGTH(value);
-  SEXP count = PROTECT(Rf_allocVector(INTSXP, g));
-  for (R_xlen_t t = 0; t < g; ++t) INTEGER(count)[t] = keys.count_below(REAL(value)[t], INTEGER(index)[t]);
-  UNPROTECT(1);
-  return count;
-}
-
-// The range's pairs whose score is above cut, in pair order: list(index, value).
-SEXP tavik_range_above_call(SEXP score, SEXP first_pair, SEXP cut) {
-  using namespace tavik;
-  host::require(TYPEOF(score) == REALSXP, "scores expected");
-  const R_xlen_t m = XLENGTH(score);
-  const double c = Rf_asReal(cut);
-  const int first = Rf_asInteger(first_pair);
-  host::require(m <= INT_MAX, "a range of at most 2^31 - 1 pairs expected");
-  // The compaction of the pipeline on this range (scores 0-based, pair first at 0). The
-  // outputs are sized by a counting pass with no native owner alive, then filled.
-  int count = 0;
-  reason why = host::run_guarded([&] {
-    count = corz::pairs_above(first, first + m - 1, REAL(score), first, c).count();
-  });
-  if (why != reason::done) Rf_error("tavik: the pairs above the cut could not be counted");
-  SEXP index = PROTECT(Rf_allocVector(INTSXP, count));
-  SEXP value = PROTECT(Rf_allocVector(REALSXP, count));
-  why = host::run_guarded([&] {
-    corz::pairs_above(first, first + m - 1, REAL(score), first, c)
-        .fill([&](int e, std::int64_t k, double v) {
-          INTEGER(index)[e] = static_cast<int>(k);
-          REAL(value)[e] = v;
+    std::unique_ptr<corz::centred_data> data;
+    if (held == R_NilValue) data = std::make_unique<corz::centred_data>(REAL(x), n, p);
+    host::range_keys keys;
+    keys.rows = r;
+    keys.stage = stage;
+    keys.held = held == R_NilValue ? nullptr : REAL(held);
+    keys.data = data.get();
+    keys.lists = lists ? &lists->view : nullptr;
+    if (tally_pass) {
+      corz::selection_plan plan;
+      try {
+        plan = corz::selection_plan::from_vector(REAL(arg), XLENGTH(arg));
+      } catch (const std::invalid_argument&) {
+        bad_plan = true;
+        return;
+      }
+      corz::selection_tally tally(plan);
+      host::for_key_blocks(keys, interrupt, [&](const double* score, std::int64_t m, std::int64_t) {
+        nan = host::scan_chunks(score, m, interrupt, [&](std::int64_t from, std::int64_t to) {
+          tally.add(score + from, to - from);
+        }) || nan;
+      });
+      host::pending.first = tally.to_vector();
+    } else {
+      const double cut = REAL(arg)[0];
+      host::for_key_blocks(keys, interrupt, [&](const double* score, std::int64_t m, std::int64_t first) {
+        nan = host::scan_chunks(score, m, interrupt, [](std::int64_t, std::int64_t) {}) || nan;
+        const corz::pairs_above above(first, first + m - 1, score, first, cut, &interrupt);
+        const std::size_t at = host::pending.first.size();
+        host::pending.first.resize(at + above.count());
+        host::pending.second.resize(at + above.count());
+        above.fill([&](int e, std::int64_t k, double v) {
+          host::pending.first[at + e] = static_cast<double>(k);
+          host::pending.second[at + e] = v;
         });
+      });
+    }
+  });
+  }
+  host::require(!bad_plan, "the plan is not a selection plan");
+  SEXP out;
+  if (tally_pass) {
+    const char* names[] = {"reason", "nan", "tally", ""};
+    out = PROTECT(host::named_list(names));
+    SET_VECTOR_ELT(out, 2, host::real_vector_of(host::pending.first));
+  } else {
+    const char* names[] = {"reason", "nan", "index", "value", ""};
+    out = PROTECT(host::named_list(names));
+    SET_VECTOR_ELT(out, 2, host::real_vector_of(host::pending.first));
+    SET_VECTOR_ELT(out, 3, host::real_vector_of(host::pending.second));
+  }
+  host::pending.clear();
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(nan));
+  UNPROTECT(1);
+  return out;
+}
+
+// The selection of the values at `ranks` (1-based, as doubles) among `keys` keys within
+// `budget` bytes: an external pointer for the passes (tavik_selection_plan_call,
+// tavik_selection_absorb_call, tavik_selection_result_call).
+SEXP tavik_rank_selection_call(SEXP keys, SEXP ranks, SEXP budget) {
+  using namespace tavik;
+  const double total = Rf_asReal(keys);
+  host::require(total >= 1 && total <= 9e15, "a key count expected");
+  host::require(TYPEOF(ranks) == REALSXP && XLENGTH(ranks) <= INT_MAX, "ranks as doubles expected");
+  for (R_xlen_t t = 0; t < XLENGTH(ranks); ++t)
+    host::require(REAL(ranks)[t] >= 1 && REAL(ranks)[t] <= total && REAL(ranks)[t] == std::floor(REAL(ranks)[t]),
+                  "ranks must be whole numbers in 1..keys");
+  const std::int64_t bytes = host::budget_of(budget);
+  SEXP ptr = PROTECT(host::new_driver_pointer());
+  const reason why = host::run_guarded([&] {
+    auto d = std::make_unique<host::selection_driver>();
+    d->ranks.resize(static_cast<std::size_t>(XLENGTH(ranks)));
+    for (R_xlen_t t = 0; t < XLENGTH(ranks); ++t) d->ranks[t] = static_cast<std::int64_t>(REAL(ranks)[t]);
+    d->selection = std::make_unique<corz::rank_selection>(static_cast<std::int64_t>(total), d->ranks.data(),
+                                                          static_cast<int>(d->ranks.size()), bytes);
+    R_SetExternalPtrAddr(ptr, d.release());
   });
   if (why != reason::done) {
-    UNPROTECT(2);
-    Rf_error("tavik: the pairs above the cut could not be listed");
+    UNPROTECT(1);
+    Rf_error("tavik: the selection could not be set up (%s)", host::failure_text(why));
   }
-  const char* names[] = {"index", "value", ""};
-  SEXP out = PROTECT(host::named_list(names));
-  SET_VECTOR_ELT(out, 0, index);
-  SET_VECTOR_ELT(out, 1, value);
-  UNPROTECT(3);
+  UNPROTECT(1);
+  return ptr;
+}
+
+// The smallest capped fdr min(1, N S0(x_r)/(N - r + 1)) over the ranks r of the N = keys
+// keys whose value x_r is at most `upper`, S0 the null tail of fit, as
+// non_edge_fdr_minimum forms it; from the histograms of `from` (a selection of the same
+// keys, or NULL). An external pointer for the passes, as tavik_rank_selection_call's.
+SEXP tavik_rank_minimum_call(SEXP fit, SEXP keys, SEXP upper, SEXP budget, SEXP from) {
+  using namespace tavik;
+  const double total = Rf_asReal(keys);
+  host::require(total >= 1 && total <= 9e15, "a key count expected");
+  const std::int64_t bytes = host::budget_of(budget);
+  const double cut = Rf_asReal(upper);
+  const corz::rank_selection* histograms = nullptr;
+  if (from != R_NilValue) {
+    host::selection_driver& d = host::driver_of(from);
+    host::require(d.selection != nullptr, "a selection expected");
+    histograms = d.selection.get();
+  }
+  SEXP ptr = PROTECT(host::new_driver_pointer());
+  const corsel::mixture_fit f = host::fit_from(fit);
+  const reason why = host::run_guarded([&] {
+    auto d = std::make_unique<host::selection_driver>();
+    d->fit = f;
+    d->tail = std::make_unique<corsel::null_tail>(d->fit);
+    const corsel::null_tail* tail = d->tail.get();
+    const double N = total;
+    // The in-memory minimum's bits: N S0(x) divided by the exact count N - r + 1.
+    corz::rank_minimum::bound g = [tail, N](std::int64_t r, double x) {
+      return N * (*tail)(x) / (N - static_cast<double>(r) + 1);
+    };
+    if (histograms)
+      d->minimum = std::make_unique<corz::rank_minimum>(*histograms, std::move(g), 1.0, cut, bytes);
+    else
+      d->minimum = std::make_unique<corz::rank_minimum>(static_cast<std::int64_t>(total), std::move(g),
+                                                        1.0, cut, bytes);
+    R_SetExternalPtrAddr(ptr, d.release());
+  });
+  if (why != reason::done) {
+    UNPROTECT(1);
+    Rf_error("tavik: the minimum could not be set up (%s)", host::failure_text(why));
+  }
+  UNPROTECT(1);
+  return ptr;
+}
+
+// The next pass's plan as a flat vector, or NULL when the selection is done.
+SEXP tavik_selection_plan_call(SEXP ptr) {
+  using namespace tavik;
+  host::selection_driver& d = host::driver_of(ptr);
+  if (d.done()) return R_NilValue;
+  host::pending.clear();
+  const reason why = host::run_guarded([&] { host::pending.first = d.plan().to_vector(); });
+  if (why != reason::done) Rf_error("tavik: the selection's plan could not be formed (%s)", host::failure_text(why));
+  SEXP out = PROTECT(host::real_vector_of(host::pending.first));
+  host::pending.clear();
+  UNPROTECT(1);
   return out;
 }
 
-// Raw psi scores of the given pairs (pair indices) from the lists: list(reason, psi).
+// The tallies of one pass (a list of flat tallies, one per range) merged and absorbed.
+SEXP tavik_selection_absorb_call(SEXP ptr, SEXP tallies) {
+  using namespace tavik;
+  host::selection_driver& d = host::driver_of(ptr);
+  host::require(TYPEOF(tallies) == VECSXP && XLENGTH(tallies) >= 1, "a list of tallies expected");
+  for (R_xlen_t t = 0; t < XLENGTH(tallies); ++t)
+    host::require(TYPEOF(VECTOR_ELT(tallies, t)) == REALSXP, "tallies as double vectors expected");
+  bool refused = false;
+  const reason why = host::run_guarded([&] {
+    try {
+      const corz::selection_plan plan = d.plan();
+      SEXP v = VECTOR_ELT(tallies, 0);
+      corz::selection_tally merged = corz::selection_tally::from_vector(plan, REAL(v), XLENGTH(v));
+      for (R_xlen_t t = 1; t < XLENGTH(tallies); ++t) {
+        v = VECTOR_ELT(tallies, t);
+        merged.merge(corz::selection_tally::from_vector(plan, REAL(v), XLENGTH(v)));
+      }
+      d.absorb(merged);
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+  });
+  host::require(!refused, "the tallies do not belong to the selection's pass or miss keys");
+  if (why != reason::done) Rf_error("tavik: the selection's tallies could not be absorbed (%s)", host::failure_text(why));
+  return R_NilValue;
+}
+
+// When done: a selection's values at its ranks (in the order given), or a minimum's value.
+SEXP tavik_selection_result_call(SEXP ptr) {
+  using namespace tavik;
+  host::selection_driver& d = host::driver_of(ptr);
+  host::require(d.done(), "the selection is not done");
+  if (d.minimum) return Rf_ScalarReal(d.minimum->value());
+  const R_xlen_t m = static_cast<R_xlen_t>(d.ranks.size());
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+  for (R_xlen_t t = 0; t < m; ++t) REAL(out)[t] = d.selection->value(static_cast<int>(t));
+  UNPROTECT(1);
+  return out;
+}
+
+// Raw psi scores of the given pairs (pair indices as doubles) from the lists:
+// list(reason, psi).
 SEXP tavik_pairs_psi_call(SEXP x, SEXP count, SEXP node, SEXP rank, SEXP pairs) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
-  host::require(TYPEOF(pairs) == INTSXP && XLENGTH(pairs) <= INT_MAX, "pair indices expected");
+  host::require(TYPEOF(pairs) == REALSXP && XLENGTH(pairs) <= INT_MAX, "pair indices expected");
   const int m = static_cast<int>(XLENGTH(pairs));
-  const std::int64_t all = corz::pair_count(p);
+  const double all = static_cast<double>(corz::pair_count(p));
   for (int e = 0; e < m; ++e)
-    host::require(INTEGER(pairs)[e] >= 1 && INTEGER(pairs)[e] <= all, "pair index out of range");
-  host::lists_from lists(count, node, rank, p);
+    host::require(REAL(pairs)[e] >= 1 && REAL(pairs)[e] <= all, "pair index out of range");
   SEXP psi = PROTECT(Rf_allocVector(REALSXP, m));
+  host::lists_from lists(count, node, rank, p);
   const reason why = host::run_guarded([&] {
     host::interrupt_poll interrupt;
     corz::centred_data data(REAL(x), n, p);
-    corz::psi_of_pairs(data, lists.view, INTEGER(pairs), m, REAL(psi), interrupt);
+    std::vector<host::pair_id> index(static_cast<std::size_t>(m));
+    for (int e = 0; e < m; ++e) index[e] = static_cast<host::pair_id>(REAL(pairs)[e]);
+    corz::psi_of_pairs(data, lists.view, index.data(), m, REAL(psi), interrupt);
   });
   const char* names[] = {"reason", "psi", ""};
   SEXP out = PROTECT(host::named_list(names));
@@ -345,21 +588,24 @@ SEXP tavik_pairs_psi_call(SEXP x, SEXP count, SEXP node, SEXP rank, SEXP pairs) 
   return out;
 }
 
-// The ranks (1-based, ascending score) that the stratified subsample of at most
-// `subsample_rows` of `pairs` pairs takes, drawn from R's generator as the
+// The ranks (1-based, ascending score, as doubles) that the stratified subsample of at
+// most `subsample_rows` of `pairs` pairs takes, drawn from R's generator as the
 // single-process subsample draws them; empty when no subsample is drawn.
 SEXP tavik_subsample_ranks_call(SEXP pairs, SEXP subsample_rows) {
   using namespace tavik;
   const double total = Rf_asReal(pairs);
-  tavik::host::require(total >= 0 && total <= INT_MAX, "pair count out of range");
+  tavik::host::require(total >= 0 && total <= 9e15, "pair count out of range");
   const int most = Rf_asInteger(subsample_rows);
   tavik::host::require(most >= corz::kSubsampleLimit && most <= corsel::kEngineCapacity,
                        "the subsample's rows must lie in 100000..2000000");
-  const int N = static_cast<int>(total);
+  const std::int64_t N = static_cast<std::int64_t>(total);
   const int width = corz::subsample_width(N, most);
-  const int rows = width > 1 ? N / width + (N % width > 0 ? 1 : 0) : 0;
-  SEXP rank = PROTECT(Rf_allocVector(INTSXP, rows));
-  if (rows > 0) corz::subsample_ranks(N, width, INTEGER(rank) - 1);
+  const std::int64_t rows = width > 1 ? N / width + (N % width > 0 ? 1 : 0) : 0;
+  SEXP rank = PROTECT(Rf_allocVector(REALSXP, rows));
+  if (rows > 0) {
+    double* out = REAL(rank);
+    corz::draw_subsample_ranks(N, width, [&](int row, std::int64_t r) { out[row - 1] = static_cast<double>(r); });
+  }
   UNPROTECT(1);
   return rank;
 }
@@ -424,14 +670,15 @@ SEXP tavik_neighbour_lists_call(SEXP p_, SEXP max_neighbours, SEXP index, SEXP s
   const int p = Rf_asInteger(p_);
   host::require(p >= 2, "p must be at least 2");
   const int* tie = host::ranks_from(rank, p);
-  host::require(TYPEOF(index) == INTSXP && TYPEOF(score) == REALSXP &&
+  host::require(TYPEOF(index) == REALSXP && TYPEOF(score) == REALSXP &&
                     XLENGTH(index) == XLENGTH(score),
-                "pair indices and scores expected");
+                "pair indices (doubles) and scores expected");
   const R_xlen_t m = XLENGTH(index);
-  const std::int64_t all = corz::pair_count(p);
+  const double all = static_cast<double>(corz::pair_count(p));
   for (R_xlen_t t = 0; t < m; ++t)
-    host::require(INTEGER(index)[t] >= 1 && INTEGER(index)[t] <= all &&
-                      (t == 0 || INTEGER(index)[t] > INTEGER(index)[t - 1]),
+    host::require(REAL(index)[t] >= 1 && REAL(index)[t] <= all &&
+                      REAL(index)[t] == std::floor(REAL(index)[t]) &&
+                      (t == 0 || REAL(index)[t] > REAL(index)[t - 1]),
                   "pair indices must be ascending pairs of p variables");
   const int keep = std::max(0, Rf_asInteger(max_neighbours));
   SEXP count = PROTECT(Rf_allocVector(INTSXP, p));
@@ -445,7 +692,7 @@ SEXP tavik_neighbour_lists_call(SEXP p_, SEXP max_neighbours, SEXP index, SEXP s
           corz::neighbour_lists_of(p, keep, tie, [&](auto&& add) {
             int i = 0, j = 0;
             for (R_xlen_t t = 0; t < m; ++t) {
-              corz::pair_nodes(INTEGER(index)[t], p, &i, &j);
+              corz::pair_nodes(static_cast<host::pair_id>(REAL(index)[t]), p, &i, &j);
               add(i, j, REAL(score)[t]);
             }
           });
@@ -487,26 +734,8 @@ SEXP tavik_column_ranks_call(SEXP x) {
   return rank;
 }
 
-// min(1, N S0(value)/(N - rank + 1)) for every (rank, value), S0 the null tail of fit.
-SEXP tavik_fdr_call(SEXP fit, SEXP pairs, SEXP rank, SEXP value) {
-  using namespace tavik;
-  const corsel::mixture_fit f = host::fit_from(fit);
-  const int N = Rf_asInteger(pairs);
-  host::require(TYPEOF(rank) == INTSXP && TYPEOF(value) == REALSXP && XLENGTH(rank) == XLENGTH(value),
-                "ranks and values expected");
-  const R_xlen_t m = XLENGTH(rank);
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
-  const corsel::null_tail tail(f);
-  for (R_xlen_t t = 0; t < m; ++t) {
-    double q = N * tail(REAL(value)[t]) / (N - INTEGER(rank)[t] + 1);
-    if (q > 1.0) q = 1.0;
-    REAL(out)[t] = q;
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-// The q-values of the edges (their psi normal scores in pair order) among N pairs.
+// The q-values of the edges (their psi normal scores in pair order) among N pairs (a
+// double).
 SEXP tavik_edge_qvalues_call(SEXP fit, SEXP pairs, SEXP normal, SEXP non_edge_min) {
   using namespace tavik;
   const corsel::mixture_fit f = host::fit_from(fit);
@@ -514,7 +743,8 @@ SEXP tavik_edge_qvalues_call(SEXP fit, SEXP pairs, SEXP normal, SEXP non_edge_mi
   const int edges = static_cast<int>(XLENGTH(normal));
   SEXP q = PROTECT(Rf_allocVector(REALSXP, edges));
   const reason why = host::run_guarded([&] {
-    corz::edge_qvalues(Rf_asInteger(pairs), edges, REAL(normal), f, Rf_asReal(non_edge_min), REAL(q));
+    corz::edge_qvalues(static_cast<host::pair_id>(Rf_asReal(pairs)), edges, REAL(normal), f,
+                       Rf_asReal(non_edge_min), REAL(q));
   });
   UNPROTECT(1);
   if (why != reason::done) Rf_error("tavik: the edges' q-values could not be formed");

@@ -123,8 +123,8 @@ test_that("a worker that lost its range's state gets the data again, with the sa
   skip_if_no_cluster()
   x <- band_data(n = 40, p = 460, seed = 10)$x
   with_workers(2L, {
-    # Every worker drops its state at the start of rounds 2 and 5 (the first brackets of
-    # the correlation subsample, and a round of the psi stage).
+    # Every worker drops its state at the start of rounds 2 and 5 (the first pass of the
+    # correlation subsample, and the first pass of the psi stage's).
     old <- tavik:::set_test_hooks(forget_rounds = c(2L, 5L))
     on.exit(do.call(tavik:::set_test_hooks, old), add = TRUE)
     r <- both_ways(x, K_min = 2, sweeps = 2)
@@ -161,6 +161,26 @@ test_that("a worker that dies is reported at once, naming its range, stage and w
   })
 })
 
+test_that("ranges and pair nodes stay exact past 2^31 pairs", {
+  p <- 100000L
+  N <- as.double(p) * (p - 1) / 2
+  r <- tavik:::pair_ranges(p, 4)
+  first <- vapply(r, `[[`, 0, "first_pair")
+  last <- vapply(r, `[[`, 0, "last_pair")
+  expect_identical(c(first[1], last[4]), c(1, N))
+  expect_identical(first[-1], last[-4] + 1)
+  # Whole rows, balanced to within a row.
+  expect_lt(max(abs(last - first + 1 - N / 4)), p)
+  rows <- vapply(r, function(x) x$rows, integer(2))
+  expect_identical(first, tavik:::first_pair_of(rows[1, ], p))
+  # Nodes of pairs at the ends of rows and beyond 2^31 and 2^32, against the index formula.
+  k <- c(1, p - 1, p, 2^31 - 1, 2^31, 2^31 + 1, 2^32 + 7, last[1:3], N)
+  nodes <- tavik:::pair_nodes_of(k, p)
+  expect_identical(tavik:::first_pair_of(nodes$i, p) + (nodes$j - nodes$i - 1), k)
+  expect_true(all(nodes$i < nodes$j & nodes$j <= p))
+  expect_identical(nodes$j[c(1, 2, 3, length(k))], c(2L, p, 3L, p))
+})
+
 test_that("no test hook reaches a worker unless a test sets it", {
   ctx <- list(round = 3L)
   expect_length(ls(tavik:::test_hooks), 0)
@@ -172,53 +192,61 @@ test_that("no test hook reaches a worker unless a test sets it", {
   expect_length(ls(tavik:::test_hooks), 0)
 })
 
-test_that("both selections find the keys of a full sort at any ranks, with tied keys and a small key budget", {
+test_that("the selection passes find the values of a full sort at any ranks, with tied keys, a small budget and held or recomputed keys", {
   skip_if_no_cluster()
-  x <- tied_data(60, 200, seed = 13, every = 2, binary = TRUE)
+  # 105570 keys, most of them tied: more than the smallest budget collects at once.
+  x <- tied_data(60, 460, seed = 13, every = 2, binary = TRUE)
   with_workers(3L, {
-    ctx <- tavik:::distributed_context(x, "test")
-    tavik:::distributed_round(ctx, "scores", 1L, function(w) list(list(op = "state")), with_data = TRUE)
-    all <- unlist(lapply(tavik:::distributed_round(ctx, "scores", 1L,
-                                                   function(w) list(list(op = "scores"))),
-                         function(r) r[[1]]$score))
-    N <- length(all)
-    # Tied keys: many pairs share one score.
-    expect_gt(sum(duplicated(all)), 2000)
-    ord <- order(all, seq_len(N))
-    set.seed(3)
-    target_sets <- list(
-      sparse = sort(c(0, N - 1, sample.int(N - 2, 40))),
-      dense = 1000:1999,
-      every_key = 0:(N - 1),
-      one = N %/% 2)
-    for (method in c("thinned", "counted")) {
-      for (budget in c(16, 500, 3e6)) {
-        old <- options(tavik.selection = method, tavik.selection_keys = budget)
+    for (hold in c(TRUE, FALSE)) {
+      old <- options(tavik.worker_hold = hold, tavik.selection_keys = NULL)
+      ctx <- tavik:::distributed_context(x, "test")
+      tavik:::distributed_round(ctx, "scores", 1L, function(w) list(list(op = "state")), with_data = TRUE)
+      all <- unlist(lapply(tavik:::distributed_round(ctx, "scores", 1L,
+                                                     function(w) list(list(op = "scores"))),
+                           function(r) r[[1]]$score))
+      N <- length(all)
+      expect_gt(sum(duplicated(all)), 20000)
+      sorted <- sort(all)
+      set.seed(3)
+      target_sets <- list(
+        sparse = sort(c(1, N, sample.int(N - 2, 40) + 1)),
+        dense = 1000:1999,
+        every_key = seq_len(N),
+        one = N %/% 2,
+        repeated_unsorted = c(N, 5, 5, 1))
+      for (keys in c(16, 3e6)) {
+        options(tavik.selection_keys = keys)
         for (name in names(target_sets)) {
           t <- target_sets[[name]]
-          got <- tavik:::select_keys(ctx, t, 1L, "selection")
-          label <- sprintf("%s, budget %g, %s targets", method, budget, name)
-          expect_identical(got$value, all[ord[t + 1]], label = label)
-          expect_identical(got$index, ord[t + 1], label = label)
+          rounds <- ctx$round
+          got <- tavik:::distributed_select(ctx, t, 1L, "selection")
+          label <- sprintf("hold %s, %g keys, %s ranks", hold, keys, name)
+          expect_identical(got, sorted[t], label = label)
+          # The smallest budget takes several passes where the default takes one.
+          if (name == "sparse") {
+            if (keys == 16) expect_gte(ctx$round - rounds, 2, label = label)
+            else expect_identical(ctx$round - rounds, 1L, label = label)
+          }
         }
-        options(old)
       }
+      tavik:::distributed_round(ctx, "release", 0L, function(w) list(), release = TRUE)
+      options(old)
     }
-    tavik:::distributed_round(ctx, "release", 0L, function(w) list(), release = TRUE)
   })
 })
 
-test_that("distributed psi_learn on three workers gives the single-process graph when the selection counts in several rounds", {
+test_that("distributed psi_learn on three workers gives the single-process graph when the workers recompute their keys in several passes", {
   skip_if_no_cluster()
   x <- tied_data(60, 460, seed = 7, every = 4)
   with_workers(3L, {
-    old <- options(tavik.selection = "counted", tavik.selection_keys = 5000)
+    old <- options(tavik.worker_hold = FALSE, tavik.selection_keys = 16)
     on.exit(options(old), add = TRUE)
     r <- suppressWarnings(both_ways(x, K_min = 2, sweeps = 2))
     expect_same_graph(r)
+    expect_gt(nrow(r$one$edges), 0)
     traffic <- attr(r$many, "distributed")$round_traffic
-    # Sample, count and fetch rounds in each screening selection.
-    expect_gte(sum(traffic$stage == "correlation screening"), 4)
+    # Two or more passes of the first stage's selection, and the pairs above its cut.
+    expect_gte(sum(traffic$stage == "correlation screening"), 3)
   })
 })
 

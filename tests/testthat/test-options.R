@@ -15,8 +15,8 @@ test_that("a bad value of any option the package reads is refused, naming the op
     list("tavik.threads", 1.5, "not 1.5"),
     list("tavik.threads", "2", "not the string \"2\""),
     list("tavik.threads", NA_real_, "not NA"),
-    list("tavik.selection", "fast", "not the string \"fast\""),
-    list("tavik.selection", 1, "not 1"),
+    list("tavik.worker_hold", NA, "not NA"),
+    list("tavik.worker_hold", "yes", "not the string \"yes\""),
     list("tavik.selection_keys", 3, "not 3"),
     list("tavik.selection_keys", NA_real_, "not NA"),
     list("tavik.selection_keys", "many", "not the string \"many\""),
@@ -40,7 +40,7 @@ test_that("a bad value of any option the package reads is refused, naming the op
   }
   # What each accepts.
   good <- list(tavik.memory_limit = list(1e9, Inf), tavik.threads = list(1, 2L),
-               tavik.selection = list("thinned", "counted"), tavik.selection_keys = list(16, 3e6),
+               tavik.worker_hold = list(TRUE, FALSE), tavik.selection_keys = list(16, 3e6),
                tavik.trace_rounds = list(TRUE, FALSE))
   for (name in names(good)) {
     for (value in good[[name]]) {

@@ -139,34 +139,6 @@ TEST(PairRanges, RowsOutsideThePairListAreRefused) {
   EXPECT_EQ(rows.last_pair, 9);   // (3,5)
 }
 
-// Keys counted below (v, k) in every range add up to the rank of (v, k) among all pairs
-// in (score, pair index) order, ties included.
-TEST(PairRanges, CountsBelowAKeyAddUpToItsGlobalRank) {
-  const int p = 40, pairs = p * (p - 1) / 2;
-  offset_vector<double> score(1, pairs);
-  for (int k = 1; k <= pairs; ++k) score[k] = static_cast<double>((k * 37) % 11);  // ties
-  offset_vector<int> order(1, pairs);
-  corz::ascending_order(pairs, score.get(), order.get());
-  std::vector<corz::pair_rows> ranges(3);
-  ASSERT_TRUE(corz::rows_of(p, 1, 5, &ranges[0]));
-  ASSERT_TRUE(corz::rows_of(p, 6, 20, &ranges[1]));
-  ASSERT_TRUE(corz::rows_of(p, 21, p - 1, &ranges[2]));
-  std::vector<std::unique_ptr<offset_vector<int>>> local;
-  std::vector<corz::sorted_keys> keys;
-  for (const corz::pair_rows& r : ranges) {
-    local.push_back(std::make_unique<offset_vector<int>>(1, r.pairs()));
-    corz::ascending_order(r.pairs(), score.get() + r.first_pair - 1, local.back()->get());
-    keys.push_back({score.get() + r.first_pair - 1, local.back()->get(),
-                    static_cast<int>(r.first_pair), static_cast<int>(r.pairs())});
-  }
-  for (int rank = 1; rank <= pairs; rank += 7) {
-    const int k = order[rank];
-    int below = 0;
-    for (const corz::sorted_keys& key : keys) below += key.count_below(score[k], k);
-    ASSERT_EQ(below, rank - 1) << "rank " << rank;
-  }
-}
-
 TEST(SubsampleRanks, TheSameDrawsAndRanksAsTheSubsample) {
   const int p = 460, pairs = p * (p - 1) / 2;
   const int width = corz::stratum_width(pairs);
