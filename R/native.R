@@ -160,7 +160,7 @@ kPairStorage <- c(hold = 0L, recompute = 1L)
 ranged_memory <- function(n, p, max_neighbours, storage, keep_psi, subsample_rows = 100000) {
   pairs <- p * (p - 1) / 2
   native <- .Call(C_tavik_ranged_bytes_call, as.integer(n), as.integer(p),
-                  as.integer(max_neighbours), kPairStorage[[storage]])
+                  as.integer(max_neighbours), kPairStorage[[storage]], as.integer(subsample_rows))
   # A subsample beyond 100,000 pairs: 72 bytes a further row (working set, table, rank).
   extra_rows <- max(0, min(pairs, subsample_rows) - 100000)
   native + (if (keep_psi) pairs * 8 else 0) + 8 * n * p + 72 * extra_rows

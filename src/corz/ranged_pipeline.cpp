@@ -34,11 +34,20 @@ std::unique_ptr<double[]> unwritten_doubles(std::int64_t n) {
   return out;
 }
 
-// The selection's budget for counters and collected keys. Passes over held keys are cheap,
-// and recomputed ones are chosen where memory is short: 64 MB gives three passes from about
-// four million keys up (a top-bits histogram, finer cells, the keys of the cells holding
-// the ranks) and spares the serial sort of a fully collected pass.
-constexpr std::int64_t kSelectionBudget = std::int64_t{64} << 20;
+// The selection's budget for counters and collected keys. A pass is cheap over held keys
+// and a full recomputation of a stage otherwise, so the budget is what lets the passes
+// stay at three (a top-bits histogram, finer cells of the cells holding ranks, their
+// keys): the finer pass's counters and the keys it leaves to collect both grow as
+// sqrt(ranks x keys), and 40 sqrt(ranks x keys) bytes gave three passes from 2e8 keys
+// and 1e5 ranks (p = 20,000; 179 MB) to 5e9 keys and 5e5 ranks (p = 100,000; the 2 GB
+// cap), where 64 MB took four and five. At least 64 MB, which spares small calls the
+// serial sort of a fully collected pass.
+std::int64_t selection_budget(std::int64_t pairs, std::int64_t rows) {
+  const double want = 40.0 * std::sqrt(static_cast<double>(pairs) * static_cast<double>(rows));
+  const double least = static_cast<double>(std::int64_t{64} << 20);
+  const double most = static_cast<double>(std::int64_t{2} << 30);
+  return static_cast<std::int64_t>(std::min(most, std::max(least, want)));
+}
 
 // Keys per block fed to a selection tally.
 constexpr std::int64_t kFeedBlock = 1 << 16;
@@ -87,7 +96,8 @@ std::vector<pair_rows> pair_ranges_of(int p, int rows_per_range, std::int64_t ta
   return out;
 }
 
-std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage storage) {
+std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage storage,
+                                  int subsample_rows) {
   const std::int64_t pairs = pair_count(p);
   const std::int64_t rows = pairs < kSubsampleLimit ? pairs : kSubsampleLimit;
   const std::int64_t pointer = sizeof(void*);
@@ -110,7 +120,9 @@ std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage
   // The counting selection: its budget (counters and collected keys, at most 25 bytes a
   // key), a top-bits histogram per thread and the drawn ranks.
   if (stratum_width(pairs) > 1)
-    bytes += std::min<std::int64_t>(kSelectionBudget, 25 * pairs) + threads * (1LL << 19) + rows * 16;
+    bytes += std::min<std::int64_t>(selection_budget(pairs, std::min<std::int64_t>(pairs, subsample_rows)),
+                                    25 * pairs) +
+             threads * (1LL << 19) + rows * 16;
   // The pairs above the correlation cut (index and score) and the lists they give, as
   // graph_storage_bytes allows for them; the edges (index, nodes, three values) as many
   // again.
@@ -135,7 +147,8 @@ struct ranged_graph::state {
         set_first(1, rows_capacity),
         set_second(1, rows_capacity),
         set_score(1, rows_capacity),
-        table(1, rows_capacity, 1, 4) {
+        table(1, rows_capacity, 1, 4),
+        budget(selection_budget(pairs, rows_capacity)) {
     std::int64_t widest = 1;
     for (const pair_rows& r : ranges) widest = std::max(widest, r.pairs());
     if (plan.storage == pair_storage::hold)
@@ -218,7 +231,7 @@ struct ranged_graph::state {
   // The counting selection of the current stage's subsample; the psi stage's histograms
   // start the fdr minimum of the edge stage.
   std::unique_ptr<rank_selection> selection;
-  std::int64_t budget = kSelectionBudget;
+  std::int64_t budget;
   char pass_name[48] = "";
   stage_progress* progress = nullptr;
   list_view view;

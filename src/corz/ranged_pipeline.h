@@ -45,7 +45,8 @@ std::vector<pair_rows> pair_ranges_of(int p, int rows_per_range, std::int64_t ta
 
 // Bytes the ranged stages take for n observations, p variables and M neighbours on the
 // current thread count, the caller's psi vector excluded.
-std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage storage);
+std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage storage,
+                                  int subsample_rows = kSubsampleLimit);
 
 // The edges in pair order: nodes, psi normal scores, raw psi scores and q-values.
 struct ranged_edges {

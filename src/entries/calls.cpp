@@ -367,11 +367,13 @@ SEXP tavik_ranged_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags, SEXP pla
 }
 
 // Bytes of native storage the ranged stages take (storage 0 hold, 1 recompute).
-SEXP tavik_ranged_bytes_call(SEXP n, SEXP p, SEXP max_neighbours, SEXP storage) {
+SEXP tavik_ranged_bytes_call(SEXP n, SEXP p, SEXP max_neighbours, SEXP storage,
+                             SEXP subsample_rows) {
   return Rf_ScalarReal(static_cast<double>(tavik::corz::ranged_storage_bytes(
       Rf_asInteger(n), Rf_asInteger(p), Rf_asInteger(max_neighbours),
       Rf_asInteger(storage) == 1 ? tavik::corz::pair_storage::recompute
-                                 : tavik::corz::pair_storage::hold)));
+                                 : tavik::corz::pair_storage::hold,
+      Rf_asInteger(subsample_rows))));
 }
 
 // scores: doubles. ints: k_max, k_min, sweeps. flags: exact, verbose, empirical null.

@@ -11,7 +11,7 @@ SEXP tavik_continuize_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_count_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_graph_bytes_call(SEXP, SEXP, SEXP);
 SEXP tavik_ranged_graph_call(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_ranged_bytes_call(SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_ranged_bytes_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_threads_call(SEXP);
 SEXP tavik_available_cores_call(void);
 SEXP tavik_clear_spares_call(void);
@@ -46,7 +46,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_count_scores_call", reinterpret_cast<DL_FUNC>(&tavik_count_scores_call), 6},
     {"tavik_graph_bytes_call", reinterpret_cast<DL_FUNC>(&tavik_graph_bytes_call), 3},
     {"tavik_ranged_graph_call", reinterpret_cast<DL_FUNC>(&tavik_ranged_graph_call), 5},
-    {"tavik_ranged_bytes_call", reinterpret_cast<DL_FUNC>(&tavik_ranged_bytes_call), 4},
+    {"tavik_ranged_bytes_call", reinterpret_cast<DL_FUNC>(&tavik_ranged_bytes_call), 5},
     {"tavik_threads_call", reinterpret_cast<DL_FUNC>(&tavik_threads_call), 1},
     {"tavik_available_cores_call", reinterpret_cast<DL_FUNC>(&tavik_available_cores_call), 0},
     {"tavik_clear_spares_call", reinterpret_cast<DL_FUNC>(&tavik_clear_spares_call), 0},
