@@ -17,6 +17,7 @@
 #include "corz/pair_ranges.h"
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
+#include "corz/score_normalisation.h"
 
 namespace tavik {
 namespace corz {
