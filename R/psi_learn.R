@@ -311,10 +311,14 @@ data_key <- function(z) {
 # estimate the memory check uses), so that a kept graph leaves room for the session's
 # other work. The run's own need is that of the single-process path.
 kKeepPsiShare <- 0.25
+# Beyond 1 GiB of psi scores (p of about 16,000) a graph kept in memory, saved and
+# loaded again is dominated by scores that pair_psi() forms on demand for the pairs
+# asked about; below it the whole vector is cheap to keep.
+kKeepPsiMost <- 2^30
 
 psi_fit_comfortably <- function(n, p, max_neighbours) {
   left <- as.double(available_memory()) - ranged_memory(n, p, max_neighbours, "hold", FALSE)
-  8 * choose(p, 2) <= kKeepPsiShare * left
+  8 * choose(p, 2) <= min(kKeepPsiShare * left, kKeepPsiMost)
 }
 
 # Help page: man/psi_scores.Rd (hand-written).

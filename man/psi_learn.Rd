@@ -68,7 +68,8 @@ psi_learn(x, alpha1 = 0.05, alpha2 = 0.05, max_neighbours = NULL,
     current \code{future::plan()}; see \sQuote{Several machines}.}
   \item{keep_psi}{keep the psi score of every pair in the result (8 bytes a
     pair).  By default they are kept when they take at most a quarter of the
-    memory left once the run has what it needs (always with
+    memory left once the run has what it needs and at most 1 GiB (up to
+    about 16,000 variables; always with
     \code{output_dir}, never with \code{distributed}); \code{\link{pair_psi}}
     gives any pair's psi score from the graph and the data.}
   \item{assay}{for a container: the name or position of the assay; by default

@@ -85,6 +85,11 @@ test_that("keep_psi keeps every psi score by default only where they fit comfort
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   expect_length(learn(need + 2 * psi_bytes, output_dir = dir)$psi, choose(20, 2))
+  # Above 1 GiB of scores (p = 20,000 here) they are not kept however much room is left.
+  withr_limit <- options(tavik.memory_limit = 2^50)
+  on.exit(options(withr_limit), add = TRUE)
+  expect_false(tavik:::psi_fit_comfortably(300, 20000, 10))
+  expect_true(tavik:::psi_fit_comfortably(300, 16000, 10))
 })
 
 test_that("a graph's adjacency is formed when read, and psi_learn does not load Matrix", {
