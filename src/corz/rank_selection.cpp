@@ -119,6 +119,15 @@ struct plan_data {
   std::vector<std::int64_t> before;  // set bits in the bitmap words before each word
   // Regions meeting the images with top bits b: dir_first[b] .. dir_first[b] + dir_count[b] - 1.
   std::vector<std::int32_t> dir_first, dir_count;
+  // Where several regions meet top bits b, the same for the next sub_bits[b] bits: regions
+  // sub_first[k] .. sub_first[k] + sub_count[k] - 1 meet the images of sub-bucket k, for k
+  // from sub_at[b] on (about two sub-buckets a region), so that a key's region is found by
+  // two table reads and a search among the few regions of its sub-bucket: refined passes
+  // keep up to a region per target rank, hundreds under one top-bits bucket, and a search
+  // through all of them costs a miss a step.
+  std::vector<std::uint32_t> sub_at;
+  std::vector<std::uint8_t> sub_bits;
+  std::vector<std::int32_t> sub_first, sub_count;
   bool whole_line = false;     // one count region: the first pass's histogram
   bool whole_collect = false;  // one collect region keeping every number
   bool collects = false;
@@ -141,6 +150,33 @@ struct plan_data {
       }
       if (regions[r].collect) collects = true;
     }
+    sub_at.assign(kTopCells, 0);
+    sub_bits.assign(kTopCells, 0);
+    sub_first.clear();
+    sub_count.clear();
+    for (std::size_t b = 0; b < static_cast<std::size_t>(kTopCells); ++b) {
+      const int n = dir_count[b];
+      if (n <= 2) continue;
+      int bits = 1;
+      while (bits < 24 && (std::int64_t{1} << bits) < 2 * static_cast<std::int64_t>(n)) ++bits;
+      const int shift = kTopShift - bits;
+      const std::size_t at = sub_first.size();
+      sub_at[b] = static_cast<std::uint32_t>(at);
+      sub_bits[b] = static_cast<std::uint8_t>(bits);
+      sub_first.resize(at + (std::size_t{1} << bits), 0);
+      sub_count.resize(at + (std::size_t{1} << bits), 0);
+      const std::uint64_t lo = static_cast<std::uint64_t>(b) << kTopShift;
+      const std::uint64_t hi = lo | ((std::uint64_t{1} << kTopShift) - 1);
+      const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+      for (int r = dir_first[b]; r < dir_first[b] + n; ++r) {
+        const std::uint64_t ka = (std::max(regions[r].first, lo) >> shift) & mask;
+        const std::uint64_t kz = (std::min(regions[r].last, hi) >> shift) & mask;
+        for (std::uint64_t k = ka; k <= kz; ++k) {
+          if (sub_count[at + k] == 0) sub_first[at + k] = r;
+          ++sub_count[at + k];
+        }
+      }
+    }
     whole_line = regions.size() == 1 && !regions[0].collect && regions[0].first == 0 &&
                  regions[0].last >= kHighestImage;
     whole_collect = regions.size() == 1 && regions[0].collect && regions[0].first == 0 &&
@@ -150,9 +186,15 @@ struct plan_data {
 
   const plan_region* find(std::uint64_t u) const {
     const std::uint64_t b = u >> kTopShift;
-    const int n = dir_count[b];
+    int n = dir_count[b];
     if (n == 0) return nullptr;
     const plan_region* r = regions.data() + dir_first[b];
+    if (const int bits = sub_bits[b]) {
+      const std::size_t k = sub_at[b] + static_cast<std::size_t>((u >> (kTopShift - bits)) & ((std::uint64_t{1} << bits) - 1));
+      n = sub_count[k];
+      if (n == 0) return nullptr;
+      r = regions.data() + sub_first[k];
+    }
     // The last region whose first image is at most u, by a search without branches on the
     // keys (a conditional move a step): refined regions sharing top bits are many, and a
     // key's place among them is unpredictable.
