@@ -100,6 +100,34 @@ corsel::screen_options options_for(bool exact, bool empirical_null) {
   return o;
 }
 
+// The settings both graph entries read, checked: x an n x p double matrix; ints
+// max_neighbours, k_max, k_min, sweeps, the theoretical null's bound and, optionally, the
+// most pairs the subsample of a stage holds (100,000 without it, into *subsample_rows);
+// reals alpha1, alpha2; flags exact, verbose, progress, psi stage, empirical null.
+corz::graph_settings graph_call_settings(SEXP x, SEXP ints, SEXP reals, SEXP flags,
+                                         int* subsample_rows) {
+  require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  require(TYPEOF(ints) == INTSXP && (XLENGTH(ints) == 5 || XLENGTH(ints) == 6),
+          "5 or 6 integer settings expected");
+  require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
+  require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
+  *subsample_rows = XLENGTH(ints) == 6 ? int_at(ints, 5) : corz::kSubsampleLimit;
+  require(*subsample_rows >= corz::kSubsampleLimit && *subsample_rows <= corsel::kEngineCapacity,
+          "the subsample's rows must lie in 100000..2000000");
+  corz::graph_settings settings;
+  settings.max_neighbours = int_at(ints, 0);
+  settings.k_max = int_at(ints, 1);
+  settings.k_min = int_at(ints, 2);
+  settings.sweeps = int_at(ints, 3);
+  settings.alpha1 = real_at(reals, 0);
+  settings.alpha2 = real_at(reals, 1);
+  settings.options = options_for(flag_at(flags, 0), flag_at(flags, 4));
+  settings.options.theoretical_below = int_at(ints, 4);
+  settings.order_free = !flag_at(flags, 0);
+  settings.tail_check = !flag_at(flags, 0);
+  return settings;
+}
+
 }  // namespace host
 }  // namespace tavik
 
@@ -118,27 +146,10 @@ extern "C" {
 // be formed again; empty when that stage ended without a cut.
 SEXP tavik_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags) {
   using namespace tavik;
-  host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
-  host::require(TYPEOF(ints) == INTSXP && (XLENGTH(ints) == 5 || XLENGTH(ints) == 6),
-                "5 or 6 integer settings expected");
-  host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
-  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
-  const int subsample_rows = XLENGTH(ints) == 6 ? host::int_at(ints, 5) : corz::kSubsampleLimit;
-  host::require(subsample_rows >= corz::kSubsampleLimit && subsample_rows <= corsel::kEngineCapacity,
-                "the subsample's rows must lie in 100000..2000000");
+  int subsample_rows = 0;
+  corz::graph_settings settings = host::graph_call_settings(x, ints, reals, flags, &subsample_rows);
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const bool both_stages = host::flag_at(flags, 3);
-  corz::graph_settings settings;
-  settings.max_neighbours = host::int_at(ints, 0);
-  settings.k_max = host::int_at(ints, 1);
-  settings.k_min = host::int_at(ints, 2);
-  settings.sweeps = host::int_at(ints, 3);
-  settings.alpha1 = host::real_at(reals, 0);
-  settings.alpha2 = host::real_at(reals, 1);
-  settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
-  settings.options.theoretical_below = host::int_at(ints, 4);
-  settings.order_free = !host::flag_at(flags, 0);
-  settings.tail_check = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
 
   reason overall = corz::graph_arguments_reason(n, p);
@@ -263,28 +274,11 @@ void release_ranged(SEXP holder) {
 // following those of the variables before it.
 SEXP tavik_ranged_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags, SEXP plan) {
   using namespace tavik;
-  host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
-  host::require(TYPEOF(ints) == INTSXP && (XLENGTH(ints) == 5 || XLENGTH(ints) == 6),
-                "5 or 6 integer settings expected");
-  const int subsample_rows = XLENGTH(ints) == 6 ? host::int_at(ints, 5) : corz::kSubsampleLimit;
-  host::require(subsample_rows >= corz::kSubsampleLimit && subsample_rows <= corsel::kEngineCapacity,
-                "the subsample's rows must lie in 100000..2000000");
-  host::require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
-  host::require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
   host::require(TYPEOF(plan) == INTSXP && XLENGTH(plan) == 3, "3 plan entries expected");
+  int subsample_rows = 0;
+  corz::graph_settings settings = host::graph_call_settings(x, ints, reals, flags, &subsample_rows);
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const bool both_stages = host::flag_at(flags, 3);
-  corz::graph_settings settings;
-  settings.max_neighbours = host::int_at(ints, 0);
-  settings.k_max = host::int_at(ints, 1);
-  settings.k_min = host::int_at(ints, 2);
-  settings.sweeps = host::int_at(ints, 3);
-  settings.alpha1 = host::real_at(reals, 0);
-  settings.alpha2 = host::real_at(reals, 1);
-  settings.options = host::options_for(host::flag_at(flags, 0), host::flag_at(flags, 4));
-  settings.options.theoretical_below = host::int_at(ints, 4);
-  settings.order_free = !host::flag_at(flags, 0);
-  settings.tail_check = !host::flag_at(flags, 0);
   const bool verbose = host::flag_at(flags, 1);
   corz::ranged_plan how;
   how.subsample_rows = subsample_rows;
