@@ -28,13 +28,14 @@ constexpr std::uint64_t kHighestImage = 0xFFF0000000000000ull;  // +inf
 constexpr int kTopShift = 48;
 constexpr std::int64_t kTopCells = std::int64_t{1} << 16;
 // Up to this many counters each slot of a tally counts privately (1 MB), summed once at the
-// end. Beyond it the counters are shared, in parts of 2^14 counters (128 KB): a slot queues
-// each key's counter number under its part and, once a part's queue is full (kQueueWords
-// entries a slot in all, 64 to 1024 a part), adds them to the part under its lock, the
-// counters fetched ahead. An increment then costs a queue entry and an unlocked add whose
-// miss overlaps others, not a locked add that waits for its line.
+// end. Beyond it the counters are shared, 16 bits each, in parts of 2^16 counters (128 KB):
+// a slot queues each key's counter number under its part and, once a part's queue is full
+// (kQueueWords entries a slot in all, 64 to 4096 a part), adds them to the part under its
+// lock, the counters fetched ahead. An increment then costs a queue entry and an unlocked
+// add whose miss overlaps others, not a locked add that waits for its line; few parts keep
+// the queues' open ends in cache, deep queues bring more increments to a part's lines.
 constexpr std::int64_t kPrivateCounters = std::int64_t{1} << 17;
-constexpr int kPartShift = 14;
+constexpr int kPartShift = 16;
 constexpr std::size_t kQueueWords = std::size_t{1} << 18;
 // The cells a minimum's refinement pass makes at most: the cells it still has to look into
 // are few, and every cell it keeps costs 48 bytes besides its counter.
@@ -118,6 +119,15 @@ struct plan_data {
   std::vector<std::int64_t> before;  // set bits in the bitmap words before each word
   // Regions meeting the images with top bits b: dir_first[b] .. dir_first[b] + dir_count[b] - 1.
   std::vector<std::int32_t> dir_first, dir_count;
+  // Where several regions meet top bits b, the same for the next sub_bits[b] bits: regions
+  // sub_first[k] .. sub_first[k] + sub_count[k] - 1 meet the images of sub-bucket k, for k
+  // from sub_at[b] on (about two sub-buckets a region), so that a key's region is found by
+  // two table reads and a search among the few regions of its sub-bucket: refined passes
+  // keep up to a region per target rank, hundreds under one top-bits bucket, and a search
+  // through all of them costs a miss a step.
+  std::vector<std::uint32_t> sub_at;
+  std::vector<std::uint8_t> sub_bits;
+  std::vector<std::int32_t> sub_first, sub_count;
   bool whole_line = false;     // one count region: the first pass's histogram
   bool whole_collect = false;  // one collect region keeping every number
   bool collects = false;
@@ -140,6 +150,33 @@ struct plan_data {
       }
       if (regions[r].collect) collects = true;
     }
+    sub_at.assign(kTopCells, 0);
+    sub_bits.assign(kTopCells, 0);
+    sub_first.clear();
+    sub_count.clear();
+    for (std::size_t b = 0; b < static_cast<std::size_t>(kTopCells); ++b) {
+      const int n = dir_count[b];
+      if (n <= 2) continue;
+      int bits = 1;
+      while (bits < 24 && (std::int64_t{1} << bits) < 2 * static_cast<std::int64_t>(n)) ++bits;
+      const int shift = kTopShift - bits;
+      const std::size_t at = sub_first.size();
+      sub_at[b] = static_cast<std::uint32_t>(at);
+      sub_bits[b] = static_cast<std::uint8_t>(bits);
+      sub_first.resize(at + (std::size_t{1} << bits), 0);
+      sub_count.resize(at + (std::size_t{1} << bits), 0);
+      const std::uint64_t lo = static_cast<std::uint64_t>(b) << kTopShift;
+      const std::uint64_t hi = lo | ((std::uint64_t{1} << kTopShift) - 1);
+      const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+      for (int r = dir_first[b]; r < dir_first[b] + n; ++r) {
+        const std::uint64_t ka = (std::max(regions[r].first, lo) >> shift) & mask;
+        const std::uint64_t kz = (std::min(regions[r].last, hi) >> shift) & mask;
+        for (std::uint64_t k = ka; k <= kz; ++k) {
+          if (sub_count[at + k] == 0) sub_first[at + k] = r;
+          ++sub_count[at + k];
+        }
+      }
+    }
     whole_line = regions.size() == 1 && !regions[0].collect && regions[0].first == 0 &&
                  regions[0].last >= kHighestImage;
     whole_collect = regions.size() == 1 && regions[0].collect && regions[0].first == 0 &&
@@ -149,9 +186,15 @@ struct plan_data {
 
   const plan_region* find(std::uint64_t u) const {
     const std::uint64_t b = u >> kTopShift;
-    const int n = dir_count[b];
+    int n = dir_count[b];
     if (n == 0) return nullptr;
     const plan_region* r = regions.data() + dir_first[b];
+    if (const int bits = sub_bits[b]) {
+      const std::size_t k = sub_at[b] + static_cast<std::size_t>((u >> (kTopShift - bits)) & ((std::uint64_t{1} << bits) - 1));
+      n = sub_count[k];
+      if (n == 0) return nullptr;
+      r = regions.data() + sub_first[k];
+    }
     // The last region whose first image is at most u, by a search without branches on the
     // keys (a conditional move a step): refined regions sharing top bits are many, and a
     // key's place among them is unpredictable.
@@ -271,32 +314,46 @@ struct tally_data {
   selection_plan plan;
   const plan_data* regions = nullptr;  // plan's, for the hot loop
   bool private_counts = true;
-  std::vector<std::uint64_t> shared;  // the shared counters, part by part under part_lock
+  // The shared counters, part by part under part_lock: 16 bits each, so that four times as
+  // many stay in cache as at 64 (the misses on them are a pass's cost); a counter passing
+  // 2^16 carries into its part's high words, made on the first carry, under the same lock.
+  std::vector<std::uint16_t> shared;
   std::unique_ptr<std::mutex[]> part_lock;
+  std::unique_ptr<std::unique_ptr<std::uint64_t[]>[]> high;
   std::size_t parts = 0;
   std::uint32_t depth = 0;  // queue entries a part, per slot
 
+  // Adds `carried` x 2^16 to counter `cell`, of part `part`, whose lock is held.
+  void carry(std::size_t part, std::uint32_t cell, std::uint64_t carried) {
+    std::unique_ptr<std::uint64_t[]>& h = high[part];
+    if (!h) h.reset(new std::uint64_t[std::size_t{1} << kPartShift]());
+    h[cell & ((std::uint32_t{1} << kPartShift) - 1)] += carried;
+  }
   void flush(tally_slot& s, std::size_t part) {
     std::uint32_t& n = s.queued[part];
     const std::uint32_t* q = s.queue.data() + part * depth;
-    std::uint64_t* c = shared.data();
+    std::uint16_t* c = shared.data();
     std::lock_guard<std::mutex> hold(part_lock[part]);
     // The counters a flush touches are far apart: ask for them ahead, so that the misses
     // overlap.
-    constexpr std::uint32_t kAhead = 16;
+    constexpr std::uint32_t kAhead = 32;
     std::uint32_t k = 0;
     for (; k + kAhead < n; ++k) {
 #if defined(__GNUC__)
       __builtin_prefetch(c + q[k + kAhead], 1);
 #endif
-      ++c[q[k]];
+      if (__builtin_expect(++c[q[k]] == 0, 0)) carry(part, q[k], 1);
     }
-    for (; k < n; ++k) ++c[q[k]];
+    for (; k < n; ++k)
+      if (++c[q[k]] == 0) carry(part, q[k], 1);
     n = 0;
   }
   void add_shared(std::size_t cell, std::uint64_t each) {
-    std::lock_guard<std::mutex> hold(part_lock[cell >> kPartShift]);
-    shared[cell] += each;
+    const std::size_t part = cell >> kPartShift;
+    std::lock_guard<std::mutex> hold(part_lock[part]);
+    const std::uint64_t sum = shared[cell] + each;
+    shared[cell] = static_cast<std::uint16_t>(sum);
+    if (sum >> 16) carry(part, static_cast<std::uint32_t>(cell), sum >> 16);
   }
   // Adds what the slots still queue; only while no thread adds.
   void settle() const {
@@ -360,6 +417,13 @@ struct tally_data {
     if (!private_counts) {
       settle();
       for (std::size_t i = 0; i < c.size(); ++i) c[i] += shared[i];
+      for (std::size_t part = 0; part < parts; ++part) {
+        const std::uint64_t* h = high[part].get();
+        if (!h) continue;
+        const std::size_t first = part << kPartShift;
+        const std::size_t last = std::min(c.size(), first + (std::size_t{1} << kPartShift));
+        for (std::size_t i = first; i < last; ++i) c[i] += h[i - first] << 16;
+      }
     } else {
       each_slot([&](const tally_slot& s) {
         for (std::size_t i = 0; i < s.counts.size(); ++i) c[i] += s.counts[i];
@@ -415,8 +479,43 @@ void add_keys(tally_data& t, tally_slot& s, const double* v, std::int64_t m,
       if (x != x) ++nan;
       else s.keys.insert(s.keys.end(), static_cast<std::size_t>(each), x);
     }
+  } else if (p.counters == 0 && each == 1) {
+    // A collecting pass: whether a key is kept is as unpredictable as the cells are many,
+    // so it is kept without a branch, written to a buffer whose end moves by the key's bit;
+    // the loads of the summary and the bitmap then overlap across keys.
+    constexpr std::int64_t kChunk = 1024;
+    double kept[kChunk];
+    const std::uint64_t* summary = p.summary.data();
+    const std::uint64_t* bitmap = p.bitmap.data();
+    for (std::int64_t i0 = 0; i0 < m; i0 += kChunk) {
+      const std::int64_t n = std::min(kChunk, m - i0);
+      std::int64_t k = 0;
+      for (std::int64_t i = i0; i < i0 + n; ++i) {
+#if defined(__GNUC__)
+        // The keys are read once: fetched without displacing the bitmap from the caches.
+        if ((i & 7) == 0) __builtin_prefetch(v + i + 256, 0, 0);
+#endif
+        const double x = v[i];
+        if (x != x) {
+          ++nan;
+          continue;
+        }
+        const std::uint64_t u = numeric_image(x);
+        const plan_region* r = p.find(u);
+        if (!r) continue;
+        const std::uint64_t b = static_cast<std::uint64_t>(
+            r->offset + static_cast<std::int64_t>((u - r->origin) >> r->shift) - r->base);
+        kept[k] = x;
+        k += static_cast<std::int64_t>((summary[b >> 9] >> ((b >> 3) & 63)) & (bitmap[b >> 6] >> (b & 63)) & 1);
+      }
+      s.keys.insert(s.keys.end(), kept, kept + k);
+    }
   } else {
     for (std::int64_t i = 0; i < m; ++i) {
+#if defined(__GNUC__)
+      // The keys are read once: fetched without displacing the counters from the caches.
+      if ((i & 7) == 0) __builtin_prefetch(v + i + 256, 0, 0);
+#endif
       const double x = v[i];
       if (x != x) {
         ++nan;
@@ -452,8 +551,9 @@ selection_tally::selection_tally(const selection_plan& plan) : data_(new tally_d
   if (!data_->private_counts) {
     data_->shared.assign(static_cast<std::size_t>(plan.counters()), 0);
     data_->parts = (static_cast<std::size_t>(plan.counters()) >> kPartShift) + 1;
-    data_->depth = static_cast<std::uint32_t>(std::min<std::size_t>(1024, std::max<std::size_t>(64, kQueueWords / data_->parts)));
+    data_->depth = static_cast<std::uint32_t>(std::min<std::size_t>(4096, std::max<std::size_t>(64, kQueueWords / data_->parts)));
     data_->part_lock.reset(new std::mutex[data_->parts]);
+    data_->high.reset(new std::unique_ptr<std::uint64_t[]>[data_->parts]);
   }
 }
 
