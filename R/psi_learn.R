@@ -65,7 +65,8 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
     storage <- choose_pair_storage(n, ncol(x), max_neighbours, both_stages, keep_native,
                                    subsample_rows)
     check_memory(storage$bytes, sprintf("%s at p = %d", what, ncol(x)))
-    if (progress) announce_run(what, n, ncol(x), storage$bytes, sweeps, both_stages, keep_psi, subsample_rows)
+    if (progress) announce_run(what, n, ncol(x), storage$bytes, sweeps, both_stages, keep_psi,
+                              subsample_rows, storage$storage)
     # With room to spare: a heap grown to just the need shrinks again at the first
     # collection that finds it mostly free.
     reserve_heap(1.5 * graph_r_bytes(n, ncol(x), both_stages, !is.null(colnames(x)),
@@ -96,18 +97,24 @@ kThreadGain <- 0.6
 kFirstStageShare <- 0.7
 kFitStepSeconds <- 5e-7
 kAnnounceSeconds <- 5
+# Where nothing per pair is held (storage "recompute") each stage forms its scores again
+# for every counting pass of its subsample (three) and once more for the pairs above
+# its cut: four times the pair work of a stage whose scores are held (at p = 100,000,
+# 5e9 pairs on 13 threads, one correlation pass took about 175 s).
+kRecomputePasses <- 4
 
-run_seconds <- function(p, sweeps, both_stages, threads, rows = 100000) {
+run_seconds <- function(p, sweeps, both_stages, threads, rows = 100000, storage = "hold") {
   pairs <- choose(p, 2)
   stages <- if (both_stages) 2 else 1
   passes <- pairs * kPairSeconds * (if (both_stages) 1 else kFirstStageShare) /
-    (1 + kThreadGain * (threads - 1))
+    (1 + kThreadGain * (threads - 1)) * (if (identical(storage, "recompute")) kRecomputePasses else 1)
   passes + stages * sweeps * min(pairs, rows) * kFitStepSeconds
 }
 
-announce_run <- function(what, n, p, bytes, sweeps, both_stages, keep_psi, rows = 100000) {
+announce_run <- function(what, n, p, bytes, sweeps, both_stages, keep_psi, rows = 100000,
+                         storage = "hold") {
   threads <- .Call(C_tavik_threads_call, NULL)
-  seconds <- run_seconds(p, sweeps, both_stages, threads, rows)
+  seconds <- run_seconds(p, sweeps, both_stages, threads, rows, storage)
   if (seconds < kAnnounceSeconds) return(invisible())
   pairs <- choose(p, 2)
   tavik_inform(sprintf("%s: %d variables, %.3g pairs: about %s of memory and %s on %d thread%s%s",

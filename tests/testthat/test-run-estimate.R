@@ -6,6 +6,8 @@ test_that("a large call says before it starts what it will take; a small one say
   # Fewer threads, or both stages against the first alone, take longer.
   expect_gt(tavik:::run_seconds(20000, 15, TRUE, 1), big)
   expect_gt(big, tavik:::run_seconds(20000, 15, FALSE, 15))
+  # Scores formed again for every pass take longer than held ones.
+  expect_gt(tavik:::run_seconds(20000, 15, TRUE, 15, storage = "recompute"), 2 * big)
   old <- tavik:::set_threads(15)
   on.exit(tavik:::set_threads(old))
   m <- tryCatch(tavik:::announce_run("psi_learn", 300, 20000, 7.5 * 2^30, 15, TRUE, FALSE),
