@@ -5,7 +5,7 @@ test_that("a long run shows its stages and ends in one done line after the call 
   out <- run_script(c(
     "set.seed(1)",
     "x <- simulate_band(100, 600)$x",
-    "g <- psi_learn(x, progress = TRUE)",
+    "g <- psi_learn(x, progress = TRUE, sweeps = 40)",  # long enough for the display to start
     "cat('returned with', nrow(g$edges), 'edges\\n')"))
   text <- paste(out, collapse = "\n")
   pieces <- trimws(unlist(strsplit(text, "[\r\n]")))
