@@ -84,8 +84,12 @@ graph with no edge comes with a message of class
 \code{tavik_empty_graph_message} whose field \code{reason} says why:
 \code{"too few pairs"}, \code{"no signal"} or \code{"common factor"} (the
 leading component carries 10 \% of the variance or more; see
-\code{\link{remove_factors}}).  A call that would not fit in memory is
-refused before it starts; \code{set.seed()} before a call reproduces it.
+\code{\link{remove_factors}}).  Nothing of size p x p is formed: the stages
+work over ranges of pairs and hold one score a pair (8 bytes) where that takes at
+most half the available memory; otherwise they form the scores again for each of
+a stage's passes (about four), in memory of order n p at several times the time.
+A call that would not fit in memory is refused before it starts;
+\code{set.seed()} before a call reproduces it.
 }
 \section{Several machines}{
 With \code{distributed = TRUE} the pair stages run as futures on the workers
