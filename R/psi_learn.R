@@ -21,7 +21,7 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 default_sweeps <- function(scores, floor = 15) as.integer(max(floor, ceiling(50000 / scores)))
 sweeps_floor <- function(empirical_null, exact) if (empirical_null && !exact) 5 else 15
 
-# The most pairs a stage's subsample holds: the specified 100,000 up to p = 20,000 and
+# The most pairs a stage's subsample holds: the fixed 100,000 up to p = 20,000 and
 # under exact = TRUE; beyond, 5 p, so that the subsample keeps the share of true edges
 # it has at p = 20,000 (about 20 of a band graph's 2 p): at p = 50,000 and 100,000 the
 # 100,000 pairs held 8 and 4, and the null-only fit won (bench/sparse_signal.R).

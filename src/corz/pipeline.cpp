@@ -28,7 +28,7 @@ int rows_for(int pairs) { return pairs < kSubsampleLimit ? pairs : kSubsampleLim
 
 // Rows of the working set at stratum width `width`: every pair when it is at most 1,
 // else ceil(N / width) (one pair per full block and one from the shorter last), never
-// fewer than the specified subsample's min(N, 100000), so that its storage is unchanged.
+// fewer than the fixed subsample's min(N, 100000), so that its storage is unchanged.
 int rows_at_width(int pairs, int width) {
   if (width <= 1) return pairs;
   const int drawn = pairs / width + (pairs % width > 0 ? 1 : 0);

@@ -57,7 +57,7 @@ struct graph_storage {
 };
 
 // Bytes that graph_storage and the psi stage's work take for n observations and p
-// variables, lent arrays excluded, with the specified subsample of at most 100,000 pairs
+// variables, lent arrays excluded, with the fixed subsample of at most 100,000 pairs
 // (a larger one adds 56 bytes a row: working set and table); the R functions check this
 // before they call.
 std::int64_t graph_storage_bytes(int n, int p, int max_neighbours);

@@ -54,7 +54,7 @@ constexpr std::int64_t kFeedBlock = 1 << 16;
 
 // Rows of the working set at stratum width `width`, as graph_storage sizes it: every pair
 // at width 1, else one a full block and one from the shorter last, never fewer than the
-// specified subsample's min(N, 100000).
+// fixed subsample's min(N, 100000).
 int rows_at_width(std::int64_t pairs, int width) {
   const std::int64_t least = std::min<std::int64_t>(pairs, kSubsampleLimit);
   if (width <= 1) return static_cast<int>(pairs);
