@@ -103,6 +103,7 @@ lists_owner make_lists(int p, bool random_graph) {
 
 struct fixture {
   int p = 0;
+  std::vector<double> columns;  // read by data
   std::unique_ptr<tavik::corz::centred_data> data;
   lists_owner lists[2];
 };
@@ -110,8 +111,9 @@ struct fixture {
 fixture& shared(int p) {
   static fixture f;
   if (f.p != p) {
-    const std::vector<double> x = band_columns(kN, p);
-    f.data = std::make_unique<tavik::corz::centred_data>(x.data(), kN, p);
+    f.data.reset();
+    f.columns = band_columns(kN, p);
+    f.data = std::make_unique<tavik::corz::centred_data>(f.columns.data(), kN, p);
     f.lists[0] = make_lists(p, false);
     f.lists[1] = make_lists(p, true);
     f.p = p;

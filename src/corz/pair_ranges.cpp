@@ -72,7 +72,7 @@ int largest_list(const list_view& lists) {
 }  // namespace
 
 centred_data::centred_data(const double* by_variable, int n, int p)
-    : n_(n), p_(p), packed_(0, packed_size(n, p) - 1) {
+    : n_(n), p_(p), columns_(by_variable), mean_(1, std::max(1, p)), packed_(0, packed_size(n, p) - 1) {
   const int panels = (p + 3) / 4;
   for (int b = 0; b < panels; ++b)
     for (int x = 0; x < 4; ++x) {
@@ -86,6 +86,7 @@ centred_data::centred_data(const double* by_variable, int n, int p)
       double sum = 0.0;
       for (int r = 0; r < n; ++r) sum += column[r];
       const double mean = sum / n;
+      mean_[k] = mean;
       for (int r = 0; r < n; ++r) out[4 * r] = column[r] - mean;
     }
 }
@@ -98,6 +99,9 @@ double centred_data::entry(int a, int b) const {
   return sum / n_;
 }
 
+// From the matrix itself: a column is n consecutive doubles there, against n values four
+// doubles apart in the panels, so a column far from the others costs a quarter of the
+// memory traffic.
 void centred_data::pack(const int* nodes, int count, double* rows) const {
   const int panels = (count + 3) / 4;
   for (int q = 0; q < panels; ++q)
@@ -108,9 +112,9 @@ void centred_data::pack(const int* nodes, int count, double* rows) const {
         for (int r = 0; r < n_; ++r) out[4 * r] = 0.0;
         continue;
       }
-      const double* in =
-          packed_.get() + static_cast<std::int64_t>((nodes[a] - 1) / 4) * n_ * 4 + (nodes[a] - 1) % 4;
-      for (int r = 0; r < n_; ++r) out[4 * r] = in[4 * r];
+      const double* column = columns_ + static_cast<std::int64_t>(nodes[a] - 1) * n_;
+      const double mean = mean_[nodes[a]];
+      for (int r = 0; r < n_; ++r) out[4 * r] = column[r] - mean;
     }
 }
 

@@ -16,7 +16,9 @@ namespace corz {
 
 // The columns of an R matrix (variable after variable) centred as pair_scores centres
 // them (the mean summed in observation order, divided by n), packed in panels of four
-// columns for the covariance kernels.
+// columns for the covariance kernels. The matrix is read again when a few columns are
+// packed (each value minus its column's mean, the same subtraction), so it must outlive
+// this object.
 class centred_data {
  public:
   centred_data(const double* by_variable, int n, int p);
@@ -35,6 +37,8 @@ class centred_data {
 
  private:
   int n_, p_;
+  const double* columns_;
+  offset_vector<double> mean_;    // mean_[1..p]
   offset_vector<double> packed_;  // 0-based
 };
 
