@@ -246,7 +246,7 @@ struct ranged_graph::state {
         } else if (plan.psi) {
           normal_scores(r.pairs(), plan.psi + shift, b, interrupt);
         } else {
-          range_psi_scores(data, r, view, b, interrupt);
+          range_psi_scores(data, r, *blocks, b, interrupt);
           normal_scores(r.pairs(), b, interrupt);
         }
         keys = b;
@@ -335,6 +335,7 @@ struct ranged_graph::state {
   char pass_name[48] = "";
   stage_progress* progress = nullptr;
   list_view view;
+  std::unique_ptr<psi_blocks> blocks;  // the psi stage's, formed once from the lists
   host::interrupt_poll interrupt;
 };
 
@@ -456,13 +457,14 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
   s.view.node = lists_->node.get();
   s.view.start = lists_->start.get();
   s.view.rank = s.settings.column_rank;
+  s.blocks = std::make_unique<psi_blocks>(s.data, s.view, s.interrupt);
 
   // Raw psi scores into the caller's vector when kept; held: their normal scores.
   if (s.held || s.plan.psi) {
     for (const pair_rows& r : s.ranges) {
       const std::int64_t shift = r.first_pair - 1;
       double* raw = s.plan.psi ? s.plan.psi + shift : s.held.get() + shift;
-      range_psi_scores(s.data, r, s.view, raw, s.interrupt);
+      range_psi_scores(s.data, r, *s.blocks, raw, s.interrupt);
       if (s.held) normal_scores(r.pairs(), raw, s.held.get() + shift, s.interrupt);
       s.advance(r);
     }
