@@ -281,7 +281,11 @@ struct ranged_graph::state {
       if constexpr (std::is_same_v<Driver, rank_selection>) {
         if (kept && driver.passes() >= 1) {
           kept->clear();
-          kept->bound = driver.tail_bound(tail_most);
+          // The psi stage's edges are far fewer than the correlation stage's pairs above
+          // its cut (a list's worth against a few a variable): an eighth of the pairs,
+          // and the values below them for the minimum at half the bytes.
+          kept->bound = driver.tail_bound(stage == 2 ? std::max<std::int64_t>(tail_most / 8, 1)
+                                                     : tail_most);
           kept->value_bound = stage == 2 ? driver.tail_bound(value_most) : kept->bound;
           if (!(kept->value_bound < kept->bound)) kept->value_bound = kept->bound;
           tail = kept;
@@ -541,13 +545,12 @@ void ranged_graph::edge_stage(stage_progress* progress) {
     std::unique_ptr<rank_minimum> minimum;
     if (kept.value_bound == kept.value_bound) {
       // Every value above value_bound once: the pairs' and the lower ones.
+      kept.lower.reserve(kept.lower.size() + kept.value.size());
       kept.lower.insert(kept.lower.end(), kept.value.begin(), kept.value.end());
       std::vector<std::int64_t>().swap(kept.pair);
       std::vector<double>().swap(kept.value);
       minimum = std::make_unique<rank_minimum>(std::move(*s.selection), kept.value_bound,
-                                               kept.lower.data(),
-                                               static_cast<std::int64_t>(kept.lower.size()), g,
-                                               1.0, psi.cut, s.budget);
+                                               std::move(kept.lower), g, 1.0, psi.cut, s.budget);
     } else {
       minimum = std::make_unique<rank_minimum>(std::move(*s.selection), g, 1.0, psi.cut, s.budget);
     }
@@ -561,6 +564,10 @@ void ranged_graph::edge_stage(stage_progress* progress) {
     non_edge_min = minimum->value();
   }
   if (!collected) s.for_each_range(2, collect);
+  // No pass is left: the held keys and the range buffer go now, before the edges' raw psi
+  // scores and the caller's result are formed (the caller keeps this object until then).
+  s.held.reset();
+  s.buffer.reset();
   const int edges = static_cast<int>(pair.size());
   edges_.raw.resize(pair.size());
   edges_.q.resize(pair.size());
