@@ -924,9 +924,12 @@ class refinement {
     std::int64_t below = 0, cut_count = 0;
     bool cut = false;
     cell part{};
+    std::int64_t inside = 0;  // the keys of a kept collected cell that lie above the bound
     if (i < cells_.size() && cells_[i].lo <= floor) {
       if (cells_[i].keys_at >= 0) {
         next.push_back(cells_[i]);
+        const std::uint64_t* k = stored_at(cells_[i].keys_at);
+        for (std::int64_t j = 0; j < cells_[i].count; ++j) inside += numeric_image(raw_value(k[j])) > floor;
         floor = cells_[i].hi;
       } else {
         cut = true;
@@ -949,7 +952,10 @@ class refinement {
         bad("a tail key not above its bound");
       }
       const std::uint64_t u = numeric_image(x);
-      if (u <= floor) continue;
+      if (u <= floor) {
+        --inside;
+        continue;
+      }
       if (cut && u <= cells_[i].hi) ++in_cut;
       lo = std::min(lo, u);
       hi = std::max(hi, u);
@@ -965,7 +971,7 @@ class refinement {
       expected -= part.count;
       if (part.count > 0) next.push_back(part);
     }
-    if (part.count < 0 || expected != m) {
+    if (part.count < 0 || expected != m || inside != 0) {
       std::vector<std::uint64_t>().swap(tail_);
       bad("a tail of other keys");
     }
