@@ -159,6 +159,7 @@ void range_psi_wide(benchmark::State& state) {
 BENCHMARK(range_psi_wide)
     ->ArgNames({"p", "random", "at_pct", "threads"})
     ->ArgsProduct({{100000}, {0, 1}, {0, 30, 60, 90}, {4}})
+    ->ArgsProduct({{100000}, {0, 1}, {0, 60}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
