@@ -20,6 +20,7 @@
 #include "corz/pair_ranges.h"
 #include "corz/pair_scores.h"
 #include "corz/psi_kernel.h"
+#include "corz/ranged_pipeline.h"
 #include "host/host.h"
 #include "parallel/parallel.h"
 
@@ -158,7 +159,47 @@ void range_psi_wide(benchmark::State& state) {
 BENCHMARK(range_psi_wide)
     ->ArgNames({"p", "random", "at_pct", "threads"})
     ->ArgsProduct({{100000}, {0, 1}, {0, 30, 60, 90}, {4}})
+    ->ArgsProduct({{100000}, {0, 1}, {0, 60}, {1}})
     ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// One psi pass of the ranged stages over the whole pair list (the blocks, then every range
+// as the pipeline splits the pairs for this thread count): wall seconds and CPU time per
+// pair. Args: p, lists (0 band, 1 random), threads.
+void psi_pass(benchmark::State& state) {
+  using namespace tavik::corz;
+  const int p = static_cast<int>(state.range(0));
+  fixture& f = shared(p);
+  const list_view& lists = f.lists[state.range(1)].view;
+  const int threads = static_cast<int>(state.range(2));
+  tavik::parallel::set_thread_count(threads);
+  const std::vector<pair_rows> ranges = pair_ranges_of(p, 0, range_pairs_target(p, threads));
+  std::int64_t widest = 1;
+  for (const pair_rows& r : ranges) widest = std::max(widest, r.pairs());
+  std::vector<double> psi(static_cast<std::size_t>(widest) + 1);
+  double best = INFINITY, sum = 0;
+  for (auto _ : state) {
+    tavik::host::interrupt_poll poll;
+    const auto t = clock_type::now();
+    const psi_blocks blocks(*f.data, lists, poll);
+    sum = 0;
+    for (const pair_rows& r : ranges) {
+      range_psi_scores(*f.data, r, blocks, psi.data(), poll);
+      sum += psi[1] + psi[r.pairs()];
+    }
+    best = std::min(best, seconds_since(t));
+  }
+  const double pairs = static_cast<double>(pair_count(p));
+  state.counters["ranges"] = static_cast<double>(ranges.size());
+  state.counters["pass_s"] = best;
+  state.counters["ns_per_pair_thread"] = best * 1e9 * threads / pairs;
+  state.counters["checksum"] = sum;
+}
+
+BENCHMARK(psi_pass)
+    ->ArgNames({"p", "random", "threads"})
+    ->ArgsProduct({{20000}, {0, 1}, {4}})
+    ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -334,9 +334,10 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi
   offset_matrix<double> work(1, workers, 1,
                              single + (lanes ? psi_lanes::storage_for(largest_set) : 0));
   // Per worker: s, at, piv; the chunk's rows (own, then others); the tile's named
-  // columns; row_of[1..p] (a variable's row in the chunk, or -1); column_of[1..p] (a
-  // variable's column in the tile, or -1).
-  const int int_head = 3 * largest_set + room + named;
+  // columns, the smallest list length that names each, the same columns in the order of
+  // that length; where each length's columns start; row_of[1..p] (a variable's row in
+  // the chunk, or -1); column_of[1..p] (a variable's column in the tile, or -1).
+  const int int_head = 3 * largest_set + room + 3 * named + widest + 2;
   offset_matrix<int> ints(1, workers, 1, int_head + 2 * p);
   for (int w = 1; w <= workers; ++w)
     for (int v = 1; v <= 2 * p; ++v) ints[w][int_head + v] = -1;
@@ -354,8 +355,11 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi
         int* const at = s + largest_set;
         int* const piv = at + largest_set;
         int* const nodes = piv + largest_set;
-        int* const named_nodes = nodes + room;
-        int* const row_of = named_nodes + named - 1;   // row_of[1..p]
+        int* const found = nodes + room;
+        int* const need = found + named;
+        int* const named_nodes = need + named;
+        int* const level_at = named_nodes + named;  // level_at[0..widest + 1]
+        int* const row_of = level_at + widest + 1;      // row_of[1..p]
         int* const column_of = row_of + p;             // column_of[1..p]
         double* const a = work[worker + 1] + 1;
         psi_lanes batches(a + single, lanes ? largest_set : 0, n);
@@ -365,12 +369,16 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi
         double** const other_window = own_named + kMostChunkRows;
         double** const row = other_window + room;  // row[t][col]: C[nodes[t]][column col]
 
+        // Own rows by descending list length (then index): the rows whose lists are at
+        // least c long come first, and only they read the entries of columns named by lists
+        // of length c (a pair conditions on j's list only when i's is at least as long).
         const int own = i1 - i0 + 1;
-        int count = 0;
-        for (int i = i0; i <= i1; ++i) {
-          row_of[i] = count;
-          nodes[count++] = i;
-        }
+        for (int t = 0; t < own; ++t) nodes[t] = i0 + t;
+        std::sort(nodes, nodes + own, [&](int u, int v) {
+          return lists.count[u] != lists.count[v] ? lists.count[u] > lists.count[v] : u < v;
+        });
+        int count = own;
+        for (int t = 0; t < own; ++t) row_of[nodes[t]] = t;
         for (int i = i0; i <= i1; ++i) {
           const int* list = lists.node + lists.start[i];
           for (int t = 1; t <= lists.count[i]; ++t) {
@@ -406,13 +414,30 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi
           int extra = 0;
           for (int j = t0; j <= t1; ++j) {
             const int* list = lists.node + lists.start[j];
-            for (int t = 1; t <= lists.count[j]; ++t) {
+            const int length = lists.count[j];
+            for (int t = 1; t <= length; ++t) {
               const int x = list[t];
+              if (column_of[x] >= width) {
+                int& least = need[column_of[x] - width];
+                least = std::min(least, length);
+              }
               if (column_of[x] >= 0) continue;
               column_of[x] = width + extra;
-              named_nodes[extra++] = x;
+              need[extra] = length;
+              found[extra++] = x;
             }
           }
+          // The named columns in ascending order of the shortest list naming them.
+          for (int c = 0; c <= widest + 1; ++c) level_at[c] = 0;
+          for (int t = 0; t < extra; ++t) ++level_at[need[t] + 1];
+          for (int c = 1; c <= widest + 1; ++c) level_at[c] += level_at[c - 1];
+          for (int t = 0; t < extra; ++t) {
+            const int at_level = level_at[need[t]]++;
+            named_nodes[at_level] = found[t];
+            column_of[found[t]] = width + at_level;
+          }
+          for (int c = widest + 1; c > 0; --c) level_at[c] = level_at[c - 1];
+          level_at[0] = 0;
           const double* window_columns =
               data.packed() + static_cast<std::int64_t>((lo - 1) / detail::kPackedPanel) * n *
                                   detail::kPackedPanel;
@@ -420,13 +445,22 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi
           if (extra > 0) {
             for (int t = 0; t < own; ++t) own_named[t] = own_window[t] + width;
             data.pack(named_nodes, extra, named_packed);
-            detail::covariance_rows(own_packed, own, named_packed, n, extra, 1, own_named);
+            // Columns named by lists of length c against the own rows of lists at least
+            // that long (a panel shared with the level before is formed again, with the
+            // same bits, for rows that level formed too).
+            int rows_needed = own;
+            for (int c = 1; c <= widest; ++c) {
+              const int b0 = level_at[c], b1 = level_at[c + 1];
+              while (rows_needed > 0 && lists.count[nodes[rows_needed - 1]] < c) --rows_needed;
+              if (b1 > b0 && rows_needed > 0)
+                detail::covariance_rows(own_packed, rows_needed, named_packed, n, b1, b0 + 1, own_named);
+            }
           }
           if (others > 0)
             detail::covariance_rows(other_packed, others, window_columns, n, width, 1, other_window);
 
           for (int i = i0; i <= std::min(i1, t1 - 1); ++i) {
-            const double* const row_i = row[i - i0];
+            const double* const row_i = row[row_of[i]];
             double* out_psi = psi + (pair_index(i, i + 1, p) - rows.first_pair + 1) - (i + 1);
             for (int j = std::max(t0, i + 1); j <= t1; ++j) {
               int chosen = 0;
