@@ -254,6 +254,18 @@ mixture_frame <- function(fit, rows) {
   frame
 }
 
+# The checks before a graph call leave copies of the data behind as garbage (the
+# standardised columns, the unit columns of the copy check, a column pass's result). R
+# frees them only at its next collection, and a ranged call allocates nothing through R
+# until it ends, so without one they stay resident beside the stages' storage for the
+# whole call (about 190 MB at n = 300, p = 20,000, where the held normal scores are
+# 1.5 GB). A full collection here gives their pages back; below 64 MB of copies it is
+# not worth its time.
+release_data_copies <- function(n, p) {
+  if (3 * 8 * as.double(n) * p >= 64 * 2^20) invisible(gc(verbose = FALSE))
+  invisible()
+}
+
 # The routines, one R function each (the arguments are described at their entries in
 # src/entries/). The long-running ones re-signal an interrupt R takes inside them as a
 # tavik_interrupt.
@@ -271,6 +283,7 @@ native_ranged_graph <- function(x, ints, reals, flags, storage, keep_psi) {
   plan <- c(kPairStorage[[storage]], if (is.null(rows)) 0L else as.integer(rows),
             as.integer(keep_psi), if (is.null(keys)) 0L else as.integer(min(keys, kIntMax)),
             if (is.null(tail)) 0L else as.integer(tail))
+  release_data_copies(nrow(x), ncol(x))
   classed_interrupts(.Call(C_tavik_ranged_graph_call, x, ints, reals, flags, plan))
 }
 native_screen <- function(scores, ints, flags) {

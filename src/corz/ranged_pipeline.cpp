@@ -284,10 +284,18 @@ struct ranged_graph::state {
           // The psi stage's edges are far fewer than the correlation stage's pairs above
           // its cut (a list's worth against a few a variable): an eighth of the pairs,
           // and the values below them for the minimum at half the bytes.
-          kept->bound = driver.tail_bound(stage == 2 ? std::max<std::int64_t>(tail_most / 8, 1)
-                                                     : tail_most);
+          const std::int64_t most = stage == 2 ? std::max<std::int64_t>(tail_most / 8, 1) : tail_most;
+          kept->bound = driver.tail_bound(most);
           kept->value_bound = stage == 2 ? driver.tail_bound(value_most) : kept->bound;
           if (!(kept->value_bound < kept->bound)) kept->value_bound = kept->bound;
+          // At most `most` pairs and value_most values lie above the bounds: room for
+          // them at once, so that the sets never regrow (a regrowth holds the old and the
+          // new array together); nothing is written ahead, so a freshly mapped block costs
+          // only the pages the set fills.
+          kept->pair.reserve(static_cast<std::size_t>(most));
+          kept->value.reserve(static_cast<std::size_t>(most));
+          if (kept->value_bound < kept->bound)
+            kept->lower.reserve(static_cast<std::size_t>(value_most));
           tail = kept;
         }
       }

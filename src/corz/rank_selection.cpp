@@ -435,6 +435,21 @@ struct tally_data {
     }
     return c;
   }
+  // Counter i as counts() has it, without forming the whole array (a finer pass's
+  // counters are tens of MB); the queues must be settled.
+  std::uint64_t count(std::size_t i) const {
+    std::uint64_t c = i < base_counts.size() ? base_counts[i] : 0;
+    if (!private_counts) {
+      c += shared[i];
+      const std::uint64_t* h = high[i >> kPartShift].get();
+      if (h) c += h[i & ((std::size_t{1} << kPartShift) - 1)] << 16;
+    } else {
+      each_slot([&](const tally_slot& s) {
+        if (i < s.counts.size()) c += s.counts[i];
+      });
+    }
+    return c;
+  }
   std::int64_t nan() const {
     std::int64_t n = base_nan;
     each_slot([&](const tally_slot& s) { n += s.nan; });
@@ -1047,7 +1062,7 @@ class refinement {
       }
       if (below != numbers) bad("a tally of other keys");
     } else {
-      counts = t.counts();
+      if (!t.private_counts) t.settle();
       std::size_t next_collect = 0, next_refine = 0;
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         const cell& c = cells_[i];
@@ -1061,7 +1076,7 @@ class refinement {
           const grid& g = grids_[f.grid];
           std::int64_t below = c.below;
           for (std::int64_t k = 0; k < f.cells; ++k) {
-            const std::uint64_t n = counts[f.offset + k];
+            const std::uint64_t n = t.count(static_cast<std::size_t>(f.offset + k));
             if (n == 0) continue;
             const std::uint64_t start = g.origin + (static_cast<std::uint64_t>(k) << g.shift);
             cell s{std::max(start, c.lo), std::min(cell_end(start, g.shift), c.hi), below,
