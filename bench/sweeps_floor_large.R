@@ -13,7 +13,7 @@
 #      not depend on the sweeps), and at p = 1000 corpcor::pcor.shrink + fdrtool on the
 #      same data (median of 3), with the ratio of each floor's run to it.
 # Runs of part A go on TAVIK_BENCH_CORES forked workers (1 by default) at
-# TAVIK_BENCH_THREADS native threads each (2 by default); part B runs one call at a time
+# TAVIK_BENCH_THREADS native threads each (6 by default); part B runs one call at a time
 # on TAVIK_BENCH_THREADS threads after A. A run at p = 20,000 holds about 2.1 GB.
 # TAVIK_FLOOR_OUT names a directory that keeps each data seed's rows: a second run with
 # the same directory reuses them (so a stopped study resumes). TAVIK_FLOOR_PARTS = "A",
@@ -28,7 +28,7 @@ env_int <- function(name, default) {
   v <- suppressWarnings(as.integer(Sys.getenv(name, as.character(default))))
   if (is.na(v) || v < 1) as.integer(default) else v
 }
-threads <- env_int("TAVIK_BENCH_THREADS", 2)
+threads <- env_int("TAVIK_BENCH_THREADS", 6)
 seeds <- eval(parse(text = Sys.getenv("TAVIK_FLOOR_SEEDS", "1:8")))
 floors <- as.integer(strsplit(Sys.getenv("TAVIK_FLOORS", "5,8,15"), ",")[[1]])
 parts <- Sys.getenv("TAVIK_FLOOR_PARTS", "AB")
