@@ -15,7 +15,10 @@ args <- commandArgs(trailingOnly = TRUE)
 p <- as.integer(Sys.getenv("TAVIK_BENCH_P", "20000"))
 n <- 300L
 workers <- as.integer(Sys.getenv("TAVIK_BENCH_WORKERS", "3"))
-threads <- as.integer(Sys.getenv("TAVIK_BENCH_THREADS", "4"))
+# The cores this process may use (taskset): the single process runs on all of them, the
+# workers share them.
+cores <- tavik:::resolve_threads(NULL)
+threads <- as.integer(Sys.getenv("TAVIK_BENCH_THREADS", as.character(cores)))
 limit_bytes <- as.double(Sys.getenv("TAVIK_BENCH_LIMIT_GB", "5")) * 2^30
 single <- Sys.getenv("TAVIK_BENCH_SINGLE", "1") != "0"
 
@@ -49,9 +52,9 @@ if (length(args) == 0) {
                 proc.time()[["elapsed"]] - started))
     status
   }
-  cat(sprintf("distributed_bench: p = %d, n = %d, %.3g pairs; %d workers of %d threads (limit %.1f GB each), single process %d threads\n",
+  cat(sprintf("distributed_bench: p = %d, n = %d, %.3g pairs; %d workers of %d threads (limit %.1f GB each) against a single process of %d threads, both on the same %d cores\n",
               p, n, as.double(p) * (p - 1) / 2, workers, threads, limit_bytes / 2^30,
-              workers * threads))
+              cores, cores))
   cat(sprintf("distributed_bench: load average before: %s\n",
               paste(readLines("/proc/loadavg"), collapse = " ")))
   run_child("distributed", limit_bytes)
@@ -83,7 +86,7 @@ x <- readRDS(file.path(dir, "x.rds"))
 if (mode == "single") {
   started <- proc.time()[["elapsed"]]
   set.seed(7)
-  graph <- tryCatch(psi_learn(x, keep_psi = FALSE, threads = workers * threads, progress = FALSE),
+  graph <- tryCatch(psi_learn(x, keep_psi = FALSE, threads = cores, progress = FALSE),
                     error = function(e) {
                       cat("distributed_bench: the single-process run stopped:", conditionMessage(e), "\n")
                       NULL
@@ -101,6 +104,7 @@ cl <- parallelly::makeClusterPSOCK(workers, rscript_libs = .libPaths(),
 future::plan(future::cluster, workers = cl)
 hold <- Sys.getenv("TAVIK_BENCH_HOLD", "")
 if (nzchar(hold)) options(tavik.worker_hold = hold != "0")
+if (Sys.getenv("TAVIK_BENCH_TRACE") == "1") options(tavik.trace_rounds = TRUE)
 started <- proc.time()[["elapsed"]]
 set.seed(7)
 graph <- psi_learn(x, threads = threads, progress = FALSE, distributed = TRUE)

@@ -123,9 +123,9 @@ test_that("a worker that lost its range's state gets the data again, with the sa
   skip_if_no_cluster()
   x <- band_data(n = 40, p = 460, seed = 10)$x
   with_workers(2L, {
-    # Every worker drops its state at the start of rounds 2 and 5 (the first pass of the
-    # correlation subsample, and the first pass of the psi stage's).
-    old <- tavik:::set_test_hooks(forget_rounds = c(2L, 5L))
+    # Every worker drops its state at the start of rounds 2 and 4 (the pairs above the
+    # correlation cut, and the edges with the first pass of the non-edge minimum).
+    old <- tavik:::set_test_hooks(forget_rounds = c(2L, 4L))
     on.exit(do.call(tavik:::set_test_hooks, old), add = TRUE)
     r <- both_ways(x, K_min = 2, sweeps = 2)
     expect_same_graph(r)
@@ -253,7 +253,7 @@ test_that("distributed psi_learn on three workers gives the single-process graph
 test_that("an interrupt during a distributed run collects the round's futures, keeps the plan and leaves nothing stale", {
   skip_if_no_cluster()
   skip_on_os("windows")
-  # The worker of range 1 sleeps 6 s in round 2 (the working set of the first stage);
+  # The worker of range 1 sleeps 6 s in round 2 (the pairs above the first stage's cut);
   # round 2 starts well within the 2 s before the interrupt.
   out <- interrupt_script(
     setup = c("cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
@@ -286,7 +286,7 @@ test_that("an interrupt at the send, the receive or the wait of a round leaves a
   skip_if_no_cluster()
   skip_on_os("windows")
   # The calling process sends itself SIGINT at the given point of the given round: round
-  # 1 sends the data, round 2 is the first stage's working set, round 4 the psi scores.
+  # 1 sends the data, round 2 takes the pairs above the first stage's cut, round 4 the edges.
   # After each, a distributed run on the same plan (no new plan(), no new cluster) must
   # give the single-process graph and random stream.
   # The last row interrupts twice: at the wait, then while the round's futures are
