@@ -6,7 +6,10 @@
 # bits. The selections of the subsample and the non-edge fdr minimum are counting passes
 # (src/corz/rank_selection.h): the calling process sends a plan, every worker feeds its
 # range's keys (held, or recomputed from the data) into a tally of it, and the tallies,
-# merged here, plan the next pass; no worker sorts or returns its keys. A round is one
+# merged here, plan the next pass; no worker sorts or returns its keys. A selection's
+# first pass rides on the round that forms the stage's scores, the non-edge minimum's on
+# the edges' round. Whether the workers hold their scores is decided per host from a
+# first round in which each reports its host and memory (hold_by_host). A round is one
 # future per range. Futures give no worker affinity: a worker that
 # lacks a range's state answers "missing" and the range is sent again with the data,
 # which works on every backend (batch jobs keep nothing between futures) and ships the
@@ -15,8 +18,8 @@
 # ---- worker side ---------------------------------------------------------------------
 
 # The one range a worker process holds: the run token, the range, the stage reached,
-# the data, the neighbourhood lists of the psi stage and, when the worker's memory
-# allows (worker_holds), the normal scores of the stage on the range (8 bytes a pair).
+# the data, the neighbourhood lists of the psi stage and, when its host's memory allows
+# (worker_holds), the normal scores of the stage on the range (8 bytes a pair).
 # A worker that holds no scores recomputes them from the data in every pass.
 worker_state <- new.env(parent = emptyenv())
 
@@ -45,6 +48,13 @@ worker_round <- function(msg) {
   if (isTRUE(msg$release)) {
     if (identical(st$token, msg$token)) forget_worker_state()
     return(list(missing = FALSE, results = list(), pid = Sys.getpid()))
+  }
+  if (identical(msg$ops, list(list(op = "report")))) {
+    # Needs no state: where this worker runs and the memory it sees (hold_by_host).
+    return(list(missing = FALSE, probe = TRUE, pid = Sys.getpid(),
+                results = list(list(reason = 0L, host = Sys.info()[["nodename"]],
+                                    pid = Sys.getpid(), memory = available_memory(),
+                                    space = address_space_left()))))
   }
   have <- identical(st$token, msg$token) && identical(st$rows, msg$range$rows) &&
     identical(st$stage, msg$stage)
@@ -77,24 +87,40 @@ keeping_random_state <- function(expr) {
   expr
 }
 
-# Whether a worker holds its range's scores between passes: as the calling process's
-# option tavik.worker_hold says (`wanted`), else when the scores (8 bytes a pair) with
-# the data and its centred copy take at most 0.7 of what this process may still use
-# (its address-space limit and the machine's available memory). Workers that share a
-# machine decide each on its own.
+# Whether a worker holds its range's scores between passes. `wanted` is TRUE or FALSE
+# (the calling process's option tavik.worker_hold), or the calling process's verdict per
+# host (hold_by_host: a logical vector named by host), which a worker on a host it names
+# follows; a worker on a host it does not name (a batch job on a node the first round did
+# not see) decides alone: when its scores (8 bytes a pair) with the data and its centred
+# copy take at most half of the memory it sees and 0.7 of its address space left.
 worker_holds <- function(x, range, wanted) {
-  if (!is.null(wanted)) return(wanted)
-  need <- 8 * (range$last_pair - range$first_pair + 1) + 16 * as.double(length(x)) + 2^28
-  need <= 0.7 * min(address_space_left(), memory_available())
+  if (is.logical(wanted) && is.null(names(wanted))) return(wanted)
+  host <- Sys.info()[["nodename"]]
+  if (host %in% names(wanted)) return(wanted[[host]])
+  need <- worker_need(x, range$last_pair - range$first_pair + 1)
+  need <= 0.5 * available_memory() && need <= 0.7 * address_space_left()
 }
 
-# MemAvailable of /proc/meminfo (Linux), Inf elsewhere.
-memory_available <- function() {
-  info <- "/proc/meminfo"
-  if (!file.exists(info)) return(Inf)
-  line <- grep("^MemAvailable:", readLines(info, warn = FALSE), value = TRUE)
-  if (length(line) != 1) return(Inf)
-  as.double(gsub("[^0-9]", "", line)) * 1024
+# The bytes a worker holding `pairs` scores of data x takes: the scores, the data and its
+# centred copy, and 256 MB for R and the passes' blocks.
+worker_need <- function(x, pairs) 8 * as.double(pairs) + 16 * as.double(length(x)) + 2^28
+
+# The hold verdict per host from the first round's reports (host, pid, memory, space per
+# worker process): a host's workers hold when all of them together, each with the largest
+# range's need, take at most half of the memory the host has available (the share a single
+# process allows itself for held scores; the smallest of its workers' figures) and each
+# fits 0.7 of its own address space. Ranges go to workers in no fixed order, so the verdict
+# is per host, never per range. A logical vector named by host.
+hold_by_host <- function(reports, need) {
+  hosts <- unique(vapply(reports, `[[`, "", "host"))
+  verdict <- vapply(hosts, function(h) {
+    mine <- Filter(function(r) identical(r$host, h), reports)
+    processes <- length(unique(vapply(mine, function(r) as.double(r$pid), 0)))
+    memory <- min(vapply(mine, function(r) as.double(r$memory), 0))
+    space <- min(vapply(mine, function(r) as.double(r$space), 0))
+    processes * need <= 0.5 * memory && need <= 0.7 * space
+  }, logical(1))
+  stats::setNames(verdict, hosts)
 }
 
 # The state of the message's range at its stage, from the data (and the lists for the
@@ -373,9 +399,10 @@ round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release
     }
     answers[missing] <- again
   }
-  if (!release) ctx$holds <- vapply(answers, function(a) isTRUE(a$holds), logical(1))
+  probe <- all(vapply(answers, function(a) isTRUE(a$probe), logical(1)))
+  if (!release && !probe) ctx$holds <- vapply(answers, function(a) isTRUE(a$holds), logical(1))
   ctx$busy <- vapply(answers, function(a) if (is.null(a$busy)) NA_real_ else a$busy, 0)
-  if (!release) {
+  if (!release && !probe) {
     # Carried data that the worker did need, or a worker that answered "missing".
     ctx$carry <- vapply(all, function(w) {
       w %in% missing || (carry[w] && isTRUE(answers[[w]]$needed_data))
@@ -679,7 +706,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     if (identical(worker_state$token, ctx$token)) forget_worker_state()
     attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
                                      resubmitted = ctx$resubmitted, pids = ctx$pids,
-                                     holds = ctx$holds,
+                                     holds = ctx$holds, hold_by_host = ctx$hold,
                                      traffic = ctx$traffic, round_traffic = ctx$round_traffic,
                                      seconds = ctx$seconds)
     run
@@ -687,6 +714,14 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
 
   announce(1)
   t0 <- proc.time()[["elapsed"]]
+  if (is.null(ctx$hold)) {
+    # Whether the workers hold their scores, decided per host: workers that share a
+    # machine must not together take more of it than one process would.
+    reports <- lapply(distributed_round(ctx, "correlation scores", 0L,
+                                        function(w) list(list(op = "report"))), `[[`, 1)
+    most <- max(vapply(ctx$ranges, function(r) r$last_pair - r$first_pair + 1, 0))
+    ctx$hold <- hold_by_host(reports, worker_need(s$x, most))
+  }
   fused <- stage_selection(ctx)
   parts <- distributed_round(ctx, "correlation scores", 1L, function(w) {
     c(list(list(op = "state")), if (!is.null(fused)) list(fused$op))
