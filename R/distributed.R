@@ -53,7 +53,7 @@ worker_round <- function(msg) {
     # Needs no state: where this worker runs and the memory it sees (hold_by_host).
     return(list(missing = FALSE, probe = TRUE, pid = Sys.getpid(),
                 results = list(list(reason = 0L, host = Sys.info()[["nodename"]],
-                                    pid = Sys.getpid(), memory = available_memory(),
+                                    pid = Sys.getpid(), memory = host_memory(),
                                     space = address_space_left()))))
   }
   have <- identical(st$token, msg$token) && identical(st$rows, msg$range$rows) &&
@@ -98,7 +98,27 @@ worker_holds <- function(x, range, wanted) {
   host <- Sys.info()[["nodename"]]
   if (host %in% names(wanted)) return(wanted[[host]])
   need <- worker_need(x, range$last_pair - range$first_pair + 1)
-  need <= 0.5 * available_memory() && need <= 0.7 * address_space_left()
+  need <= 0.5 * host_memory() && need <= 0.7 * address_space_left()
+}
+
+# The memory of this worker's machine that its processes share: the option
+# tavik.memory_limit when set, else MemAvailable (Linux) lowered to a cgroup limit, else
+# Inf. Unlike available_memory(), not this process's address space, which is its own.
+host_memory <- function() {
+  limit <- tavik_option("tavik.memory_limit")
+  if (!is.null(limit)) return(as.double(limit))
+  available <- Inf
+  if (file.exists("/proc/meminfo")) {
+    hit <- grep("^MemAvailable:", readLines("/proc/meminfo", warn = FALSE), value = TRUE)
+    if (length(hit) == 1) available <- as.double(gsub("[^0-9]", "", hit)) * 1024
+  }
+  for (f in c("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+    if (file.exists(f)) {
+      v <- suppressWarnings(as.double(readLines(f, n = 1, warn = FALSE)))
+      if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
+    }
+  }
+  available
 }
 
 # The bytes a worker holding `pairs` scores of data x takes: the scores, the data and its

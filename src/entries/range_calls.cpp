@@ -320,29 +320,38 @@ std::vector<unsigned char> encode_tally(const std::vector<double>& v) {
   return out;
 }
 
-std::vector<double> decode_tally(const unsigned char* bytes, std::size_t length) {
+// Adds the tally `bytes` to the flat tally `sum` (empty: the first of a pass): counts,
+// NaN keys and keys added summed, collected keys appended, so that the workers' tallies
+// of a pass reach the selection as one flat tally. Sums stay exact: they count keys.
+void add_tally(const unsigned char* bytes, std::size_t length, std::vector<double>& sum) {
   std::size_t at = 0;
   double head[3];
   for (double& h : head) h = static_cast<double>(get_varint(bytes, length, at));
   if (head[2] > kMostWhole / 16) throw std::invalid_argument("too many counters");
   const std::int64_t counters = static_cast<std::int64_t>(head[2]);
+  if (sum.empty()) {
+    sum.assign(static_cast<std::size_t>(6 + counters), 0.0);
+    std::copy(head, head + 3, sum.begin());
+  } else if (sum[0] != head[0] || sum[1] != head[1] || sum[2] != head[2]) {
+    throw std::invalid_argument("tallies of different plans");
+  }
   const std::uint64_t nonzero = get_varint(bytes, length, at);
   if (nonzero > static_cast<std::uint64_t>(counters)) throw std::invalid_argument("too many counts");
-  std::vector<double> v(static_cast<std::size_t>(6 + counters), 0.0);
-  std::copy(head, head + 3, v.begin());
   std::int64_t c = -1;
   for (std::uint64_t t = 0; t < nonzero; ++t) {
     const std::uint64_t gap = get_varint(bytes, length, at);
     if (gap >= static_cast<std::uint64_t>(counters - c - 1)) throw std::invalid_argument("counter out of range");
     c += static_cast<std::int64_t>(gap) + 1;
-    v[3 + c] = static_cast<double>(get_varint(bytes, length, at));
+    sum[3 + c] += static_cast<double>(get_varint(bytes, length, at));
   }
-  for (int h = 3; h < 6; ++h) v[h + counters] = static_cast<double>(get_varint(bytes, length, at));
-  const double keys = v[5 + counters];
-  if (keys * 8 != static_cast<double>(length - at)) throw std::invalid_argument("keys cut short");
-  v.resize(v.size() + static_cast<std::size_t>(keys));
-  if (keys > 0) std::memcpy(v.data() + 6 + counters, bytes + at, length - at);
-  return v;
+  sum[3 + counters] += static_cast<double>(get_varint(bytes, length, at));  // NaN keys
+  sum[4 + counters] += static_cast<double>(get_varint(bytes, length, at));  // keys added
+  const std::uint64_t keys = get_varint(bytes, length, at);
+  if (keys > length / 8 || keys * 8 != length - at) throw std::invalid_argument("keys cut short");
+  sum[5 + counters] += static_cast<double>(keys);
+  const std::size_t end = sum.size();
+  sum.resize(end + static_cast<std::size_t>(keys));
+  if (keys > 0) std::memcpy(sum.data() + end, bytes + at, length - at);
 }
 
 SEXP raw_vector_of(const std::vector<unsigned char>& v) {
@@ -666,13 +675,14 @@ SEXP tavik_selection_absorb_call(SEXP ptr, SEXP tallies) {
   bool refused = false;
   const reason why = host::run_guarded([&] {
     try {
-      // One worker's flat tally at a time beside the merged counts.
-      corz::selection_tally merged(d.plan());
+      std::vector<double> flat;
       for (R_xlen_t t = 0; t < XLENGTH(tallies); ++t) {
         SEXP v = VECTOR_ELT(tallies, t);
-        const std::vector<double> flat = host::decode_tally(RAW(v), static_cast<std::size_t>(XLENGTH(v)));
-        merged.merge_vector(flat.data(), static_cast<std::int64_t>(flat.size()));
+        host::add_tally(RAW(v), static_cast<std::size_t>(XLENGTH(v)), flat);
       }
+      corz::selection_tally merged(d.plan());
+      merged.merge_vector(flat.data(), static_cast<std::int64_t>(flat.size()));
+      std::vector<double>().swap(flat);
       d.absorb(merged);
     } catch (const std::invalid_argument&) {
       refused = true;
