@@ -1,16 +1,20 @@
 # psi_learn(distributed = TRUE) at p = 20000, n = 300 (band data from simulate_band) on
 # three PSOCK workers, every process (the caller and each worker) under an address-space
 # limit of 5 GB, against the single-process graph from the same seed, computed in a
-# process of its own on as many threads as the workers have together. Prints wall times,
-# the peak resident memory of every process, what crossed between the caller and the
-# workers per stage, and whether the two graphs are the same to the bit. Reports
-# figures; never fails a build.
+# process of its own. The fair comparison: run it under taskset (say taskset -c 8-11),
+# so that the single process runs with one thread per core it may use and the workers
+# share those same cores (each with as many threads, the workers' default; their passes
+# run at the same time). Prints wall times, the peak resident memory of every process,
+# what crossed between the caller and the workers per stage, and whether the two graphs
+# are the same to the bit. Reports figures; never fails a build.
 #
 # Run: Rscript bench/distributed_bench.R (make bench). TAVIK_BENCH_P sets p (default
 # 20000), TAVIK_BENCH_WORKERS the workers (default 3), TAVIK_BENCH_THREADS the threads
-# per worker (default 4), TAVIK_BENCH_LIMIT_GB the limit (default 5), and
-# TAVIK_BENCH_SINGLE=0 leaves out the single-process run; TAVIK_BENCH_HOLD=0 (or 1) makes
-# the workers recompute (or hold) their scores instead of choosing from their memory.
+# per worker (default: the cores this process may use), TAVIK_BENCH_LIMIT_GB the limit
+# (default 5), and TAVIK_BENCH_SINGLE=0 leaves out the single-process run;
+# TAVIK_BENCH_HOLD=0 (or 1) makes the workers recompute (or hold) their scores instead
+# of the caller choosing per host; TAVIK_BENCH_TRACE=1 prints every selection pass (its
+# round, the workers' own work, the merge).
 args <- commandArgs(trailingOnly = TRUE)
 p <- as.integer(Sys.getenv("TAVIK_BENCH_P", "20000"))
 n <- 300L
