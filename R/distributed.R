@@ -215,7 +215,8 @@ worker_operation <- function(op) {
       r[c("reason", "raw", "nan")]
     },
     "tally" = worker_pass("tally", op$plan),
-    "above" = worker_pass("above", op$cut),
+    "above" = if (is.null(op$plan)) worker_pass("above", op$cut)
+              else worker_pass("both", list(op$plan, as.double(op$cut))),
     "edge_psi" = native_pairs_psi(st$x, st$lists$count, st$lists$node, st$lists$rank,
                                   op$pairs),
     tavik_abort(sprintf("unknown distributed operation \"%s\" (an internal fault; please report it)",
@@ -630,15 +631,15 @@ screen_distributed <- function(ctx, set, stage, alpha) {
 }
 
 # The pairs above a cut, in pair order, from every range (pair indices as doubles), with
-# `fused` (fused_pass) riding on the round: list(index, value, fed).
+# the pass of `fused` (fused_pass) in the same sweep of the keys: list(index, value, fed).
 distributed_above <- function(ctx, cut, stage, stage_name, fused = NULL) {
   rounds <- distributed_round(ctx, stage_name, stage, function(w) {
-    c(list(list(op = "above", cut = cut)), if (!is.null(fused)) list(fused$op))
+    list(list(op = "above", cut = cut, plan = fused$op$plan))
   })
   parts <- lapply(rounds, `[[`, 1)
   list(index = unlist(lapply(parts, `[[`, "index")),
        value = unlist(lapply(parts, `[[`, "value")),
-       fed = fused_tallies(fused, rounds, 2L))
+       fed = fused_tallies(fused, rounds, 1L))
 }
 
 # The minimum's driver for the smallest capped fdr N S0(x_r)/(N - r + 1) over the

@@ -487,9 +487,10 @@ SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP k
 // One pass over the range's keys of the stage: the normal scores `held` (the worker's
 // own, 0-based) or, with held NULL, recomputed from x (and the lists at stage 2) block
 // by block. what = "tally": every key into a tally of the plan `arg` (a selection plan as
-// bytes, encode_plan); returns list(reason, nan, tally), the tally as bytes (encode_tally). what = "above": the pairs whose key is above
-// the cut `arg`, in pair order; returns list(reason, nan, index, value), pair indices
-// as doubles.
+// bytes, encode_plan), the tally returned as bytes (encode_tally); what = "above": the
+// pairs whose key is above the cut `arg`, in pair order, pair indices as doubles; what =
+// "both": both in one sweep of the keys, arg = list(plan, cut). Returns list(reason, nan,
+// tally, index, value), the parts not asked for NULL.
 SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP held, SEXP what,
                            SEXP arg) {
   using namespace tavik;
@@ -500,11 +501,16 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
   host::require(held == R_NilValue || (TYPEOF(held) == REALSXP && XLENGTH(held) == r.pairs()),
                 "a held score per pair of the range expected");
   host::require(TYPEOF(what) == STRSXP && XLENGTH(what) == 1, "a pass kind expected");
-  const bool tally_pass = std::strcmp(CHAR(STRING_ELT(what, 0)), "tally") == 0;
-  host::require(tally_pass || std::strcmp(CHAR(STRING_ELT(what, 0)), "above") == 0,
-                "pass kind \"tally\" or \"above\" expected");
-  host::require(tally_pass ? TYPEOF(arg) == RAWSXP : (TYPEOF(arg) == REALSXP && XLENGTH(arg) == 1),
-                tally_pass ? "a selection plan (bytes) expected" : "a cut expected");
+  const char* kind = CHAR(STRING_ELT(what, 0));
+  const bool both = std::strcmp(kind, "both") == 0;
+  const bool tally_pass = both || std::strcmp(kind, "tally") == 0;
+  const bool above_pass = both || std::strcmp(kind, "above") == 0;
+  host::require(tally_pass || above_pass, "pass kind \"tally\", \"above\" or \"both\" expected");
+  host::require(!both || (TYPEOF(arg) == VECSXP && XLENGTH(arg) == 2), "a plan and a cut expected");
+  SEXP plan_bytes = both ? VECTOR_ELT(arg, 0) : arg;
+  SEXP cut_value = both ? VECTOR_ELT(arg, 1) : arg;
+  host::require(!tally_pass || TYPEOF(plan_bytes) == RAWSXP, "a selection plan (bytes) expected");
+  host::require(!above_pass || (TYPEOF(cut_value) == REALSXP && XLENGTH(cut_value) == 1), "a cut expected");
   host::pending.clear();
   bool nan = false;
   bool bad_plan = false;
@@ -523,30 +529,28 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
     keys.held = held == R_NilValue ? nullptr : REAL(held);
     keys.data = data.get();
     keys.lists = lists ? &lists->view : nullptr;
+    corz::selection_plan plan;
     if (tally_pass) {
-      corz::selection_plan plan;
       try {
-        const std::vector<double> flat = host::decode_plan(RAW(arg), static_cast<std::size_t>(XLENGTH(arg)));
+        const std::vector<double> flat =
+            host::decode_plan(RAW(plan_bytes), static_cast<std::size_t>(XLENGTH(plan_bytes)));
         plan = corz::selection_plan::from_vector(flat.data(), static_cast<std::int64_t>(flat.size()));
       } catch (const std::invalid_argument&) {
         bad_plan = true;
         return;
       }
-      std::vector<double> flat;
-      {
-        corz::selection_tally tally(plan);
-        host::for_key_blocks(keys, interrupt, [&](const double* score, std::int64_t m, std::int64_t) {
-          nan = host::scan_chunks(score, m, interrupt, [&](std::int64_t from, std::int64_t to) {
-            tally.add(score + from, to - from);
-          }) || nan;
-        });
-        flat = tally.to_vector();
-      }
-      host::pending.bytes = host::encode_tally(flat);
-    } else {
-      const double cut = REAL(arg)[0];
+    }
+    const double cut = above_pass ? REAL(cut_value)[0] : 0.0;
+    // One sweep of the keys serves both: a worker that recomputes its keys forms them once.
+    std::vector<double> flat;
+    {
+      std::unique_ptr<corz::selection_tally> tally;
+      if (tally_pass) tally = std::make_unique<corz::selection_tally>(plan);
       host::for_key_blocks(keys, interrupt, [&](const double* score, std::int64_t m, std::int64_t first) {
-        nan = host::scan_chunks(score, m, interrupt, [](std::int64_t, std::int64_t) {}) || nan;
+        nan = host::scan_chunks(score, m, interrupt, [&](std::int64_t from, std::int64_t to) {
+          if (tally) tally->add(score + from, to - from);
+        }) || nan;
+        if (!above_pass) return;
         const corz::pairs_above above(first, first + m - 1, score, first, cut, &interrupt);
         const std::size_t at = host::pending.first.size();
         host::pending.first.resize(at + above.count());
@@ -556,20 +560,18 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
           host::pending.second[at + e] = v;
         });
       });
+      if (tally) flat = tally->to_vector();
     }
+    if (tally_pass) host::pending.bytes = host::encode_tally(flat);
   });
   }
   host::require(!bad_plan, "the plan is not a selection plan");
-  SEXP out;
-  if (tally_pass) {
-    const char* names[] = {"reason", "nan", "tally", ""};
-    out = PROTECT(host::named_list(names));
-    SET_VECTOR_ELT(out, 2, host::raw_vector_of(host::pending.bytes));
-  } else {
-    const char* names[] = {"reason", "nan", "index", "value", ""};
-    out = PROTECT(host::named_list(names));
-    SET_VECTOR_ELT(out, 2, host::real_vector_of(host::pending.first));
-    SET_VECTOR_ELT(out, 3, host::real_vector_of(host::pending.second));
+  const char* names[] = {"reason", "nan", "tally", "index", "value", ""};
+  SEXP out = PROTECT(host::named_list(names));
+  if (tally_pass) SET_VECTOR_ELT(out, 2, host::raw_vector_of(host::pending.bytes));
+  if (above_pass) {
+    SET_VECTOR_ELT(out, 3, host::real_vector_of(host::pending.first));
+    SET_VECTOR_ELT(out, 4, host::real_vector_of(host::pending.second));
   }
   host::pending.clear();
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
