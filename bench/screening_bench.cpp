@@ -3,7 +3,7 @@
 // K = 2, 3 and 5 (ns per score-component step) on every lane path and with the closed
 // series (that the term-by-term paths give the bits of the step as written is the native
 // tests' part, ApproximationStep); whole corsel-style calls, serial against concurrent K
-// fits.
+// fits; the scores' order.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -180,5 +180,20 @@ void BM_tails(benchmark::State& state) {
 BENCHMARK(BM_tails)->Name("fdr_tails/K")->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The order of 100,000 distinct scores: indexx's heap sort (arg 0) against the engine's
+// score_order (arg 1), which gives the same permutation.
+void BM_score_order(benchmark::State& state) {
+  const std::vector<double> x = simulated_scores(kScores);
+  std::vector<int> ord(kScores + 1);
+  for (auto _ : state) {
+    if (state.range(0) == 0)
+      indexx(kScores, x.data(), ord.data());
+    else
+      detail::score_order(kScores, x.data(), ord.data());
+    benchmark::DoNotOptimize(ord.data());
+  }
+}
+BENCHMARK(BM_score_order)->Name("score_order/indexx_or_engine")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -65,6 +65,29 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
 }  // namespace
 
 
+namespace detail {
+
+void score_order(int n, const double* score, int* ord) {
+  for (int k = 1; k <= n; ++k) {
+    if (std::isnan(score[k])) {
+      indexx(n, score, ord);
+      return;
+    }
+  }
+  for (int k = 1; k <= n; ++k) ord[k] = k;
+  // A strict total order without NaN: equal keys (0 and -0 among them) by position.
+  std::sort(ord + 1, ord + n + 1,
+            [score](int a, int b) { return score[a] < score[b] || (score[a] == score[b] && a < b); });
+  for (int r = 2; r <= n; ++r) {
+    if (!(score[ord[r - 1]] < score[ord[r]])) {
+      indexx(n, score, ord);
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+
 bool check_screen_arguments(const char* caller, int n, int k_max, int k_min, const char* what,
                             bool null_only) {
   const int lowest = null_only ? 1 : 2;
@@ -118,7 +141,7 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   host::interrupt_poll interrupt;
   if (print_size) host::print("working subdata size=%d\n", n);
 
-  indexx(n, score, ord);
+  detail::score_order(n, score, ord);
   if (tabled) {
     const int chunks = parallel::chunks_of(steps, kGainChunk);
     parallel::for_chunks(chunks, [&](int c, int) {

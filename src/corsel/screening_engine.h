@@ -71,6 +71,15 @@ bool pcorsel(int n, const int* first, const int* second, const double* score, do
              int k_max, int k_min, int sweeps, const screen_options& options = {},
              mixture_fit* fit = nullptr);
 
+namespace detail {
+// indexx's permutation of score[1..n] (ord[1..n]), which orders the fit's starting slices,
+// the fdr and the table. Where the scores are distinct that permutation is their
+// ascending order, found by an introsort in place (no allocation, about two thirds of the
+// heap sort's time at 100,000 scores); a NaN, or a tie seen in the sorted order, hands the
+// call to indexx itself, whose procedure alone decides where equal keys and NaN go.
+void score_order(int n, const double* score, int* ord);
+}  // namespace detail
+
 // The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, or 1 <= k_min with
 // options.null_only; not checked here): ord[r] receives the index of the r-th smallest
 // score, fdr[r] its capped false discovery rate and q[r] its q-value. Returns false, with
