@@ -261,11 +261,16 @@ native_graph <- function(x, ints, reals, flags) {
   classed_interrupts(.Call(C_tavik_graph_call, x, ints, reals, flags))
 }
 
-# The ranged stages; the option tavik.pair_rows (tests) sets the rows per range.
+# The ranged stages; the options tavik.pair_rows, tavik.selection_keys and
+# tavik.tail_pairs (tests) set the rows per range, the keys a selection pass may collect
+# and the pairs a pass keeps above its bound for the cut that follows.
 native_ranged_graph <- function(x, ints, reals, flags, storage, keep_psi) {
   rows <- tavik_option("tavik.pair_rows")
+  keys <- tavik_option("tavik.selection_keys")
+  tail <- tavik_option("tavik.tail_pairs")
   plan <- c(kPairStorage[[storage]], if (is.null(rows)) 0L else as.integer(rows),
-            as.integer(keep_psi))
+            as.integer(keep_psi), if (is.null(keys)) 0L else as.integer(min(keys, kIntMax)),
+            if (is.null(tail)) 0L else as.integer(tail))
   classed_interrupts(.Call(C_tavik_ranged_graph_call, x, ints, reals, flags, plan))
 }
 native_screen <- function(scores, ints, flags) {

@@ -23,6 +23,10 @@ kOptions <- list(
     accepts = "NULL or a whole number at least 1 (rows of the pair list per range)",
     ok = function(v) is.numeric(v) && length(v) == 1 && is.finite(v) && v == round(v) && v >= 1 &&
       v <= .Machine$integer.max),
+  tavik.tail_pairs = list(
+    accepts = "NULL or a whole number at least 1 (pairs a selection pass keeps for the cut)",
+    ok = function(v) is.numeric(v) && length(v) == 1 && is.finite(v) && v == round(v) && v >= 1 &&
+      v <= .Machine$integer.max),
   tavik.trace_rounds = list(
     accepts = "NULL, TRUE or FALSE",
     ok = function(v) is.logical(v) && length(v) == 1 && !is.na(v)))

@@ -329,7 +329,7 @@ void range_psi(benchmark::State& state) {
   for (auto _ : state) {
     tavik::host::interrupt_poll poll;
     const auto t = clock_type::now();
-    range_psi_scores(data, rows, lists, psi.data(), poll);
+    range_psi_scores(data, rows, lists, psi.data(), poll);  // blocks formed in the call
     best = std::min(best, seconds_since(t));
   }
   state.counters["ns_per_pair"] = best * 1e9 / rows.pairs();

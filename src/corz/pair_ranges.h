@@ -16,7 +16,9 @@ namespace corz {
 
 // The columns of an R matrix (variable after variable) centred as pair_scores centres
 // them (the mean summed in observation order, divided by n), packed in panels of four
-// columns for the covariance kernels.
+// columns for the covariance kernels. The matrix is read again when a few columns are
+// packed (each value minus its column's mean, the same subtraction), so it must outlive
+// this object.
 class centred_data {
  public:
   centred_data(const double* by_variable, int n, int p);
@@ -35,6 +37,8 @@ class centred_data {
 
  private:
   int n_, p_;
+  const double* columns_;
+  offset_vector<double> mean_;    // mean_[1..p]
   offset_vector<double> packed_;  // 0-based
 };
 
@@ -55,10 +59,35 @@ bool rows_of(int p, int first_row, int last_row, pair_rows* out);
 void range_correlation_scores(const centred_data& data, const pair_rows& rows, double* score,
                               host::interrupt_poll& interrupt);
 
-// Raw psi scores of the range's pairs into psi[1..m], from the given lists: the same
-// bits as compute_psi_scores gives those pairs. Each chunk of rows forms the full
-// covariance rows of its own rows and the rows, from its first row on, of its rows'
-// neighbours; the entries among a list and its variable are formed once per variable.
+// The entries among each variable and its list, formed once per stage from the data and
+// the lists and read by every range of the stage: variable v's block is C on (v, its
+// list) x (v, its list), column-major with v at position 0 and the list in list order (a
+// node named twice, twice), every entry a sum of n products in observation order divided
+// by n, as pair_scores forms it. The lists are viewed, not copied: they outlive the blocks.
+class psi_blocks {
+ public:
+  psi_blocks(const centred_data& data, const list_view& lists, host::interrupt_poll& interrupt);
+  const list_view& lists() const { return lists_; }
+  int widest() const { return widest_; }
+  const double* block(int v) const { return values_.get() + at_[v]; }
+  double variance(int v) const { return values_[at_[v]]; }  // C[v][v]
+
+ private:
+  list_view lists_;
+  int widest_ = 0;
+  offset_vector<int> at_;
+  offset_vector<double> values_;  // 0-based
+};
+
+// Raw psi scores of the range's pairs into psi[1..m], from the stage's blocks and their
+// lists: the same bits as compute_psi_scores gives those pairs. Chunks of consecutive rows
+// and a segment of columns go to the library's threads; a chunk forms, one tile of columns
+// after another, the covariance of its rows (with the columns just around the tile and
+// those its pairs' lists name) and of its rows' other neighbours against the tile, so that
+// the entries a tile's pairs read stay in cache.
+void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi_blocks& blocks,
+                      double* psi, host::interrupt_poll& interrupt);
+// The same for one range on its own: the blocks are formed for this call.
 void range_psi_scores(const centred_data& data, const pair_rows& rows, const list_view& lists,
                       double* psi, host::interrupt_poll& interrupt);
 

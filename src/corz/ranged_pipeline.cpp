@@ -9,7 +9,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
+#include <utility>
 #include <type_traits>
 
 #include "arrays/arrays.h"
@@ -68,6 +70,16 @@ std::int64_t packed_bytes(int n, int count) {
 
 }  // namespace
 
+std::int64_t tail_pairs_of(int p, int max_neighbours) {
+  const std::int64_t listed = static_cast<std::int64_t>(p) * (4 * std::max(max_neighbours, 0) + 40);
+  return std::min(pair_count(p), std::max<std::int64_t>(listed, std::int64_t{1} << 16));
+}
+
+std::int64_t tail_values_of(int p, std::int64_t tail_pairs) {
+  const std::int64_t pairs = pair_count(p);
+  return std::min(pairs, std::max(tail_pairs, std::min(pairs / 64, std::int64_t{1} << 24)));
+}
+
 std::int64_t range_pairs_target(int p, int threads) {
   const std::int64_t wanted = std::max<std::int64_t>(std::int64_t{1} << 24,
                                                      std::int64_t{24} * std::max(threads, 1) * p);
@@ -119,10 +131,13 @@ std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage
   bytes += rows * (4 + 4 + 8) + rows * (4 * 8 + pointer) + rows * (3 * 4 + 8 + 8);  // working set
   // The counting selection: its budget (counters and collected keys, at most 25 bytes a
   // key), a top-bits histogram per thread and the drawn ranks.
+  // Beside it, the pairs above a bound that its passes keep (index and score, a block's
+  // copy of them, and the psi stage's sorted images of their keys).
   if (stratum_width(pairs) > 1)
     bytes += std::min<std::int64_t>(selection_budget(pairs, std::min<std::int64_t>(pairs, subsample_rows)),
                                     25 * pairs) +
-             threads * (1LL << 19) + rows * 16;
+             threads * (1LL << 19) + rows * 16 + 48 * tail_pairs_of(p, max_neighbours) +
+             32 * tail_values_of(p, tail_pairs_of(p, max_neighbours));
   // The pairs above the correlation cut (index and score) and the lists they give, as
   // graph_storage_bytes allows for them; the edges (index, nodes, three values) as many
   // again.
@@ -131,6 +146,61 @@ std::int64_t ranged_storage_bytes(int n, int p, int max_neighbours, pair_storage
   bytes += 40 * std::min(listed / 2, pairs);
   return bytes;
 }
+
+// The pairs whose keys lie above a bound, kept by a selection pass while it feeds the
+// keys (in cache, once per block of a range) for the cut that follows the selection:
+// when the cut is at or above the bound, the pairs above the cut are among them and the
+// pass that would collect them is spared. Beside them, the values above a lower bound,
+// where the psi stage's fdr minimum over the non-edges is sought (the keys nearest below
+// the cut and some way under it), so that the minimum needs no pass when its candidates
+// lie there. The bounds come from the histograms of the passes before, so that what is
+// kept stays within its counts.
+struct pair_tail {
+  static constexpr double none = std::numeric_limits<double>::quiet_NaN();
+  double bound = none;         // pairs above it kept; NaN: none kept
+  double value_bound = none;   // values above it kept (at most `bound`); NaN: none
+  std::vector<std::int64_t> pair;  // ascending
+  std::vector<double> value;       // the pairs' keys
+  std::vector<double> lower;       // the values above value_bound and not above bound
+  // Per block of the range being fed, what it keeps, joined in block order.
+  std::vector<std::vector<std::pair<std::int64_t, double>>> block;
+  std::vector<std::vector<double>> block_lower;
+
+  void clear() {
+    bound = value_bound = none;
+    std::vector<std::int64_t>().swap(pair);
+    std::vector<double>().swap(value);
+    std::vector<double>().swap(lower);
+    decltype(block)().swap(block);
+    decltype(block_lower)().swap(block_lower);
+  }
+  // Whether every key above `cut` is among the pairs kept.
+  bool covers(double cut) const { return bound == bound && cut == cut && cut >= bound; }
+  // The block's keys v[0..size-1], of pairs first.. on.
+  void keep(int c, const double* v, std::int64_t size, std::int64_t first) {
+    auto& out = block[static_cast<std::size_t>(c)];
+    out.clear();
+    for (std::int64_t k = 0; k < size; ++k)
+      if (v[k] > bound) out.emplace_back(first + k, v[k]);
+    if (!(value_bound < bound)) return;
+    auto& low = block_lower[static_cast<std::size_t>(c)];
+    low.clear();
+    for (std::int64_t k = 0; k < size; ++k)
+      if (v[k] > value_bound && !(v[k] > bound)) low.push_back(v[k]);
+  }
+  void join(int chunks) {
+    for (int c = 0; c < chunks; ++c) {
+      for (const auto& e : block[static_cast<std::size_t>(c)]) {
+        pair.push_back(e.first);
+        value.push_back(e.second);
+      }
+      if (value_bound < bound) {
+        const auto& low = block_lower[static_cast<std::size_t>(c)];
+        lower.insert(lower.end(), low.begin(), low.end());
+      }
+    }
+  }
+};
 
 struct ranged_graph::state {
   state(const double* x, int n_, int p_, const graph_settings& g, const ranged_plan& plan_)
@@ -148,7 +218,10 @@ struct ranged_graph::state {
         set_second(1, rows_capacity),
         set_score(1, rows_capacity),
         table(1, rows_capacity, 1, 4),
-        budget(selection_budget(pairs, rows_capacity)) {
+        budget(plan_.selection_bytes > 0 ? plan_.selection_bytes
+                                         : selection_budget(pairs, rows_capacity)),
+        tail_most(plan_.tail_pairs > 0 ? plan_.tail_pairs : tail_pairs_of(p_, g.max_neighbours)),
+        value_most(tail_values_of(p_, tail_most)) {
     std::int64_t widest = 1;
     for (const pair_rows& r : ranges) widest = std::max(widest, r.pairs());
     if (plan.storage == pair_storage::hold)
@@ -173,7 +246,7 @@ struct ranged_graph::state {
         } else if (plan.psi) {
           normal_scores(r.pairs(), plan.psi + shift, b, interrupt);
         } else {
-          range_psi_scores(data, r, view, b, interrupt);
+          range_psi_scores(data, r, *blocks, b, interrupt);
           normal_scores(r.pairs(), b, interrupt);
         }
         keys = b;
@@ -194,25 +267,54 @@ struct ranged_graph::state {
   }
 
   // Drives a selection protocol to its end over the stage's keys, each pass announced as
-  // "<what> pass <k>"; also(rows, keys), when given, sees every range of every pass.
+  // "<what> pass <k>"; also(rows, keys), when given, sees every range of every pass. With
+  // `kept` (a rank_selection's passes), every pass after the first also keeps the pairs
+  // above the bound its histograms give, in place of the last pass's.
   template <class Driver, class Also>
   void run_passes(Driver& driver, int stage, int index, const char* what,
-                  stage_progress* shown, Also&& also) {
+                  stage_progress* shown, Also&& also, pair_tail* kept = nullptr) {
     while (!driver.done()) {
       std::snprintf(pass_name, sizeof pass_name, "%s pass %d", what, driver.passes() + 1);
       announce(shown, index, pass_name);
       selection_tally tally(driver.plan());
+      pair_tail* tail = nullptr;
+      if constexpr (std::is_same_v<Driver, rank_selection>) {
+        if (kept && driver.passes() >= 1) {
+          kept->clear();
+          // The psi stage's edges are far fewer than the correlation stage's pairs above
+          // its cut (a list's worth against a few a variable): an eighth of the pairs,
+          // and the values below them for the minimum at half the bytes.
+          kept->bound = driver.tail_bound(stage == 2 ? std::max<std::int64_t>(tail_most / 8, 1)
+                                                     : tail_most);
+          kept->value_bound = stage == 2 ? driver.tail_bound(value_most) : kept->bound;
+          if (!(kept->value_bound < kept->bound)) kept->value_bound = kept->bound;
+          tail = kept;
+        }
+      }
       for_each_range(stage, [&](const pair_rows& r, const double* keys) {
         const std::int64_t m = r.pairs();
+        const int chunks = parallel::chunks_of(m, kFeedBlock);
+        if (tail) {
+          tail->block.resize(static_cast<std::size_t>(chunks));
+          tail->block_lower.resize(static_cast<std::size_t>(chunks));
+        }
         parallel::for_chunks(
-            parallel::chunks_of(m, kFeedBlock),
+            chunks,
             [&](int c, int) {
               const std::int64_t from = static_cast<std::int64_t>(c) * kFeedBlock;
-              tally.add(keys + 1 + from, std::min(kFeedBlock, m - from));
+              const std::int64_t size = std::min(kFeedBlock, m - from);
+              const double* v = keys + 1 + from;
+              tally.add(v, size);
+              if (tail) tail->keep(c, v, size, r.first_pair + from);
             },
             [&] { interrupt.poll(); });
+        if (tail) tail->join(chunks);
         if constexpr (!std::is_same_v<std::decay_t<Also>, std::nullptr_t>) also(r, keys);
       });
+      if (tail) {
+        decltype(tail->block)().swap(tail->block);
+        decltype(tail->block_lower)().swap(tail->block_lower);
+      }
       driver.absorb(tally);
     }
   }
@@ -231,10 +333,13 @@ struct ranged_graph::state {
   // The counting selection of the current stage's subsample; the psi stage's histograms
   // start the fdr minimum of the edge stage.
   std::unique_ptr<rank_selection> selection;
-  std::int64_t budget;
+  std::int64_t budget, tail_most, value_most;
+  // The pairs above a bound kept by the current stage's selection.
+  pair_tail tail;
   char pass_name[48] = "";
   stage_progress* progress = nullptr;
   list_view view;
+  std::unique_ptr<psi_blocks> blocks;  // the psi stage's, formed once from the lists
   host::interrupt_poll interrupt;
 };
 
@@ -264,13 +369,18 @@ int ranged_graph::stage_rows(int stage, int progress_index, stage_progress* prog
   }
   // The ranks are drawn before any key is read (the draws do not depend on the scores),
   // then their values are found by counting passes over the keys.
-  std::vector<std::int64_t> rank(static_cast<std::size_t>(s.rows_capacity));
+  std::vector<std::int64_t> rank(static_cast<std::size_t>(s.rows_capacity) + 1);
   const int rows = draw_subsample_ranks(s.pairs, s.width, [&](int row, std::int64_t r) {
     rank[static_cast<std::size_t>(row - 1)] = r;
   });
-  s.selection = std::make_unique<rank_selection>(s.pairs, rank.data(), rows, s.budget);
+  // The psi stage's selection also finds the smallest key, so that the lowest cell, which
+  // the fdr minimum always looks into, is known when the selection is done.
+  int targets = rows;
+  if (stage == 2) rank[static_cast<std::size_t>(targets++)] = 1;
+  s.selection = std::make_unique<rank_selection>(s.pairs, rank.data(), targets, s.budget);
   const char* what = stage == 1 ? "correlation" : "psi";
-  s.run_passes(*s.selection, stage, progress_index, what, progress, nullptr);
+  s.tail.clear();
+  s.run_passes(*s.selection, stage, progress_index, what, progress, nullptr, &s.tail);
   for (int row = 1; row <= rows; ++row) {
     s.set_first[row] = 0;
     s.set_second[row] = 0;
@@ -293,24 +403,43 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
   s.selection.reset();
   screen_rows(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(), 1,
               s.settings, s.settings.alpha1, result);
-  if (result.reason != host::reason::done) return result;
+  if (result.reason != host::reason::done) {
+    s.tail.clear();
+    return result;
+  }
 
   s.announce(progress, 3, "psi scores");
   // The pairs above the cut in pair order, then the lists they give, as the in-memory
   // psi stage forms them from its array of correlation normal scores.
   std::vector<std::int64_t> above;
   std::vector<double> value;
-  s.for_each_range(1, [&](const pair_rows& r, const double* keys) {
-    const pairs_above found(r.first_pair, r.last_pair, keys, r.first_pair - 1, result.cut,
-                            &s.interrupt);
-    const std::size_t at = above.size();
-    above.resize(at + static_cast<std::size_t>(found.count()));
-    value.resize(above.size());
-    found.fill([&](std::int64_t e, std::int64_t k, double v) {
-      above[at + e] = k;
-      value[at + e] = v;
+  if (s.tail.covers(result.cut)) {
+    // Taken from the pairs the selection's last pass kept.
+    const std::size_t kept = s.tail.pair.size();
+    std::size_t found = 0;
+    for (std::size_t t = 0; t < kept; ++t) found += s.tail.value[t] > result.cut;
+    above.reserve(found);
+    value.reserve(found);
+    for (std::size_t t = 0; t < kept; ++t)
+      if (s.tail.value[t] > result.cut) {
+        above.push_back(s.tail.pair[t]);
+        value.push_back(s.tail.value[t]);
+      }
+    s.tail.clear();
+  } else {
+    s.tail.clear();
+    s.for_each_range(1, [&](const pair_rows& r, const double* keys) {
+      const pairs_above found(r.first_pair, r.last_pair, keys, r.first_pair - 1, result.cut,
+                              &s.interrupt);
+      const std::size_t at = above.size();
+      above.resize(at + static_cast<std::size_t>(found.count()));
+      value.resize(above.size());
+      found.fill([&](std::int64_t e, std::int64_t k, double v) {
+        above[at + e] = k;
+        value[at + e] = v;
+      });
     });
-  });
+  }
   const int keep = s.settings.max_neighbours < 0 ? 0 : s.settings.max_neighbours;
   lists_ = neighbour_lists_of(s.p, keep, s.settings.column_rank, [&](auto&& add) {
     int i = 1, j = 2;
@@ -332,13 +461,14 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
   s.view.node = lists_->node.get();
   s.view.start = lists_->start.get();
   s.view.rank = s.settings.column_rank;
+  s.blocks = std::make_unique<psi_blocks>(s.data, s.view, s.interrupt);
 
   // Raw psi scores into the caller's vector when kept; held: their normal scores.
   if (s.held || s.plan.psi) {
     for (const pair_rows& r : s.ranges) {
       const std::int64_t shift = r.first_pair - 1;
       double* raw = s.plan.psi ? s.plan.psi + shift : s.held.get() + shift;
-      range_psi_scores(s.data, r, s.view, raw, s.interrupt);
+      range_psi_scores(s.data, r, *s.blocks, raw, s.interrupt);
       if (s.held) normal_scores(r.pairs(), raw, s.held.get() + shift, s.interrupt);
       s.advance(r);
     }
@@ -353,6 +483,7 @@ stage_result ranged_graph::psi_stage(stage_progress* progress) {
   const int rows = stage_rows(2, 4, progress);
   screen_rows(rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(), 2,
               s.settings, s.settings.alpha2, result);
+  if (result.reason != host::reason::done) s.tail.clear();
   psi_result_ = result;
   return result;
 }
@@ -383,24 +514,60 @@ void ranged_graph::edge_stage(stage_progress* progress) {
   if (s.width <= 1) {
     non_edge_min = table_fdr_minimum(s.table.get(), psi.rows, psi.cut);
   } else {
+    pair_tail& kept = s.tail;
+    if (kept.covers(psi.cut)) {
+      // The edges are among the pairs the selection's last pass kept.
+      int i = 1, j = 2;
+      std::int64_t at = 1;  // the last pair walked to and its nodes
+      for (std::size_t t = 0; t < kept.pair.size(); ++t) {
+        if (!(kept.value[t] > psi.cut)) continue;
+        const std::int64_t k = kept.pair[t];
+        if (j + (k - at) <= s.p)
+          j += static_cast<int>(k - at);
+        else
+          pair_nodes(k, s.p, &i, &j);
+        at = k;
+        pair.push_back(k);
+        edges_.first.push_back(i);
+        edges_.second.push_back(j);
+        edges_.normal.push_back(kept.value[t]);
+      }
+      collected = true;
+    }
     // The capped fdr N S0(x_r)/(N - r + 1) over the non-edge ranks, from the histograms
-    // of the psi stage's selection; its first pass also collects the edges.
+    // of the psi stage's selection and the keys its last pass kept; a pass it still
+    // needs also collects the edges when they are not known yet.
     const corsel::null_tail tail(psi.fit);
     const std::int64_t N = s.pairs;
-    rank_minimum minimum(
-        *s.selection,
-        [&](std::int64_t r, double x) {
-          return static_cast<double>(N) * tail(x) / static_cast<double>(N - r + 1);
-        },
-        1.0, psi.cut, s.budget);
+    auto g = [&](std::int64_t r, double x) {
+      return static_cast<double>(N) * tail(x) / static_cast<double>(N - r + 1);
+    };
+    std::unique_ptr<rank_minimum> minimum;
+    if (kept.value_bound == kept.value_bound) {
+      // Every value above value_bound once: the pairs' and the lower ones.
+      kept.lower.reserve(kept.lower.size() + kept.value.size());
+      kept.lower.insert(kept.lower.end(), kept.value.begin(), kept.value.end());
+      std::vector<std::int64_t>().swap(kept.pair);
+      std::vector<double>().swap(kept.value);
+      minimum = std::make_unique<rank_minimum>(std::move(*s.selection), kept.value_bound,
+                                               std::move(kept.lower), g, 1.0, psi.cut, s.budget);
+    } else {
+      minimum = std::make_unique<rank_minimum>(std::move(*s.selection), g, 1.0, psi.cut, s.budget);
+    }
     s.selection.reset();
-    s.run_passes(minimum, 2, 5, "edges", progress, [&](const pair_rows& r, const double* keys) {
-      if (minimum.passes() == 0) collect(r, keys);
+    kept.clear();
+    const bool known = collected;
+    s.run_passes(*minimum, 2, 5, "edges", progress, [&](const pair_rows& r, const double* keys) {
+      if (!known && minimum->passes() == 0) collect(r, keys);
     });
-    collected = minimum.passes() > 0;
-    non_edge_min = minimum.value();
+    collected = known || minimum->passes() > 0;
+    non_edge_min = minimum->value();
   }
   if (!collected) s.for_each_range(2, collect);
+  // No pass is left: the held keys and the range buffer go now, before the edges' raw psi
+  // scores and the caller's result are formed (the caller keeps this object until then).
+  s.held.reset();
+  s.buffer.reset();
   const int edges = static_cast<int>(pair.size());
   edges_.raw.resize(pair.size());
   edges_.q.resize(pair.size());

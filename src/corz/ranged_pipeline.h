@@ -33,6 +33,10 @@ struct ranged_plan {
   double* psi = nullptr;
   // The most pairs a stage's subsample holds (its stratum width is subsample_width's).
   int subsample_rows = 100000;
+  // When positive, the selection's budget in bytes and the most pairs a selection pass
+  // keeps beside its tally (tests force small ones); otherwise chosen from the sizes.
+  std::int64_t selection_bytes = 0;
+  std::int64_t tail_pairs = 0;
 };
 
 // Pairs per range for p variables on `threads` threads: enough rows that every thread has
@@ -43,6 +47,13 @@ std::int64_t range_pairs_target(int p, int threads);
 // Consecutive ranges of rows covering the pair list of p variables (p >= 2): fixed rows
 // per range when rows_per_range > 0, else rows added until a range holds `target` pairs.
 std::vector<pair_rows> pair_ranges_of(int p, int rows_per_range, std::int64_t target);
+
+// The most pairs above a bound that a selection pass keeps (pair index and score) for
+// the cut that follows it: as many as the neighbourhood lists and the edges are allowed.
+std::int64_t tail_pairs_of(int p, int max_neighbours);
+// The most values the psi stage's selection keeps for the fdr minimum: the upper 64th of
+// the keys, at most 2^24, and never fewer than the pairs kept.
+std::int64_t tail_values_of(int p, std::int64_t tail_pairs);
 
 // Bytes the ranged stages take for n observations, p variables and M neighbours on the
 // current thread count, the caller's psi vector excluded.

@@ -41,6 +41,10 @@ constexpr std::size_t kQueueWords = std::size_t{1} << 18;
 // are few, and every cell it keeps costs 48 bytes besides its counter.
 constexpr std::int64_t kMinimumCells = std::int64_t{1} << 21;
 constexpr std::int64_t kLeastBudget = std::int64_t{1} << 20;
+// Keys a cell of a taken tail holds (rank_minimum's start from known keys), and where
+// their places start (they are held apart from the collected keys).
+constexpr std::int64_t kTailCell = 256;
+constexpr std::int64_t kTailAt = std::int64_t{1} << 62;
 constexpr int kMaxSlots = 1024;
 constexpr std::int64_t kGatherBlock = std::int64_t{1} << 16;
 constexpr double kPlanTag = 22001.0;
@@ -720,7 +724,9 @@ class refinement {
   void clear_plan() { plan_ = selection_plan(); }
 
   // Images of a collected cell, ascending (-0 before +0).
-  const std::uint64_t* stored_at(std::int64_t at) const { return stored_.data() + at; }
+  const std::uint64_t* stored_at(std::int64_t at) const {
+    return at >= kTailAt ? tail_.data() + (at - kTailAt) : stored_.data() + at;
+  }
 
   // The cell holding rank r (1 <= r <= numbers).
   std::size_t cell_of_rank(std::int64_t r) const {
@@ -884,6 +890,108 @@ class refinement {
     }
     p->index();
     install(std::move(p));
+  }
+
+  // The smallest cell edge v (a number, never -0) such that at most `most` keys have a
+  // value above it, from the cells absorbed so far; +inf before the first pass.
+  double tail_bound(std::int64_t most) const {
+    if (!started()) return INFINITY;
+    std::int64_t above = 0;
+    for (std::size_t i = cells_.size(); i-- > 0;) {
+      if (above + cells_[i].count > most) {
+        // raw(-0) would leave the zeros out of "above" while its cell counts them.
+        const std::uint64_t edge = cells_[i].hi == ~kSign ? cells_[i].hi - 1 : cells_[i].hi;
+        return raw_value(edge);
+      }
+      above += cells_[i].count;
+    }
+    return -INFINITY;
+  }
+
+  // Takes the keys of value above `bound` (a number; every such key once, in any order) as
+  // collected: a cell reaching above the bound is cut at it (the part below keeps its
+  // count less the keys above), and everything above becomes collected cells of about
+  // kTailCell keys, unless a cell across the bound is collected already, which stays as
+  // it is.
+  void take_tail(double bound, std::vector<double>& given) {
+    const double* above = given.data();
+    const std::int64_t count = static_cast<std::int64_t>(given.size());
+    if (!started() || bound != bound) bad("a tail without histograms or bound");
+    std::uint64_t floor = numeric_image(bound);
+    std::vector<cell> next;
+    std::size_t i = 0;
+    for (; i < cells_.size() && cells_[i].hi <= floor; ++i) next.push_back(cells_[i]);
+    std::int64_t below = 0, cut_count = 0;
+    bool cut = false;
+    cell part{};
+    std::int64_t inside = 0;  // the keys of a kept collected cell that lie above the bound
+    if (i < cells_.size() && cells_[i].lo <= floor) {
+      if (cells_[i].keys_at >= 0) {
+        next.push_back(cells_[i]);
+        const std::uint64_t* k = stored_at(cells_[i].keys_at);
+        for (std::int64_t j = 0; j < cells_[i].count; ++j) inside += numeric_image(raw_value(k[j])) > floor;
+        floor = cells_[i].hi;
+      } else {
+        cut = true;
+        part = cells_[i];
+        part.hi = floor;
+        part.grid = -1;
+      }
+      if (!cut) ++i;
+    }
+    // The tail's images are held apart from the collected keys (no growth of that array,
+    // which would copy it), the given values freed before they are sorted.
+    tail_.clear();
+    tail_.reserve(static_cast<std::size_t>(count));
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    std::int64_t in_cut = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+      const double x = above[k];
+      if (x != x || !(x > bound)) {
+        std::vector<std::uint64_t>().swap(tail_);
+        bad("a tail key not above its bound");
+      }
+      const std::uint64_t u = numeric_image(x);
+      if (u <= floor) {
+        --inside;
+        continue;
+      }
+      if (cut && u <= cells_[i].hi) ++in_cut;
+      lo = std::min(lo, u);
+      hi = std::max(hi, u);
+      tail_.push_back(raw_image(x));
+    }
+    std::vector<double>().swap(given);
+    const std::int64_t m = static_cast<std::int64_t>(tail_.size());
+    std::int64_t expected = 0;
+    for (std::size_t j = i; j < cells_.size(); ++j) expected += cells_[j].count;
+    if (cut) {
+      part.count = cells_[i].count - in_cut;
+      cut_count = part.count;
+      expected -= part.count;
+      if (part.count > 0) next.push_back(part);
+    }
+    if (part.count < 0 || expected != m || inside != 0) {
+      std::vector<std::uint64_t>().swap(tail_);
+      bad("a tail of other keys");
+    }
+    below = (i < cells_.size() ? cells_[i].below : keys_ - nan_) + cut_count;
+    if (m > 0) {
+      std::uint64_t* tail = tail_.data();
+      std::vector<std::uint64_t> scratch;
+      sort_images(tail, static_cast<std::size_t>(m), scratch);
+      // Cells of about kTailCell keys, cut between keys of different values only, so that
+      // each cell's bounds on the minimum are as tight as those of a refined pass.
+      for (std::int64_t a = 0; a < m;) {
+        std::int64_t z = std::min(m, a + kTailCell);
+        while (z < m && numeric_image(raw_value(tail[z])) == numeric_image(raw_value(tail[z - 1]))) ++z;
+        next.push_back({a == 0 ? lo : numeric_image(raw_value(tail[a])),
+                        z == m ? hi : numeric_image(raw_value(tail[z - 1])), below + a, z - a,
+                        kTailAt + a, -1});
+        a = z;
+      }
+    }
+    cells_ = std::move(next);
   }
 
   // Takes in the whole pass's tally. keep(cell) says which new cells a later pass may name;
@@ -1132,6 +1240,7 @@ class refinement {
   std::vector<cell> cells_;
   std::vector<grid> grids_;
   std::vector<std::uint64_t> stored_;
+  std::vector<std::uint64_t> tail_;  // a taken tail's images, sorted (keys_at from kTailAt)
   selection_plan plan_;
   std::vector<std::size_t> collect_cells_;
   std::vector<refined> refine_;
@@ -1217,6 +1326,10 @@ double rank_selection::value(int t) const {
   return values_[k];
 }
 
+double rank_selection::tail_bound(std::int64_t most) const {
+  return engine_ ? engine_->tail_bound(std::max<std::int64_t>(most, 0)) : INFINITY;
+}
+
 std::int64_t rank_selection::count_at_most(double v) const {
   if (v != v || !engine_ || !engine_->started()) return -1;
   const std::uint64_t u = numeric_image(v);
@@ -1253,6 +1366,14 @@ rank_minimum::rank_minimum(const rank_selection& histograms, bound g, double cap
 rank_minimum::rank_minimum(rank_selection&& histograms, bound g, double cap, double upper,
                            std::int64_t budget_bytes)
     : engine_(std::move(histograms.engine_)), g_(std::move(g)), cap_(cap), upper_(upper) {
+  start(budget_bytes);
+}
+
+rank_minimum::rank_minimum(rank_selection&& histograms, double above_bound,
+                           std::vector<double>&& above, bound g, double cap, double upper,
+                           std::int64_t budget_bytes)
+    : engine_(std::move(histograms.engine_)), g_(std::move(g)), cap_(cap), upper_(upper) {
+  engine_->take_tail(above_bound, above);
   start(budget_bytes);
 }
 

@@ -159,6 +159,11 @@ class rank_selection {
   double value(int t) const;
   // Known after the first pass: the NaN keys.
   std::int64_t nan_keys() const;
+  // After a pass: the lowest edge of the cells so far above which lie at most `most` keys
+  // (a number, never -0; -inf when every number fits, +inf before the first pass). A pass
+  // that also keeps the keys above it keeps at most `most`; the keys are the same in every
+  // pass, so the bound holds for the passes to come.
+  double tail_bound(std::int64_t most) const;
   // The number of keys whose value is at most v (NaN keys never), when the passes so far
   // settle it (v at or between cells' edges, or inside a collected cell); -1 otherwise.
   std::int64_t count_at_most(double v) const;
@@ -200,6 +205,15 @@ class rank_minimum {
   rank_minimum(const rank_selection& histograms, bound g, double cap, double upper,
                std::int64_t budget_bytes = kDefaultSelectionBudget);
   rank_minimum(rank_selection&& histograms, bound g, double cap, double upper,
+               std::int64_t budget_bytes = kDefaultSelectionBudget);
+  // As from an rvalue selection, with the keys of value above `above_bound` known as well:
+  // `above` holds each of them once (a pass of the selection kept them, in any order; it
+  // is emptied and freed). They are held as collected cells (8 bytes a key, beside the
+  // budget), so that a minimum whose candidates lie above the bound needs no pass. Throws
+  // std::invalid_argument when they are not those keys (a count that differs from the
+  // histograms', a key not above the bound).
+  rank_minimum(rank_selection&& histograms, double above_bound, std::vector<double>&& above,
+               bound g, double cap, double upper,
                std::int64_t budget_bytes = kDefaultSelectionBudget);
   ~rank_minimum();
   rank_minimum(rank_minimum&&) noexcept;

@@ -268,13 +268,16 @@ void release_ranged(SEXP holder) {
 
 // The graph stages without the p x p covariance (ranged_pipeline.h): x, ints (with the
 // subsample's rows, optionally), reals and flags as for tavik_graph_call; plan: storage (0 hold, 1 recompute), rows per range (0:
-// chosen from p), keep the raw psi scores (0/1). Returns list(reason, correlation, psi,
+// chosen from p), keep the raw psi scores (0/1), and optionally the keys a selection pass
+// may collect and the pairs a pass keeps above its bound (0: chosen; tests force small
+// ones). Returns list(reason, correlation, psi,
 // psi_scores (NULL unless kept), edge_i, edge_j, edge_q, edge_psi, list_count, list_node):
 // the neighbourhood lists of the correlation stage, variable v's list_count[v] nodes
 // following those of the variables before it.
 SEXP tavik_ranged_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags, SEXP plan) {
   using namespace tavik;
-  host::require(TYPEOF(plan) == INTSXP && XLENGTH(plan) == 3, "3 plan entries expected");
+  host::require(TYPEOF(plan) == INTSXP && (XLENGTH(plan) == 3 || XLENGTH(plan) == 5),
+                "3 or 5 plan entries expected");
   int subsample_rows = 0;
   corz::graph_settings settings = host::graph_call_settings(x, ints, reals, flags, &subsample_rows);
   const int n = Rf_nrows(x), p = Rf_ncols(x);
@@ -285,6 +288,10 @@ SEXP tavik_ranged_graph_call(SEXP x, SEXP ints, SEXP reals, SEXP flags, SEXP pla
   how.storage = INTEGER(plan)[0] == 1 ? corz::pair_storage::recompute : corz::pair_storage::hold;
   how.rows_per_range = std::max(0, INTEGER(plan)[1]);
   const bool keep = INTEGER(plan)[2] == 1;
+  if (XLENGTH(plan) == 5) {
+    how.selection_bytes = 16 * static_cast<std::int64_t>(std::max(0, INTEGER(plan)[3]));
+    how.tail_pairs = std::max(0, INTEGER(plan)[4]);
+  }
 
   reason overall = corz::ranged_arguments_reason(n, p);
   if (settings.k_max > corsel::kMaxReportedComponents) overall = reason::refused;

@@ -4,8 +4,9 @@
 # ranges of 1 to 100 rows (the option tavik.pair_rows), on band data and on sign data
 # whose scores tie in long runs.
 
-storage_run <- function(x, storage, threads = 1, rows = NULL, fn = psi_learn, args = list()) {
-  old <- options(tavik.pair_storage = storage, tavik.pair_rows = rows)
+storage_run <- function(x, storage, threads = 1, rows = NULL, fn = psi_learn, args = list(),
+                        opts = list()) {
+  old <- options(c(list(tavik.pair_storage = storage, tavik.pair_rows = rows), opts))
   on.exit(options(old))
   set.seed(9)
   out <- suppressMessages(do.call(fn, c(list(x, threads = threads, progress = FALSE, sweeps = 2),
@@ -47,6 +48,40 @@ test_that("held and recomputed pair scores give the in-memory bits for any threa
                      if (is.null(case$rows)) "chosen" else case$rows, deparse(args))
     expect_identical(got, want, label = label)
     if (identical(fn, psi_learn)) expect_gt(nrow(got$result$edges), 0, label = label)
+  }
+})
+
+test_that("the cuts taken from the pairs a selection pass keeps, or from a pass of their own when the cut lies below them, give the in-memory bits", {
+  # A selection budget of 2 MB makes the selection take several passes, whose later ones
+  # keep the pairs above a bound; the pairs kept decide which path each cut takes:
+  # 65536 (the default's floor) holds every cut's pairs and the fdr minimum's keys, 10
+  # puts both cuts below the bound (the pairs come from a pass of their own, the minimum
+  # still from the values kept), 3000 holds the edges but leaves the minimum a pass.
+  x <- band_data(50, 460, 5)$x
+  want <- storage_run(x, "memory")
+  cases <- list(
+    list(storage = "hold", threads = 1, tail = NULL),
+    list(storage = "recompute", threads = 3, tail = NULL, rows = 7),
+    list(storage = "hold", threads = 8, tail = 10, rows = 50),
+    list(storage = "recompute", threads = 2, tail = 10),
+    list(storage = "hold", threads = 3, tail = 3000, rows = 9),
+    list(storage = "recompute", threads = 8, tail = 3000, rows = 100))
+  for (case in cases) {
+    got <- storage_run(x, case$storage, case$threads, case$rows,
+                       opts = list(tavik.selection_keys = 131072, tavik.tail_pairs = case$tail))
+    label <- sprintf("%s, %d threads, %s rows, %s pairs kept", case$storage, case$threads,
+                     if (is.null(case$rows)) "chosen" else case$rows,
+                     if (is.null(case$tail)) "default" else case$tail)
+    expect_identical(got, want, label = label)
+  }
+  # Many tied scores across the bound.
+  signs <- sign_data(60, 460, 3, flips = 12)
+  args <- list(max_neighbours = 4)
+  want <- storage_run(signs, "memory", args = args)
+  for (tail in list(NULL, 10, 3000)) {
+    got <- storage_run(signs, "recompute", 3, 11, args = args,
+                       opts = list(tavik.selection_keys = 131072, tavik.tail_pairs = tail))
+    expect_identical(got, want, label = sprintf("signs, %s pairs kept", deparse(tail)))
   }
 })
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -127,6 +128,95 @@ TEST(PairRanges, EverySplitGivesTheSingleProcessBits) {
     for (std::size_t e = 0; e < some.size(); ++e)
       ASSERT_TRUE(same_bits(one_by_one[e], s.psi[some[e]])) << "pair " << some[e];
   }
+}
+
+// Lists given by hand, unlike those a cut gives: empty lists, single entries, long lists
+// (sets above the lanes' sizes), a neighbour named twice, neighbours far from their
+// variable (columns outside a tile's window), in tie-rank order or in index order. At p =
+// 4400 the rows of a chunk meet several tiles and, 64 rows together, several segments of
+// columns. The ranged scores from one set of blocks, on one and three threads, against
+// the pairs one by one (every entry its own sum).
+struct hand_lists {
+  hand_lists(int p, bool ranked) : count(p + 1, 0), start(p + 1, 0), rank(p + 1, 0) {
+    std::uint64_t state = 88172645463325252ull;
+    auto next = [&] {  // xorshift64
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    for (int v = 1; v <= p; ++v) rank[v] = v;
+    if (ranked)
+      for (int v = p; v > 1; --v) std::swap(rank[v], rank[1 + static_cast<int>(next() % v)]);
+    node.push_back(0);
+    for (int v = 1; v <= p; ++v) {
+      int c = static_cast<int>(next() % 5);
+      if (v % 97 == 0) c = 0;
+      if (v % 211 == 0) c = 30;
+      std::vector<int> near;
+      for (int d = 1; static_cast<int>(near.size()) < c; ++d) {
+        int x = next() % 6 == 0 ? 1 + static_cast<int>(next() % p) : (d % 2 ? v - (d + 1) / 2 : v + d / 2);
+        if (x < 1 || x > p || x == v || std::find(near.begin(), near.end(), x) != near.end()) continue;
+        near.push_back(x);
+      }
+      if (v % 53 == 0 && !near.empty()) near.push_back(near.front());  // named twice
+      std::sort(near.begin(), near.end(), [&](int a, int b) { return rank[a] < rank[b]; });
+      start[v] = static_cast<int>(node.size()) - 1;
+      count[v] = static_cast<int>(near.size());
+      node.insert(node.end(), near.begin(), near.end());
+    }
+    view.p = p;
+    view.count = count.data();
+    view.start = start.data();
+    view.node = node.data();
+    view.rank = ranked ? rank.data() : nullptr;
+  }
+  std::vector<int> count, start, node, rank;
+  corz::list_view view;
+};
+
+TEST(PairRanges, TilesSegmentsAndUnevenListsGiveThePairByPairBits) {
+  fake_host::reset();
+  const int n = 40, p = 4400;
+  const std::vector<double> by_observation = test_data::chain_data(n, p, 29u);
+  std::vector<double> by_variable(by_observation.size());
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < p; ++k)
+      by_variable[static_cast<std::size_t>(k) * n + r] = by_observation[static_cast<std::size_t>(r) * p + k];
+  const corz::centred_data data(by_variable.data(), n, p);
+  struct Range { int first, last; bool ranked; const char* what; };
+  const Range kRanges[] = {
+      {1, 64, true, "64 rows: several segments of 16 tiles"},
+      {1, 1, false, "the first row alone, index order"},
+      {190, 420, true, "rows with long, empty and doubled lists"},
+      {4300, 4399, false, "the last rows, index order"},
+  };
+  for (const bool ranked : {true, false}) {
+    const hand_lists lists(p, ranked);
+    tavik::host::interrupt_poll interrupt;
+    const corz::psi_blocks blocks(data, lists.view, interrupt);
+    for (const Range& range : kRanges) {
+      if (range.ranked != ranked) continue;
+      SCOPED_TRACE(range.what);
+      corz::pair_rows rows;
+      ASSERT_TRUE(corz::rows_of(p, range.first, range.last, &rows));
+      std::vector<std::int64_t> index;
+      for (std::int64_t k = rows.first_pair; k <= rows.last_pair; ++k) index.push_back(k);
+      std::vector<double> want(index.size());
+      tavik::parallel::set_thread_count(3);
+      corz::psi_of_pairs(data, lists.view, index.data(), static_cast<int>(index.size()),
+                         want.data(), interrupt);
+      for (int threads : {1, 3}) {
+        tavik::parallel::set_thread_count(threads);
+        offset_vector<double> psi(1, static_cast<int>(rows.pairs()));
+        corz::range_psi_scores(data, rows, blocks, psi.get(), interrupt);
+        for (std::size_t t = 0; t < index.size(); ++t)
+          ASSERT_TRUE(same_bits(psi[static_cast<int>(t + 1)], want[t]))
+              << "pair " << index[t] << ", " << threads << " threads";
+      }
+    }
+  }
+  tavik::parallel::set_thread_count(1);
 }
 
 TEST(PairRanges, RowsOutsideThePairListAreRefused) {

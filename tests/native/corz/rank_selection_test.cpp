@@ -347,6 +347,24 @@ TEST(RankMinimum, MatchesTheMinimumOverASortedCopy) {
         EXPECT_EQ(bits_of(after.value()), bits_of(want));
         EXPECT_LE(after.passes(), 1);
         EXPECT_EQ(bits_of(selection.value(0)), bits_of(sorted[0]));
+        // From the histograms and the keys above a bound they give (a pass kept them):
+        // at most `most` keys, and the same minimum whether the bound lies above, across
+        // or below the cells that hold it.
+        for (std::int64_t most : {std::int64_t{0}, std::int64_t{700}, std::int64_t{40000}, n}) {
+          SCOPED_TRACE("keys kept at most " + std::to_string(most));
+          rank_selection again(n, ranks.data(), static_cast<int>(ranks.size()), budget);
+          tavik::corz::run_passes(again, feed);
+          const double bound = again.tail_bound(most);
+          std::vector<double> above;
+          for (double v : keys)
+            if (v > bound) above.push_back(v);
+          EXPECT_LE(static_cast<std::int64_t>(above.size()), most);
+          if (most == n) EXPECT_EQ(static_cast<std::int64_t>(above.size()), n);
+          rank_minimum kept(std::move(again), bound, std::move(above), g, 1.0, upper, budget);
+          tavik::corz::run_passes(kept, feed);
+          EXPECT_EQ(bits_of(kept.value()), bits_of(want));
+          if (most == n) EXPECT_EQ(kept.passes(), 0);
+        }
       }
     }
   }
@@ -397,6 +415,34 @@ TEST(RankMinimum, GivesTheInMemoryNonEdgeMinimum) {
 }
 
 // The first rank's NaN decides, as in the in-memory minimum; NaN keys never qualify.
+TEST(RankMinimum, RefusesKeysThatAreNotTheTailOfItsHistograms) {
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> normal;
+  const std::int64_t n = 200000;
+  std::vector<double> keys(static_cast<std::size_t>(n));
+  for (double& v : keys) v = normal(gen);
+  const std::int64_t rank = n - 3000;  // fine cells at the top
+  const rank_minimum::bound g = [n](std::int64_t r, double x) {
+    return static_cast<double>(n) * (0.5 * std::erfc(x / std::sqrt(2.0))) / static_cast<double>(n - r + 1);
+  };
+  auto feed = [&](selection_tally& t) { feed_blocks(t, keys, 2, 4); };
+  // A key left out, a key at the bound, a key given twice.
+  for (int fault = 0; fault < 3; ++fault) {
+    rank_selection selection(n, &rank, 1, kSmallBudget);
+    tavik::corz::run_passes(selection, feed);
+    const double bound = selection.tail_bound(5000);
+    std::vector<double> above;
+    for (double v : keys)
+      if (v > bound) above.push_back(v);
+    ASSERT_GT(above.size(), 1u);
+    if (fault == 0) above.pop_back();
+    if (fault == 1) above.push_back(bound);
+    if (fault == 2) above.push_back(above.front());
+    EXPECT_THROW(rank_minimum(std::move(selection), bound, std::move(above), g, 1.0, 2.0, kSmallBudget),
+                 std::invalid_argument);
+  }
+}
+
 TEST(RankMinimum, NanRulesOfTheInMemoryMinimum) {
   std::vector<double> keys = {kNan, 1.0, 2.0, -kNan, 3.0, 0.5};
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
