@@ -6,7 +6,10 @@
 # bits. The selections of the subsample and the non-edge fdr minimum are counting passes
 # (src/corz/rank_selection.h): the calling process sends a plan, every worker feeds its
 # range's keys (held, or recomputed from the data) into a tally of it, and the tallies,
-# merged here, plan the next pass; no worker sorts or returns its keys. A round is one
+# merged here, plan the next pass; no worker sorts or returns its keys. A selection's
+# first pass rides on the round that forms the stage's scores, the non-edge minimum's on
+# the edges' round. Whether the workers hold their scores is decided per host from a
+# first round in which each reports its host and memory (hold_by_host). A round is one
 # future per range. Futures give no worker affinity: a worker that
 # lacks a range's state answers "missing" and the range is sent again with the data,
 # which works on every backend (batch jobs keep nothing between futures) and ships the
@@ -15,8 +18,8 @@
 # ---- worker side ---------------------------------------------------------------------
 
 # The one range a worker process holds: the run token, the range, the stage reached,
-# the data, the neighbourhood lists of the psi stage and, when the worker's memory
-# allows (worker_holds), the normal scores of the stage on the range (8 bytes a pair).
+# the data, the neighbourhood lists of the psi stage and, when its host's memory allows
+# (worker_holds), the normal scores of the stage on the range (8 bytes a pair).
 # A worker that holds no scores recomputes them from the data in every pass.
 worker_state <- new.env(parent = emptyenv())
 
@@ -46,6 +49,13 @@ worker_round <- function(msg) {
     if (identical(st$token, msg$token)) forget_worker_state()
     return(list(missing = FALSE, results = list(), pid = Sys.getpid()))
   }
+  if (identical(msg$ops, list(list(op = "report")))) {
+    # Needs no state: where this worker runs and the memory it sees (hold_by_host).
+    return(list(missing = FALSE, probe = TRUE, pid = Sys.getpid(),
+                results = list(list(reason = 0L, host = Sys.info()[["nodename"]],
+                                    pid = Sys.getpid(), memory = host_memory(),
+                                    space = address_space_left()))))
+  }
   have <- identical(st$token, msg$token) && identical(st$rows, msg$range$rows) &&
     identical(st$stage, msg$stage)
   if (!have) {
@@ -54,13 +64,14 @@ worker_round <- function(msg) {
     if (!is.null(built)) return(list(missing = FALSE, failed = built, pid = Sys.getpid()))
   }
   needed_data <- !have
+  started <- proc.time()[["elapsed"]]
   results <- vector("list", length(msg$ops))
   for (t in seq_along(msg$ops)) {
     results[[t]] <- worker_operation(msg$ops[[t]])
     if (!is.null(results[[t]]$reason) && results[[t]]$reason != 0L) break
   }
   list(missing = FALSE, results = results, pid = Sys.getpid(), needed_data = needed_data,
-       holds = isTRUE(st$hold))
+       holds = isTRUE(st$hold), busy = proc.time()[["elapsed"]] - started)
 }
 
 # Evaluates `expr` and puts R's random state (.Random.seed, or its absence) back as it was.
@@ -76,24 +87,60 @@ keeping_random_state <- function(expr) {
   expr
 }
 
-# Whether a worker holds its range's scores between passes: as the calling process's
-# option tavik.worker_hold says (`wanted`), else when the scores (8 bytes a pair) with
-# the data and its centred copy take at most 0.7 of what this process may still use
-# (its address-space limit and the machine's available memory). Workers that share a
-# machine decide each on its own.
+# Whether a worker holds its range's scores between passes. `wanted` is TRUE or FALSE
+# (the calling process's option tavik.worker_hold), or the calling process's verdict per
+# host (hold_by_host: a logical vector named by host), which a worker on a host it names
+# follows; a worker on a host it does not name (a batch job on a node the first round did
+# not see) decides alone: when its scores (8 bytes a pair) with the data and its centred
+# copy take at most half of the memory it sees and 0.7 of its address space left.
 worker_holds <- function(x, range, wanted) {
-  if (!is.null(wanted)) return(wanted)
-  need <- 8 * (range$last_pair - range$first_pair + 1) + 16 * as.double(length(x)) + 2^28
-  need <= 0.7 * min(address_space_left(), memory_available())
+  if (is.logical(wanted) && is.null(names(wanted))) return(wanted)
+  host <- Sys.info()[["nodename"]]
+  if (host %in% names(wanted)) return(wanted[[host]])
+  need <- worker_need(x, range$last_pair - range$first_pair + 1)
+  need <= 0.5 * host_memory() && need <= 0.7 * address_space_left()
 }
 
-# MemAvailable of /proc/meminfo (Linux), Inf elsewhere.
-memory_available <- function() {
-  info <- "/proc/meminfo"
-  if (!file.exists(info)) return(Inf)
-  line <- grep("^MemAvailable:", readLines(info, warn = FALSE), value = TRUE)
-  if (length(line) != 1) return(Inf)
-  as.double(gsub("[^0-9]", "", line)) * 1024
+# The memory of this worker's machine that its processes share: the option
+# tavik.memory_limit when set, else MemAvailable (Linux) lowered to a cgroup limit, else
+# Inf. Unlike available_memory(), not this process's address space, which is its own.
+host_memory <- function() {
+  limit <- tavik_option("tavik.memory_limit")
+  if (!is.null(limit)) return(as.double(limit))
+  available <- Inf
+  if (file.exists("/proc/meminfo")) {
+    hit <- grep("^MemAvailable:", readLines("/proc/meminfo", warn = FALSE), value = TRUE)
+    if (length(hit) == 1) available <- as.double(gsub("[^0-9]", "", hit)) * 1024
+  }
+  for (f in c("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+    if (file.exists(f)) {
+      v <- suppressWarnings(as.double(readLines(f, n = 1, warn = FALSE)))
+      if (length(v) == 1 && is.finite(v) && v > 0 && v < available) available <- v
+    }
+  }
+  available
+}
+
+# The bytes a worker holding `pairs` scores of data x takes: the scores, the data and its
+# centred copy, and 256 MB for R and the passes' blocks.
+worker_need <- function(x, pairs) 8 * as.double(pairs) + 16 * as.double(length(x)) + 2^28
+
+# The hold verdict per host from the first round's reports (host, pid, memory, space per
+# worker process): a host's workers hold when all of them together, each with the largest
+# range's need, take at most half of the memory the host has available (the share a single
+# process allows itself for held scores; the smallest of its workers' figures) and each
+# fits 0.7 of its own address space. Ranges go to workers in no fixed order, so the verdict
+# is per host, never per range. A logical vector named by host.
+hold_by_host <- function(reports, need) {
+  hosts <- unique(vapply(reports, `[[`, "", "host"))
+  verdict <- vapply(hosts, function(h) {
+    mine <- Filter(function(r) identical(r$host, h), reports)
+    processes <- length(unique(vapply(mine, function(r) as.double(r$pid), 0)))
+    memory <- min(vapply(mine, function(r) as.double(r$memory), 0))
+    space <- min(vapply(mine, function(r) as.double(r$space), 0))
+    processes * need <= 0.5 * memory && need <= 0.7 * space
+  }, logical(1))
+  stats::setNames(verdict, hosts)
 }
 
 # The state of the message's range at its stage, from the data (and the lists for the
@@ -168,7 +215,8 @@ worker_operation <- function(op) {
       r[c("reason", "raw", "nan")]
     },
     "tally" = worker_pass("tally", op$plan),
-    "above" = worker_pass("above", op$cut),
+    "above" = if (is.null(op$plan)) worker_pass("above", op$cut)
+              else worker_pass("both", list(op$plan, as.double(op$cut))),
     "edge_psi" = native_pairs_psi(st$x, st$lists$count, st$lists$node, st$lists$rank,
                                   op$pairs),
     tavik_abort(sprintf("unknown distributed operation \"%s\" (an internal fault; please report it)",
@@ -372,8 +420,10 @@ round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release
     }
     answers[missing] <- again
   }
-  if (!release) ctx$holds <- vapply(answers, function(a) isTRUE(a$holds), logical(1))
-  if (!release) {
+  probe <- all(vapply(answers, function(a) isTRUE(a$probe), logical(1)))
+  if (!release && !probe) ctx$holds <- vapply(answers, function(a) isTRUE(a$holds), logical(1))
+  ctx$busy <- vapply(answers, function(a) if (is.null(a$busy)) NA_real_ else a$busy, 0)
+  if (!release && !probe) {
     # Carried data that the worker did need, or a worker that answered "missing".
     ctx$carry <- vapply(all, function(w) {
       w %in% missing || (carry[w] && isTRUE(answers[[w]]$needed_data))
@@ -479,18 +529,25 @@ worker_failure <- function(ctx, w, stage_name, failed) {
                       stage_name, reason), "tavik_worker_error", data = list(reason = reason))
 }
 
-# Keys a selection pass may collect (option tavik.selection_keys, else 4e6): the
-# selection's budget is 16 bytes a key.
-selection_budget <- function() {
+# The selection's budget in bytes for `ranks` ranks among `keys` keys: 16 bytes a key the
+# option tavik.selection_keys lets a pass collect, else the single process's rule, 40
+# sqrt(ranks x keys) bytes from 64 MB, which keeps a selection at three passes (a top-bits
+# histogram, finer cells of the cells that hold ranks, their keys), here at most 1 GB: a
+# worker's pass holds up to half the budget in counters, their copy and their flat form
+# (about 1.5 GB at the cap) beside its data.
+selection_budget <- function(keys, ranks) {
   b <- tavik_option("tavik.selection_keys")
-  16 * (if (is.null(b)) 4e6 else as.double(b))
+  if (!is.null(b)) return(16 * as.double(b))
+  min(2^30, max(2^26, 40 * sqrt(as.double(keys) * as.double(ranks))))
 }
 
 # Passes of a selection over every range until the selection is done: each pass sends
 # the plan to every worker, each worker feeds its range's keys into a tally of that
 # plan, and the tallies (integer counts and collected keys, which add) are merged in
 # the calling process and absorbed, which plans the next pass.
-selection_passes <- function(ctx, selection, stage, stage_name) {
+selection_passes <- function(ctx, selection, stage, stage_name, fed = NULL) {
+  # `fed`: the tallies of the first pass, made in a round of their own work (fused_pass).
+  if (!is.null(fed)) native_selection_absorb(selection, fed)
   for (pass in 1:64) {
     plan <- native_selection_plan(selection)
     if (is.null(plan)) return(invisible(pass - 1L))
@@ -498,16 +555,17 @@ selection_passes <- function(ctx, selection, stage, stage_name) {
     parts <- distributed_round(ctx, stage_name, stage, function(w) list(list(op = "tally", plan = plan)))
     t_merge <- proc.time()[["elapsed"]]
     native_selection_absorb(selection, lapply(parts, function(r) r[[1]]$tally))
-    trace_selection(pass, length(plan), t_round, t_merge)
+    trace_selection(pass + !is.null(fed), length(plan), t_round, t_merge, ctx$busy)
   }
   tavik_abort(sprintf("%s: the selection of the %s did not end in 64 passes (an internal fault; please report it)",
                       ctx$what, stage_name), "tavik_internal_error")
 }
 
-trace_selection <- function(pass, plan, t_round, t_merge) {
+trace_selection <- function(pass, plan, t_round, t_merge, busy) {
   if (isTRUE(tavik_option("tavik.trace_rounds"))) {
-    tavik_inform(sprintf("selection pass %d: plan of %d values; %.2f s round, %.2f s merge",
-                         pass, plan, t_merge - t_round, proc.time()[["elapsed"]] - t_merge),
+    tavik_inform(sprintf("selection pass %d: plan of %d bytes; %.2f s round (the workers' own work %s s), %.2f s merge",
+                         pass, plan, t_merge - t_round, paste(sprintf("%.2f", busy), collapse = "/"),
+                         proc.time()[["elapsed"]] - t_merge),
                  "tavik_trace_message")
   }
 }
@@ -518,24 +576,50 @@ trace_selection <- function(pass, plan, t_round, t_merge) {
 # stage's scores.
 distributed_select <- function(ctx, ranks, stage, stage_name) {
   ctx$selection <- NULL
-  selection <- native_rank_selection(ctx$pairs, ranks, selection_budget())
+  selection <- native_rank_selection(ctx$pairs, ranks, selection_budget(ctx$pairs, length(ranks)))
   selection_passes(ctx, selection, stage, stage_name)
   ctx$selection <- list(stage = stage, passes = selection)
   native_selection_result(selection)
 }
 
+# A selection's first pass rides on the round that forms the stage's scores, whose plan
+# needs no key (a histogram of the top bits, or every key when they fit): list(selection,
+# op), op the tally operation to append to that round's operations and `fed` then its
+# tallies; NULL when there is no selection to start.
+fused_pass <- function(selection) {
+  plan <- native_selection_plan(selection)
+  if (is.null(plan)) return(NULL)
+  list(selection = selection, op = list(op = "tally", plan = plan))
+}
+
+# The tallies of the fused pass in a round's results (the operation at `at`).
+fused_tallies <- function(fused, parts, at) {
+  if (!is.null(fused)) lapply(parts, function(r) r[[at]]$tally)
+}
+
+# The subsample selection of a stage, with its first pass ready to fuse (NULL when every
+# pair is screened). The ranks are drawn here, before the round that forms the stage's
+# scores: no round draws in this process, so the stream is that of one process.
+stage_selection <- function(ctx) {
+  if (ctx$width <= 1) return(NULL)
+  ranks <- native_subsample_ranks(ctx$pairs, ctx$settings$subsample_rows)
+  fused_pass(native_rank_selection(ctx$pairs, ranks, selection_budget(ctx$pairs, length(ranks))))
+}
+
 # The working set of a stage: every pair in pair order below the subsample threshold,
-# otherwise the scores at the drawn ranks (the draws come first, as in one process).
-# The engines read only the scores; the node columns are left at 0.
-distributed_working_set <- function(ctx, stage, stage_name) {
+# otherwise the scores at the drawn ranks of `fused` (stage_selection), whose first
+# tallies are `fed`. The engines read only the scores; the node columns are left at 0.
+distributed_working_set <- function(ctx, stage, stage_name, fused, fed) {
   if (ctx$width <= 1) {
     parts <- distributed_round(ctx, stage_name, stage, function(w) list(list(op = "scores")))
     score <- unlist(lapply(parts, function(r) r[[1]]$score))
     pairs <- pair_index(ctx$p)
     return(list(first = pairs$i, second = pairs$j, score = score))
   }
-  ranks <- native_subsample_ranks(ctx$pairs, ctx$settings$subsample_rows)
-  score <- distributed_select(ctx, ranks, stage, stage_name)
+  ctx$selection <- NULL
+  selection_passes(ctx, fused$selection, stage, stage_name, fed)
+  ctx$selection <- list(stage = stage, passes = fused$selection)
+  score <- native_selection_result(fused$selection)
   list(first = integer(length(score)), second = integer(length(score)), score = score)
 }
 
@@ -546,23 +630,37 @@ screen_distributed <- function(ctx, set, stage, alpha) {
         as.double(alpha), c(ctx$exact, ctx$verbose, s$empirical_null))
 }
 
-# The pairs above a cut, in pair order, from every range (pair indices as doubles).
-distributed_above <- function(ctx, cut, stage, stage_name) {
-  parts <- lapply(distributed_round(ctx, stage_name, stage,
-                                    function(w) list(list(op = "above", cut = cut))), `[[`, 1)
+# The pairs above a cut, in pair order, from every range (pair indices as doubles), with
+# the pass of `fused` (fused_pass) in the same sweep of the keys: list(index, value, fed).
+distributed_above <- function(ctx, cut, stage, stage_name, fused = NULL) {
+  rounds <- distributed_round(ctx, stage_name, stage, function(w) {
+    list(list(op = "above", cut = cut, plan = fused$op$plan))
+  })
+  parts <- lapply(rounds, `[[`, 1)
   list(index = unlist(lapply(parts, `[[`, "index")),
-       value = unlist(lapply(parts, `[[`, "value")))
+       value = unlist(lapply(parts, `[[`, "value")),
+       fed = fused_tallies(fused, rounds, 1L))
 }
 
-# The smallest capped fdr N S0(x_r)/(N - r + 1) over the non-edges (ranks 1..r0 of all
-# N pairs, every key at most the cut), as non_edge_fdr_minimum forms it in one process,
-# by the minimum's passes over every range.
-distributed_fdr_minimum <- function(ctx, fit, r0, cut, stage_name) {
-  if (r0 == 0) return(Inf)
+# The minimum's driver for the smallest capped fdr N S0(x_r)/(N - r + 1) over the
+# non-edges (every key at most the cut), as non_edge_fdr_minimum forms it in one process,
+# on the psi selection's histograms, with its first pass ready to fuse; NULL when every
+# pair was screened (the screening's own table gives the minimum).
+fdr_minimum_start <- function(ctx, fit, cut) {
+  if (ctx$width <= 1) return(NULL)
   from <- if (identical(ctx$selection$stage, 2L)) ctx$selection$passes
-  minimum <- native_rank_minimum(fit, ctx$pairs, cut, selection_budget(), from)
-  selection_passes(ctx, minimum, 2L, stage_name)
-  native_selection_result(minimum)
+  minimum <- native_rank_minimum(fit, ctx$pairs, cut,
+                                 selection_budget(ctx$pairs, ctx$settings$subsample_rows), from)
+  fused <- fused_pass(minimum)
+  if (is.null(fused)) list(selection = minimum) else fused
+}
+
+# The minimum over the ranks 1..r0 (the non-edges) by the rest of its passes over every
+# range (`fed`: its first pass's tallies, or NULL).
+distributed_fdr_minimum <- function(ctx, start, r0, fed, stage_name) {
+  if (r0 == 0) return(Inf)
+  selection_passes(ctx, start$selection, 2L, stage_name, fed)
+  native_selection_result(start$selection)
 }
 
 stage_record <- function(screen, ran = TRUE) {
@@ -629,7 +727,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     if (identical(worker_state$token, ctx$token)) forget_worker_state()
     attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
                                      resubmitted = ctx$resubmitted, pids = ctx$pids,
-                                     holds = ctx$holds,
+                                     holds = ctx$holds, hold_by_host = ctx$hold,
                                      traffic = ctx$traffic, round_traffic = ctx$round_traffic,
                                      seconds = ctx$seconds)
     run
@@ -637,12 +735,23 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
 
   announce(1)
   t0 <- proc.time()[["elapsed"]]
-  distributed_round(ctx, "correlation scores", 1L,
-                    function(w) list(list(op = "state")), with_data = TRUE)
+  if (is.null(ctx$hold)) {
+    # Whether the workers hold their scores, decided per host: workers that share a
+    # machine must not together take more of it than one process would.
+    reports <- lapply(distributed_round(ctx, "correlation scores", 0L,
+                                        function(w) list(list(op = "report"))), `[[`, 1)
+    most <- max(vapply(ctx$ranges, function(r) r$last_pair - r$first_pair + 1, 0))
+    ctx$hold <- hold_by_host(reports, worker_need(s$x, most))
+  }
+  fused <- stage_selection(ctx)
+  parts <- distributed_round(ctx, "correlation scores", 1L, function(w) {
+    c(list(list(op = "state")), if (!is.null(fused)) list(fused$op))
+  }, with_data = TRUE)
+  fed <- fused_tallies(fused, parts, 2L)
   clock("correlation scores", t0)
   announce(2)
   t0 <- proc.time()[["elapsed"]]
-  set <- distributed_working_set(ctx, 1L, "correlation screening")
+  set <- distributed_working_set(ctx, 1L, "correlation screening", fused, fed)
   screen <- screen_distributed(ctx, set, 1L, s$neighbour_alpha)
   run$correlation <- stage_record(screen)
   clock("correlation screening", t0)
@@ -661,16 +770,19 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   run$list_count <- lists$count
   run$list_node <- lists$node
   raw_wanted <- keep_psi || !both_stages
+  fused <- if (both_stages) stage_selection(ctx)
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
-    list(list(op = "psi", lists = lists, keep_raw = raw_wanted))
+    c(list(list(op = "psi", lists = lists, keep_raw = raw_wanted)),
+      if (!is.null(fused)) list(fused$op))
   })
+  fed <- fused_tallies(fused, parts, 2L)
   clock("psi scores", t0)
   if (raw_wanted) run$psi_scores <- unlist(lapply(parts, function(r) r[[1]]$raw))
   if (!both_stages) return(finish(run))
 
   announce(4)
   t0 <- proc.time()[["elapsed"]]
-  set <- distributed_working_set(ctx, 2L, "psi screening")
+  set <- distributed_working_set(ctx, 2L, "psi screening", fused, fed)
   screen <- screen_distributed(ctx, set, 2L, alpha2)
   run$psi <- stage_record(screen)
   clock("psi screening", t0)
@@ -680,11 +792,13 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   }
   announce(5)
   t0 <- proc.time()[["elapsed"]]
-  edges <- distributed_above(ctx, screen$cut, 2L, "edges and q-values")
+  # The edges and the non-edge minimum's first pass in one round.
+  start <- fdr_minimum_start(ctx, screen$fit, screen$cut)
+  edges <- distributed_above(ctx, screen$cut, 2L, "edges and q-values",
+                             if (!is.null(start$op)) start)
   below <- pairs - length(edges$index)
   non_edge_min <- if (ctx$width <= 1) screen$table_min
-                  else distributed_fdr_minimum(ctx, screen$fit, below, screen$cut,
-                                               "edges and q-values")
+                  else distributed_fdr_minimum(ctx, start, below, edges$fed, "edges and q-values")
   run$edge_q <- native_edge_qvalues(screen$fit, as.double(pairs),
                       as.double(edges$value), as.double(non_edge_min))
   nodes <- pair_nodes_of(edges$index, p)

@@ -308,9 +308,11 @@ native_range_scores <- function(x, rows, stage, lists, keep) {
   .Call(C_tavik_range_scores_call, x, rows, as.integer(stage), lists, keep)
 }
 # A pass over a range's keys (held: its normal scores, or NULL to recompute them): what =
-# "tally" into a tally of the plan `arg`, or "above" the cut `arg`.
+# "tally" into a tally of the plan `arg` (bytes, as native_selection_plan gives it),
+# "above" the cut `arg`, or "both" (arg = list(plan, cut)) in one sweep.
 native_range_pass <- function(x, rows, stage, lists, held, what, arg) {
-  .Call(C_tavik_range_pass_call, x, rows, as.integer(stage), lists, held, what, as.double(arg))
+  .Call(C_tavik_range_pass_call, x, rows, as.integer(stage), lists, held, what,
+        if (is.raw(arg) || is.list(arg)) arg else as.double(arg))
 }
 # Selections of the calling process over the workers' keys, as external pointers.
 native_rank_selection <- function(keys, ranks, budget) {

@@ -14,10 +14,15 @@ default_max_neighbours <- function(n) as.integer(max(0, min(10, n - 4)))
 # bench/sparse_signal.R (band graphs at the signal shares of p = 20,000 to 100,000) 5 is
 # the smallest floor whose mean recall reached 0.85 at every share (0.856 at 100,000;
 # 0.842 at 3, within the seeds' noise) and kept the edge sets there as stable under the
-# fit's seed as 15 (Jaccard 0.99; 0.97 at 3), at a third of the fits' time of 15. With the
-# mixture's null (empirical_null = FALSE) the fit sets the cut, and below 15 sweeps the
-# edge sets of stock data moved with the seed (Jaccard 0.80 to 0.85 at 3 and 5, 0.96 at
-# 15, worst pair); exact = TRUE keeps 15 as well.
+# fit's seed as 15 (Jaccard 0.99; 0.97 at 3), at a third of the fits' time of 15. The
+# same floor at every size: at p = 20,000 (bench/sweeps_floor_large.R, 12 data seeds) F1
+# was 0.9131 at 5 and 0.9124 at 15 (0.9125 at 8 and at 5 on 8 of them), the floors'
+# paired differences within the spread that a second fit seed alone gives (F1 follows
+# the psi stage's edge count, which moves with the random stream), while at p = 1000
+# each sweep above 5 adds about 0.1 s to a run of 0.66 s against the peers' 2.2 s. With
+# the mixture's null (empirical_null = FALSE) the fit sets the cut, and below 15 sweeps
+# the edge sets of stock data moved with the seed (Jaccard 0.80 to 0.85 at 3 and 5, 0.96
+# at 15, worst pair); exact = TRUE keeps 15 as well.
 default_sweeps <- function(scores, floor = 15) as.integer(max(floor, ceiling(50000 / scores)))
 sweeps_floor <- function(empirical_null, exact) if (empirical_null && !exact) 5 else 15
 

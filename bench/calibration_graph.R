@@ -5,7 +5,8 @@
 # (null-only fit allowed, empirical-null guard in both stages), the mixture's null alone
 # (the rule before the guard) and K_min = 2 with the mixture's null. Figures only;
 # it never fails a build. TAVIK_BENCH_QUICK=1: 5 independent seeds, p = 200 and 1000
-# only, one seed each.
+# only, one seed each. TAVIK_CALIBRATION_VARIANTS picks rules by number (e.g. "1" for the
+# default alone, when only the default's settings changed).
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(if (length(here)) dirname(here[1]) else "bench", "calibration_helpers.R"))
@@ -17,6 +18,8 @@ variants <- list(
   list(label = "default (K 1..3, central empirical null)", K_min = 1, empirical_null = TRUE),
   list(label = "K 1..3, mixture null (old rule)", K_min = 1, empirical_null = FALSE),
   list(label = "K 2..3, mixture null", K_min = 2, empirical_null = FALSE))
+picked <- Sys.getenv("TAVIK_CALIBRATION_VARIANTS")
+if (nzchar(picked)) variants <- variants[as.integer(strsplit(picked, ",")[[1]])]
 
 # Sizes: (kind, n, p, seeds). The largest sizes get few seeds: the machine is shared.
 designs <- rbind(

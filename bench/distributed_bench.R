@@ -1,21 +1,28 @@
 # psi_learn(distributed = TRUE) at p = 20000, n = 300 (band data from simulate_band) on
 # three PSOCK workers, every process (the caller and each worker) under an address-space
 # limit of 5 GB, against the single-process graph from the same seed, computed in a
-# process of its own on as many threads as the workers have together. Prints wall times,
-# the peak resident memory of every process, what crossed between the caller and the
-# workers per stage, and whether the two graphs are the same to the bit. Reports
-# figures; never fails a build.
+# process of its own. The fair comparison: run it under taskset (say taskset -c 8-11),
+# so that the single process runs with one thread per core it may use and the workers
+# share those same cores (each with as many threads, the workers' default; their passes
+# run at the same time). Prints wall times, the peak resident memory of every process,
+# what crossed between the caller and the workers per stage, and whether the two graphs
+# are the same to the bit. Reports figures; never fails a build.
 #
 # Run: Rscript bench/distributed_bench.R (make bench). TAVIK_BENCH_P sets p (default
 # 20000), TAVIK_BENCH_WORKERS the workers (default 3), TAVIK_BENCH_THREADS the threads
-# per worker (default 4), TAVIK_BENCH_LIMIT_GB the limit (default 5), and
-# TAVIK_BENCH_SINGLE=0 leaves out the single-process run; TAVIK_BENCH_HOLD=0 (or 1) makes
-# the workers recompute (or hold) their scores instead of choosing from their memory.
+# per worker (default: the cores this process may use), TAVIK_BENCH_LIMIT_GB the limit
+# (default 5), and TAVIK_BENCH_SINGLE=0 leaves out the single-process run;
+# TAVIK_BENCH_HOLD=0 (or 1) makes the workers recompute (or hold) their scores instead
+# of the caller choosing per host; TAVIK_BENCH_TRACE=1 prints every selection pass (its
+# round, the workers' own work, the merge).
 args <- commandArgs(trailingOnly = TRUE)
 p <- as.integer(Sys.getenv("TAVIK_BENCH_P", "20000"))
 n <- 300L
 workers <- as.integer(Sys.getenv("TAVIK_BENCH_WORKERS", "3"))
-threads <- as.integer(Sys.getenv("TAVIK_BENCH_THREADS", "4"))
+# The cores this process may use (taskset): the single process runs on all of them, the
+# workers share them.
+cores <- tavik:::resolve_threads(NULL)
+threads <- as.integer(Sys.getenv("TAVIK_BENCH_THREADS", as.character(cores)))
 limit_bytes <- as.double(Sys.getenv("TAVIK_BENCH_LIMIT_GB", "5")) * 2^30
 single <- Sys.getenv("TAVIK_BENCH_SINGLE", "1") != "0"
 
@@ -49,9 +56,9 @@ if (length(args) == 0) {
                 proc.time()[["elapsed"]] - started))
     status
   }
-  cat(sprintf("distributed_bench: p = %d, n = %d, %.3g pairs; %d workers of %d threads (limit %.1f GB each), single process %d threads\n",
+  cat(sprintf("distributed_bench: p = %d, n = %d, %.3g pairs; %d workers of %d threads (limit %.1f GB each) against a single process of %d threads, both on the same %d cores\n",
               p, n, as.double(p) * (p - 1) / 2, workers, threads, limit_bytes / 2^30,
-              workers * threads))
+              cores, cores))
   cat(sprintf("distributed_bench: load average before: %s\n",
               paste(readLines("/proc/loadavg"), collapse = " ")))
   run_child("distributed", limit_bytes)
@@ -83,7 +90,7 @@ x <- readRDS(file.path(dir, "x.rds"))
 if (mode == "single") {
   started <- proc.time()[["elapsed"]]
   set.seed(7)
-  graph <- tryCatch(psi_learn(x, keep_psi = FALSE, threads = workers * threads, progress = FALSE),
+  graph <- tryCatch(psi_learn(x, keep_psi = FALSE, threads = cores, progress = FALSE),
                     error = function(e) {
                       cat("distributed_bench: the single-process run stopped:", conditionMessage(e), "\n")
                       NULL
@@ -101,6 +108,7 @@ cl <- parallelly::makeClusterPSOCK(workers, rscript_libs = .libPaths(),
 future::plan(future::cluster, workers = cl)
 hold <- Sys.getenv("TAVIK_BENCH_HOLD", "")
 if (nzchar(hold)) options(tavik.worker_hold = hold != "0")
+if (Sys.getenv("TAVIK_BENCH_TRACE") == "1") options(tavik.trace_rounds = TRUE)
 started <- proc.time()[["elapsed"]]
 set.seed(7)
 graph <- psi_learn(x, threads = threads, progress = FALSE, distributed = TRUE)

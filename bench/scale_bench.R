@@ -213,7 +213,16 @@ distributed_case <- function(dir, cores, p, workers, limit) {
     strsplit(trimws(sub("Max address space", "", l)), " +")[[1]][1]
   }))
   future::plan(future::cluster, workers = cl)
-  run <- learn(x, 2, threads, distributed = TRUE)
+  # TAVIK_BENCH_WORKER_HOLD=0 (or 1): the workers recompute (or hold) their scores, as at
+  # p = 100,000 under 5 GiB, where the caller's verdict per host is to recompute.
+  hold <- Sys.getenv("TAVIK_BENCH_WORKER_HOLD", "")
+  if (nzchar(hold)) options(tavik.worker_hold = hold != "0")
+  set.seed(2)
+  started <- proc.time()[["elapsed"]]
+  graph <- psi_learn(x, threads = threads, progress = FALSE, distributed = TRUE)
+  run <- list(time = proc.time()[["elapsed"]] - started, peak = peak_gb(), edges = graph$edges)
+  holds <- attr(graph, "distributed")$holds
+  rm(graph)
   worker_peaks <- unlist(parallel::clusterEvalQ(cl, {
     s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
     as.double(gsub("[^0-9]", "", s)) / 2^20
@@ -224,7 +233,7 @@ distributed_case <- function(dir, cores, p, workers, limit) {
     c(edges = identical(run$edges, e), pairs = identical(edge_keys(run$edges, p), edge_keys(e, p)))
   }
   list(tavik = run$time, peak = run$peak, worker_peaks = worker_peaks, limits = limits,
-       threads = threads, same = same, edges = nrow(run$edges))
+       threads = threads, same = same, edges = nrow(run$edges), holds = holds)
 }
 
 # ---- child: run one case, save its result ------------------------------------------
@@ -333,10 +342,11 @@ if (is.null(p20$error)) {
 distributed_row <- function(case, out, single, workers, target) {
   add_row(case, out, peer = single$tavik, target = target,
           quality = if (is.null(out$tavik)) "" else
-            sprintf("%s; %d workers x %d threads, peaks %s GB, address-space limit %s; %d edges",
+            sprintf("%s; %d workers x %d threads (%d holding their scores), peaks %s GB, address-space limit %s; %d edges",
                     if (is.null(out$same)) "no single-process edges to compare" else
                       sprintf("identical edges %s (pairs %s)", out$same[["edges"]], out$same[["pairs"]]),
-                    workers, out$threads, paste(vapply(out$worker_peaks, fmt, ""), collapse = "/"),
+                    workers, out$threads, sum(out$holds),
+                    paste(vapply(out$worker_peaks, fmt, ""), collapse = "/"),
                     paste(unique(out$limits), collapse = "/"), out$edges))
 }
 

@@ -215,12 +215,151 @@ bool scan_chunks(const double* score, std::int64_t m, interrupt_poll& interrupt,
 // (a failed allocation leaves it to the next pass, which starts by dropping it).
 struct pass_buffer {
   std::vector<double> first, second;
+  std::vector<unsigned char> bytes;
   void clear() {
     std::vector<double>().swap(first);
     std::vector<double>().swap(second);
+    std::vector<unsigned char>().swap(bytes);
   }
 };
 pass_buffer pending;
+
+// ---- plans and tallies on the wire ----------------------------------------------------
+// A flat plan or tally holds whole numbers below 2^53 only, apart from a tally's collected
+// keys, so both travel as bytes: LEB128 varints (7 bits a byte), which is exact for every
+// such number. A plan's numbers are sent as zigzag differences from the number one region
+// record (11 numbers) before, since neighbouring regions differ little: a fine pass's plan
+// takes about a fifth of its 8 bytes a number. A tally sends only its nonzero counters, as
+// (gap, count) pairs, and its keys as their 8 bytes; its flat form is rebuilt on arrival,
+// where the selection checks it as before.
+constexpr double kMostWhole = 9007199254740992.0;  // 2^53
+constexpr std::int64_t kPlanStride = 11;
+
+void put_varint(std::vector<unsigned char>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<unsigned char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<unsigned char>(v));
+}
+
+// The varint at `at` (advanced past it); throws std::invalid_argument when cut short.
+std::uint64_t get_varint(const unsigned char* bytes, std::size_t length, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (at >= length) throw std::invalid_argument("cut short");
+    const unsigned char b = bytes[at++];
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+  throw std::invalid_argument("a varint too long");
+}
+
+// The whole number v (0 <= v <= 2^53) as an integer; throws std::invalid_argument otherwise.
+std::int64_t whole_of(double v) {
+  if (!(v >= 0 && v <= kMostWhole) || v != std::floor(v)) throw std::invalid_argument("not whole");
+  return static_cast<std::int64_t>(v);
+}
+
+std::vector<unsigned char> encode_plan(const std::vector<double>& v) {
+  std::vector<unsigned char> out;
+  out.reserve(v.size() * 2 + 16);
+  put_varint(out, v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::int64_t here = whole_of(v[i]);
+    const std::int64_t before = i >= static_cast<std::size_t>(kPlanStride) ? whole_of(v[i - kPlanStride]) : 0;
+    const std::int64_t d = here - before;
+    put_varint(out, d >= 0 ? static_cast<std::uint64_t>(d) << 1 : (static_cast<std::uint64_t>(-d) << 1) - 1);
+  }
+  return out;
+}
+
+std::vector<double> decode_plan(const unsigned char* bytes, std::size_t length) {
+  std::size_t at = 0;
+  const std::uint64_t m = get_varint(bytes, length, at);
+  if (m > length) throw std::invalid_argument("more numbers than bytes");
+  std::vector<double> v(static_cast<std::size_t>(m));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint64_t z = get_varint(bytes, length, at);
+    const std::int64_t d = (z & 1) ? -static_cast<std::int64_t>((z + 1) >> 1) : static_cast<std::int64_t>(z >> 1);
+    const std::int64_t before = i >= static_cast<std::size_t>(kPlanStride)
+                                    ? static_cast<std::int64_t>(v[i - kPlanStride]) : 0;
+    const std::int64_t here = before + d;
+    if (here < 0 || static_cast<double>(here) > kMostWhole) throw std::invalid_argument("out of range");
+    v[i] = static_cast<double>(here);
+  }
+  if (at != length) throw std::invalid_argument("bytes left over");
+  return v;
+}
+
+// A flat tally: tag, pass, counters C, the C counts, NaN keys, keys added, collected K, the
+// K keys.
+std::vector<unsigned char> encode_tally(const std::vector<double>& v) {
+  if (v.size() < 3) throw std::invalid_argument("not a tally");
+  const std::int64_t counters = whole_of(v[2]);
+  if (static_cast<std::int64_t>(v.size()) < 6 + counters) throw std::invalid_argument("not a tally");
+  const std::int64_t keys = whole_of(v[5 + counters]);
+  if (static_cast<std::int64_t>(v.size()) != 6 + counters + keys) throw std::invalid_argument("not a tally");
+  std::int64_t nonzero = 0;
+  for (std::int64_t c = 0; c < counters; ++c) nonzero += v[3 + c] != 0;
+  std::vector<unsigned char> out;
+  out.reserve(static_cast<std::size_t>(32 + nonzero * 4 + keys * 8));
+  for (int h = 0; h < 3; ++h) put_varint(out, whole_of(v[h]));
+  put_varint(out, nonzero);
+  std::int64_t last = -1;
+  for (std::int64_t c = 0; c < counters; ++c) {
+    if (v[3 + c] == 0) continue;
+    put_varint(out, c - last - 1);
+    put_varint(out, whole_of(v[3 + c]));
+    last = c;
+  }
+  for (int h = 3; h < 6; ++h) put_varint(out, whole_of(v[h + counters]));
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(keys) * 8);
+  if (keys > 0) std::memcpy(out.data() + at, v.data() + 6 + counters, static_cast<std::size_t>(keys) * 8);
+  return out;
+}
+
+// Adds the tally `bytes` to the flat tally `sum` (empty: the first of a pass): counts,
+// NaN keys and keys added summed, collected keys appended, so that the workers' tallies
+// of a pass reach the selection as one flat tally. Sums stay exact: they count keys.
+void add_tally(const unsigned char* bytes, std::size_t length, std::vector<double>& sum) {
+  std::size_t at = 0;
+  double head[3];
+  for (double& h : head) h = static_cast<double>(get_varint(bytes, length, at));
+  if (head[2] > kMostWhole / 16) throw std::invalid_argument("too many counters");
+  const std::int64_t counters = static_cast<std::int64_t>(head[2]);
+  if (sum.empty()) {
+    sum.assign(static_cast<std::size_t>(6 + counters), 0.0);
+    std::copy(head, head + 3, sum.begin());
+  } else if (sum[0] != head[0] || sum[1] != head[1] || sum[2] != head[2]) {
+    throw std::invalid_argument("tallies of different plans");
+  }
+  const std::uint64_t nonzero = get_varint(bytes, length, at);
+  if (nonzero > static_cast<std::uint64_t>(counters)) throw std::invalid_argument("too many counts");
+  std::int64_t c = -1;
+  for (std::uint64_t t = 0; t < nonzero; ++t) {
+    const std::uint64_t gap = get_varint(bytes, length, at);
+    if (gap >= static_cast<std::uint64_t>(counters - c - 1)) throw std::invalid_argument("counter out of range");
+    c += static_cast<std::int64_t>(gap) + 1;
+    sum[3 + c] += static_cast<double>(get_varint(bytes, length, at));
+  }
+  sum[3 + counters] += static_cast<double>(get_varint(bytes, length, at));  // NaN keys
+  sum[4 + counters] += static_cast<double>(get_varint(bytes, length, at));  // keys added
+  const std::uint64_t keys = get_varint(bytes, length, at);
+  if (keys > length / 8 || keys * 8 != length - at) throw std::invalid_argument("keys cut short");
+  sum[5 + counters] += static_cast<double>(keys);
+  const std::size_t end = sum.size();
+  sum.resize(end + static_cast<std::size_t>(keys));
+  if (keys > 0) std::memcpy(sum.data() + end, bytes + at, length - at);
+}
+
+SEXP raw_vector_of(const std::vector<unsigned char>& v) {
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(v.size())));
+  if (!v.empty()) std::memcpy(RAW(out), v.data(), v.size());
+  UNPROTECT(1);
+  return out;
+}
 
 SEXP real_vector_of(const std::vector<double>& v) {
   SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size())));
@@ -347,10 +486,11 @@ SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP k
 
 // One pass over the range's keys of the stage: the normal scores `held` (the worker's
 // own, 0-based) or, with held NULL, recomputed from x (and the lists at stage 2) block
-// by block. what = "tally": every key into a tally of the plan `arg` (a flat selection
-// plan); returns list(reason, nan, tally). what = "above": the pairs whose key is above
-// the cut `arg`, in pair order; returns list(reason, nan, index, value), pair indices
-// as doubles.
+// by block. what = "tally": every key into a tally of the plan `arg` (a selection plan as
+// bytes, encode_plan), the tally returned as bytes (encode_tally); what = "above": the
+// pairs whose key is above the cut `arg`, in pair order, pair indices as doubles; what =
+// "both": both in one sweep of the keys, arg = list(plan, cut). Returns list(reason, nan,
+// tally, index, value), the parts not asked for NULL.
 SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP held, SEXP what,
                            SEXP arg) {
   using namespace tavik;
@@ -361,11 +501,16 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
   host::require(held == R_NilValue || (TYPEOF(held) == REALSXP && XLENGTH(held) == r.pairs()),
                 "a held score per pair of the range expected");
   host::require(TYPEOF(what) == STRSXP && XLENGTH(what) == 1, "a pass kind expected");
-  const bool tally_pass = std::strcmp(CHAR(STRING_ELT(what, 0)), "tally") == 0;
-  host::require(tally_pass || std::strcmp(CHAR(STRING_ELT(what, 0)), "above") == 0,
-                "pass kind \"tally\" or \"above\" expected");
-  host::require(TYPEOF(arg) == REALSXP && (tally_pass || XLENGTH(arg) == 1),
-                tally_pass ? "a selection plan expected" : "a cut expected");
+  const char* kind = CHAR(STRING_ELT(what, 0));
+  const bool both = std::strcmp(kind, "both") == 0;
+  const bool tally_pass = both || std::strcmp(kind, "tally") == 0;
+  const bool above_pass = both || std::strcmp(kind, "above") == 0;
+  host::require(tally_pass || above_pass, "pass kind \"tally\", \"above\" or \"both\" expected");
+  host::require(!both || (TYPEOF(arg) == VECSXP && XLENGTH(arg) == 2), "a plan and a cut expected");
+  SEXP plan_bytes = both ? VECTOR_ELT(arg, 0) : arg;
+  SEXP cut_value = both ? VECTOR_ELT(arg, 1) : arg;
+  host::require(!tally_pass || TYPEOF(plan_bytes) == RAWSXP, "a selection plan (bytes) expected");
+  host::require(!above_pass || (TYPEOF(cut_value) == REALSXP && XLENGTH(cut_value) == 1), "a cut expected");
   host::pending.clear();
   bool nan = false;
   bool bad_plan = false;
@@ -384,25 +529,28 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
     keys.held = held == R_NilValue ? nullptr : REAL(held);
     keys.data = data.get();
     keys.lists = lists ? &lists->view : nullptr;
+    corz::selection_plan plan;
     if (tally_pass) {
-      corz::selection_plan plan;
       try {
-        plan = corz::selection_plan::from_vector(REAL(arg), XLENGTH(arg));
+        const std::vector<double> flat =
+            host::decode_plan(RAW(plan_bytes), static_cast<std::size_t>(XLENGTH(plan_bytes)));
+        plan = corz::selection_plan::from_vector(flat.data(), static_cast<std::int64_t>(flat.size()));
       } catch (const std::invalid_argument&) {
         bad_plan = true;
         return;
       }
-      corz::selection_tally tally(plan);
-      host::for_key_blocks(keys, interrupt, [&](const double* score, std::int64_t m, std::int64_t) {
-        nan = host::scan_chunks(score, m, interrupt, [&](std::int64_t from, std::int64_t to) {
-          tally.add(score + from, to - from);
-        }) || nan;
-      });
-      host::pending.first = tally.to_vector();
-    } else {
-      const double cut = REAL(arg)[0];
+    }
+    const double cut = above_pass ? REAL(cut_value)[0] : 0.0;
+    // One sweep of the keys serves both: a worker that recomputes its keys forms them once.
+    std::vector<double> flat;
+    {
+      std::unique_ptr<corz::selection_tally> tally;
+      if (tally_pass) tally = std::make_unique<corz::selection_tally>(plan);
       host::for_key_blocks(keys, interrupt, [&](const double* score, std::int64_t m, std::int64_t first) {
-        nan = host::scan_chunks(score, m, interrupt, [](std::int64_t, std::int64_t) {}) || nan;
+        nan = host::scan_chunks(score, m, interrupt, [&](std::int64_t from, std::int64_t to) {
+          if (tally) tally->add(score + from, to - from);
+        }) || nan;
+        if (!above_pass) return;
         const corz::pairs_above above(first, first + m - 1, score, first, cut, &interrupt);
         const std::size_t at = host::pending.first.size();
         host::pending.first.resize(at + above.count());
@@ -412,20 +560,18 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
           host::pending.second[at + e] = v;
         });
       });
+      if (tally) flat = tally->to_vector();
     }
+    if (tally_pass) host::pending.bytes = host::encode_tally(flat);
   });
   }
   host::require(!bad_plan, "the plan is not a selection plan");
-  SEXP out;
-  if (tally_pass) {
-    const char* names[] = {"reason", "nan", "tally", ""};
-    out = PROTECT(host::named_list(names));
-    SET_VECTOR_ELT(out, 2, host::real_vector_of(host::pending.first));
-  } else {
-    const char* names[] = {"reason", "nan", "index", "value", ""};
-    out = PROTECT(host::named_list(names));
-    SET_VECTOR_ELT(out, 2, host::real_vector_of(host::pending.first));
-    SET_VECTOR_ELT(out, 3, host::real_vector_of(host::pending.second));
+  const char* names[] = {"reason", "nan", "tally", "index", "value", ""};
+  SEXP out = PROTECT(host::named_list(names));
+  if (tally_pass) SET_VECTOR_ELT(out, 2, host::raw_vector_of(host::pending.bytes));
+  if (above_pass) {
+    SET_VECTOR_ELT(out, 3, host::real_vector_of(host::pending.first));
+    SET_VECTOR_ELT(out, 4, host::real_vector_of(host::pending.second));
   }
   host::pending.clear();
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
@@ -506,37 +652,39 @@ SEXP tavik_rank_minimum_call(SEXP fit, SEXP keys, SEXP upper, SEXP budget, SEXP 
   return ptr;
 }
 
-// The next pass's plan as a flat vector, or NULL when the selection is done.
+// The next pass's plan as bytes (encode_plan), or NULL when the selection is done.
 SEXP tavik_selection_plan_call(SEXP ptr) {
   using namespace tavik;
   host::selection_driver& d = host::driver_of(ptr);
   if (d.done()) return R_NilValue;
   host::pending.clear();
-  const reason why = host::run_guarded([&] { host::pending.first = d.plan().to_vector(); });
+  const reason why = host::run_guarded([&] { host::pending.bytes = host::encode_plan(d.plan().to_vector()); });
   if (why != reason::done) Rf_error("tavik: the selection's plan could not be formed (%s)", host::failure_text(why));
-  SEXP out = PROTECT(host::real_vector_of(host::pending.first));
+  SEXP out = PROTECT(host::raw_vector_of(host::pending.bytes));
   host::pending.clear();
   UNPROTECT(1);
   return out;
 }
 
-// The tallies of one pass (a list of flat tallies, one per range) merged and absorbed.
+// The tallies of one pass (a list of tallies as bytes, encode_tally, one per range) merged
+// and absorbed.
 SEXP tavik_selection_absorb_call(SEXP ptr, SEXP tallies) {
   using namespace tavik;
   host::selection_driver& d = host::driver_of(ptr);
   host::require(TYPEOF(tallies) == VECSXP && XLENGTH(tallies) >= 1, "a list of tallies expected");
   for (R_xlen_t t = 0; t < XLENGTH(tallies); ++t)
-    host::require(TYPEOF(VECTOR_ELT(tallies, t)) == REALSXP, "tallies as double vectors expected");
+    host::require(TYPEOF(VECTOR_ELT(tallies, t)) == RAWSXP, "tallies as bytes expected");
   bool refused = false;
   const reason why = host::run_guarded([&] {
     try {
-      const corz::selection_plan plan = d.plan();
-      SEXP v = VECTOR_ELT(tallies, 0);
-      corz::selection_tally merged = corz::selection_tally::from_vector(plan, REAL(v), XLENGTH(v));
-      for (R_xlen_t t = 1; t < XLENGTH(tallies); ++t) {
-        v = VECTOR_ELT(tallies, t);
-        merged.merge(corz::selection_tally::from_vector(plan, REAL(v), XLENGTH(v)));
+      std::vector<double> flat;
+      for (R_xlen_t t = 0; t < XLENGTH(tallies); ++t) {
+        SEXP v = VECTOR_ELT(tallies, t);
+        host::add_tally(RAW(v), static_cast<std::size_t>(XLENGTH(v)), flat);
       }
+      corz::selection_tally merged(d.plan());
+      merged.merge_vector(flat.data(), static_cast<std::int64_t>(flat.size()));
+      std::vector<double>().swap(flat);
       d.absorb(merged);
     } catch (const std::invalid_argument&) {
       refused = true;

@@ -113,6 +113,57 @@ test_that("distributed psi_scores gives the single-process psi scores; a graph w
   })
 })
 
+test_that("workers hold their scores only when all the workers of their host fit its share together", {
+  # The verdict from the first round's reports (host, process, memory, address space).
+  report <- function(host, pid, memory, space = Inf) list(host = host, pid = pid, memory = memory, space = space)
+  need <- 3e8
+  cases <- list(
+    list(why = "two workers, 6e8 within half of 1.5e9", want = c(a = TRUE),
+         reports = list(report("a", 1, 1.5e9), report("a", 2, 1.5e9))),
+    list(why = "two workers, 6e8 above half of 1e9, though one alone fits", want = c(a = FALSE),
+         reports = list(report("a", 1, 1e9), report("a", 2, 1e9))),
+    list(why = "each host on its own: two workers on a, one on b", want = c(a = FALSE, b = TRUE),
+         reports = list(report("a", 1, 1e9), report("b", 1, 1e9), report("a", 2, 1e9))),
+    list(why = "the smallest memory figure of a host", want = c(a = FALSE),
+         reports = list(report("a", 1, 4e9), report("a", 2, 1e9))),
+    list(why = "a worker's address space: 3e8 above 0.7 of 4e8", want = c(a = FALSE),
+         reports = list(report("a", 1, 1e10, 4e8), report("a", 2, 1e10))),
+    list(why = "one process serving two futures counts once", want = c(a = TRUE),
+         reports = list(report("a", 7, 1e9), report("a", 7, 1e9))))
+  for (case in cases)
+    expect_identical(tavik:::hold_by_host(case$reports, need), case$want, label = case$why)
+
+  skip_if_no_cluster()
+  # Two workers on this host at p = 460 need about 2.7e8 bytes each: with 8e8 bytes
+  # (tavik.memory_limit on the workers) one alone would hold, the two together do not.
+  x <- band_data(n = 40, p = 460, seed = 6)$x
+  cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)
+  old_plan <- future::plan(future::cluster, workers = cl)
+  on.exit({
+    future::plan(old_plan)
+    try(parallel::stopCluster(cl), silent = TRUE)
+  }, add = TRUE)
+  set.seed(41)
+  one <- psi_learn(x, K_min = 2, sweeps = 2, progress = FALSE)
+  host <- Sys.info()[["nodename"]]
+  for (case in list(list(memory = 8e8, force = NULL, holds = FALSE, verdict = FALSE),
+                    list(memory = 2e9, force = NULL, holds = TRUE, verdict = TRUE),
+                    list(memory = 8e8, force = TRUE, holds = TRUE, verdict = TRUE))) {
+    parallel::clusterCall(cl, function(m) options(tavik.memory_limit = m), case$memory)
+    old <- options(tavik.worker_hold = case$force)
+    set.seed(41)
+    many <- psi_learn(x, K_min = 2, sweeps = 2, progress = FALSE, distributed = TRUE)
+    options(old)
+    label <- sprintf("memory %g, tavik.worker_hold %s", case$memory, format(case$force))
+    info <- attr(many, "distributed")
+    expect_identical(info$holds, rep(case$holds, 2), label = label)
+    expect_identical(info$hold_by_host,
+                     if (is.null(case$force)) stats::setNames(case$verdict, host) else TRUE, label = label)
+    expect_identical(many$edges, one$edges, label = label)
+    expect_identical(many$fits, one$fits, label = label)
+  }
+})
+
 test_that("without keep_psi nothing asks for every psi score", {
   x <- band_data(n = 40, p = 10, seed = 12)$x
   expect_error(psi_learn(x, keep_psi = FALSE, output_dir = tempdir()), "needs keep_psi = TRUE")
@@ -123,9 +174,10 @@ test_that("a worker that lost its range's state gets the data again, with the sa
   skip_if_no_cluster()
   x <- band_data(n = 40, p = 460, seed = 10)$x
   with_workers(2L, {
-    # Every worker drops its state at the start of rounds 2 and 5 (the first pass of the
-    # correlation subsample, and the first pass of the psi stage's).
-    old <- tavik:::set_test_hooks(forget_rounds = c(2L, 5L))
+    # Every worker drops its state at the start of rounds 3 and 5 (the pairs above the
+    # correlation cut, and the edges with the first pass of the non-edge minimum; round 1
+    # asks the workers for their memory, round 2 sends the data).
+    old <- tavik:::set_test_hooks(forget_rounds = c(3L, 5L))
     on.exit(do.call(tavik:::set_test_hooks, old), add = TRUE)
     r <- both_ways(x, K_min = 2, sweeps = 2)
     expect_same_graph(r)
@@ -253,15 +305,16 @@ test_that("distributed psi_learn on three workers gives the single-process graph
 test_that("an interrupt during a distributed run collects the round's futures, keeps the plan and leaves nothing stale", {
   skip_if_no_cluster()
   skip_on_os("windows")
-  # The worker of range 1 sleeps 6 s in round 2 (the working set of the first stage);
-  # round 2 starts well within the 2 s before the interrupt.
+  # The worker of range 1 sleeps 6 s in round 3 (the working set of the first stage;
+  # round 1 asks the workers for their memory, round 2 sends the data); round 3 starts
+  # well within the 2 s before the interrupt.
   out <- interrupt_script(
     setup = c("cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
               "future::plan(future::cluster, workers = cl)",
               "before <- future::plan()",
               "set.seed(1)",
               "x <- simulate_band(40, 100)$x",
-              "tavik:::set_test_hooks(sleep = c(2, 1, 6))"),
+              "tavik:::set_test_hooks(sleep = c(3, 1, 6))"),
     run = c("res <- tryCatch(psi_learn(x, K_min = 2, sweeps = 2, distributed = TRUE, progress = FALSE),",
             "                interrupt = function(e) 'caught')",
             "cat('result:', if (identical(res, 'caught')) 'caught' else 'finished', '\\n')",
@@ -286,14 +339,15 @@ test_that("an interrupt at the send, the receive or the wait of a round leaves a
   skip_if_no_cluster()
   skip_on_os("windows")
   # The calling process sends itself SIGINT at the given point of the given round: round
-  # 1 sends the data, round 2 is the first stage's working set, round 4 the psi scores.
+  # 1 asks the workers for their host and memory, round 2 sends the data, round 3 is the
+  # first stage's working set, round 5 the psi scores.
   # After each, a distributed run on the same plan (no new plan(), no new cluster) must
   # give the single-process graph and random stream.
   # The last row interrupts twice: at the wait, then while the round's futures are
   # collected (the worker of range 1 sleeps 2 s there), which leaves that future to
   # finish on its worker; the next run's future on that worker comes after it.
-  points <- data.frame(at = c("send", "receive", "wait", "send", "receive", "wait,settle"),
-                       round = c(1L, 2L, 2L, 4L, 4L, 3L))
+  points <- data.frame(at = c("receive", "send", "receive", "wait", "send", "receive", "wait,settle"),
+                       round = c(1L, 2L, 3L, 3L, 5L, 5L, 4L))
   out <- run_script(c(
     "cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)",
     "future::plan(future::cluster, workers = cl)",
