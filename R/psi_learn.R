@@ -94,19 +94,21 @@ graph_settings <- function(x, alpha1, max_neighbours, K_max, K_min, sweeps, both
 # take kPairSeconds a pair on one thread, and each further thread adds kThreadGain of
 # one; the correlation stage alone is kFirstStageShare of them. The fits take
 # kFitStepSeconds for each of their dependent steps (sweeps times the screened pairs,
-# at most the subsample's rows, per stage). Measured on a 15-core machine at n = 300 and 10
-# neighbours (bench/run_estimate.R, figures in bench/README.md); calls estimated below
-# kAnnounceSeconds say nothing.
-kPairSeconds <- 1.2e-6
+# at most the subsample's rows, per stage). Measured on a 15-core machine at n = 300 on
+# band data: the pair rate from p = 20,000 on 15 threads with the scores held (10.9 s),
+# the recomputing passes from p = 100,000 on 13 threads (842 s); bench/run_estimate.R and
+# bench/README.md. Calls estimated below kAnnounceSeconds say nothing.
+kPairSeconds <- 5e-7
 kThreadGain <- 0.6
 kFirstStageShare <- 0.7
 kFitStepSeconds <- 5e-7
 kAnnounceSeconds <- 5
 # Where nothing per pair is held (storage "recompute") each stage forms its scores again
-# for every counting pass of its subsample (three) and once more for the pairs above
-# its cut: four times the pair work of a stage whose scores are held (at p = 100,000,
-# 5e9 pairs on 13 threads, one correlation pass took about 175 s).
-kRecomputePasses <- 4
+# for every counting pass of its subsample (three; the pairs above the cut are kept by
+# the last of them): three times the pair work of a stage whose scores are held (at
+# p = 100,000, 5e9 pairs on 13 threads, a correlation pass took about 125 s, a psi pass
+# about 155 s).
+kRecomputePasses <- 3
 
 run_seconds <- function(p, sweeps, both_stages, threads, rows = 100000, storage = "hold") {
   pairs <- choose(p, 2)
