@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corsel/screening_engine.h"
+#include "band_data.h"
 #include "corz/pair_ranges.h"
 #include "corz/pair_scores.h"
 #include "corz/pipeline.h"
@@ -47,22 +48,7 @@ double peak_mb() {
   return NAN;
 }
 
-// An AR(2)-type chain: x_k = 0.5 x_{k-1} + 0.25 x_{k-2} + noise, observation by observation.
-std::vector<double> band_data(int n, int p) {
-  std::mt19937_64 gen(2026);
-  std::normal_distribution<double> normal;
-  std::vector<double> values(static_cast<std::size_t>(n) * p);
-  for (int r = 0; r < n; ++r) {
-    double a = 0, b = 0;
-    for (int k = 0; k < p; ++k) {
-      const double x = 0.5 * a + 0.25 * b + normal(gen);
-      values[static_cast<std::size_t>(r) * p + k] = x;
-      b = a;
-      a = x;
-    }
-  }
-  return values;
-}
+std::vector<double> band_data(int n, int p) { return band_values(n, p, false); }
 
 // The pipeline's own stages, timed by the progress hook they announce themselves to:
 // at[k] is the time at which stage k began, from `start`.

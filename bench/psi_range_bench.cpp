@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "band_data.h"
 #include "corz/pair_ranges.h"
 #include "corz/pair_scores.h"
 #include "corz/psi_kernel.h"
@@ -34,22 +35,7 @@ double seconds_since(clock_type::time_point start) {
 
 constexpr int kN = 300;
 
-// x_k = 0.5 x_{k-1} + 0.25 x_{k-2} + noise along the variables, variable after variable.
-std::vector<double> band_columns(int n, int p) {
-  std::mt19937_64 gen(2026);
-  std::normal_distribution<double> normal;
-  std::vector<double> values(static_cast<std::size_t>(n) * p);
-  for (int r = 0; r < n; ++r) {
-    double a = 0, b = 0;
-    for (int k = 0; k < p; ++k) {
-      const double x = 0.5 * a + 0.25 * b + normal(gen);
-      values[static_cast<std::size_t>(k) * n + r] = x;
-      b = a;
-      a = x;
-    }
-  }
-  return values;
-}
+std::vector<double> band_columns(int n, int p) { return band_values(n, p, true); }
 
 struct lists_owner {
   std::vector<int> count, start, node, rank;
