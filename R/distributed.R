@@ -214,7 +214,8 @@ worker_operation <- function(op) {
       # The held scores stay on the worker.
       r[c("reason", "raw", "nan")]
     },
-    "tally" = worker_pass("tally", op$plan),
+    "tally" = if (is.null(op$bounds)) worker_pass("tally", op$plan)
+              else worker_pass("tail", list(op$plan, as.double(op$bounds))),
     "above" = if (is.null(op$plan)) worker_pass("above", op$cut)
               else worker_pass("both", list(op$plan, as.double(op$cut))),
     "edge_psi" = native_pairs_psi(st$x, st$lists$count, st$lists$node, st$lists$rank,
@@ -544,21 +545,54 @@ selection_budget <- function(keys, ranks) {
 # Passes of a selection over every range until the selection is done: each pass sends
 # the plan to every worker, each worker feeds its range's keys into a tally of that
 # plan, and the tallies (integer counts and collected keys, which add) are merged in
-# the calling process and absorbed, which plans the next pass.
-selection_passes <- function(ctx, selection, stage, stage_name, fed = NULL) {
+# the calling process and absorbed, which plans the next pass. With `tail`, a stage's
+# selection: a pass that collects keys (its last, nearly always) also brings back the
+# pairs above a bound its histograms give, as the single process keeps them, into
+# ctx$tail (kept_tail) for the cut that follows.
+selection_passes <- function(ctx, selection, stage, stage_name, fed = NULL, tail = FALSE) {
   # `fed`: the tallies of the first pass, made in a round of their own work (fused_pass).
   if (!is.null(fed)) native_selection_absorb(selection, fed)
   for (pass in 1:64) {
     plan <- native_selection_plan(selection)
     if (is.null(plan)) return(invisible(pass - 1L))
+    bounds <- if (tail) {
+      native_selection_tail(selection, stage, ctx$p, ctx$settings$max_neighbours,
+                            ctx$tail_pairs)
+    }
     t_round <- proc.time()[["elapsed"]]
-    parts <- distributed_round(ctx, stage_name, stage, function(w) list(list(op = "tally", plan = plan)))
+    parts <- distributed_round(ctx, stage_name, stage, function(w) {
+      list(list(op = "tally", plan = plan, bounds = bounds))
+    })
     t_merge <- proc.time()[["elapsed"]]
-    native_selection_absorb(selection, lapply(parts, function(r) r[[1]]$tally))
+    parts <- lapply(parts, `[[`, 1)
+    native_selection_absorb(selection, lapply(parts, `[[`, "tally"))
+    # The keys are the same in every pass: a tail stays valid until a finer one comes.
+    if (!is.null(bounds)) ctx$tail <- kept_tail(stage, bounds, parts)
     trace_selection(pass + !is.null(fed), length(plan), t_round, t_merge, ctx$busy)
   }
   tavik_abort(sprintf("%s: the selection of the %s did not end in 64 passes (an internal fault; please report it)",
                       ctx$what, stage_name), "tavik_internal_error")
+}
+
+# What a pass kept above its bounds, joined over the ranges (in pair order): the pairs
+# above `bound` (index, value) and the other values above `lower` (lower_values).
+kept_tail <- function(stage, bounds, parts) {
+  list(stage = stage, bound = bounds[[1]], lower = bounds[[2]],
+       index = unlist(lapply(parts, `[[`, "index")), value = unlist(lapply(parts, `[[`, "value")),
+       lower_values = unlist(lapply(parts, `[[`, "lower")))
+}
+
+# Whether the kept tail of `stage` holds every pair above `cut`: its bound is a number at
+# or below the cut.
+tail_covers <- function(ctx, stage, cut) {
+  t <- ctx$tail
+  !is.null(t) && identical(t$stage, stage) && !is.na(t$bound) && !is.na(cut) && cut >= t$bound
+}
+
+# The pairs above `cut` from the kept tail, in pair order: list(index, value).
+tail_above <- function(ctx, cut) {
+  keep <- ctx$tail$value > cut
+  list(index = ctx$tail$index[keep], value = ctx$tail$value[keep])
 }
 
 trace_selection <- function(pass, plan, t_round, t_merge, busy) {
@@ -599,17 +633,22 @@ fused_tallies <- function(fused, parts, at) {
 
 # The subsample selection of a stage, with its first pass ready to fuse (NULL when every
 # pair is screened). The ranks are drawn here, before the round that forms the stage's
-# scores: no round draws in this process, so the stream is that of one process.
-stage_selection <- function(ctx) {
+# scores: no round draws in this process, so the stream is that of one process. The psi
+# stage's selection also finds the smallest key, as the single process's does, so that
+# the lowest cell, which the fdr minimum always looks into, is known when it is done.
+stage_selection <- function(ctx, stage) {
   if (ctx$width <= 1) return(NULL)
   ranks <- native_subsample_ranks(ctx$pairs, ctx$settings$subsample_rows)
-  fused_pass(native_rank_selection(ctx$pairs, ranks, selection_budget(ctx$pairs, length(ranks))))
+  ctx$drawn <- length(ranks)
+  if (stage == 2L) ranks <- c(ranks, 1)
+  fused_pass(native_rank_selection(ctx$pairs, ranks, selection_budget(ctx$pairs, ctx$drawn)))
 }
 
 # The working set of a stage: every pair in pair order below the subsample threshold,
 # otherwise the scores at the drawn ranks of `fused` (stage_selection), whose first
 # tallies are `fed`. The engines read only the scores; the node columns are left at 0.
 distributed_working_set <- function(ctx, stage, stage_name, fused, fed) {
+  ctx$tail <- NULL
   if (ctx$width <= 1) {
     parts <- distributed_round(ctx, stage_name, stage, function(w) list(list(op = "scores")))
     score <- unlist(lapply(parts, function(r) r[[1]]$score))
@@ -617,9 +656,9 @@ distributed_working_set <- function(ctx, stage, stage_name, fused, fed) {
     return(list(first = pairs$i, second = pairs$j, score = score))
   }
   ctx$selection <- NULL
-  selection_passes(ctx, fused$selection, stage, stage_name, fed)
+  selection_passes(ctx, fused$selection, stage, stage_name, fed, tail = TRUE)
   ctx$selection <- list(stage = stage, passes = fused$selection)
-  score <- native_selection_result(fused$selection)
+  score <- native_selection_result(fused$selection)[seq_len(ctx$drawn)]
   list(first = integer(length(score)), second = integer(length(score)), score = score)
 }
 
@@ -644,13 +683,21 @@ distributed_above <- function(ctx, cut, stage, stage_name, fused = NULL) {
 
 # The minimum's driver for the smallest capped fdr N S0(x_r)/(N - r + 1) over the
 # non-edges (every key at most the cut), as non_edge_fdr_minimum forms it in one process,
-# on the psi selection's histograms, with its first pass ready to fuse; NULL when every
+# on the psi selection's histograms and the values its last pass kept above their lower
+# bound (which spends the selection), with its first pass ready to fuse; NULL when every
 # pair was screened (the screening's own table gives the minimum).
 fdr_minimum_start <- function(ctx, fit, cut) {
   if (ctx$width <= 1) return(NULL)
   from <- if (identical(ctx$selection$stage, 2L)) ctx$selection$passes
+  kept <- ctx$tail
+  tail <- if (!is.null(from) && identical(kept$stage, 2L) && !is.na(kept$lower)) {
+    list(kept$lower, c(kept$value, kept$lower_values))
+  }
+  ctx$tail <- NULL
   minimum <- native_rank_minimum(fit, ctx$pairs, cut,
-                                 selection_budget(ctx$pairs, ctx$settings$subsample_rows), from)
+                                 selection_budget(ctx$pairs, ctx$settings$subsample_rows), from,
+                                 tail)
+  if (!is.null(tail)) ctx$selection <- NULL
   fused <- fused_pass(minimum)
   if (is.null(fused)) list(selection = minimum) else fused
 }
@@ -688,6 +735,12 @@ distributed_context <- function(x, what) {
                                   from_workers = numeric())
   ctx$lists <- NULL
   ctx$seconds <- numeric()
+  # The pairs a selection pass keeps above its bound (tavik.tail_pairs, else the rule), the
+  # kept tail of the current stage, and whether each cut's pairs came from it.
+  tail <- tavik_option("tavik.tail_pairs")
+  ctx$tail_pairs <- if (is.null(tail)) 0L else as.integer(tail)
+  ctx$tail <- NULL
+  ctx$tails <- c(correlation = FALSE, edges = FALSE)
   ctx
 }
 
@@ -728,6 +781,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     attr(run, "distributed") <- list(ranges = ctx$ranges, rounds = ctx$round,
                                      resubmitted = ctx$resubmitted, pids = ctx$pids,
                                      holds = ctx$holds, hold_by_host = ctx$hold,
+                                     tails = ctx$tails,
                                      traffic = ctx$traffic, round_traffic = ctx$round_traffic,
                                      seconds = ctx$seconds)
     run
@@ -743,7 +797,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     most <- max(vapply(ctx$ranges, function(r) r$last_pair - r$first_pair + 1, 0))
     ctx$hold <- hold_by_host(reports, worker_need(s$x, most))
   }
-  fused <- stage_selection(ctx)
+  fused <- stage_selection(ctx, 1L)
   parts <- distributed_round(ctx, "correlation scores", 1L, function(w) {
     c(list(list(op = "state")), if (!is.null(fused)) list(fused$op))
   }, with_data = TRUE)
@@ -761,7 +815,12 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   }
   announce(3)
   t0 <- proc.time()[["elapsed"]]
-  above <- distributed_above(ctx, screen$cut, 1L, "correlation screening")
+  # The pairs above the cut from the selection's kept tail when it holds them all, as in
+  # one process; else from a pass of their own.
+  ctx$tails[["correlation"]] <- tail_covers(ctx, 1L, screen$cut)
+  above <- if (ctx$tails[["correlation"]]) tail_above(ctx, screen$cut)
+           else distributed_above(ctx, screen$cut, 1L, "correlation screening")
+  ctx$tail <- NULL
   # The tie ranks of the order-free rules travel with the lists (NULL: index order).
   rank <- if (exact) NULL else native_column_ranks(s$x)
   ctx$lists <- native_neighbour_lists(as.integer(p), as.integer(s$max_neighbours),
@@ -770,7 +829,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   run$list_count <- lists$count
   run$list_node <- lists$node
   raw_wanted <- keep_psi || !both_stages
-  fused <- if (both_stages) stage_selection(ctx)
+  fused <- if (both_stages) stage_selection(ctx, 2L)
   parts <- distributed_round(ctx, "psi scores", 1L, function(w) {
     c(list(list(op = "psi", lists = lists, keep_raw = raw_wanted)),
       if (!is.null(fused)) list(fused$op))
@@ -792,13 +851,22 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
   }
   announce(5)
   t0 <- proc.time()[["elapsed"]]
-  # The edges and the non-edge minimum's first pass in one round.
+  # The edges from the psi selection's kept tail when it holds them all; else the edges
+  # and the non-edge minimum's first pass in one round.
+  ctx$tails[["edges"]] <- tail_covers(ctx, 2L, screen$cut)
+  kept <- if (ctx$tails[["edges"]]) tail_above(ctx, screen$cut)
   start <- fdr_minimum_start(ctx, screen$fit, screen$cut)
-  edges <- distributed_above(ctx, screen$cut, 2L, "edges and q-values",
-                             if (!is.null(start$op)) start)
+  if (!is.null(kept)) {
+    edges <- kept
+    fed <- NULL
+  } else {
+    edges <- distributed_above(ctx, screen$cut, 2L, "edges and q-values",
+                               if (!is.null(start$op)) start)
+    fed <- edges$fed
+  }
   below <- pairs - length(edges$index)
   non_edge_min <- if (ctx$width <= 1) screen$table_min
-                  else distributed_fdr_minimum(ctx, start, below, edges$fed, "edges and q-values")
+                  else distributed_fdr_minimum(ctx, start, below, fed, "edges and q-values")
   run$edge_q <- native_edge_qvalues(screen$fit, as.double(pairs),
                       as.double(edges$value), as.double(non_edge_min))
   nodes <- pair_nodes_of(edges$index, p)

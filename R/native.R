@@ -309,7 +309,8 @@ native_range_scores <- function(x, rows, stage, lists, keep) {
 }
 # A pass over a range's keys (held: its normal scores, or NULL to recompute them): what =
 # "tally" into a tally of the plan `arg` (bytes, as native_selection_plan gives it),
-# "above" the cut `arg`, or "both" (arg = list(plan, cut)) in one sweep.
+# "above" the cut `arg`, or "both" (arg = list(plan, cut)) in one sweep; "tail" (arg =
+# list(plan, c(bound, lower))) the tally and the keys above the bounds.
 native_range_pass <- function(x, rows, stage, lists, held, what, arg) {
   .Call(C_tavik_range_pass_call, x, rows, as.integer(stage), lists, held, what,
         if (is.raw(arg) || is.list(arg)) arg else as.double(arg))
@@ -318,8 +319,15 @@ native_range_pass <- function(x, rows, stage, lists, held, what, arg) {
 native_rank_selection <- function(keys, ranks, budget) {
   .Call(C_tavik_rank_selection_call, as.double(keys), as.double(ranks), as.double(budget))
 }
-native_rank_minimum <- function(fit, keys, upper, budget, from = NULL) {
-  .Call(C_tavik_rank_minimum_call, fit, as.double(keys), as.double(upper), as.double(budget), from)
+# tail: NULL, or list(bound, values) (every key above the bound), which spends `from`.
+native_rank_minimum <- function(fit, keys, upper, budget, from = NULL, tail = NULL) {
+  .Call(C_tavik_rank_minimum_call, fit, as.double(keys), as.double(upper), as.double(budget), from,
+        tail)
+}
+# The bounds c(bound, lower) of the keys the next pass keeps beside its tally, or NULL.
+native_selection_tail <- function(selection, stage, p, max_neighbours, tail_pairs) {
+  .Call(C_tavik_selection_tail_call, selection, as.integer(stage), as.integer(p),
+        as.integer(max_neighbours), as.integer(tail_pairs))
 }
 native_selection_plan <- function(selection) .Call(C_tavik_selection_plan_call, selection)
 native_selection_absorb <- function(selection, tallies) {

@@ -18,7 +18,8 @@ SEXP tavik_clear_spares_call(void);
 SEXP tavik_range_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_range_pass_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_rank_selection_call(SEXP, SEXP, SEXP);
-SEXP tavik_rank_minimum_call(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_rank_minimum_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_selection_tail_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_selection_plan_call(SEXP);
 SEXP tavik_selection_absorb_call(SEXP, SEXP);
 SEXP tavik_selection_result_call(SEXP);
@@ -53,7 +54,8 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_range_scores_call", reinterpret_cast<DL_FUNC>(&tavik_range_scores_call), 5},
     {"tavik_range_pass_call", reinterpret_cast<DL_FUNC>(&tavik_range_pass_call), 7},
     {"tavik_rank_selection_call", reinterpret_cast<DL_FUNC>(&tavik_rank_selection_call), 3},
-    {"tavik_rank_minimum_call", reinterpret_cast<DL_FUNC>(&tavik_rank_minimum_call), 5},
+    {"tavik_rank_minimum_call", reinterpret_cast<DL_FUNC>(&tavik_rank_minimum_call), 6},
+    {"tavik_selection_tail_call", reinterpret_cast<DL_FUNC>(&tavik_selection_tail_call), 5},
     {"tavik_selection_plan_call", reinterpret_cast<DL_FUNC>(&tavik_selection_plan_call), 1},
     {"tavik_selection_absorb_call", reinterpret_cast<DL_FUNC>(&tavik_selection_absorb_call), 2},
     {"tavik_selection_result_call", reinterpret_cast<DL_FUNC>(&tavik_selection_result_call), 1},

@@ -26,6 +26,7 @@
 #include "corz/pipeline.h"
 #include "corz/psi_scores.h"
 #include "corz/rank_selection.h"
+#include "corz/ranged_pipeline.h"
 #include "corz/score_normalisation.h"
 #include "corz/tie_order.h"
 #include "entries/arguments.h"
@@ -142,8 +143,8 @@ namespace {
 using pair_id = decltype(corz::pair_index(1, 2, 3));
 
 // Pairs a worker that recomputes its keys forms per block of whole rows: 2^25 (256 MB of
-// scores), so that the psi stage's set-up per call (the entries among every list and its
-// variable) is paid a few times a pass, not once for every few rows.
+// scores), so that a kernel call's set-up is paid a few times a pass, not once for every
+// few rows.
 constexpr std::int64_t kBlockPairs = std::int64_t{1} << 25;
 // Keys per chunk when a block is fed to a tally or scanned on the library's threads.
 constexpr std::int64_t kFeedChunk = std::int64_t{1} << 18;
@@ -156,6 +157,8 @@ struct range_keys {
   const double* held = nullptr;  // 0-based, rows.pairs() entries
   const corz::centred_data* data = nullptr;
   const corz::list_view* lists = nullptr;
+  // The psi stage's entries among every list and its variable, formed once per pass.
+  const corz::psi_blocks* blocks = nullptr;
 };
 
 // visit(score, m, first) for consecutive blocks of the range: score[0..m) the normal
@@ -182,7 +185,7 @@ void for_key_blocks(const range_keys& keys, interrupt_poll& interrupt, Visit&& v
     if (keys.stage == 1) {
       corz::range_correlation_scores(*keys.data, block, scratch.get(), interrupt);
     } else {
-      corz::range_psi_scores(*keys.data, block, *keys.lists, scratch.get(), interrupt);
+      corz::range_psi_scores(*keys.data, block, *keys.blocks, scratch.get(), interrupt);
       corz::normal_scores(block.pairs(), scratch.get(), interrupt);
     }
     visit(static_cast<const double*>(scratch.get() + 1), m, static_cast<std::int64_t>(block.first_pair));
@@ -214,11 +217,12 @@ bool scan_chunks(const double* score, std::int64_t m, interrupt_poll& interrupt,
 // What a pass found, kept here between the native work and R's allocation of its result
 // (a failed allocation leaves it to the next pass, which starts by dropping it).
 struct pass_buffer {
-  std::vector<double> first, second;
+  std::vector<double> first, second, lower;
   std::vector<unsigned char> bytes;
   void clear() {
     std::vector<double>().swap(first);
     std::vector<double>().swap(second);
+    std::vector<double>().swap(lower);
     std::vector<unsigned char>().swap(bytes);
   }
 };
@@ -406,7 +410,10 @@ void release_driver(SEXP ptr) {
 selection_driver& driver_of(SEXP ptr) {
   require(TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrAddr(ptr) != nullptr,
           "a selection of this session expected");
-  return *static_cast<selection_driver*>(R_ExternalPtrAddr(ptr));
+  selection_driver& d = *static_cast<selection_driver*>(R_ExternalPtrAddr(ptr));
+  // A selection whose histograms went to a minimum is spent.
+  require(d.selection || d.minimum, "a selection that is not spent expected");
+  return d;
 }
 
 // An external pointer that owns nothing yet, with the finalizer that releases a driver.
@@ -489,8 +496,11 @@ SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP k
 // by block. what = "tally": every key into a tally of the plan `arg` (a selection plan as
 // bytes, encode_plan), the tally returned as bytes (encode_tally); what = "above": the
 // pairs whose key is above the cut `arg`, in pair order, pair indices as doubles; what =
-// "both": both in one sweep of the keys, arg = list(plan, cut). Returns list(reason, nan,
-// tally, index, value), the parts not asked for NULL.
+// "both": both in one sweep of the keys, arg = list(plan, cut); what = "tail": the tally
+// and, in the same sweep, the pairs above a bound and the other keys above a lower bound,
+// arg = list(plan, c(bound, lower_bound)), as a pass of the single process keeps them
+// for the cut that follows its selection. Returns list(reason, nan, tally, index, value,
+// lower), the parts not asked for NULL.
 SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP held, SEXP what,
                            SEXP arg) {
   using namespace tavik;
@@ -502,15 +512,17 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
                 "a held score per pair of the range expected");
   host::require(TYPEOF(what) == STRSXP && XLENGTH(what) == 1, "a pass kind expected");
   const char* kind = CHAR(STRING_ELT(what, 0));
-  const bool both = std::strcmp(kind, "both") == 0;
-  const bool tally_pass = both || std::strcmp(kind, "tally") == 0;
-  const bool above_pass = both || std::strcmp(kind, "above") == 0;
-  host::require(tally_pass || above_pass, "pass kind \"tally\", \"above\" or \"both\" expected");
-  host::require(!both || (TYPEOF(arg) == VECSXP && XLENGTH(arg) == 2), "a plan and a cut expected");
-  SEXP plan_bytes = both ? VECTOR_ELT(arg, 0) : arg;
-  SEXP cut_value = both ? VECTOR_ELT(arg, 1) : arg;
+  const bool tail_pass = std::strcmp(kind, "tail") == 0;
+  const bool paired = tail_pass || std::strcmp(kind, "both") == 0;
+  const bool tally_pass = paired || std::strcmp(kind, "tally") == 0;
+  const bool above_pass = paired || std::strcmp(kind, "above") == 0;
+  host::require(tally_pass || above_pass, "pass kind \"tally\", \"above\", \"both\" or \"tail\" expected");
+  host::require(!paired || (TYPEOF(arg) == VECSXP && XLENGTH(arg) == 2), "a plan and a cut expected");
+  SEXP plan_bytes = paired ? VECTOR_ELT(arg, 0) : arg;
+  SEXP cut_value = paired ? VECTOR_ELT(arg, 1) : arg;
   host::require(!tally_pass || TYPEOF(plan_bytes) == RAWSXP, "a selection plan (bytes) expected");
-  host::require(!above_pass || (TYPEOF(cut_value) == REALSXP && XLENGTH(cut_value) == 1), "a cut expected");
+  host::require(!above_pass || (TYPEOF(cut_value) == REALSXP && XLENGTH(cut_value) == (tail_pass ? 2 : 1)),
+                tail_pass ? "two bounds expected" : "a cut expected");
   host::pending.clear();
   bool nan = false;
   bool bad_plan = false;
@@ -523,12 +535,16 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
     host::interrupt_poll interrupt;
     std::unique_ptr<corz::centred_data> data;
     if (held == R_NilValue) data = std::make_unique<corz::centred_data>(REAL(x), n, p);
+    // A worker that recomputes the psi stage forms its blocks once for the whole pass.
+    std::unique_ptr<corz::psi_blocks> blocks;
+    if (data && lists) blocks = std::make_unique<corz::psi_blocks>(*data, lists->view, interrupt);
     host::range_keys keys;
     keys.rows = r;
     keys.stage = stage;
     keys.held = held == R_NilValue ? nullptr : REAL(held);
     keys.data = data.get();
     keys.lists = lists ? &lists->view : nullptr;
+    keys.blocks = blocks.get();
     corz::selection_plan plan;
     if (tally_pass) {
       try {
@@ -541,21 +557,34 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
       }
     }
     const double cut = above_pass ? REAL(cut_value)[0] : 0.0;
+    // The tail's lower bound: the keys above it and not above the cut are kept as values.
+    const double lower = tail_pass ? REAL(cut_value)[1] : cut;
+    const bool keep_lower = tail_pass && lower < cut;
     // One sweep of the keys serves both: a worker that recomputes its keys forms them once.
     std::vector<double> flat;
     {
       std::unique_ptr<corz::selection_tally> tally;
       if (tally_pass) tally = std::make_unique<corz::selection_tally>(plan);
+      std::vector<std::vector<double>> low;
       host::for_key_blocks(keys, interrupt, [&](const double* score, std::int64_t m, std::int64_t first) {
+        if (keep_lower) low.assign(static_cast<std::size_t>(parallel::chunks_of(m, host::kFeedChunk)), {});
         nan = host::scan_chunks(score, m, interrupt, [&](std::int64_t from, std::int64_t to) {
           if (tally) tally->add(score + from, to - from);
+          if (!keep_lower) return;
+          std::vector<double>& out = low[static_cast<std::size_t>(from / host::kFeedChunk)];
+          for (std::int64_t k = from; k < to; ++k)
+            if (score[k] > lower && !(score[k] > cut)) out.push_back(score[k]);
         }) || nan;
+        for (std::vector<double>& part : low) {
+          host::pending.lower.insert(host::pending.lower.end(), part.begin(), part.end());
+          std::vector<double>().swap(part);
+        }
         if (!above_pass) return;
         const corz::pairs_above above(first, first + m - 1, score, first, cut, &interrupt);
         const std::size_t at = host::pending.first.size();
         host::pending.first.resize(at + above.count());
         host::pending.second.resize(at + above.count());
-        above.fill([&](int e, std::int64_t k, double v) {
+        above.fill([&](std::int64_t e, std::int64_t k, double v) {
           host::pending.first[at + e] = static_cast<double>(k);
           host::pending.second[at + e] = v;
         });
@@ -566,13 +595,14 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
   });
   }
   host::require(!bad_plan, "the plan is not a selection plan");
-  const char* names[] = {"reason", "nan", "tally", "index", "value", ""};
+  const char* names[] = {"reason", "nan", "tally", "index", "value", "lower", ""};
   SEXP out = PROTECT(host::named_list(names));
   if (tally_pass) SET_VECTOR_ELT(out, 2, host::raw_vector_of(host::pending.bytes));
   if (above_pass) {
     SET_VECTOR_ELT(out, 3, host::real_vector_of(host::pending.first));
     SET_VECTOR_ELT(out, 4, host::real_vector_of(host::pending.second));
   }
+  if (tail_pass) SET_VECTOR_ELT(out, 5, host::real_vector_of(host::pending.lower));
   host::pending.clear();
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(host::reason_code(why)));
   SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(nan));
@@ -612,44 +642,98 @@ SEXP tavik_rank_selection_call(SEXP keys, SEXP ranks, SEXP budget) {
 // The smallest capped fdr min(1, N S0(x_r)/(N - r + 1)) over the ranks r of the N = keys
 // keys whose value x_r is at most `upper`, S0 the null tail of fit, as
 // non_edge_fdr_minimum forms it; from the histograms of `from` (a selection of the same
-// keys, or NULL). An external pointer for the passes, as tavik_rank_selection_call's.
-SEXP tavik_rank_minimum_call(SEXP fit, SEXP keys, SEXP upper, SEXP budget, SEXP from) {
+// keys, or NULL) and, with `tail` = list(bound, values), every key above the bound known
+// as well (values, each once): `from` then gives up its histograms to the minimum and is
+// spent. An external pointer for the passes, as tavik_rank_selection_call's.
+SEXP tavik_rank_minimum_call(SEXP fit, SEXP keys, SEXP upper, SEXP budget, SEXP from, SEXP tail) {
   using namespace tavik;
   const double total = Rf_asReal(keys);
   host::require(total >= 1 && total <= 9e15, "a key count expected");
   const std::int64_t bytes = host::budget_of(budget);
   const double cut = Rf_asReal(upper);
-  const corz::rank_selection* histograms = nullptr;
+  host::selection_driver* source = nullptr;
   if (from != R_NilValue) {
-    host::selection_driver& d = host::driver_of(from);
-    host::require(d.selection != nullptr, "a selection expected");
-    histograms = d.selection.get();
+    source = &host::driver_of(from);
+    host::require(source->selection != nullptr, "a selection expected");
   }
+  host::require(tail == R_NilValue ||
+                    (source && TYPEOF(tail) == VECSXP && XLENGTH(tail) == 2 &&
+                     TYPEOF(VECTOR_ELT(tail, 0)) == REALSXP && XLENGTH(VECTOR_ELT(tail, 0)) == 1 &&
+                     TYPEOF(VECTOR_ELT(tail, 1)) == REALSXP),
+                "a selection and list(bound, values) expected");
   SEXP ptr = PROTECT(host::new_driver_pointer());
   const corsel::mixture_fit f = host::fit_from(fit);
+  bool refused = false;
   const reason why = host::run_guarded([&] {
     auto d = std::make_unique<host::selection_driver>();
     d->fit = f;
     d->tail = std::make_unique<corsel::null_tail>(d->fit);
-    const corsel::null_tail* tail = d->tail.get();
+    const corsel::null_tail* null = d->tail.get();
     const double N = total;
     // The in-memory minimum's bits: N S0(x) divided by the exact count N - r + 1.
-    corz::rank_minimum::bound g = [tail, N](std::int64_t r, double x) {
-      return N * (*tail)(x) / (N - static_cast<double>(r) + 1);
+    corz::rank_minimum::bound g = [null, N](std::int64_t r, double x) {
+      return N * (*null)(x) / (N - static_cast<double>(r) + 1);
     };
-    if (histograms)
-      d->minimum = std::make_unique<corz::rank_minimum>(*histograms, std::move(g), 1.0, cut, bytes);
-    else
+    if (tail != R_NilValue) {
+      SEXP v = VECTOR_ELT(tail, 1);
+      std::vector<double> above(REAL(v), REAL(v) + XLENGTH(v));
+      try {
+        d->minimum = std::make_unique<corz::rank_minimum>(std::move(*source->selection),
+                                                          REAL(VECTOR_ELT(tail, 0))[0], std::move(above),
+                                                          std::move(g), 1.0, cut, bytes);
+      } catch (const std::invalid_argument&) {
+        refused = true;
+      }
+      // Its histograms are the minimum's now, taken or not.
+      source->selection.reset();
+      if (refused) return;
+    } else if (source) {
+      d->minimum = std::make_unique<corz::rank_minimum>(*source->selection, std::move(g), 1.0, cut, bytes);
+    } else {
       d->minimum = std::make_unique<corz::rank_minimum>(static_cast<std::int64_t>(total), std::move(g),
                                                         1.0, cut, bytes);
+    }
     R_SetExternalPtrAddr(ptr, d.release());
   });
+  if (refused) {
+    UNPROTECT(1);
+    Rf_error("tavik: the keys above the bound do not match the selection's counts");
+  }
   if (why != reason::done) {
     UNPROTECT(1);
     Rf_error("tavik: the minimum could not be set up (%s)", host::failure_text(why));
   }
   UNPROTECT(1);
   return ptr;
+}
+
+// The bounds of the keys the next pass of a stage's selection keeps beside its tally, as
+// the single process keeps them: NULL when it keeps none (its first pass, which has no
+// histograms yet, or a pass that only counts, which is never the last); else c(bound,
+// lower), the pairs above `bound` (at most the tail pairs: `tail_pairs`, 0 for the rule
+// tail_pairs_of(p, max_neighbours), an eighth of them for the psi stage) kept with their
+// pair indices and, at stage 2, the values above `lower` (at most tail_values_of) for the
+// fdr minimum.
+SEXP tavik_selection_tail_call(SEXP ptr, SEXP stage_, SEXP p_, SEXP max_neighbours, SEXP tail_pairs) {
+  using namespace tavik;
+  host::selection_driver& d = host::driver_of(ptr);
+  host::require(d.selection != nullptr, "a selection expected");
+  const int stage = host::stage_of(stage_);
+  const int p = Rf_asInteger(p_);
+  host::require(p >= 2, "p must be at least 2");
+  const int asked = Rf_asInteger(tail_pairs);
+  const corz::rank_selection& s = *d.selection;
+  if (s.done() || s.passes() < 1 || !s.plan().collects()) return R_NilValue;
+  const std::int64_t most = asked > 0 ? asked : corz::tail_pairs_of(p, Rf_asInteger(max_neighbours));
+  const std::int64_t kept = stage == 2 ? std::max<std::int64_t>(most / 8, 1) : most;
+  const double bound = s.tail_bound(kept);
+  double lower = stage == 2 ? s.tail_bound(corz::tail_values_of(p, most)) : bound;
+  if (!(lower < bound)) lower = bound;
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(out)[0] = bound;
+  REAL(out)[1] = lower;
+  UNPROTECT(1);
+  return out;
 }
 
 // The next pass's plan as bytes (encode_plan), or NULL when the selection is done.

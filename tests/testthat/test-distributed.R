@@ -302,6 +302,30 @@ test_that("distributed psi_learn on three workers gives the single-process graph
   })
 })
 
+test_that("the workers' kept tails give the single-process graph, whether the cuts lie at or above their bounds or below them", {
+  skip_if_no_cluster()
+  # A small selection budget makes every selection take several passes, the last of which
+  # keeps the pairs above a bound; tavik.tail_pairs = 1 puts the bound above every cut, so
+  # that the pairs above the cuts come from passes of their own, as in one process.
+  x <- tied_data(60, 460, seed = 7, every = 4)
+  cases <- list(
+    list(hold = FALSE, tail_pairs = NULL, from_tails = c(correlation = TRUE, edges = TRUE)),
+    list(hold = TRUE, tail_pairs = NULL, from_tails = c(correlation = TRUE, edges = TRUE)),
+    list(hold = FALSE, tail_pairs = 1L, from_tails = c(correlation = FALSE, edges = FALSE)))
+  with_workers(3L, {
+    for (case in cases) {
+      label <- sprintf("hold %s, tail pairs %s", case$hold, format(case$tail_pairs))
+      old <- options(tavik.worker_hold = case$hold, tavik.selection_keys = 16,
+                     tavik.tail_pairs = case$tail_pairs)
+      r <- suppressWarnings(both_ways(x, K_min = 2, sweeps = 2))
+      options(old)
+      expect_same_graph(r)
+      expect_gt(nrow(r$one$edges), 0)
+      expect_identical(attr(r$many, "distributed")$tails, case$from_tails, label = label)
+    }
+  })
+})
+
 test_that("an interrupt during a distributed run collects the round's futures, keeps the plan and leaves nothing stale", {
   skip_if_no_cluster()
   skip_on_os("windows")
