@@ -74,8 +74,8 @@ if (length(args) == 0) {
               random_stream = identical(a$seed, b$seed))
     cat("distributed_bench: distributed graph equals the single-process graph:",
         paste(names(same), same, sep = " = ", collapse = ", "), "\n")
-    cat(sprintf("distributed_bench: %d edges; wall time distributed %.0f s, single process %.0f s\n",
-                nrow(a$graph$edges), a$seconds, b$seconds))
+    cat(sprintf("distributed_bench: %d edges; wall time distributed %.1f s, single process %.1f s, ratio %.3f\n",
+                nrow(a$graph$edges), a$seconds, b$seconds, a$seconds / b$seconds))
     cat(sprintf("distributed_bench: peak memory single process %.0f MB\n", b$peak))
   }
   unlink(dir, recursive = TRUE)

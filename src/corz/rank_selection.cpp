@@ -647,6 +647,21 @@ void selection_tally::merge_vector(const double* v, std::int64_t length) {
   d.base_keys.insert(d.base_keys.end(), v + 6 + counters, v + 6 + counters + keys);
 }
 
+void selection_tally::merge_counts(const std::int64_t* cell, const std::uint64_t* count,
+                                   std::int64_t m, std::int64_t nan, std::int64_t added,
+                                   const double* keys, std::int64_t k) {
+  const std::int64_t counters = data_->plan.counters();
+  for (std::int64_t t = 0; t < m; ++t)
+    if (cell[t] < 0 || cell[t] >= counters) bad("a counter outside this plan");
+  if (nan < 0 || added < 0 || k < 0) bad("not a tally of this plan");
+  tally_data& d = *data_;
+  d.base_counts.resize(static_cast<std::size_t>(counters), 0);
+  for (std::int64_t t = 0; t < m; ++t) d.base_counts[static_cast<std::size_t>(cell[t])] += count[t];
+  d.base_nan += nan;
+  d.base_added += added;
+  d.base_keys.insert(d.base_keys.end(), keys, keys + k);
+}
+
 selection_tally selection_tally::from_vector(const selection_plan& plan, const double* v,
                                              std::int64_t length) {
   selection_tally t(plan);

@@ -114,6 +114,13 @@ class selection_tally {
   // merge(from_vector(plan(), v, length)) without the copy: a driver taking workers' tallies
   // one at a time holds one histogram, not two. Throws as from_vector does, adding nothing.
   void merge_vector(const double* v, std::int64_t length);
+  // Adds a tally of this plan that travelled as its nonzero counters: count[t] to counter
+  // cell[t] (t < m, each in 0..counters()-1), its NaN keys, its keys added and its k
+  // collected keys; callable once per part of its counters (nan = added = k = 0 for all
+  // but one). merge_vector without the flat form. Throws std::invalid_argument, adding
+  // nothing, for a counter outside the plan.
+  void merge_counts(const std::int64_t* cell, const std::uint64_t* count, std::int64_t m,
+                    std::int64_t nan, std::int64_t added, const double* keys, std::int64_t k);
 
   // Keys added so far (NaN keys included); valid once no thread adds.
   std::int64_t keys() const;

@@ -234,8 +234,8 @@ pass_buffer pending;
 // such number. A plan's numbers are sent as zigzag differences from the number one region
 // record (11 numbers) before, since neighbouring regions differ little: a fine pass's plan
 // takes about a fifth of its 8 bytes a number. A tally sends only its nonzero counters, as
-// (gap, count) pairs, and its keys as their 8 bytes; its flat form is rebuilt on arrival,
-// where the selection checks it as before.
+// (gap, count) pairs, and its keys as their 8 bytes; on arrival they are added straight
+// to the pass's merged tally, and the selection checks the sum as before.
 constexpr double kMostWhole = 9007199254740992.0;  // 2^53
 constexpr std::int64_t kPlanStride = 11;
 
@@ -324,38 +324,52 @@ std::vector<unsigned char> encode_tally(const std::vector<double>& v) {
   return out;
 }
 
-// Adds the tally `bytes` to the flat tally `sum` (empty: the first of a pass): counts,
-// NaN keys and keys added summed, collected keys appended, so that the workers' tallies
-// of a pass reach the selection as one flat tally. Sums stay exact: they count keys.
-void add_tally(const unsigned char* bytes, std::size_t length, std::vector<double>& sum) {
+// Adds the tally `bytes` (encode_tally) of one range to `merged`, a tally of the same plan,
+// straight into its counters: the nonzero counters a part at a time, then the NaN keys,
+// the keys added and the collected keys, so that the workers' tallies of a pass reach the
+// selection without a flat form of every counter. Sums stay exact: they count keys.
+// Throws std::invalid_argument for a tally of another plan or cut short.
+void add_tally(const unsigned char* bytes, std::size_t length, corz::selection_tally& merged) {
   std::size_t at = 0;
-  double head[3];
-  for (double& h : head) h = static_cast<double>(get_varint(bytes, length, at));
-  if (head[2] > kMostWhole / 16) throw std::invalid_argument("too many counters");
-  const std::int64_t counters = static_cast<std::int64_t>(head[2]);
-  if (sum.empty()) {
-    sum.assign(static_cast<std::size_t>(6 + counters), 0.0);
-    std::copy(head, head + 3, sum.begin());
-  } else if (sum[0] != head[0] || sum[1] != head[1] || sum[2] != head[2]) {
+  std::uint64_t head[3];
+  for (std::uint64_t& h : head) h = get_varint(bytes, length, at);
+  const corz::selection_plan& plan = merged.plan();
+  if (head[1] != static_cast<std::uint64_t>(plan.pass()) ||
+      head[2] != static_cast<std::uint64_t>(plan.counters()))
     throw std::invalid_argument("tallies of different plans");
-  }
+  const std::int64_t counters = plan.counters();
   const std::uint64_t nonzero = get_varint(bytes, length, at);
   if (nonzero > static_cast<std::uint64_t>(counters)) throw std::invalid_argument("too many counts");
+  constexpr std::size_t kPart = std::size_t{1} << 16;
+  std::vector<std::int64_t> cell;
+  std::vector<std::uint64_t> count;
+  cell.reserve(std::min<std::size_t>(kPart, static_cast<std::size_t>(nonzero)));
+  count.reserve(cell.capacity());
   std::int64_t c = -1;
   for (std::uint64_t t = 0; t < nonzero; ++t) {
     const std::uint64_t gap = get_varint(bytes, length, at);
     if (gap >= static_cast<std::uint64_t>(counters - c - 1)) throw std::invalid_argument("counter out of range");
     c += static_cast<std::int64_t>(gap) + 1;
-    sum[3 + c] += static_cast<double>(get_varint(bytes, length, at));
+    const std::uint64_t v = get_varint(bytes, length, at);
+    if (v > static_cast<std::uint64_t>(kMostWhole)) throw std::invalid_argument("a count out of range");
+    cell.push_back(c);
+    count.push_back(v);
+    if (cell.size() == kPart) {
+      merged.merge_counts(cell.data(), count.data(), static_cast<std::int64_t>(cell.size()), 0, 0, nullptr, 0);
+      cell.clear();
+      count.clear();
+    }
   }
-  sum[3 + counters] += static_cast<double>(get_varint(bytes, length, at));  // NaN keys
-  sum[4 + counters] += static_cast<double>(get_varint(bytes, length, at));  // keys added
-  const std::uint64_t keys = get_varint(bytes, length, at);
-  if (keys > length / 8 || keys * 8 != length - at) throw std::invalid_argument("keys cut short");
-  sum[5 + counters] += static_cast<double>(keys);
-  const std::size_t end = sum.size();
-  sum.resize(end + static_cast<std::size_t>(keys));
-  if (keys > 0) std::memcpy(sum.data() + end, bytes + at, length - at);
+  std::uint64_t tail[3];  // NaN keys, keys added, keys collected
+  for (std::uint64_t& h : tail) h = get_varint(bytes, length, at);
+  if (tail[0] > static_cast<std::uint64_t>(kMostWhole) || tail[1] > static_cast<std::uint64_t>(kMostWhole) ||
+      tail[2] > length / 8 || tail[2] * 8 != length - at)
+    throw std::invalid_argument("keys cut short");
+  std::vector<double> keys(static_cast<std::size_t>(tail[2]));
+  if (!keys.empty()) std::memcpy(keys.data(), bytes + at, length - at);
+  merged.merge_counts(cell.data(), count.data(), static_cast<std::int64_t>(cell.size()),
+                      static_cast<std::int64_t>(tail[0]), static_cast<std::int64_t>(tail[1]), keys.data(),
+                      static_cast<std::int64_t>(keys.size()));
 }
 
 SEXP raw_vector_of(const std::vector<unsigned char>& v) {
@@ -761,14 +775,11 @@ SEXP tavik_selection_absorb_call(SEXP ptr, SEXP tallies) {
   bool refused = false;
   const reason why = host::run_guarded([&] {
     try {
-      std::vector<double> flat;
+      corz::selection_tally merged(d.plan());
       for (R_xlen_t t = 0; t < XLENGTH(tallies); ++t) {
         SEXP v = VECTOR_ELT(tallies, t);
-        host::add_tally(RAW(v), static_cast<std::size_t>(XLENGTH(v)), flat);
+        host::add_tally(RAW(v), static_cast<std::size_t>(XLENGTH(v)), merged);
       }
-      corz::selection_tally merged(d.plan());
-      merged.merge_vector(flat.data(), static_cast<std::int64_t>(flat.size()));
-      std::vector<double>().swap(flat);
       d.absorb(merged);
     } catch (const std::invalid_argument&) {
       refused = true;

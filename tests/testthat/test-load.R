@@ -12,7 +12,7 @@ test_that("the .Call entries are registered and the .C entries found by name", {
                     "tavik_clear_spares_call", "tavik_range_scores_call",
                     "tavik_range_pass_call", "tavik_rank_selection_call", "tavik_rank_minimum_call",
                     "tavik_selection_plan_call", "tavik_selection_absorb_call",
-                    "tavik_selection_result_call",
+                    "tavik_selection_result_call", "tavik_selection_tail_call",
                     "tavik_pairs_psi_call", "tavik_subsample_ranks_call", "tavik_screen_rows_call",
                     "tavik_neighbour_lists_call", "tavik_column_ranks_call",
                     "tavik_edge_qvalues_call",
