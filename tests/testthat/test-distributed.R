@@ -304,9 +304,10 @@ test_that("distributed psi_learn on three workers gives the single-process graph
 
 test_that("the workers' kept tails give the single-process graph, whether the cuts lie at or above their bounds or below them", {
   skip_if_no_cluster()
-  # A small selection budget makes every selection take several passes, the last of which
-  # keeps the pairs above a bound; tavik.tail_pairs = 1 puts the bound above every cut, so
-  # that the pairs above the cuts come from passes of their own, as in one process.
+  # A selection budget of 120,000 keys (105,570 here, every other one a target) makes each
+  # selection count before it collects, and its collecting pass keeps the pairs above a
+  # bound; tavik.tail_pairs = 1 puts the bound above every cut, so that the pairs above the
+  # cuts come from passes of their own, as in one process.
   x <- tied_data(60, 460, seed = 7, every = 4)
   cases <- list(
     list(hold = FALSE, tail_pairs = NULL, from_tails = c(correlation = TRUE, edges = TRUE)),
@@ -315,7 +316,7 @@ test_that("the workers' kept tails give the single-process graph, whether the cu
   with_workers(3L, {
     for (case in cases) {
       label <- sprintf("hold %s, tail pairs %s", case$hold, format(case$tail_pairs))
-      old <- options(tavik.worker_hold = case$hold, tavik.selection_keys = 16,
+      old <- options(tavik.worker_hold = case$hold, tavik.selection_keys = 120000,
                      tavik.tail_pairs = case$tail_pairs)
       r <- suppressWarnings(both_ways(x, K_min = 2, sweeps = 2))
       options(old)
