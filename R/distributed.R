@@ -8,7 +8,8 @@
 # range's keys (held, or recomputed from the data) into a tally of it, and the tallies,
 # merged here, plan the next pass; no worker sorts or returns its keys. A selection's
 # first pass rides on the round that forms the stage's scores, the non-edge minimum's on
-# the edges' round. Whether the workers hold their scores is decided per host from a
+# the edges' round; a stage selection's collecting pass also brings back the pairs above
+# a bound, as one process keeps them, so that a cut at or above the bound needs no round. Whether the workers hold their scores is decided per host from a
 # first round in which each reports its host and memory (hold_by_host). A round is one
 # future per range. Futures give no worker affinity: a worker that
 # lacks a range's state answers "missing" and the range is sent again with the data,
@@ -380,6 +381,7 @@ settle_interrupted <- function(ctx, stage_name, releasing) {
 round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release) {
   ctx$round <- ctx$round + 1L
   ranges <- ctx$ranges
+  t_round <- proc.time()[["elapsed"]]
   before <- colSums(ctx$traffic)
   on.exit({
     moved <- colSums(ctx$traffic) - before
@@ -439,7 +441,14 @@ round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release
     }
     if (!is.null(failed)) worker_failure(ctx, w, stage_name, failed)
   }
-  add_traffic(ctx, stage_name, 0, sum(vapply(answers, object_bytes, 0)))
+  received <- sum(vapply(answers, object_bytes, 0))
+  add_traffic(ctx, stage_name, 0, received)
+  if (isTRUE(tavik_option("tavik.trace_rounds"))) {
+    tavik_inform(sprintf("round %d (%s): %.2f s, the workers' own work at most %.2f s, %.1f MB received",
+                         ctx$round, stage_name, proc.time()[["elapsed"]] - t_round,
+                         max(c(0, ctx$busy), na.rm = TRUE), received / 2^20),
+                 "tavik_trace_message")
+  }
   lapply(answers, function(a) a$results)
 }
 

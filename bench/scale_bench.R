@@ -221,7 +221,8 @@ distributed_case <- function(dir, cores, p, workers, limit) {
   started <- proc.time()[["elapsed"]]
   graph <- psi_learn(x, threads = threads, progress = FALSE, distributed = TRUE)
   run <- list(time = proc.time()[["elapsed"]] - started, peak = peak_gb(), edges = graph$edges)
-  holds <- attr(graph, "distributed")$holds
+  info <- attr(graph, "distributed")
+  holds <- info$holds
   rm(graph)
   worker_peaks <- unlist(parallel::clusterEvalQ(cl, {
     s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
@@ -233,7 +234,8 @@ distributed_case <- function(dir, cores, p, workers, limit) {
     c(edges = identical(run$edges, e), pairs = identical(edge_keys(run$edges, p), edge_keys(e, p)))
   }
   list(tavik = run$time, peak = run$peak, worker_peaks = worker_peaks, limits = limits,
-       threads = threads, same = same, edges = nrow(run$edges), holds = holds)
+       threads = threads, same = same, edges = nrow(run$edges), holds = holds,
+       rounds = info$rounds, tails = info$tails)
 }
 
 # ---- child: run one case, save its result ------------------------------------------
@@ -342,12 +344,13 @@ if (is.null(p20$error)) {
 distributed_row <- function(case, out, single, workers, target) {
   add_row(case, out, peer = single$tavik, target = target,
           quality = if (is.null(out$tavik)) "" else
-            sprintf("%s; %d workers x %d threads (%d holding their scores), peaks %s GB, address-space limit %s; %d edges",
+            sprintf("%s; %d workers x %d threads (%d holding their scores), peaks %s GB, address-space limit %s; %d edges; %d rounds, pairs above the cuts from kept tails: %s",
                     if (is.null(out$same)) "no single-process edges to compare" else
                       sprintf("identical edges %s (pairs %s)", out$same[["edges"]], out$same[["pairs"]]),
                     workers, out$threads, sum(out$holds),
                     paste(vapply(out$worker_peaks, fmt, ""), collapse = "/"),
-                    paste(unique(out$limits), collapse = "/"), out$edges))
+                    paste(unique(out$limits), collapse = "/"), out$edges, out$rounds,
+                    paste(names(out$tails), out$tails, collapse = ", ")))
 }
 
 distributed_row(sprintf("p = %s on 3 local workers / single process", big(sizes[["p20"]])),
