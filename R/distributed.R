@@ -9,12 +9,12 @@
 # merged here, plan the next pass; no worker sorts or returns its keys. A selection's
 # first pass rides on the round that forms the stage's scores, the non-edge minimum's on
 # the edges' round; a stage selection's collecting pass also brings back the pairs above
-# a bound, as one process keeps them, so that a cut at or above the bound needs no round. Whether the workers hold their scores is decided per host from a
-# first round in which each reports its host and memory (hold_by_host). A round is one
-# future per range. Futures give no worker affinity: a worker that
-# lacks a range's state answers "missing" and the range is sent again with the data,
-# which works on every backend (batch jobs keep nothing between futures) and ships the
-# data once on persistent workers.
+# a bound, as one process keeps them, so that a cut at or above the bound needs no round.
+# Whether the workers hold their scores is decided per host from a first round in which
+# each reports its host and memory (hold_by_host). A round is one future per range.
+# Futures give no worker affinity: a worker that lacks a range's state answers "missing"
+# and the range is sent again with the data, which works on every backend (batch jobs
+# keep nothing between futures) and ships the data once on persistent workers.
 
 # ---- worker side ---------------------------------------------------------------------
 
