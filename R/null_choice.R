@@ -62,7 +62,9 @@ normal_scores_of_psi <- function(psi) {
 # block power iterations from the all-ones direction (a factor that moves every variable
 # the same way, a market) and the first observations (any other direction, and they move
 # with the columns), with a Rayleigh-Ritz step at the end. Each pass costs two products
-# with z; the p x p correlation matrix is never formed. Draws nothing.
+# with z, formed natively on the library's threads with the sums of the reference BLAS
+# (leading_products), which R's own products call; the p x p correlation matrix is never
+# formed. Draws nothing.
 leading_share <- function(z, components = 3L, iterations = 8L) {
   n <- nrow(z)
   p <- ncol(z)
@@ -75,10 +77,18 @@ leading_share <- function(z, components = 3L, iterations = 8L) {
   }
   if (!(total > 0)) return(NA_real_)
   v <- qr.Q(qr(cbind(1, t(z[seq_len(k - 1L), , drop = FALSE]))))
-  for (t in seq_len(iterations)) v <- qr.Q(qr(crossprod(z, z %*% v)))
-  w <- z %*% v
+  for (t in seq_len(iterations)) v <- qr.Q(qr(leading_products(z, v, TRUE)))
+  w <- leading_products(z, v, FALSE)
   values <- eigen(crossprod(w), symmetric = TRUE, only.values = TRUE)$values
   sort(pmax(values, 0), decreasing = TRUE) / total
+}
+
+# crossprod(z, z %*% v) (both) or z %*% v, for finite z and v, to the bit of R's products
+# on the reference BLAS (and the same on every machine and thread count).
+leading_products <- function(z, v, both) {
+  out <- native_leading_products(z, v, both)
+  if (!is.matrix(out)) stop_for_reason(reason_name(out), "the leading share of the data")
+  out
 }
 
 # A common factor dominates the graph when the leading component carries at least this

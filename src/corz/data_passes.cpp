@@ -1,7 +1,7 @@
 // Whole-matrix passes of the R functions' data checks and results, on the library's
 // threads: the value checks of a data matrix (non-finite values, constant columns), the
-// column-wise arithmetic of its standardisation, and the pair numbering of per-pair
-// results. Each gives exactly what the R expression it replaces gives: the checks are
+// column-wise arithmetic of its standardisation, the products of the leading-share
+// iterations, and the pair numbering of per-pair results. Each gives exactly what the R expression it replaces gives: the checks are
 // boolean, the arithmetic is one IEEE operation per element (the same operation R's
 // arithmetic performs on the same operands, so the same bits), and the column sums that
 // R accumulates in long double stay in R (R/checks.R).
@@ -111,6 +111,104 @@ reason column_pass(const double* in, double* out, std::int64_t n, std::int64_t p
       if (squares)
         for (std::int64_t i = 0; i < n; ++i) squares[j * n + i] = y[i] * y[i];
     }
+  });
+}
+
+namespace {
+
+// The most rows of w a chunk of the first product holds, and the columns of z per chunk
+// of the second.
+constexpr std::int64_t kProductRows = 512;
+constexpr std::int64_t kProductColumns = 256;
+// The most columns of v the first product keeps in its accumulators at once.
+constexpr std::int64_t kProductWidth = 4;
+
+// w[a..b) of columns j0..j0+width-1: w(i, j) = ((0 + z(i, 1) v(1, j)) + z(i, 2) v(2, j)) + ...,
+// the chain over the columns of z in order (dgemm's "N", "N" loop, whose inner loop runs
+// over the rows: lanes of independent sums, so no reordering).
+void first_product(const double* z, std::int64_t n, std::int64_t p, const double* v,
+                   std::int64_t j0, std::int64_t width, std::int64_t a, std::int64_t b,
+                   double* w) {
+  // Rows of the accumulators a little apart from 4 KB, so that their loads and stores do
+  // not alias in the store buffer.
+  double acc[kProductWidth][kProductRows + 8];
+  const std::int64_t rows = b - a;
+  for (std::int64_t j = 0; j < width; ++j)
+    for (std::int64_t i = 0; i < rows; ++i) acc[j][i] = 0;
+  for (std::int64_t l = 0; l < p; ++l) {
+    const double* col = z + l * n + a;
+    for (std::int64_t j = 0; j < width; ++j) {
+      const double t = v[l + (j0 + j) * p];
+      double* s = acc[j];
+      for (std::int64_t i = 0; i < rows; ++i) s[i] = s[i] + t * col[i];
+    }
+  }
+  for (std::int64_t j = 0; j < width; ++j)
+    for (std::int64_t i = 0; i < rows; ++i) w[a + i + (j0 + j) * n] = acc[j][i];
+}
+
+// out(c, j) = ((0 + z(1, c) w(1, j)) + z(2, c) w(2, j)) + ..., the chain over the rows
+// (dgemm's "T", "N" dot products), for the columns c in [a, b): two columns and every j
+// at once, for independent chains.
+void second_product(const double* z, std::int64_t n, std::int64_t p, const double* w,
+                    std::int64_t k, std::int64_t a, std::int64_t b, double* out) {
+  for (std::int64_t j = 0; j < k; ++j) {
+    const double* y = w + j * n;
+    std::int64_t c = a;
+    for (; c + 1 < b; c += 2) {
+      const double* x0 = z + c * n;
+      const double* x1 = x0 + n;
+      double s0 = 0, s1 = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        s0 = s0 + x0[i] * y[i];
+        s1 = s1 + x1[i] * y[i];
+      }
+      out[c + j * p] = s0;
+      out[c + 1 + j * p] = s1;
+    }
+    if (c < b) {
+      const double* x0 = z + c * n;
+      double s0 = 0;
+      for (std::int64_t i = 0; i < n; ++i) s0 = s0 + x0[i] * y[i];
+      out[c + j * p] = s0;
+    }
+  }
+}
+
+}  // namespace
+
+reason leading_products(const double* z, std::int64_t n, std::int64_t p, const double* v,
+                        std::int64_t k, double* w, double* out) {
+  // Every entry is one chain whatever the chunk holding it, so the chunks change only
+  // who computes what, and the first product can split its rows by the thread count: a
+  // chunk streams every column of z, so a few long chunks read it in whole cache lines.
+  const std::int64_t per_thread = (n + parallel::thread_count() - 1) / parallel::thread_count();
+  const std::int64_t rows = std::min(kProductRows, std::max<std::int64_t>(8, (per_thread + 7) / 8 * 8));
+  const int row_chunks = parallel::chunks_of(n, rows);
+  const std::int64_t groups = (k + kProductWidth - 1) / kProductWidth;
+  const reason first = host::run_guarded([&] {
+    host::interrupt_poll interrupt;
+    parallel::for_chunks(
+        static_cast<int>(row_chunks * groups),
+        [&](int c, int) {
+          const std::int64_t g = c / row_chunks, r = c % row_chunks;
+          const std::int64_t j0 = g * kProductWidth;
+          first_product(z, n, p, v, j0, std::min(kProductWidth, k - j0), r * rows,
+                        std::min(n, (r + 1) * rows), w);
+        },
+        [&] { interrupt.poll(); });
+  });
+  if (first != reason::done || out == nullptr) return first;
+  const int column_chunks = parallel::chunks_of(p, kProductColumns);
+  return host::run_guarded([&] {
+    host::interrupt_poll interrupt;
+    parallel::for_chunks(
+        column_chunks,
+        [&](int c, int) {
+          second_product(z, n, p, w, k, c * kProductColumns,
+                         std::min(p, (c + 1) * kProductColumns), out);
+        },
+        [&] { interrupt.poll(); });
   });
 }
 

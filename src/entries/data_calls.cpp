@@ -170,6 +170,26 @@ SEXP tavik_standardise_call(SEXP x, SEXP step) {
   return why == host::reason::done ? out : Rf_ScalarInteger(host::reason_code(why));
 }
 
+// z: a double matrix, n x p; v: a double matrix, p x k; both: TRUE or FALSE. Returns
+// crossprod(z, z %*% v) (both), or z %*% v alone, as the reference BLAS forms them
+// (corz::leading_products): a new matrix, or the reason (an integer) when a pass did not
+// finish.
+SEXP tavik_leading_products_call(SEXP z, SEXP v, SEXP both) {
+  using namespace tavik;
+  entries::require(TYPEOF(z) == REALSXP && Rf_isMatrix(z), "z must be a double matrix");
+  entries::require(TYPEOF(v) == REALSXP && Rf_isMatrix(v), "v must be a double matrix");
+  const std::int64_t n = Rf_nrows(z), p = Rf_ncols(z), k = Rf_ncols(v);
+  entries::require(Rf_nrows(v) == p, "v must have a row for every column of z");
+  const bool second = Rf_asLogical(both) == TRUE;
+  SEXP w = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(second ? p : 0), static_cast<int>(k)));
+  const host::reason why =
+      corz::leading_products(REAL(z), n, p, REAL(v), k, REAL(w), second ? REAL(out) : nullptr);
+  UNPROTECT(2);
+  if (why != host::reason::done) return Rf_ScalarInteger(host::reason_code(why));
+  return second ? out : w;
+}
+
 // The pairs i < j of p >= 2 nodes in the order (1,2), (1,3), ..., (p-1,p): list(reason,
 // i, j), filled in chunks of pairs on the library's threads.
 SEXP tavik_pair_index_call(SEXP nodes) {
