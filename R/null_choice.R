@@ -72,8 +72,9 @@ leading_share <- function(z, components = 3L, iterations = 8L) {
   if (k < 1L) return(NA_real_)
   total <- 0
   for (from in seq(1L, p, by = 4096L)) {
-    block <- z[, from:min(p, from + 4095L), drop = FALSE]
-    total <- total + sum(block * block)
+    block <- from:min(p, from + 4095L)
+    # sum(z[, block] * z[, block]), with R's sum.
+    total <- total + sum(column_products(z, block, block))
   }
   if (!(total > 0)) return(NA_real_)
   v <- qr.Q(qr(cbind(1, t(z[seq_len(k - 1L), , drop = FALSE]))))

@@ -122,6 +122,8 @@ constexpr std::int64_t kProductRows = 512;
 constexpr std::int64_t kProductColumns = 256;
 // The most columns of v the first product keeps in its accumulators at once.
 constexpr std::int64_t kProductWidth = 4;
+// How many columns of z ahead the first product asks for.
+constexpr std::int64_t kProductAhead = 8;
 
 // w[a..b) of columns j0..j0+width-1: w(i, j) = ((0 + z(i, 1) v(1, j)) + z(i, 2) v(2, j)) + ...,
 // the chain over the columns of z in order (dgemm's "N", "N" loop, whose inner loop runs
@@ -137,6 +139,10 @@ void first_product(const double* z, std::int64_t n, std::int64_t p, const double
     for (std::int64_t i = 0; i < rows; ++i) acc[j][i] = 0;
   for (std::int64_t l = 0; l < p; ++l) {
     const double* col = z + l * n + a;
+    // The chunk's part of a column a few columns ahead, which the hardware does not
+    // fetch on its own when the rows are split between threads.
+    if (l + kProductAhead < p)
+      for (std::int64_t i = 0; i < rows; i += 8) __builtin_prefetch(col + kProductAhead * n + i);
     for (std::int64_t j = 0; j < width; ++j) {
       const double t = v[l + (j0 + j) * p];
       double* s = acc[j];
@@ -148,29 +154,45 @@ void first_product(const double* z, std::int64_t n, std::int64_t p, const double
 }
 
 // out(c, j) = ((0 + z(1, c) w(1, j)) + z(2, c) w(2, j)) + ..., the chain over the rows
-// (dgemm's "T", "N" dot products), for the columns c in [a, b): two columns and every j
-// at once, for independent chains.
+// (dgemm's "T", "N" dot products). Each chain waits on its last sum, so four columns
+// and J columns of w run at once: 4 J independent chains.
+template <int J>
+void second_product_of(const double* z, std::int64_t n, std::int64_t p, const double* w,
+                       std::int64_t j0, std::int64_t a, std::int64_t b, double* out) {
+  const double* y = w + j0 * n;
+  std::int64_t c = a;
+  for (; c + 3 < b; c += 4) {
+    const double* x = z + c * n;
+    double s[4][J] = {};
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double x0 = x[i], x1 = x[i + n], x2 = x[i + 2 * n], x3 = x[i + 3 * n];
+      for (int j = 0; j < J; ++j) {
+        const double yj = y[i + j * n];
+        s[0][j] = s[0][j] + x0 * yj;
+        s[1][j] = s[1][j] + x1 * yj;
+        s[2][j] = s[2][j] + x2 * yj;
+        s[3][j] = s[3][j] + x3 * yj;
+      }
+    }
+    for (int q = 0; q < 4; ++q)
+      for (int j = 0; j < J; ++j) out[c + q + (j0 + j) * p] = s[q][j];
+  }
+  for (; c < b; ++c) {
+    const double* x = z + c * n;
+    double s[J] = {};
+    for (std::int64_t i = 0; i < n; ++i)
+      for (int j = 0; j < J; ++j) s[j] = s[j] + x[i] * y[i + j * n];
+    for (int j = 0; j < J; ++j) out[c + (j0 + j) * p] = s[j];
+  }
+}
+
 void second_product(const double* z, std::int64_t n, std::int64_t p, const double* w,
                     std::int64_t k, std::int64_t a, std::int64_t b, double* out) {
-  for (std::int64_t j = 0; j < k; ++j) {
-    const double* y = w + j * n;
-    std::int64_t c = a;
-    for (; c + 1 < b; c += 2) {
-      const double* x0 = z + c * n;
-      const double* x1 = x0 + n;
-      double s0 = 0, s1 = 0;
-      for (std::int64_t i = 0; i < n; ++i) {
-        s0 = s0 + x0[i] * y[i];
-        s1 = s1 + x1[i] * y[i];
-      }
-      out[c + j * p] = s0;
-      out[c + 1 + j * p] = s1;
-    }
-    if (c < b) {
-      const double* x0 = z + c * n;
-      double s0 = 0;
-      for (std::int64_t i = 0; i < n; ++i) s0 = s0 + x0[i] * y[i];
-      out[c + j * p] = s0;
+  for (std::int64_t j0 = 0; j0 < k; j0 += 3) {
+    switch (std::min<std::int64_t>(3, k - j0)) {
+      case 1: second_product_of<1>(z, n, p, w, j0, a, b, out); break;
+      case 2: second_product_of<2>(z, n, p, w, j0, a, b, out); break;
+      default: second_product_of<3>(z, n, p, w, j0, a, b, out); break;
     }
   }
 }
@@ -209,6 +231,19 @@ reason leading_products(const double* z, std::int64_t n, std::int64_t p, const d
                          std::min(p, (c + 1) * kProductColumns), out);
         },
         [&] { interrupt.poll(); });
+  });
+}
+
+reason column_products(const double* x, std::int64_t n, const int* first, const int* second,
+                       std::int64_t count, double* out) {
+  const column_chunks chunks(n, count);
+  return over_columns(chunks, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t c = a; c < b; ++c) {
+      const double* u = x + first[c] * n;
+      const double* v = x + second[c] * n;
+      double* y = out + c * n;
+      for (std::int64_t i = 0; i < n; ++i) y[i] = u[i] * v[i];
+    }
   });
 }
 

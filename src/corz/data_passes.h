@@ -39,6 +39,12 @@ reason column_pass(const double* in, double* out, std::int64_t n, std::int64_t p
 reason leading_products(const double* z, std::int64_t n, std::int64_t p, const double* v,
                         std::int64_t k, double* w, double* out);
 
+// out[, c] = x[, first[c]] * x[, second[c]] for c in [0, count) (0-based columns of the
+// n-row x; out n x count): one IEEE product per element, the bits of R's
+// x[, i] * x[, j].
+reason column_products(const double* x, std::int64_t n, const int* first, const int* second,
+                       std::int64_t count, double* out);
+
 // The pairs i < j of p >= 2 nodes in the order (1,2), (1,3), ..., (p-1,p), one-based,
 // into i[0..P-1] and j[0..P-1] with P = p (p - 1) / 2.
 reason pair_index(int p, int* i, int* j);

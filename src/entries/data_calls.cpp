@@ -5,6 +5,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -188,6 +189,33 @@ SEXP tavik_leading_products_call(SEXP z, SEXP v, SEXP both) {
   UNPROTECT(2);
   if (why != host::reason::done) return Rf_ScalarInteger(host::reason_code(why));
   return second ? out : w;
+}
+
+// x: a double matrix, n x p; i, j: integer vectors of one length m, column numbers in
+// 1..p. Returns x[, i] * x[, j] (n x m, no attributes) as R's arithmetic forms it, or the
+// reason (an integer) when the pass did not finish.
+SEXP tavik_column_products_call(SEXP x, SEXP i, SEXP j) {
+  using namespace tavik;
+  entries::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  entries::require(TYPEOF(i) == INTSXP && TYPEOF(j) == INTSXP && XLENGTH(i) == XLENGTH(j),
+                   "i and j must be integer vectors of one length");
+  const std::int64_t n = Rf_nrows(x), p = Rf_ncols(x), m = XLENGTH(i);
+  entries::require(m <= INT_MAX, "too many columns asked for");
+  // 0-based column numbers, checked, in R's memory (nothing native to release on a jump).
+  SEXP index = PROTECT(Rf_allocVector(INTSXP, 2 * m));
+  int* first = INTEGER(index);
+  int* second = first + m;
+  for (std::int64_t c = 0; c < m; ++c) {
+    const int a = INTEGER(i)[c], b = INTEGER(j)[c];
+    entries::require(a != NA_INTEGER && b != NA_INTEGER && a >= 1 && b >= 1 && a <= p && b <= p,
+                     "column numbers must be in 1..ncol(x)");
+    first[c] = a - 1;
+    second[c] = b - 1;
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
+  const host::reason why = corz::column_products(REAL(x), n, first, second, m, REAL(out));
+  UNPROTECT(2);
+  return why == host::reason::done ? out : Rf_ScalarInteger(host::reason_code(why));
 }
 
 // The pairs i < j of p >= 2 nodes in the order (1,2), (1,3), ..., (p-1,p): list(reason,
