@@ -78,16 +78,17 @@ leading_share <- function(z, components = 3L, iterations = 8L) {
   }
   if (!(total > 0)) return(NA_real_)
   v <- qr.Q(qr(cbind(1, t(z[seq_len(k - 1L), , drop = FALSE]))))
-  for (t in seq_len(iterations)) v <- qr.Q(qr(leading_products(z, v, TRUE)))
-  w <- leading_products(z, v, FALSE)
+  for (t in seq_len(iterations)) v <- qr.Q(qr(leading_products(z, v, "both")))
+  w <- leading_products(z, v, "first")
   values <- eigen(crossprod(w), symmetric = TRUE, only.values = TRUE)$values
   sort(pmax(values, 0), decreasing = TRUE) / total
 }
 
-# crossprod(z, z %*% v) (both) or z %*% v, for finite z and v, to the bit of R's products
-# on the reference BLAS (and the same on every machine and thread count).
-leading_products <- function(z, v, both) {
-  out <- native_leading_products(z, v, both)
+# For finite z and v, to the bit of R's products on the reference BLAS (and the same on
+# every machine and thread count): "first" z %*% v, "both" crossprod(z, z %*% v),
+# "second" crossprod(z, v).
+leading_products <- function(z, v, what) {
+  out <- native_leading_products(z, v, match(what, c("first", "both", "second")))
   if (!is.matrix(out)) stop_for_reason(reason_name(out), "the leading share of the data")
   out
 }

@@ -208,7 +208,7 @@ reason leading_products(const double* z, std::int64_t n, std::int64_t p, const d
   const std::int64_t rows = std::min(kProductRows, std::max<std::int64_t>(8, (per_thread + 7) / 8 * 8));
   const int row_chunks = parallel::chunks_of(n, rows);
   const std::int64_t groups = (k + kProductWidth - 1) / kProductWidth;
-  const reason first = host::run_guarded([&] {
+  const reason first = v == nullptr ? reason::done : host::run_guarded([&] {
     host::interrupt_poll interrupt;
     parallel::for_chunks(
         static_cast<int>(row_chunks * groups),

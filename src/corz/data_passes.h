@@ -31,7 +31,8 @@ reason column_pass(const double* in, double* out, std::int64_t n, std::int64_t p
                    const double* factor, double* squares = nullptr);
 
 // The two products of a block power iteration on z (n x p, column-major) with v (p x k):
-// w = z v (n x k), then out = z^T w (p x k; skipped when out is null). Every entry is a sum from +0 in index order
+// w = z v (n x k; skipped when v is null, w then given), then out = z^T w (p x k;
+// skipped when out is null). Every entry is a sum from +0 in index order
 // (over the columns of z for w, over the rows for out), each term one product: the
 // order in which the reference BLAS's dgemm and dgemv form them, so that on finite
 // values the bits are those of crossprod(z, z %*% v) in R linked to it, and the same

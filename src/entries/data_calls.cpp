@@ -171,24 +171,26 @@ SEXP tavik_standardise_call(SEXP x, SEXP step) {
   return why == host::reason::done ? out : Rf_ScalarInteger(host::reason_code(why));
 }
 
-// z: a double matrix, n x p; v: a double matrix, p x k; both: TRUE or FALSE. Returns
-// crossprod(z, z %*% v) (both), or z %*% v alone, as the reference BLAS forms them
-// (corz::leading_products): a new matrix, or the reason (an integer) when a pass did not
-// finish.
-SEXP tavik_leading_products_call(SEXP z, SEXP v, SEXP both) {
+// z: a double matrix, n x p; what: 1, 2 or 3. Returns z %*% v (1; v p x k),
+// crossprod(z, z %*% v) (2; v p x k) or crossprod(z, v) (3; v n x k), as the reference
+// BLAS forms them (corz::leading_products): a new matrix, or the reason (an integer)
+// when a pass did not finish.
+SEXP tavik_leading_products_call(SEXP z, SEXP v, SEXP what) {
   using namespace tavik;
   entries::require(TYPEOF(z) == REALSXP && Rf_isMatrix(z), "z must be a double matrix");
   entries::require(TYPEOF(v) == REALSXP && Rf_isMatrix(v), "v must be a double matrix");
+  const int mode = Rf_asInteger(what);
+  entries::require(mode >= 1 && mode <= 3, "what must be 1, 2 or 3");
   const std::int64_t n = Rf_nrows(z), p = Rf_ncols(z), k = Rf_ncols(v);
-  entries::require(Rf_nrows(v) == p, "v must have a row for every column of z");
-  const bool second = Rf_asLogical(both) == TRUE;
-  SEXP w = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(second ? p : 0), static_cast<int>(k)));
+  entries::require(Rf_nrows(v) == (mode == 3 ? n : p), "v must match z");
+  SEXP w = PROTECT(mode == 3 ? v : Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(mode == 1 ? 0 : p), static_cast<int>(k)));
   const host::reason why =
-      corz::leading_products(REAL(z), n, p, REAL(v), k, REAL(w), second ? REAL(out) : nullptr);
+      mode == 3 ? corz::leading_products(REAL(z), n, p, nullptr, k, REAL(w), REAL(out))
+                : corz::leading_products(REAL(z), n, p, REAL(v), k, REAL(w), mode == 2 ? REAL(out) : nullptr);
   UNPROTECT(2);
   if (why != host::reason::done) return Rf_ScalarInteger(host::reason_code(why));
-  return second ? out : w;
+  return mode == 1 ? w : out;
 }
 
 // x: a double matrix, n x p; i, j: integer vectors of one length m, column numbers in
