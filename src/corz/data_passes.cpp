@@ -1,13 +1,17 @@
 // Whole-matrix passes of the R functions' data checks and results, on the library's
 // threads: the value checks of a data matrix (non-finite values, constant columns), the
 // column-wise arithmetic of its standardisation, the products of the leading-share
-// iterations, and the pair numbering of per-pair results. Each gives exactly what the R expression it replaces gives: the checks are
-// boolean, the arithmetic is one IEEE operation per element (the same operation R's
-// arithmetic performs on the same operands, so the same bits), and the column sums that
-// R accumulates in long double stay in R (R/checks.R).
+// iterations, and the pair numbering of per-pair results. Each gives exactly what the R
+// expression it replaces gives: the checks are boolean, the arithmetic is one IEEE
+// operation per element (the same operation R's arithmetic performs on the same
+// operands, so the same bits), the products are sums in the reference BLAS's order, and
+// the column sums that R accumulates in long double stay in R (R/checks.R).
 //
 // Chunks are fixed ranges of whole columns (or of pairs) that depend on the data's shape
 // only; each writes its own outputs, so the result is the same for every thread count.
+// The one exception, the rows of the leading share's first product, are split by the
+// thread count: each of its entries is a single chain inside one chunk, so the split
+// decides only which thread forms it.
 #include "corz/data_passes.h"
 
 #include <algorithm>
