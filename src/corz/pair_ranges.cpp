@@ -128,7 +128,7 @@ bool rows_of(int p, int first_row, int last_row, pair_rows* out) {
 }
 
 void range_correlation_scores(const centred_data& data, const pair_rows& rows, double* score,
-                              host::interrupt_poll& interrupt) {
+                              host::interrupt_poll& interrupt, normal_form form) {
   const int n = data.n(), p = data.p();
   offset_vector<double> diag(1, p);
   for (int v = 1; v <= p; ++v) diag[v] = data.entry(v, v);
@@ -159,7 +159,7 @@ void range_correlation_scores(const centred_data& data, const pair_rows& rows, d
         }
       },
       [&] { interrupt.poll(); }, workers);
-  normal_scores(rows.pairs(), score, interrupt);
+  normal_scores(rows.pairs(), score, interrupt, form);
 }
 
 psi_blocks::psi_blocks(const centred_data& data, const list_view& lists,

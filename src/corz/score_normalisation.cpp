@@ -444,10 +444,191 @@ double normal_score(double z) {
   return formula_normal_score(z);
 }
 
+namespace {
+
+// Phi^{-1}(3/4) (R: qnorm(0.75)): the score whose two-sided p-value is 1/2 and whose
+// normal score is 0. Below it P = erfc(|z|/sqrt 2) lies above 1/2, where the quantile
+// would need its complement Q = 1 - P, whose low digits P has lost; erf gives Q itself.
+constexpr double kHalfPValueScore = 0.6744897501960817;
+// 1/sqrt 2 to double precision.
+constexpr double kSqrtHalf = 0.7071067811865476;
+// 2^-53, the complement of the p-value behind kNormalScoreFloor: a Q at or below it has
+// its quantile at or below the floor.
+constexpr double kFloorComplement = 1.1102230246251565e-16;
+
+// e^y for 0 <= y <= 709 to about 2e-10 relative, the factor e^(x^2/2) of the Halley
+// step: y = k ln 2 + r with |r| <= ln 2 / 2 (k rounded by the 1.5 * 2^52 shift), e^r by
+// its Taylor polynomial of degree 8, 2^k written into the exponent. The step's
+// correction is itself about 1e-9 of x, so the factor's error reaches x as 1e-19 of it:
+// no library exponential is needed, and the lanes keep the scalar bits.
+constexpr double kInverseLn2 = 1.4426950408889634;
+constexpr double kLn2Double = 0.6931471805599453;
+constexpr double kRoundShift = 6755399441055744.0;  // 1.5 * 2^52
+template <class V>
+__attribute__((always_inline)) inline void step_exp(const V& y, V* out) {
+  typedef decltype(y < y) M;
+  const V shifted = y * kInverseLn2 + kRoundShift;
+  const V k = shifted - kRoundShift;
+  const V r = y - k * kLn2Double;
+  const V poly =
+      1.0 + r * (1.0 + r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 +
+      r * (1.0 / 720 + r * (1.0 / 5040 + r * (1.0 / 40320))))))));
+  const M bits = reinterpret_cast<M>(shifted) - reinterpret_cast<M>(V{} + kRoundShift);
+  *out = poly * reinterpret_cast<V>((bits + 1023) << 52);
+}
+
+// The quantiles x = Phi^{-1}(v) of L probabilities 0 < v <= 1/2 side by side, all
+// central (v >= 0.02425) or all in the tail: Acklam's rational, then one Halley step whose
+// residual Phi(x) - v comes from erfc(-x/sqrt 2), an argument >= 0, where erfc is
+// accurate. log, sqrt and erfc lane by lane through the library, the rest in lanes.
+template <int L>
+__attribute__((always_inline)) inline void direct_quantiles(const double* v, bool in_tail,
+                                                           double* x) {
+  typedef typename lane_types<L>::value V;
+  V p, x0, erfc_at, exp_at, erfc_value, exp_value, u, refined;
+  for (int l = 0; l < L; ++l) p[l] = v[l];
+  if (in_tail) {
+    V q;
+    for (int l = 0; l < L; ++l) q[l] = std::sqrt(-2.0 * std::log(p[l]));
+    toolkit::quantile::tail(q, &x0);
+  } else {
+    toolkit::quantile::central(p, &x0);
+  }
+  toolkit::quantile::halley_arguments(x0, &erfc_at, &exp_at);
+  for (int l = 0; l < L; ++l) erfc_value[l] = std::erfc(erfc_at[l]);
+  step_exp(exp_at, &exp_value);
+  toolkit::quantile::halley_refined(x0, p, erfc_value, exp_value, &u, &refined);
+  for (int l = 0; l < L; ++l) x[l] = refined[l];
+}
+
+double far_direct(double z);
+double direct_end();
+
+// Up to kLaneBlock scores: each its probability (Q = erf below kHalfPValueScore, P =
+// erfc from there on) into the central or the tail queue, each queue in lanes (the last
+// group padded with its first lane, whose results are dropped), then the signs. With
+// `bounded`, positive scores are capped at the value at kDirectScoreEnd (direct_end, which
+// far scores never go below): the form's error is a few ulps, and the cap keeps it from
+// stepping over the chain's side of the bound.
+template <int L, bool bounded = true>
+__attribute__((always_inline)) inline void direct_block(const double* in, double* out,
+                                                       int count) {
+  const double end = bounded ? direct_end() : HUGE_VAL;
+  int queue[2][kLaneBlock];
+  double prob[2][kLaneBlock];
+  int size[2] = {0, 0};
+  bool upper[kLaneBlock];
+  for (int k = 0; k < count; ++k) {
+    const double a = std::fabs(in[k]);
+    if (!(a <= kDirectScoreEnd)) {
+      out[k] = far_direct(in[k]);
+      continue;
+    }
+    const double x = a * kSqrtHalf;
+    double v;
+    upper[k] = !(a < kHalfPValueScore);
+    if (upper[k]) {
+      v = std::erfc(x);
+    } else {
+      v = std::erf(x);
+      if (!(v > kFloorComplement)) {
+        out[k] = kNormalScoreFloor;
+        continue;
+      }
+    }
+    const int t = v < toolkit::quantile::kLowBreak ? 1 : 0;
+    queue[t][size[t]] = k;
+    prob[t][size[t]++] = v;
+  }
+  for (int t = 0; t < 2; ++t) {
+    for (int q0 = 0; q0 < size[t]; q0 += L) {
+      double v[L], x[L];
+      const int m = std::min(L, size[t] - q0);
+      for (int l = 0; l < L; ++l) v[l] = prob[t][q0 + (l < m ? l : 0)];
+      direct_quantiles<L>(v, t == 1, x);
+      for (int l = 0; l < m; ++l) {
+        const int k = queue[t][q0 + l];
+        double s;
+        if (upper[k]) {
+          s = -x[l];
+          if (s < 0.0) s = 0.0;
+          if (s > end) s = end;
+        } else {
+          s = x[l];
+          if (s > 0.0) s = 0.0;
+          if (s < kNormalScoreFloor) s = kNormalScoreFloor;
+        }
+        out[k] = s;
+      }
+    }
+  }
+}
+
+void direct_scalar(const double* in, double* out, int count) { direct_block<1>(in, out, count); }
+void direct_two(const double* in, double* out, int count) { direct_block<2>(in, out, count); }
+#if defined(TAVIK_SCORE_LANES_X86)
+__attribute__((target("avx"))) void direct_four(const double* in, double* out, int count) {
+  direct_block<4>(in, out, count);
+}
+#endif
+
+void direct_on(const double* in, double* out, std::int64_t count, score_lanes path) {
+  for (std::int64_t k0 = 0; k0 < count; k0 += kLaneBlock) {
+    const int m = static_cast<int>(std::min<std::int64_t>(kLaneBlock, count - k0));
+    switch (path) {
+#if defined(TAVIK_SCORE_LANES_X86)
+      case score_lanes::four:
+        direct_four(in + k0, out + k0, m);
+        break;
+#endif
+      case score_lanes::two:
+        direct_two(in + k0, out + k0, m);
+        break;
+      default:
+        direct_scalar(in + k0, out + k0, m);
+        break;
+    }
+  }
+}
+
+// The direct form's value at kDirectScoreEnd, formed once, read only afterwards.
+double direct_end() {
+  static const double end = [] {
+    const double at = kDirectScoreEnd;
+    double s;
+    direct_block<1, false>(&at, &s, 1);
+    return s;
+  }();
+  return end;
+}
+
+// Beyond kDirectScoreEnd, NaN and infinities: normal_score, never below direct_end, so
+// that the switch keeps the order.
+double far_direct(double z) {
+  const double s = normal_score(z);
+  const double end = direct_end();
+  return s < end ? end : s;
+}
+
+}  // namespace
+
+double normal_score_direct(double z) {
+  double s;
+  direct_scalar(&z, &s, 1);
+  return s;
+}
+
+void normal_scores_direct_on(const double* in, double* out, std::int64_t count,
+                             score_lanes path) {
+  if (!score_lanes_available(path)) path = score_lanes::scalar;
+  direct_on(in, out, count, path);
+}
+
 void normal_scores(std::int64_t n, const double* in, double* out,
-                   host::interrupt_poll& interrupt) {
+                   host::interrupt_poll& interrupt, normal_form form) {
   const int chunks = parallel::chunks_of(n, kScoreChunk);
   if (chunks == 0) return;
+  const bool direct = form == normal_form::direct;
   const score_lanes path = best_score_lanes();
   offset_vector<int> deferred(0, chunks - 1);
   auto range = [n](int c, std::int64_t* first, std::int64_t* last) {
@@ -465,20 +646,25 @@ void normal_scores(std::int64_t n, const double* in, double* out,
             deferred[c] = 1;
             return;
           }
-        convert_on(in + first, out + first, last - first + 1, path);
+        if (direct)
+          direct_on(in + first, out + first, last - first + 1, path);
+        else
+          convert_on(in + first, out + first, last - first + 1, path);
       },
       [&] { interrupt.poll(); });
   for (int c = 0; c < chunks; ++c) {
     if (!deferred[c]) continue;
     std::int64_t first, last;
     range(c, &first, &last);
-    for (std::int64_t k = first; k <= last; ++k) out[k] = normal_score(in[k]);
+    for (std::int64_t k = first; k <= last; ++k)
+      out[k] = direct ? normal_score_direct(in[k]) : normal_score(in[k]);
     interrupt.poll();
   }
 }
 
-void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt) {
-  normal_scores(n, scores, scores, interrupt);
+void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt,
+                   normal_form form) {
+  normal_scores(n, scores, scores, interrupt, form);
 }
 
 int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,

@@ -30,6 +30,24 @@ double normal_score(double z);
 // -qnorm(2^-53, lower.tail = FALSE) in R: the normal score of the p-value 1 - 2^-53.
 constexpr double kNormalScoreFloor = -8.2095361516013856;
 
+// normal_score from the two-sided p-value itself: P = erfc(|z|/sqrt 2) and s = -Phi^{-1}(P)
+// by inverse_normal_cdf (Acklam's rational with one Halley step on erfc, its residual in
+// the lower tail, where erfc keeps its relative precision); where P > 1/2 (|z| below
+// Phi^{-1}(3/4)) from Q = erf(|z|/sqrt 2) = 1 - P instead, s = Phi^{-1}(Q), so that small
+// scores keep theirs. About a twentieth of normal_score's work. Its relative error to the
+// exact normal score stays within a few units of 1e-16 (2e-14 at most, where the score
+// nears 0 and relative error loses its meaning an absolute 1e-16), where normal_score's
+// own is up to about 1e-9; below the floor it gives the floor, as normal_score does.
+// Beyond |z| = kDirectScoreEnd, where P nears the smallest normal double, and for NaN
+// and infinities it is normal_score, never below its own value at the bound: monotone
+// across both switches (the sign of s changes at the first, and is kept).
+double normal_score_direct(double z);
+constexpr double kDirectScoreEnd = 37.5;
+
+// How a conversion forms its normal scores: normal_score (the .C entries, and the R
+// functions under exact = TRUE) or normal_score_direct (the R functions' defaults).
+enum class normal_form { chain, direct };
+
 // The order of the subsample's ranks and the width of its strata (toolkit/sorting.h),
 // which the standalone screen shares.
 using toolkit::ascending_order;
@@ -44,11 +62,13 @@ int subsample_width(std::int64_t pair_count, int rows);
 // threads. A chunk holding a score whose conversion could print a report (NaN, or |z|
 // of 1e70 or more) is converted on the calling thread after the others, in index order, so
 // the console shows what the serial loop shows. Polls `interrupt` between chunks.
-void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt);
+// With form = direct every score is normal_score_direct's instead (the same deferral).
+void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt,
+                   normal_form form = normal_form::chain);
 // The same conversion from in[1..n] into out[1..n] (in == out allowed), in one pass: the
 // bits and the console of copying in to out first and converting out in place.
 void normal_scores(std::int64_t n, const double* in, double* out,
-                   host::interrupt_poll& interrupt);
+                   host::interrupt_poll& interrupt, normal_form form = normal_form::chain);
 
 // The lanes normal_scores converts in: one score at a time, two (SSE2, or the target's
 // 16-byte vectors) or four (AVX, when the processor has it). Every path gives
@@ -60,6 +80,10 @@ score_lanes best_score_lanes();
 // scalar path when it is not available); in == out allowed. Prints what normal_score
 // prints, score by score, for inputs that are not printless.
 void normal_scores_on(const double* in, double* out, std::int64_t count, score_lanes path);
+
+// out[0..count) <- normal_score_direct(in[0..count)) along `path`, as normal_scores_on.
+void normal_scores_direct_on(const double* in, double* out, std::int64_t count,
+                             score_lanes path);
 
 // The working set handed to a screening engine from the first `pair_count` pairs of the
 // pair list of p variables (nodes from the pair index): with width <= 1 every pair in
