@@ -672,8 +672,9 @@ stage_record <- function(screen, ran = TRUE) {
        fit = screen$fit)
 }
 
-# The record of one distributed run over data x (n x p) on the current plan's workers.
-distributed_context <- function(x, what) {
+# The record of one distributed run over data x (n x p) on the current plan's workers;
+# the workers form their keys in the normal form of the calling process under `exact`.
+distributed_context <- function(x, what, exact = FALSE) {
   p <- ncol(x)
   pairs <- as.double(p) * (p - 1) / 2
   ctx <- new.env(parent = emptyenv())
@@ -683,6 +684,7 @@ distributed_context <- function(x, what) {
   ctx$pairs <- pairs
   ctx$token <- run_token()
   ctx$hold <- tavik_option("tavik.worker_hold")
+  ctx$normal_form <- normal_form_code(exact)
   ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
   ctx$round <- 0L
   ctx$resubmitted <- 0L
@@ -703,15 +705,13 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     tavik_abort(sprintf("%s(distributed = TRUE) needs the future package", what),
                 "tavik_dependency_error")
   }
-  ctx <- distributed_context(s$x, what)
+  ctx <- distributed_context(s$x, what, exact)
   p <- ctx$p
   pairs <- ctx$pairs
   ctx$settings <- s
   # The stratum width of the subsample as one process takes it (subsample_width).
   ctx$width <- ceiling(pairs / s$subsample_rows)
   ctx$exact <- exact
-  # The workers form their keys in the calling process's normal form.
-  ctx$normal_form <- normal_form_code(exact)
   ctx$verbose <- verbose
   clock <- function(name, since) ctx$seconds[[name]] <- (proc.time()[["elapsed"]] - since)
   stages <- c("correlation scores", "correlation screening", "psi scores", "psi screening",

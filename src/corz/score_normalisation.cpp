@@ -14,6 +14,7 @@
 #include "parallel/parallel.h"
 #include "tavik.h"
 #include "toolkit/normal_quantile.h"
+#include "toolkit/normal_tail_lanes.h"
 #include "toolkit/sorting.h"
 
 namespace tavik {
@@ -456,37 +457,18 @@ constexpr double kSqrtHalf = 0.7071067811865476;
 // its quantile at or below the floor.
 constexpr double kFloorComplement = 1.1102230246251565e-16;
 
-// e^y for 0 <= y <= 709 to about 2e-10 relative, the factor e^(x^2/2) of the Halley
-// step: y = k ln 2 + r with |r| <= ln 2 / 2 (k rounded by the 1.5 * 2^52 shift), e^r by
-// its Taylor polynomial of degree 8, 2^k written into the exponent. The step's
-// correction is itself about 1e-9 of x, so the factor's error reaches x as 1e-19 of it:
-// no library exponential is needed, and the lanes keep the scalar bits.
-constexpr double kInverseLn2 = 1.4426950408889634;
-constexpr double kLn2Double = 0.6931471805599453;
-constexpr double kRoundShift = 6755399441055744.0;  // 1.5 * 2^52
-template <class V>
-__attribute__((always_inline)) inline void step_exp(const V& y, V* out) {
-  typedef decltype(y < y) M;
-  const V shifted = y * kInverseLn2 + kRoundShift;
-  const V k = shifted - kRoundShift;
-  const V r = y - k * kLn2Double;
-  const V poly =
-      1.0 + r * (1.0 + r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 +
-      r * (1.0 / 720 + r * (1.0 / 5040 + r * (1.0 / 40320))))))));
-  const M bits = reinterpret_cast<M>(shifted) - reinterpret_cast<M>(V{} + kRoundShift);
-  *out = poly * reinterpret_cast<V>((bits + 1023) << 52);
-}
-
 // The quantiles x = Phi^{-1}(v) of L probabilities 0 < v <= 1/2 side by side, all
-// central (v >= 0.02425) or all in the tail: Acklam's rational, then one Halley step whose
-// residual Phi(x) - v comes from erfc(-x/sqrt 2), an argument >= 0, where erfc is
-// accurate. log, sqrt and erfc lane by lane through the library, the rest in lanes.
+// central (v >= 0.02425) or all in the tail: Acklam's rational, then one Halley step
+// whose residual Phi(x) - v comes from erfc(-x/sqrt 2), an argument >= 0, where erfc keeps
+// its relative precision; the step's factor e^(x^2/2) is 1 / e^(-y^2), which erfc_of
+// gives beside erfc (the factor needs only a few digits: the step moves x by about 1e-9
+// of itself). log and sqrt lane by lane through the library, the rest in lanes.
 template <int L>
 __attribute__((always_inline)) inline void direct_quantiles(const double* v, bool in_tail,
                                                            double* x) {
   typedef typename lane_types<L>::value V;
-  V p, x0, erfc_at, exp_at, erfc_value, exp_value, u, refined;
-  for (int l = 0; l < L; ++l) p[l] = v[l];
+  V p, x0, erfc_value, gauss;
+  toolkit::tail_lanes::gather<V, L>::of(v, &p);
   if (in_tail) {
     V q;
     for (int l = 0; l < L; ++l) q[l] = std::sqrt(-2.0 * std::log(p[l]));
@@ -494,51 +476,60 @@ __attribute__((always_inline)) inline void direct_quantiles(const double* v, boo
   } else {
     toolkit::quantile::central(p, &x0);
   }
-  toolkit::quantile::halley_arguments(x0, &erfc_at, &exp_at);
-  for (int l = 0; l < L; ++l) erfc_value[l] = std::erfc(erfc_at[l]);
-  step_exp(exp_at, &exp_value);
-  toolkit::quantile::halley_refined(x0, p, erfc_value, exp_value, &u, &refined);
+  toolkit::tail_lanes::erfc_of<L>(-x0 * kSqrtHalf, &erfc_value, &gauss);
+  const V e = 0.5 * erfc_value - p;
+  const V u = e * toolkit::quantile::kSqrt2Pi / gauss;
+  const V refined = x0 - u / (1.0 + x0 * u / 2.0);
   for (int l = 0; l < L; ++l) x[l] = refined[l];
 }
 
 double far_direct(double z);
 double direct_end();
 
-// Up to kLaneBlock scores: each its probability (Q = erf below kHalfPValueScore, P =
-// erfc from there on) into the central or the tail queue, each queue in lanes (the last
-// group padded with its first lane, whose results are dropped), then the signs. With
-// `bounded`, positive scores are capped at the value at kDirectScoreEnd (direct_end, which
-// far scores never go below): the form's error is a few ulps, and the cap keeps it from
-// stepping over the chain's side of the bound.
+// Up to kLaneBlock scores: their probabilities in lanes (Q = erf(|z|/sqrt 2) below
+// kHalfPValueScore, P = erfc from there on, both formed and one kept), each into the
+// central or the tail queue, each queue in lanes (the last group padded with its first
+// lane, whose results are dropped), then the signs. Scores beyond kDirectScoreEnd (NaN
+// too) go to far_direct. With `bounded`, positive scores are capped at the value at
+// kDirectScoreEnd (direct_end, which far scores never go below): the form's error is a
+// few ulps, and the cap keeps it from stepping over the chain's side of the bound.
 template <int L, bool bounded = true>
 __attribute__((always_inline)) inline void direct_block(const double* in, double* out,
                                                        int count) {
+  typedef typename lane_types<L>::value V;
   const double end = bounded ? direct_end() : HUGE_VAL;
   int queue[2][kLaneBlock];
   double prob[2][kLaneBlock];
   int size[2] = {0, 0};
   bool upper[kLaneBlock];
-  for (int k = 0; k < count; ++k) {
-    const double a = std::fabs(in[k]);
-    if (!(a <= kDirectScoreEnd)) {
-      out[k] = far_direct(in[k]);
-      continue;
+  for (int k0 = 0; k0 < count; k0 += L) {
+    const int m = std::min(L, count - k0);
+    double at[L];
+    for (int l = 0; l < L; ++l) {
+      const double v = std::fabs(in[k0 + (l < m ? l : 0)]);
+      at[l] = v <= kDirectScoreEnd ? v : 0.0;  // far scores (and NaN) go elsewhere
     }
-    const double x = a * kSqrtHalf;
-    double v;
-    upper[k] = !(a < kHalfPValueScore);
-    if (upper[k]) {
-      v = std::erfc(x);
-    } else {
-      v = std::erf(x);
-      if (!(v > kFloorComplement)) {
+    V a, q, p, gauss;
+    toolkit::tail_lanes::gather<V, L>::of(at, &a);
+    const V x = a * kSqrtHalf;
+    toolkit::tail_lanes::erf_small(x, &q);
+    toolkit::tail_lanes::erfc_of<L>(x, &p, &gauss);
+    for (int l = 0; l < m; ++l) {
+      const int k = k0 + l;
+      if (!(std::fabs(in[k]) <= kDirectScoreEnd)) {
+        out[k] = far_direct(in[k]);
+        continue;
+      }
+      upper[k] = !(a[l] < kHalfPValueScore);
+      const double v = upper[k] ? p[l] : q[l];
+      if (!upper[k] && !(v > kFloorComplement)) {
         out[k] = kNormalScoreFloor;
         continue;
       }
+      const int t = v < toolkit::quantile::kLowBreak ? 1 : 0;
+      queue[t][size[t]] = k;
+      prob[t][size[t]++] = v;
     }
-    const int t = v < toolkit::quantile::kLowBreak ? 1 : 0;
-    queue[t][size[t]] = k;
-    prob[t][size[t]++] = v;
   }
   for (int t = 0; t < 2; ++t) {
     for (int q0 = 0; q0 < size[t]; q0 += L) {
