@@ -487,8 +487,7 @@ double far_direct(double z);
 double direct_end();
 
 // Up to kLaneBlock scores: their probabilities in lanes (Q = erf(|z|/sqrt 2) below
-// kHalfPValueScore, P = erfc from there on, both formed and one kept), each into the
-// central or the tail queue, each queue in lanes (the last group padded with its first
+// kHalfPValueScore, P = erfc from there on), each into the central or the tail queue, each queue in lanes (the last group padded with its first
 // lane, whose results are dropped), then the signs. Scores beyond kDirectScoreEnd (NaN
 // too) go to far_direct. With `bounded`, positive scores are capped at the value at
 // kDirectScoreEnd (direct_end, which far scores never go below): the form's error is a
@@ -502,33 +501,44 @@ __attribute__((always_inline)) inline void direct_block(const double* in, double
   double prob[2][kLaneBlock];
   int size[2] = {0, 0};
   bool upper[kLaneBlock];
-  for (int k0 = 0; k0 < count; k0 += L) {
-    const int m = std::min(L, count - k0);
-    double at[L];
-    for (int l = 0; l < L; ++l) {
-      const double v = std::fabs(in[k0 + (l < m ? l : 0)]);
-      at[l] = v <= kDirectScoreEnd ? v : 0.0;  // far scores (and NaN) go elsewhere
+  // Each score to the side whose probability it takes (far scores and NaN to far_direct),
+  // then each side in lanes: erf alone for Q, erfc alone for P.
+  int side_of[2][kLaneBlock];
+  double side_a[2][kLaneBlock];
+  int sides[2] = {0, 0};
+  for (int k = 0; k < count; ++k) {
+    const double a = std::fabs(in[k]);
+    if (!(a <= kDirectScoreEnd)) {
+      out[k] = far_direct(in[k]);
+      continue;
     }
-    V a, q, p, gauss;
-    toolkit::tail_lanes::gather<V, L>::of(at, &a);
-    const V x = a * kSqrtHalf;
-    toolkit::tail_lanes::erf_small(x, &q);
-    toolkit::tail_lanes::erfc_of<L>(x, &p, &gauss);
-    for (int l = 0; l < m; ++l) {
-      const int k = k0 + l;
-      if (!(std::fabs(in[k]) <= kDirectScoreEnd)) {
-        out[k] = far_direct(in[k]);
-        continue;
+    const int side = a < kHalfPValueScore ? 0 : 1;
+    upper[k] = side == 1;
+    side_of[side][sides[side]] = k;
+    side_a[side][sides[side]++] = a;
+  }
+  for (int side = 0; side < 2; ++side) {
+    for (int k0 = 0; k0 < sides[side]; k0 += L) {
+      const int m = std::min(L, sides[side] - k0);
+      double at[L];
+      for (int l = 0; l < L; ++l) at[l] = side_a[side][k0 + (l < m ? l : 0)];
+      V a, v, gauss;
+      toolkit::tail_lanes::gather<V, L>::of(at, &a);
+      const V x = a * kSqrtHalf;
+      if (side == 0)
+        toolkit::tail_lanes::erf_small(x, &v);
+      else
+        toolkit::tail_lanes::erfc_of<L>(x, &v, &gauss);
+      for (int l = 0; l < m; ++l) {
+        const int k = side_of[side][k0 + l];
+        if (side == 0 && !(v[l] > kFloorComplement)) {
+          out[k] = kNormalScoreFloor;
+          continue;
+        }
+        const int t = v[l] < toolkit::quantile::kLowBreak ? 1 : 0;
+        queue[t][size[t]] = k;
+        prob[t][size[t]++] = v[l];
       }
-      upper[k] = !(a[l] < kHalfPValueScore);
-      const double v = upper[k] ? p[l] : q[l];
-      if (!upper[k] && !(v > kFloorComplement)) {
-        out[k] = kNormalScoreFloor;
-        continue;
-      }
-      const int t = v < toolkit::quantile::kLowBreak ? 1 : 0;
-      queue[t][size[t]] = k;
-      prob[t][size[t]++] = v;
     }
   }
   for (int t = 0; t < 2; ++t) {
@@ -620,7 +630,10 @@ void normal_scores(std::int64_t n, const double* in, double* out,
   const int chunks = parallel::chunks_of(n, kScoreChunk);
   if (chunks == 0) return;
   const bool direct = form == normal_form::direct;
-  const score_lanes path = best_score_lanes();
+  // The direct form in two lanes: on the machines measured (bench/README.md) its four AVX
+  // lanes were slower, their gathers and divisions costing more than the width gains.
+  // Every path gives the same bits, so the choice moves no result.
+  const score_lanes path = direct ? score_lanes::two : best_score_lanes();
   offset_vector<int> deferred(0, chunks - 1);
   auto range = [n](int c, std::int64_t* first, std::int64_t* last) {
     *first = c * kScoreChunk + 1;

@@ -31,16 +31,18 @@ double normal_score(double z);
 constexpr double kNormalScoreFloor = -8.2095361516013856;
 
 // normal_score from the two-sided p-value itself: P = erfc(|z|/sqrt 2) and s = -Phi^{-1}(P)
-// by inverse_normal_cdf (Acklam's rational with one Halley step on erfc, its residual in
-// the lower tail, where erfc keeps its relative precision); where P > 1/2 (|z| below
+// by Acklam's rational with one Halley step, whose residual Phi(x) - P comes from erfc of
+// a positive argument, where erfc keeps its relative precision; where P > 1/2 (|z| below
 // Phi^{-1}(3/4)) from Q = erf(|z|/sqrt 2) = 1 - P instead, s = Phi^{-1}(Q), so that small
-// scores keep theirs. About a twentieth of normal_score's work. Its relative error to the
-// exact normal score stays within a few units of 1e-16 (2e-14 at most, where the score
-// nears 0 and relative error loses its meaning an absolute 1e-16), where normal_score's
-// own is up to about 1e-9; below the floor it gives the floor, as normal_score does.
-// Beyond |z| = kDirectScoreEnd, where P nears the smallest normal double, and for NaN
-// and infinities it is normal_score, never below its own value at the bound: monotone
-// across both switches (the sign of s changes at the first, and is kept).
+// scores keep theirs. erf, erfc and the exponentials are lane arithmetic
+// (toolkit/normal_tail_lanes.h), the same bits on every path and machine. Bound: within
+// 2e-14 max(1, |s|) of the exact normal score up to |z| = kDirectScoreEnd (a native test
+// shows it against R's quantiles and on a dense grid), where normal_score's own error
+// reaches about 1.2e-9 max(1, |s|); below the floor it gives the floor, as normal_score
+// does. Beyond kDirectScoreEnd, where P nears the smallest normal double, and for NaN
+// and infinities it is normal_score, never below its own value at the bound; the
+// positive side below the bound is capped at that value and the negative side at 0, so
+// the form is monotone across both switches.
 double normal_score_direct(double z);
 constexpr double kDirectScoreEnd = 37.5;
 
@@ -72,7 +74,8 @@ void normal_scores(std::int64_t n, const double* in, double* out,
 
 // The lanes normal_scores converts in: one score at a time, two (SSE2, or the target's
 // 16-byte vectors) or four (AVX, when the processor has it). Every path gives
-// normal_score's bits; normal_scores takes the widest available.
+// normal_score's bits; normal_scores takes the widest available for the chain, two lanes
+// for the direct form.
 enum class score_lanes { scalar, two, four };
 bool score_lanes_available(score_lanes path);
 score_lanes best_score_lanes();
