@@ -10,8 +10,9 @@
 #          stream after the call agrees;
 #   seed:  the chain's run against the chain from fit seed 1000 + seed on the same data:
 #          what a change of seed alone moves.
-# TAVIK_NORMAL_LARGE=1 adds one p = 20,000 band run of each form (seed 1, n = 300) on
-# TAVIK_BENCH_THREADS threads (4 by default), timed back to back: run it under taskset.
+# TAVIK_NORMAL_LARGE=1 adds p = 20,000 band runs of each form (seed 1, n = 300) on
+# TAVIK_BENCH_THREADS threads (4 by default), twice each, back to back, with their wall
+# and CPU seconds (the process's, all threads): run it under taskset.
 # Figures only; it never fails a build. TAVIK_BENCH_QUICK=1: 3 seeds, p = 200 and 500.
 local({
   here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -28,9 +29,11 @@ run_form <- function(x, form, seed, threads = 1L) {
   old <- options(tavik.normal_form = form)
   on.exit(options(old))
   set.seed(seed)
-  started <- proc.time()[["elapsed"]]
+  started <- proc.time()
   g <- suppressMessages(psi_learn(x, threads = threads, progress = FALSE))
-  list(graph = g, seconds = proc.time()[["elapsed"]] - started, stream = .Random.seed)
+  spent <- proc.time() - started
+  list(graph = g, seconds = spent[["elapsed"]],
+       cpu = spent[["user.self"]] + spent[["sys.self"]], stream = .Random.seed)
 }
 
 differing <- function(a, b) length(setdiff(union(a, b), intersect(a, b)))
@@ -80,8 +83,8 @@ if (identical(Sys.getenv("TAVIK_NORMAL_LARGE"), "1")) {
   for (form in c("chain", "direct", "chain", "direct")) {
     r <- run_form(x, form, 1, threads)
     runs[[form]] <- r
-    cat(sprintf("  %-6s %6.2f s, %d edges, F1 %.4f\n", form, r$seconds, nrow(r$graph$edges),
-                f1(r$graph)))
+    cat(sprintf("  %-6s %6.2f s (CPU %6.1f s), %d edges, F1 %.4f\n", form, r$seconds, r$cpu,
+                nrow(r$graph$edges), f1(r$graph)))
   }
   cat(sprintf("  edges differing between the forms: %d; same stream: %s\n",
               differing(keys(runs$direct$graph), keys(runs$chain$graph)),
