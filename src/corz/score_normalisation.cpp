@@ -1,7 +1,8 @@
 // Normal scores on the log scale (the two-sided p-value never formed, so huge scores
 // keep their precision), converted in arrays with the incomplete gamma expansions and the
-// central quantile in vector lanes, every lane with the scalar chain's bits; and the
-// stratified subsample: one pair per block of Y ranks.
+// central quantile in vector lanes, every lane with the scalar chain's bits; the direct
+// form of the R functions' defaults (erf or erfc, Acklam's quantile and one Halley step,
+// all in lanes); and the stratified subsample: one pair per block of Y ranks.
 #include "corz/score_normalisation.h"
 
 #include <algorithm>
