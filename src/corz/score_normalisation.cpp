@@ -488,8 +488,9 @@ double far_direct(double z);
 double direct_end();
 
 // Up to kLaneBlock scores: their probabilities in lanes (Q = erf(|z|/sqrt 2) below
-// kHalfPValueScore, P = erfc from there on), each into the central or the tail queue, each queue in lanes (the last group padded with its first
-// lane, whose results are dropped), then the signs. Scores beyond kDirectScoreEnd (NaN
+// kHalfPValueScore, P = erfc from there on), each into the central or the tail queue,
+// each queue in lanes (the last group padded with its first lane, whose results are
+// dropped), then the signs. Scores beyond kDirectScoreEnd (NaN
 // too) go to far_direct. With `bounded`, positive scores are capped at the value at
 // kDirectScoreEnd (direct_end, which far scores never go below): the form's error is a
 // few ulps, and the cap keeps it from stepping over the chain's side of the bound.
