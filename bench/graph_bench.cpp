@@ -236,43 +236,44 @@ void psi_kernel(benchmark::State& state) {
 
 BENCHMARK(psi_kernel)->ArgNames({"size", "twin"})->ArgsProduct({{4, 8, 12, 16, 24}, {0, 1}});
 
-// Four pairs' inversions side by side (lu_corner_lanes), per matrix: the same AR(1)-type
+// Four or eight pairs' inversions side by side (lu_corner_lanes), per matrix: the same AR(1)-type
 // matrix with its rows taken in a different order in each lane, so that the lanes'
-// pivot rows differ. arg 1 = 0 the plain vectors, 1 AVX2 (where available). Compare with
-// psi_kernel's twin = 1 at the same size.
+// pivot rows differ. arg 1 = 0 the plain vectors, 1 AVX2, 2 AVX-512 (where available).
+// Compare with psi_kernel's twin = 1 at the same size.
 void psi_kernel_lanes(benchmark::State& state) {
-  using tavik::corz::kLuLanes;
+  using tavik::corz::kLuLanesMost;
   const int n = static_cast<int>(state.range(0));
-  const auto path = state.range(1) ? tavik::corz::lu_lanes::avx2 : tavik::corz::lu_lanes::plain;
+  const auto path = static_cast<tavik::corz::lu_lanes>(state.range(1));
   if (!tavik::corz::lu_lanes_available(path)) {
     state.SkipWithError("this processor lacks the path");
     return;
   }
-  std::vector<double> q(n * n * kLuLanes);
-  for (int l = 0; l < kLuLanes; ++l)
+  const int lanes = tavik::corz::lu_lanes_width(path);
+  std::vector<double> q(n * n * lanes);
+  for (int l = 0; l < lanes; ++l)
     for (int a = 0; a < n; ++a)
       for (int b = 0; b < n; ++b) {
         const int ra = (a + l) % n;  // the rows in lane l, rotated by l
-        q[(a + b * n) * kLuLanes + l] =
+        q[(a + b * n) * lanes + l] =
             std::pow(0.6, std::abs(ra - b)) + (ra == b ? 0.001 : 0.0);
       }
   std::vector<double> a(q.size()), work(tavik::corz::lu_lanes_work(n));
-  std::vector<int> piv(n * kLuLanes);
+  std::vector<int> piv(n * lanes);
   double sum = 0;
   for (auto _ : state) {
     std::copy(q.begin(), q.end(), a.begin());
-    double y[kLuLanes][4];
+    double y[kLuLanesMost][4];
     tavik::corz::lu_corner_lanes(a.data(), n, work.data(), piv.data(), y, path);
     sum += y[0][2] + y[3][2];
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * kLuLanes);
+  state.SetItemsProcessed(state.iterations() * lanes);
   state.counters["ns_per_matrix"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kLuLanes),
+      static_cast<double>(state.iterations() * lanes),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(psi_kernel_lanes)->ArgNames({"size", "avx2"})->ArgsProduct({{4, 8, 12, 16}, {0, 1}});
+BENCHMARK(psi_kernel_lanes)->ArgNames({"size", "path"})->ArgsProduct({{4, 8, 12, 16}, {0, 1, 2}});
 
 // The psi scores' range kernel (the path of the ranged and distributed stages), per pair:
 // every row of p variables as one range, the matrix entries formed from the centred

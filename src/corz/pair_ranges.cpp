@@ -486,7 +486,7 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi
               const int size = conditioning_set(i, j, lists, &chosen, s, at);
               const bool batched = batches.takes(size);
               double* const q = batched ? batches.slot(size) : a;
-              const int step = batched ? kLuLanes : 1;
+              const int step = batched ? batches.step() : 1;
               gather_matrix(q, step, size, i, j, chosen, pair_reversed(i, j, lists.rank), s, at,
                             blocks, row_i, row, row_of, column_of);
               if (batched)
