@@ -275,6 +275,47 @@ void psi_kernel_lanes(benchmark::State& state) {
 
 BENCHMARK(psi_kernel_lanes)->ArgNames({"size", "path"})->ArgsProduct({{4, 8, 12, 16}, {0, 1, 2}});
 
+// The covariance rows alone (detail::covariance_rows_on), one thread: `rows` centred
+// columns against `columns` others, n = 300, on each path (arg 2: 0 generic, 1 AVX, 2
+// AVX-512; skipped where the processor lacks it). 8 or 32 rows against 20,000 columns
+// read the data from memory (the correlation stage's chunks before and after they grew
+// to 32 rows); 64 rows against a window of 272 columns stay in cache (a psi tile's own
+// rows). GFLOP/s counts a product and a sum per observation and entry.
+void covariance_kernel(benchmark::State& state) {
+  using tavik::corz::detail::covariance_path;
+  const int count = static_cast<int>(state.range(0));
+  const int columns = static_cast<int>(state.range(1));
+  const auto path = static_cast<covariance_path>(state.range(2));
+  if (!tavik::corz::detail::covariance_path_available(path)) {
+    state.SkipWithError("this processor lacks the path");
+    return;
+  }
+  const int n = 300;
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal;
+  std::vector<double> packed(static_cast<std::size_t>((columns + 3) / 4) * 4 * n);
+  std::vector<double> rows(static_cast<std::size_t>((count + 3) / 4) * 4 * n);
+  for (double& v : packed) v = normal(gen);
+  for (double& v : rows) v = normal(gen);
+  std::vector<double> out(static_cast<std::size_t>(count) * (columns + 1));
+  std::vector<double*> pointers(count);
+  for (int a = 0; a < count; ++a) pointers[a] = out.data() + static_cast<std::size_t>(a) * (columns + 1);
+  for (auto _ : state) {
+    tavik::corz::detail::covariance_rows_on(path, rows.data(), count, packed.data(), n, columns, 1,
+                                            pointers.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(
+      2.0 * count * columns * n * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(covariance_kernel)
+    ->ArgNames({"rows", "columns", "path"})
+    ->ArgsProduct({{8, 32}, {20000}, {1, 2}})
+    ->ArgsProduct({{64}, {272}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
 // The psi scores' range kernel (the path of the ranged and distributed stages), per pair:
 // every row of p variables as one range, the matrix entries formed from the centred
 // data, each variable's list its M nearest variables (arg 1), n = 300 band data as above,

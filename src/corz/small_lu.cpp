@@ -203,9 +203,9 @@ struct lane_types<8> {
   typedef decltype(doubles{} < doubles{}) masks;
 };
 
-// By reference, so that no vector crosses a call. Memory is reached through the lane
-// types named with their attributes (a deduced template argument drops them, and with
-// them the alignment of 8).
+// By reference, so that no vector crosses a call. Every helper names the lane types
+// with their attributes: a deduced template argument drops them, and with them the
+// alignment of 8 that a vector in the work arrays (or on an unoptimised stack) has.
 template <int L>
 __attribute__((always_inline)) inline const typename lane_types<L>::doubles& load_lanes(
     const double* at) {
@@ -217,13 +217,20 @@ __attribute__((always_inline)) inline void store_lanes(double* at,
   *reinterpret_cast<typename lane_types<L>::doubles*>(at) = v;
 }
 // *b = where ? a : *b, lane by lane.
-template <class V, class M>
-__attribute__((always_inline)) inline void select_lanes(const M& where, const V& a, V* b) {
+template <int L>
+__attribute__((always_inline)) inline void select_lanes(const typename lane_types<L>::masks& where,
+                                                        const typename lane_types<L>::doubles& a,
+                                                        typename lane_types<L>::doubles* b) {
+  typedef typename lane_types<L>::doubles V;
+  typedef typename lane_types<L>::masks M;
   *b = reinterpret_cast<V>((reinterpret_cast<M>(a) & where) | (reinterpret_cast<M>(*b) & ~where));
 }
 // |v| lane by lane: the sign bit cleared, as fabs clears it.
-template <class V, class M>
-__attribute__((always_inline)) inline void abs_lanes(const V& v, V* out) {
+template <int L>
+__attribute__((always_inline)) inline void abs_lanes(const typename lane_types<L>::doubles& v,
+                                                     typename lane_types<L>::doubles* out) {
+  typedef typename lane_types<L>::doubles V;
+  typedef typename lane_types<L>::masks M;
   *out = reinterpret_cast<V>(reinterpret_cast<M>(v) & (M{} + 0x7fffffffffffffffLL));
 }
 
@@ -244,8 +251,8 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i) {
       lane_doubles t, si = load_lanes<L>(s + i * L);
-      abs_lanes<lane_doubles, lane_masks>(load_lanes<L>(at(i, j)), &t);
-      select_lanes(t > si, t, &si);
+      abs_lanes<L>(load_lanes<L>(at(i, j)), &t);
+      select_lanes<L>(t > si, t, &si);
       store_lanes<L>(s + i * L, si);
     }
   lane_masks reported = lane_masks{};
@@ -264,10 +271,10 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
     lane_masks row = lane_masks{} + j;
     for (int i = j; i < n; ++i) {
       lane_doubles size;
-      abs_lanes<lane_doubles, lane_masks>(load_lanes<L>(at(i, j)), &size);
+      abs_lanes<L>(load_lanes<L>(at(i, j)), &size);
       const lane_doubles score = load_lanes<L>(s + i * L) * size;
       const lane_masks taken = score >= best;
-      select_lanes(taken, score, &best);
+      select_lanes<L>(taken, score, &best);
       row = (row & ~taken) | ((lane_masks{} + i) & taken);
     }
     for (int l = 0; l < L; ++l) {
@@ -282,7 +289,7 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
       s[r * L + l] = s[j * L + l];
     }
     lane_doubles pivot = load_lanes<L>(at(j, j));
-    select_lanes(pivot == lane_doubles{}, lane_doubles{} + kTinyPivot, &pivot);
+    select_lanes<L>(pivot == lane_doubles{}, lane_doubles{} + kTinyPivot, &pivot);
     store_lanes<L>(at(j, j), pivot);
     if (j != n - 1) {
       const lane_doubles reciprocal = one / pivot;
@@ -309,7 +316,7 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
     }
     for (int i = 0; i < n; ++i) {
       lane_doubles v = lane_doubles{};
-      select_lanes((lane_masks{} + i) == first, one, &v);
+      select_lanes<L>((lane_masks{} + i) == first, one, &v);
       store_lanes<L>(x + i * L, v);
     }
     for (int j = start; j < n - 1; ++j) {
@@ -317,7 +324,7 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
       const lane_doubles f = load_lanes<L>(x + j * L);
       for (int i = j + 1; i < n; ++i) {
         lane_doubles xi = load_lanes<L>(x + i * L);
-        select_lanes(active, xi - load_lanes<L>(at(i, j)) * f, &xi);
+        select_lanes<L>(active, xi - load_lanes<L>(at(i, j)) * f, &xi);
         store_lanes<L>(x + i * L, xi);
       }
     }
