@@ -264,7 +264,8 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
   for (int j = 0; j < n; ++j) {
     for (int k = 0; k < j; ++k) {
       const lane_doubles f = load_lanes<L>(at(k, j));
-      for (int i = k + 1; i < n; ++i) store_lanes<L>(at(i, j), load_lanes<L>(at(i, j)) - load_lanes<L>(at(i, k)) * f);
+      for (int i = k + 1; i < n; ++i)
+        store_lanes<L>(at(i, j), load_lanes<L>(at(i, j)) - load_lanes<L>(at(i, k)) * f);
     }
     // The pivot row of every lane: the last row of the largest scaled entry (>=).
     lane_doubles best = lane_doubles{};
@@ -455,6 +456,7 @@ bool lu_lanes_available(lu_lanes path) {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
   }
+  // The covariance's check: AVX-512F reported and its registers saved by the system.
   return detail::covariance_path_available(detail::covariance_path::avx512);
 #else
   return false;
