@@ -57,6 +57,22 @@ concurrent_fits::concurrent_fits(int n, const double* score, const int* ord, int
   if (!usable()) return;
   const int decoders = std::min(kMostDecoders, parallel::thread_count() - 1);
   for (int d = 0; d <= decoders; ++d) lists_.push_back(std::make_unique<random::undrawn_values>(n));
+  const std::size_t queued = static_cast<std::size_t>(total_sweeps_ > 0 ? total_sweeps_ : 1);
+  decoded_.reset(new std::atomic<bool>[queued]);
+  for (std::size_t s = 0; s < queued; ++s) decoded_[s].store(false, std::memory_order_relaxed);
+}
+
+void concurrent_fits::draw_first() {
+  if (total_sweeps_ <= 0 || codes_ready_.load() > 0) return;
+  random::draw_codes(drawn_.get(), n_);
+  codes_ready_.store(1, std::memory_order_release);
+  // Sweep 0 is decode_first's; the team's decoders claim from sweep 1 on.
+  next_decode_.store(1);
+}
+
+void concurrent_fits::decode_first() {
+  if (codes_ready_.load(std::memory_order_acquire) > 0 && !decoded_[0].load(std::memory_order_acquire))
+    decode(0, *lists_[0]);
 }
 
 // The drawing fits have a worker each while there are workers; the null-only fit (no
@@ -180,7 +196,7 @@ void concurrent_fits::work(int w, int workers) {
 void concurrent_fits::lead(int workers) {
   const team_plan p = plan(workers);
   try {
-    for (long long sweep = 0; sweep < total_sweeps_; ++sweep) {
+    for (long long sweep = codes_ready_.load(); sweep < total_sweeps_; ++sweep) {
       poll_caller();
       random::draw_codes(drawn_.get() + sweep * n_, n_);
       codes_ready_.store(sweep + 1, std::memory_order_release);
@@ -193,6 +209,7 @@ void concurrent_fits::lead(int workers) {
     }
     decode_claimed(*lists_[0], true);
     fit_claimed(p, true);
+    if (idle_ && fits_done_.load() < fits_) idle_->run(*this);
     // The fits run on the workers: poll while they do.
     while (fits_done_.load() < fits_) {
       poll_caller();
@@ -208,10 +225,11 @@ void concurrent_fits::lead(int workers) {
 }
 
 void concurrent_fits::run(std::vector<std::unique_ptr<fit_slot>>& slots, const double* gains,
-                          host::interrupt_poll& interrupt) {
+                          host::interrupt_poll& interrupt, idle_work* idle) {
   slots_ = &slots;
   gains_ = gains;
   interrupt_ = &interrupt;
+  idle_ = idle;
   for (int f = 0; f < fits_; ++f) {
     mixture_view m = slots[static_cast<std::size_t>(f)]->view(k_max_ - f);
     if (m.k == 1)
@@ -219,9 +237,6 @@ void concurrent_fits::run(std::vector<std::unique_ptr<fit_slot>>& slots, const d
     else
       starting_values(n_, score_, ord_, k_max_, m);
   }
-  const std::size_t queued = static_cast<std::size_t>(total_sweeps_ > 0 ? total_sweeps_ : 1);
-  decoded_.reset(new std::atomic<bool>[queued]);
-  for (std::size_t s = 0; s < queued; ++s) decoded_[s].store(false, std::memory_order_relaxed);
   try {
     // Only workers the plan can use are started: a thread per fit and the decoders.
     parallel::run_team(std::min(parallel::thread_count() - 1, fits_ + kMostDecoders),

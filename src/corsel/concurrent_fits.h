@@ -53,6 +53,20 @@ class optional_int_block {
   int* block_;
 };
 
+class concurrent_fits;
+
+// Work that the calling thread takes on once its own share of a concurrent screen is done
+// (its draws, decodes and claimed fits) while fits still run on the workers; run() calls
+// team.poll_caller() between pieces of at most about 10 ms. It must not draw, and what it
+// computes must not depend on the fits.
+class idle_work {
+ public:
+  virtual void run(concurrent_fits& team) = 0;
+
+ protected:
+  ~idle_work() = default;
+};
+
 class concurrent_fits {
  public:
   // Whether the fits of this screen run concurrently: more than one library thread, more
@@ -67,12 +81,25 @@ class concurrent_fits {
   // a refusal is no failure (no report); the caller runs the fits one after another.
   bool usable() const { return drawn_.get() != nullptr; }
 
+  // The first sweep's codes, drawn on the calling thread before run() (they are the
+  // screen's first uniforms, as in the serial fits), so that decode_first() can turn them
+  // into the first permutation on any thread while the calling thread prepares the rest
+  // (the scores' order, the gain table). Both are optional; run() draws and decodes
+  // whatever they left. decode_first() calls nothing of the host.
+  void draw_first();
+  void decode_first();
+
   // Every fit into its slot, from its starting values; gains as fit_mixture takes them.
   // Interrupts are polled on the calling thread before every sweep it draws or decodes,
   // every 4096 steps of a fit it runs and every 10 ms while it waits; workers stop at
   // their next sweep or 4096 steps once it is seen, and the interrupt is rethrown here.
+  // `idle`, when given, runs on the calling thread once its share is done.
   void run(std::vector<std::unique_ptr<fit_slot>>& slots, const double* gains,
-           host::interrupt_poll& interrupt);
+           host::interrupt_poll& interrupt, idle_work* idle = nullptr);
+
+  // Polls for an interrupt on the calling thread (and tells a progress display); an
+  // interrupt cancels the team and is rethrown by run().
+  void poll_caller();
 
  private:
   struct team_plan {
@@ -87,7 +114,6 @@ class concurrent_fits {
   void cancel_all();
   template <class Ready>
   bool wait_until(Ready&& ready);
-  void poll_caller();
   void decode(long long sweep, random::undrawn_values& list);
   void decode_claimed(random::undrawn_values& list, bool caller);
   const int* sweep_of(int f, int s);
@@ -105,6 +131,7 @@ class concurrent_fits {
   std::vector<std::unique_ptr<fit_slot>>* slots_ = nullptr;
   const double* gains_ = nullptr;
   host::interrupt_poll* interrupt_ = nullptr;
+  idle_work* idle_ = nullptr;
   // The sweep queue and the team's state.
   std::atomic<long long> codes_ready_{0};  // sweeps whose codes are drawn
   std::atomic<long long> next_decode_{0};  // the next sweep a decoder claims
