@@ -113,6 +113,34 @@ void sweep_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_fit_sweep)->Name("fit_sweep/K/path")->Apply(sweep_args)->Unit(benchmark::kMillisecond);
 
+// Two fits of K components stepped in turn on the same scores, each with its own
+// scratch ("fit_sweep_pair/K", closed series): the time of a pair of steps against one
+// step of fit_sweep tells whether a step is bound by its dependency chain (a pair takes
+// about as long as one step) or by its operation count (a pair takes twice as long).
+void BM_fit_sweep_pair(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::vector<double> x = simulated_scores(kScores);
+  mixture a(k), b(k);
+  detail::fit_scratch sa(k, tavik::corsel::series_form::closed),
+      sb(k, tavik::corsel::series_form::closed);
+  for (auto _ : state) {
+    start(a);
+    start(b);
+    for (int c = 1; c <= k; ++c) b.mean[c] += 0.25;
+    for (int i = 1; i <= kScores; ++i) {
+      const double g = detail::gain_at(i);
+      detail::approximation_step(x[i], g, a.view(), sa);
+      detail::approximation_step(x[i], g, b.view(), sb);
+    }
+    benchmark::DoNotOptimize(a.mean.get());
+    benchmark::DoNotOptimize(b.mean.get());
+  }
+  state.counters["ns_per_pair"] =
+      benchmark::Counter(1e-9 * kScores, benchmark::Counter::kIsIterationInvariantRate |
+                                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_fit_sweep_pair)->Name("fit_sweep_pair/K")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
 // The screen of an R call's defaults on 100,000 scores (K = 3 and 2, 15 sweeps, the
 // closed series): arg 0 the thread count.
 void BM_screen_defaults(benchmark::State& state) {

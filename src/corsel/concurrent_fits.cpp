@@ -57,22 +57,25 @@ concurrent_fits::concurrent_fits(int n, const double* score, const int* ord, int
   if (!usable()) return;
   const int decoders = std::min(kMostDecoders, parallel::thread_count() - 1);
   for (int d = 0; d <= decoders; ++d) lists_.push_back(std::make_unique<random::undrawn_values>(n));
+  for (int f = 0; f < drawing_fits(k_max, k_min); ++f)
+    fit_lists_.push_back(std::make_unique<random::undrawn_values>(n));
   const std::size_t queued = static_cast<std::size_t>(total_sweeps_ > 0 ? total_sweeps_ : 1);
   decoded_.reset(new std::atomic<bool>[queued]);
-  for (std::size_t s = 0; s < queued; ++s) decoded_[s].store(false, std::memory_order_relaxed);
+  claimed_.reset(new std::atomic<bool>[queued]);
+  for (std::size_t s = 0; s < queued; ++s) {
+    decoded_[s].store(false, std::memory_order_relaxed);
+    claimed_[s].store(false, std::memory_order_relaxed);
+  }
 }
 
 void concurrent_fits::draw_first() {
   if (total_sweeps_ <= 0 || codes_ready_.load() > 0) return;
   random::draw_codes(drawn_.get(), n_);
   codes_ready_.store(1, std::memory_order_release);
-  // Sweep 0 is decode_first's; the team's decoders claim from sweep 1 on.
-  next_decode_.store(1);
 }
 
 void concurrent_fits::decode_first() {
-  if (codes_ready_.load(std::memory_order_acquire) > 0 && !decoded_[0].load(std::memory_order_acquire))
-    decode(0, *lists_[0]);
+  if (codes_ready_.load(std::memory_order_acquire) > 0 && claim(0)) decode(0, *lists_[0]);
 }
 
 // The drawing fits have a worker each while there are workers; the null-only fit (no
@@ -121,6 +124,10 @@ void concurrent_fits::poll_caller() {
   }
 }
 
+bool concurrent_fits::claim(long long sweep) {
+  return !claimed_[static_cast<std::size_t>(sweep)].exchange(true, std::memory_order_acq_rel);
+}
+
 void concurrent_fits::decode(long long sweep, random::undrawn_values& list) {
   random::decode_order(drawn_.get() + sweep * n_, n_, list);
   decoded_[static_cast<std::size_t>(sweep)].store(true, std::memory_order_release);
@@ -135,17 +142,26 @@ void concurrent_fits::decode_claimed(random::undrawn_values& list, bool caller) 
     if (caller) poll_caller();
     if (!wait_until([&] { return codes_ready_.load(std::memory_order_acquire) > sweep; }))
       throw fit_cancelled{};
-    decode(sweep, list);
+    if (claim(sweep)) decode(sweep, list);
   }
 }
 
-// Before sweep s (1-based) of fit f: waits until it is decoded.
+// Before sweep s (1-based) of fit f: a sweep that nobody has claimed yet is decoded here
+// once its codes are drawn; otherwise the fit waits until it is decoded.
 const int* concurrent_fits::sweep_of(int f, int s) {
   const long long sweep = static_cast<long long>(f) * sweeps_ + s - 1;
-  if (!wait_until([&] {
-        return decoded_[static_cast<std::size_t>(sweep)].load(std::memory_order_acquire);
-      }))
-    throw fit_cancelled{};
+  const std::atomic<bool>& decoded = decoded_[static_cast<std::size_t>(sweep)];
+  if (!decoded.load(std::memory_order_acquire)) {
+    if (!wait_until([&] {
+          return decoded.load(std::memory_order_acquire) ||
+                 codes_ready_.load(std::memory_order_acquire) > sweep;
+        }))
+      throw fit_cancelled{};
+    if (!decoded.load(std::memory_order_acquire) && claim(sweep))
+      decode(sweep, *fit_lists_[static_cast<std::size_t>(f)]);
+    else if (!wait_until([&] { return decoded.load(std::memory_order_acquire); }))
+      throw fit_cancelled{};
+  }
   return drawn_.get() + sweep * n_;
 }
 
@@ -195,19 +211,23 @@ void concurrent_fits::work(int w, int workers) {
 
 void concurrent_fits::lead(int workers) {
   const team_plan p = plan(workers);
+  const bool caller_decodes = p.decoders > 0 || p.fitters >= drawing_fits(k_max_, k_min_);
   try {
     for (long long sweep = codes_ready_.load(); sweep < total_sweeps_; ++sweep) {
       poll_caller();
       random::draw_codes(drawn_.get() + sweep * n_, n_);
       codes_ready_.store(sweep + 1, std::memory_order_release);
-      // With no thread to decode beside it (then no other thread claims a sweep), the
-      // caller decodes as it draws, so that the first fit starts at once.
-      if (p.decoders == 0 && next_decode_.fetch_add(1) == sweep)
-        decode(sweep, *lists_[0]);
-      else if (p.decoders > 0)
+      // With no thread to decode beside it, a caller that fits nothing of its own
+      // decodes as it draws, ahead of the fits. A caller that must fit as well draws
+      // every sweep first and leaves each fit to decode the sweeps it finds undecoded,
+      // so that the decoding is shared out with the fits.
+      if (p.decoders == 0 && caller_decodes) {
+        if (claim(sweep)) decode(sweep, *lists_[0]);
+      } else {
         notify();
+      }
     }
-    decode_claimed(*lists_[0], true);
+    if (caller_decodes) decode_claimed(*lists_[0], true);
     fit_claimed(p, true);
     if (idle_ && fits_done_.load() < fits_) idle_->run(*this);
     // The fits run on the workers: poll while they do.

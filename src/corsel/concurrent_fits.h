@@ -114,6 +114,7 @@ class concurrent_fits {
   void cancel_all();
   template <class Ready>
   bool wait_until(Ready&& ready);
+  bool claim(long long sweep);
   void decode(long long sweep, random::undrawn_values& list);
   void decode_claimed(random::undrawn_values& list, bool caller);
   const int* sweep_of(int f, int s);
@@ -127,6 +128,8 @@ class concurrent_fits {
   const long long total_sweeps_;
   optional_int_block drawn_;
   std::vector<std::unique_ptr<random::undrawn_values>> lists_;  // the calling thread's first
+  // A list for each drawing fit, for the sweeps it finds undecoded when it needs them.
+  std::vector<std::unique_ptr<random::undrawn_values>> fit_lists_;
   // Set by run().
   std::vector<std::unique_ptr<fit_slot>>* slots_ = nullptr;
   const double* gains_ = nullptr;
@@ -136,6 +139,7 @@ class concurrent_fits {
   std::atomic<long long> codes_ready_{0};  // sweeps whose codes are drawn
   std::atomic<long long> next_decode_{0};  // the next sweep a decoder claims
   std::unique_ptr<std::atomic<bool>[]> decoded_;
+  std::unique_ptr<std::atomic<bool>[]> claimed_;  // a sweep is decoded by whoever claims it
   std::atomic<int> next_claim_{0};  // the next entry of the claimed fits
   std::atomic<int> fits_done_{0};
   std::atomic<long long> sweeps_begun_{0};  // fit sweeps started, for a progress display
