@@ -115,23 +115,62 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
 
 namespace detail {
 
-void score_order(int n, const double* score, int* ord) {
-  for (int k = 1; k <= n; ++k) {
-    if (std::isnan(score[k])) {
-      indexx(n, score, ord);
-      return;
-    }
+namespace {
+
+// A strict total order without NaN: equal keys (0 and -0 among them) by position.
+struct score_before {
+  const double* score;
+  bool operator()(int a, int b) const {
+    return score[a] < score[b] || (score[a] == score[b] && a < b);
   }
-  for (int k = 1; k <= n; ++k) ord[k] = k;
-  // A strict total order without NaN: equal keys (0 and -0 among them) by position.
-  std::sort(ord + 1, ord + n + 1,
-            [score](int a, int b) { return score[a] < score[b] || (score[a] == score[b] && a < b); });
+};
+
+// Indices first..last into ord[first..last] in that order; false, with nothing sorted,
+// when a score among them is NaN (which the order above cannot take).
+bool sort_indices(const double* score, int first, int last, int* ord) {
+  for (int k = first; k <= last; ++k)
+    if (std::isnan(score[k])) return false;
+  for (int k = first; k <= last; ++k) ord[k] = k;
+  std::sort(ord + first, ord + last + 1, score_before{score});
+  return true;
+}
+
+// ord[1..n] sorted by score_before is indexx's permutation when no two scores are equal;
+// otherwise indexx itself replaces it.
+void settle_ties(int n, const double* score, int* ord) {
   for (int r = 2; r <= n; ++r) {
     if (!(score[ord[r - 1]] < score[ord[r]])) {
       indexx(n, score, ord);
       return;
     }
   }
+}
+
+}  // namespace
+
+void score_order(int n, const double* score, int* ord) {
+  if (!sort_indices(score, 1, n, ord)) {
+    indexx(n, score, ord);
+    return;
+  }
+  settle_ties(n, score, ord);
+}
+
+bool score_order_half(int n, const double* score, int half, int* part) {
+  const int middle = n / 2;
+  return half == 0 ? sort_indices(score, 1, middle, part) : sort_indices(score, middle + 1, n, part);
+}
+
+void score_order_merge(int n, const double* score, const int* part, bool sorted, int* ord) {
+  if (!sorted) {
+    indexx(n, score, ord);
+    return;
+  }
+  // Under a strict total order the sorted permutation is unique, so the merged halves are
+  // the whole sort's.
+  const int middle = n / 2;
+  std::merge(part + 1, part + middle + 1, part + middle + 1, part + n + 1, ord + 1, score_before{score});
+  settle_ties(n, score, ord);
 }
 
 }  // namespace detail
@@ -204,18 +243,22 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     // The first sweep's codes are the screen's first uniforms; its permutation is decoded
     // beside the scores' order and the gains, so that the K_max fit, the longest, starts
     // once the order is known. None of the three depends on another.
+    // The scores' two halves are sorted apart into perm (which only the serial fits use)
+    // and merged.
     team->draw_first();
+    bool halves_sorted[2] = {false, false};
     parallel::for_chunks(
-        2 + gain_chunks,
+        3 + gain_chunks,
         [&](int c, int) {
-          if (c == 0)
-            detail::score_order(n, score, ord);
-          else if (c == 1)
+          if (c <= 1)
+            halves_sorted[c] = detail::score_order_half(n, score, c, perm.get());
+          else if (c == 2)
             team->decode_first();
           else
-            fill_gains(c - 2);
+            fill_gains(c - 3);
         },
         [&] { interrupt.poll(); });
+    detail::score_order_merge(n, score, perm.get(), halves_sorted[0] && halves_sorted[1], ord);
   } else {
     detail::score_order(n, score, ord);
     if (tabled) parallel::for_chunks(gain_chunks, [&](int c, int) { fill_gains(c); });

@@ -78,6 +78,13 @@ namespace detail {
 // heap sort's time at 100,000 scores); a NaN, or a tie seen in the sorted order, hands the
 // call to indexx itself, whose procedure alone decides where equal keys and NaN go.
 void score_order(int n, const double* score, int* ord);
+// The same permutation in parts, for a caller that sorts the two halves of the indices on
+// two threads: score_order_half sorts half 0 (indices 1..n/2) or half 1 (the rest) into
+// part[] at their own positions and returns false, sorting nothing, when a score of that
+// half is NaN; score_order_merge merges the halves into ord[1..n] when both were sorted,
+// and hands the call to indexx on a NaN (sorted false) or a tie.
+bool score_order_half(int n, const double* score, int half, int* part);
+void score_order_merge(int n, const double* score, const int* part, bool sorted, int* ord);
 }  // namespace detail
 
 // The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, or 1 <= k_min with

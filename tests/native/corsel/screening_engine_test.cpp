@@ -993,7 +993,8 @@ namespace {
 
 TEST(ScoreOrder, IsIndexxsPermutationWithTiesZerosAndNaN) {
   // Distinct scores take the sort, the others hand the call to indexx: either way the
-  // permutation must be the heap sort's, on which the fit's slices and the fdr rest.
+  // permutation must be the heap sort's, on which the fit's slices and the fdr rest;
+  // whole or from two halves merged.
   std::mt19937_64 g(42);
   std::normal_distribution<double> normal;
   std::vector<double> distinct(100001), tied(100001), few = {0.0, 2.0, -1.0, 0.5};
@@ -1001,8 +1002,9 @@ TEST(ScoreOrder, IsIndexxsPermutationWithTiesZerosAndNaN) {
     distinct[i] = normal(g);
     tied[i] = std::round(normal(g) * 100.0) / 100.0;  // a few hundred values, many ties
   }
-  std::vector<double> zeros = few, nan_at_2 = few, equal_pair = few;
+  std::vector<double> zeros = few, nan_at_1 = few, nan_at_2 = few, equal_pair = few;
   zeros[1] = -0.0, zeros[3] = 0.0;
+  nan_at_1[1] = std::nan("");
   nan_at_2[2] = std::nan("");
   equal_pair[1] = equal_pair[3] = -1.0;
   struct Case { const char* name; const std::vector<double>* score; };
@@ -1010,15 +1012,21 @@ TEST(ScoreOrder, IsIndexxsPermutationWithTiesZerosAndNaN) {
                         {"100,000 scores rounded to 0.01", &tied},
                         {"three distinct", &few},
                         {"0 and -0", &zeros},
-                        {"a NaN", &nan_at_2},
+                        {"a NaN in the first half", &nan_at_1},
+                        {"a NaN in the second half", &nan_at_2},
                         {"two equal", &equal_pair}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = static_cast<int>(c.score->size()) - 1;
-    std::vector<int> want(n + 1), got(n + 1);
+    std::vector<int> want(n + 1), got(n + 1), part(n + 1), merged(n + 1);
     indexx(n, c.score->data(), want.data());
     detail::score_order(n, c.score->data(), got.data());
     EXPECT_EQ(got, want);
+    // The halves sorted apart and merged, as the concurrent screen forms it.
+    const bool first = detail::score_order_half(n, c.score->data(), 0, part.data());
+    const bool second = detail::score_order_half(n, c.score->data(), 1, part.data());
+    detail::score_order_merge(n, c.score->data(), part.data(), first && second, merged.data());
+    EXPECT_EQ(merged, want);
   }
 }
 
