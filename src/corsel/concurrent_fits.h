@@ -39,19 +39,24 @@ inline int drawing_fits(int k_max, int k_min) {
   return k_max < 2 ? 0 : k_max - (k_min < 2 ? 2 : k_min) + 1;
 }
 
-// A one-based int block v[1..count] that a call can do without: requested from the heap
-// with no report; get() is nullptr when the heap refused it (or count is 0).
-class optional_int_block {
+// A one-based block v[1..count] that a call can do without: requested from the heap with
+// no report; get() is nullptr when the heap refused it (or count is 0).
+template <class T>
+class optional_block {
  public:
-  explicit optional_int_block(long long count);
-  ~optional_int_block();
-  optional_int_block(const optional_int_block&) = delete;
-  optional_int_block& operator=(const optional_int_block&) = delete;
-  int* get() const { return block_ ? block_ - 1 : nullptr; }
+  explicit optional_block(long long count);
+  ~optional_block();
+  optional_block(const optional_block&) = delete;
+  optional_block& operator=(const optional_block&) = delete;
+  T* get() const { return block_ ? block_ - 1 : nullptr; }
 
  private:
-  int* block_;
+  T* block_;
 };
+using optional_int_block = optional_block<int>;
+
+// Scores per chunk of a criterion shared out among the team's free threads.
+constexpr int kCriterionChunk = 8192;
 
 class concurrent_fits;
 
@@ -115,6 +120,9 @@ class concurrent_fits {
   template <class Ready>
   bool wait_until(Ready&& ready);
   bool claim(long long sweep);
+  bool take_criterion_chunk();
+  void help_with_criteria(bool caller);
+  void finish_fit(int f, bool shared);
   void decode(long long sweep, random::undrawn_values& list);
   void decode_claimed(random::undrawn_values& list, bool caller);
   const int* sweep_of(int f, int s);
@@ -140,6 +148,18 @@ class concurrent_fits {
   std::atomic<long long> next_decode_{0};  // the next sweep a decoder claims
   std::unique_ptr<std::atomic<bool>[]> decoded_;
   std::unique_ptr<std::atomic<bool>[]> claimed_;  // a sweep is decoded by whoever claims it
+  // The criterion of a drawing fit, once its sweeps are done, in chunks that any free
+  // thread takes; each fit's likelihood terms are held for it (a fit whose block the heap
+  // refused, or with more than kMostSharedComponents components, forms its criterion
+  // alone). The terms are summed in order by the fit's own thread: the serial bits.
+  struct criterion_job {
+    std::atomic<bool> open{false};
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+  };
+  const int criterion_chunks_;
+  std::unique_ptr<criterion_job[]> jobs_;
+  std::vector<std::unique_ptr<optional_block<double>>> terms_;
   std::atomic<int> next_claim_{0};  // the next entry of the claimed fits
   std::atomic<int> fits_done_{0};
   std::atomic<long long> sweeps_begun_{0};  // fit sweeps started, for a progress display
