@@ -2,9 +2,11 @@
 // parallel::run_team, each giving the bits the serial fits give. The calling thread draws
 // the codes of every sweep's permutation in the serial fits' order (random::draw_codes:
 // their uniforms, K_max's sweeps first); a queue of sweeps hands each sweep's codes to
-// whichever thread is free to decode them into its permutation; each fit waits, asleep,
-// until its next sweep is decoded. The team plan (who fits, who decodes) is fixed from
-// the number of threads that started, so no value depends on it.
+// whichever thread is free to decode them into its permutation, and a fit that finds its
+// next sweep unclaimed decodes it itself; otherwise it waits, asleep, until the sweep is
+// decoded. A fit's criterion is shared out in chunks among the threads then free. The
+// team plan (who fits, who decodes) is fixed from the number of threads that started;
+// no value depends on it or on who decodes or sums what.
 #ifndef TAVIK_CORSEL_CONCURRENT_FITS_H
 #define TAVIK_CORSEL_CONCURRENT_FITS_H
 
