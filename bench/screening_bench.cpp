@@ -160,6 +160,27 @@ void BM_screen_defaults(benchmark::State& state) {
 }
 BENCHMARK(BM_screen_defaults)->Name("screen_defaults/threads")->Arg(1)->Arg(2)->Arg(3)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The screen of fdr_screen's defaults on 100,000 scores (K = 3 down to the null-only
+// fit, 5 sweeps, the closed series, the central empirical null): arg 0 the thread count.
+void BM_screen_fdr_defaults(benchmark::State& state) {
+  const std::vector<double> x = simulated_scores(kScores);
+  std::vector<int> ord(kScores + 1);
+  std::vector<double> fdr(kScores + 1), q(kScores + 1);
+  const int was = tavik::parallel::thread_count();
+  tavik::parallel::set_thread_count(static_cast<int>(state.range(0)));
+  tavik::corsel::screen_options options;
+  options.series = tavik::corsel::series_form::closed;
+  options.null_only = true;
+  options.empirical_null = true;
+  for (auto _ : state) {
+    fake_host::reset(1);
+    tavik::corsel::screen_scores(kScores, x.data(), 3, 1, 5, ord.data(), fdr.data(), q.data(), false, options);
+  }
+  tavik::parallel::set_thread_count(was);
+  state.counters["q_at_top"] = q[kScores];
+}
+BENCHMARK(BM_screen_fdr_defaults)->Name("screen_fdr_defaults/threads")->Arg(1)->Arg(2)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // A whole call, K_max = 4 down to 2, 10 sweeps: arg 0 the thread count (1 runs the fits
 // one after another), arg 1 closed series (0/1).
 void BM_corsel_call(benchmark::State& state) {
