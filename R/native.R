@@ -299,6 +299,8 @@ native_count_scores <- function(counts, sweeps, proposal_sd, verbose, rank_score
 native_column_flags <- function(x) .Call(C_tavik_column_flags_call, x)
 native_standardise <- function(x, step) .Call(C_tavik_standardise_call, x, step)
 native_column_arith <- function(x, v, op) .Call(C_tavik_column_arith_call, x, v, op)
+native_leading_products <- function(z, v, what) .Call(C_tavik_leading_products_call, z, v, what)
+native_column_products <- function(x, i, j) .Call(C_tavik_column_products_call, x, i, j)
 native_copy_screen <- function(u, threshold, rows) .Call(C_tavik_copy_screen_call, u, threshold, rows)
 
 # The stages of the distributed driver (R/distributed.R): a worker's range, and the

@@ -31,6 +31,8 @@ SEXP tavik_edge_qvalues_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP);
 SEXP tavik_column_flags_call(SEXP);
 SEXP tavik_column_arith_call(SEXP, SEXP, SEXP);
+SEXP tavik_leading_products_call(SEXP, SEXP, SEXP);
+SEXP tavik_column_products_call(SEXP, SEXP, SEXP);
 SEXP tavik_pair_index_call(SEXP);
 SEXP tavik_standardise_call(SEXP, SEXP);
 SEXP tavik_reserve_call(SEXP);
@@ -66,6 +68,8 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_copy_screen_call", reinterpret_cast<DL_FUNC>(&tavik_copy_screen_call), 3},
     {"tavik_column_flags_call", reinterpret_cast<DL_FUNC>(&tavik_column_flags_call), 1},
     {"tavik_column_arith_call", reinterpret_cast<DL_FUNC>(&tavik_column_arith_call), 3},
+    {"tavik_leading_products_call", reinterpret_cast<DL_FUNC>(&tavik_leading_products_call), 3},
+    {"tavik_column_products_call", reinterpret_cast<DL_FUNC>(&tavik_column_products_call), 3},
     {"tavik_pair_index_call", reinterpret_cast<DL_FUNC>(&tavik_pair_index_call), 1},
     {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 2},
     {"tavik_reserve_call", reinterpret_cast<DL_FUNC>(&tavik_reserve_call), 1},
