@@ -15,8 +15,8 @@ SEXP tavik_ranged_bytes_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_threads_call(SEXP);
 SEXP tavik_available_cores_call(void);
 SEXP tavik_clear_spares_call(void);
-SEXP tavik_range_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_range_pass_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_range_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_range_pass_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_rank_selection_call(SEXP, SEXP, SEXP);
 SEXP tavik_rank_minimum_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_selection_plan_call(SEXP);
@@ -52,8 +52,8 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_threads_call", reinterpret_cast<DL_FUNC>(&tavik_threads_call), 1},
     {"tavik_available_cores_call", reinterpret_cast<DL_FUNC>(&tavik_available_cores_call), 0},
     {"tavik_clear_spares_call", reinterpret_cast<DL_FUNC>(&tavik_clear_spares_call), 0},
-    {"tavik_range_scores_call", reinterpret_cast<DL_FUNC>(&tavik_range_scores_call), 5},
-    {"tavik_range_pass_call", reinterpret_cast<DL_FUNC>(&tavik_range_pass_call), 7},
+    {"tavik_range_scores_call", reinterpret_cast<DL_FUNC>(&tavik_range_scores_call), 6},
+    {"tavik_range_pass_call", reinterpret_cast<DL_FUNC>(&tavik_range_pass_call), 8},
     {"tavik_rank_selection_call", reinterpret_cast<DL_FUNC>(&tavik_rank_selection_call), 3},
     {"tavik_rank_minimum_call", reinterpret_cast<DL_FUNC>(&tavik_rank_minimum_call), 5},
     {"tavik_selection_plan_call", reinterpret_cast<DL_FUNC>(&tavik_selection_plan_call), 1},
