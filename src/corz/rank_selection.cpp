@@ -791,6 +791,52 @@ void sort_blocks_into(const std::vector<key_span>& blocks, std::uint64_t* out) {
   });
 }
 
+// Sorts v[0..n-1] in place by raw image (-0 before +0): the values are moved in place into
+// the parts of their top 12 bits of image distance from the smallest (an in-place counting
+// sort, its cycles on the calling thread), then each part is sorted on its own on the
+// library's threads. A sorted array is one array whatever the threads.
+void sort_values_in_place(double* v, std::size_t n) {
+  if (n < 2) return;
+  constexpr int kDigitBits = 12;
+  constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t u = raw_image(v[i]);
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+  }
+  if (lo == hi) return;
+  int top = 63;
+  while (!(((hi - lo) >> top) & 1)) --top;
+  const int shift = top >= kDigitBits - 1 ? top - (kDigitBits - 1) : 0;
+  auto digit = [&](double x) { return static_cast<std::size_t>((raw_image(x) - lo) >> shift); };
+  std::vector<std::size_t> start(kDigits + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[digit(v[i]) + 1];
+  for (std::size_t d = 1; d <= kDigits; ++d) start[d] += start[d - 1];
+  std::vector<std::size_t> head(start.begin(), start.end() - 1);
+  for (std::size_t d = 0; d < kDigits; ++d)
+    while (head[d] < start[d + 1]) {
+      double x = v[head[d]];
+      std::size_t e = digit(x);
+      while (e != d) {
+        std::swap(x, v[head[e]++]);
+        e = digit(x);
+      }
+      v[head[d]++] = x;
+    }
+  std::vector<std::size_t> run_start = {0};
+  for (std::size_t d = 0; d < kDigits; ++d)
+    if (start[d + 1] - start[run_start.back()] >= (std::size_t{1} << 16) && d + 1 < kDigits)
+      run_start.push_back(d + 1);
+  run_start.push_back(kDigits);
+  parallel::for_chunks(static_cast<int>(run_start.size()) - 1, [&](int r, int) {
+    for (std::size_t d = run_start[r]; d < run_start[r + 1]; ++d)
+      if (start[d + 1] - start[d] > 1)
+        std::sort(v + start[d], v + start[d + 1],
+                  [](double a, double b) { return raw_image(a) < raw_image(b); });
+  });
+}
+
 std::uint64_t cell_end(std::uint64_t start, int shift) {
   const std::uint64_t end = start + ((std::uint64_t{1} << shift) - 1);
   return end < start ? ~std::uint64_t{0} : end;
@@ -823,9 +869,16 @@ class refinement {
   const selection_plan& plan() const { return plan_; }
   void clear_plan() { plan_ = selection_plan(); }
 
-  // Images of a collected cell, ascending (-0 before +0).
-  const std::uint64_t* stored_at(std::int64_t at) const {
-    return at >= kTailAt ? tail_.data() + (at - kTailAt) : stored_.data() + at;
+  // The values of a collected cell's keys, ascending (-0 before +0): read from the
+  // collected images, or from a taken tail, which is held as the values it was given.
+  struct key_values {
+    const std::uint64_t* image;
+    const double* value;
+    double operator[](std::int64_t j) const { return image ? raw_value(image[j]) : value[j]; }
+  };
+  key_values stored_at(std::int64_t at) const {
+    if (at >= kTailAt) return {nullptr, tail_.data() + (at - kTailAt)};
+    return {stored_.data() + at, nullptr};
   }
 
   // The cell holding rank r (1 <= r <= numbers).
@@ -1028,8 +1081,8 @@ class refinement {
     if (i < cells_.size() && cells_[i].lo <= floor) {
       if (cells_[i].keys_at >= 0) {
         next.push_back(cells_[i]);
-        const std::uint64_t* k = stored_at(cells_[i].keys_at);
-        for (std::int64_t j = 0; j < cells_[i].count; ++j) inside += numeric_image(raw_value(k[j])) > floor;
+        const key_values k = stored_at(cells_[i].keys_at);
+        for (std::int64_t j = 0; j < cells_[i].count; ++j) inside += numeric_image(k[j]) > floor;
         floor = cells_[i].hi;
       } else {
         cut = true;
@@ -1039,10 +1092,10 @@ class refinement {
       }
       if (!cut) ++i;
     }
-    // The tail's images are held apart from the collected keys (no growth of that array,
-    // which would copy it). The values above the floor are moved to the front of `given`,
-    // then sorted from there into the tail, and `given` is freed.
-    std::vector<std::uint64_t>().swap(tail_);
+    // The tail is held apart from the collected keys (no growth of that array, which would
+    // copy it), in the given values' own storage: those above the floor are moved to its
+    // front and sorted there, and the vector is taken whole.
+    std::vector<double>().swap(tail_);
     std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
     std::int64_t in_cut = 0, m = 0;
     double* front = given.data();
@@ -1067,30 +1120,22 @@ class refinement {
       expected -= part.count;
       if (part.count > 0) next.push_back(part);
     }
-    if (part.count < 0 || expected != m || inside != 0) {
-      std::vector<std::uint64_t>().swap(tail_);
-      bad("a tail of other keys");
-    }
+    if (part.count < 0 || expected != m || inside != 0) bad("a tail of other keys");
     below = (i < cells_.size() ? cells_[i].below : keys_ - nan_) + cut_count;
-    if (m > 0) {
-      tail_.resize(static_cast<std::size_t>(m));
-      std::vector<key_span> blocks;
-      for (std::int64_t a = 0; a < m; a += kGatherBlock) blocks.push_back({front + a, std::min(kGatherBlock, m - a)});
-      sort_blocks_into(blocks, tail_.data());
-      std::vector<double>().swap(given);
-      const std::uint64_t* tail = tail_.data();
-      // Cells of about kTailCell keys, cut between keys of different values only, so that
-      // each cell's bounds on the minimum are as tight as those of a refined pass.
-      for (std::int64_t a = 0; a < m;) {
-        std::int64_t z = std::min(m, a + kTailCell);
-        while (z < m && numeric_image(raw_value(tail[z])) == numeric_image(raw_value(tail[z - 1]))) ++z;
-        next.push_back({a == 0 ? lo : numeric_image(raw_value(tail[a])),
-                        z == m ? hi : numeric_image(raw_value(tail[z - 1])), below + a, z - a,
-                        kTailAt + a, -1});
-        a = z;
-      }
+    sort_values_in_place(front, static_cast<std::size_t>(m));
+    given.resize(static_cast<std::size_t>(m));
+    tail_ = std::move(given);
+    given = std::vector<double>();
+    const double* tail = tail_.data();
+    // Cells of about kTailCell keys, cut between keys of different values only, so that
+    // each cell's bounds on the minimum are as tight as those of a refined pass.
+    for (std::int64_t a = 0; a < m;) {
+      std::int64_t z = std::min(m, a + kTailCell);
+      while (z < m && numeric_image(tail[z]) == numeric_image(tail[z - 1])) ++z;
+      next.push_back({a == 0 ? lo : numeric_image(tail[a]), z == m ? hi : numeric_image(tail[z - 1]),
+                      below + a, z - a, kTailAt + a, -1});
+      a = z;
     }
-    std::vector<double>().swap(given);
     cells_ = std::move(next);
   }
 
@@ -1153,6 +1198,9 @@ class refinement {
       }
       if (below != numbers) bad("a tally of other keys");
     } else {
+      // A collecting pass keeps every cell as it is: the new cells are as many as the old,
+      // so room for them at once spares the copies of a growing array.
+      if (!t.plan.data_->counters) next.reserve(cells_.size());
       if (!t.private_counts) t.settle();
       // The refined cells' counters, in pieces of at most kPieceCounters counters of one
       // cell, are read and turned into cells on the library's threads; each piece merges
@@ -1226,6 +1274,9 @@ class refinement {
           }
         }
       });
+      std::size_t room = cells_.size();
+      for (const piece& e : pieces) room += e.made.size();
+      next.reserve(room);
       std::size_t next_collect = 0, next_refine = 0, next_piece = 0;
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         const cell& c = cells_[i];
@@ -1338,7 +1389,7 @@ class refinement {
   std::vector<cell> cells_;
   std::vector<grid> grids_;
   std::vector<std::uint64_t> stored_;
-  std::vector<std::uint64_t> tail_;  // a taken tail's images, sorted (keys_at from kTailAt)
+  std::vector<double> tail_;  // a taken tail's values, sorted as images (keys_at from kTailAt)
   selection_plan plan_;
   std::vector<std::size_t> collect_cells_;
   std::vector<refined> refine_;
@@ -1395,7 +1446,7 @@ void rank_selection::resolve() {
     const std::size_t i = e.cell_of_rank(r);
     const cell& c = e.cells()[i];
     if (c.keys_at >= 0) {
-      values_[t] = raw_value(e.stored_at(c.keys_at)[r - c.below - 1]);
+      values_[t] = e.stored_at(c.keys_at)[r - c.below - 1];
     } else if (c.lo == c.hi) {
       values_[t] = image_value(c.lo);
     } else {
@@ -1432,9 +1483,9 @@ std::int64_t rank_selection::count_at_most(double v) const {
   if (it == cells.end()) return engine_->keys() - engine_->nan();
   if (it->lo > u) return it->below;
   if (it->keys_at >= 0) {
-    const std::uint64_t* k = engine_->stored_at(it->keys_at);
+    const auto k = engine_->stored_at(it->keys_at);
     std::int64_t j = 0;
-    while (j < it->count && numeric_image(raw_value(k[j])) <= u) ++j;
+    while (j < it->count && numeric_image(k[j]) <= u) ++j;
     return it->below + j;
   }
   return -1;
@@ -1534,18 +1585,18 @@ void rank_minimum::plan_next() {
   for (std::size_t i = 0; i < n; ++i) {
     const cell& c = cells[i];
     if (c.keys_at >= 0) {
-      const std::uint64_t* k = e.stored_at(c.keys_at);
+      const auto k = e.stored_at(c.keys_at);
       std::int64_t q = c.count;
       if (c.hi > top) {
         q = 0;
-        while (q < c.count && numeric_image(raw_value(k[q])) <= top) ++q;
+        while (q < c.count && numeric_image(k[q]) <= top) ++q;
       }
       qualifying[i] = q;
       if (q == 0) continue;
       kind[i] = 1;
       // The rank below + q has a value at least the cell's smallest.
-      lower[i] = f(c.below + 1, raw_value(k[q - 1]));
-      take(f(c.below + q, raw_value(k[0])));
+      lower[i] = f(c.below + 1, k[q - 1]);
+      take(f(c.below + q, k[0]));
     } else if (c.lo == c.hi) {
       kind[i] = 2;
       lower[i] = f(c.below + 1, image_value(c.lo));
@@ -1578,7 +1629,7 @@ void rank_minimum::plan_next() {
     value_ = INFINITY;  // not even the smallest key is at most `upper`
     return;
   }
-  const double x1 = kind[0] == 1 ? raw_value(e.stored_at(cells[0].keys_at)[0]) : image_value(cells[0].lo);
+  const double x1 = kind[0] == 1 ? e.stored_at(cells[0].keys_at)[0] : image_value(cells[0].lo);
   double q = f(1, x1);
   if (q != q) {
     value_ = q;
@@ -1596,13 +1647,13 @@ void rank_minimum::plan_next() {
       v = cap;
     } else if (kind[i] == 1 && within(lower[i], std::min(best, q))) {
       const cell& c = cells[i];
-      const std::uint64_t* k = e.stored_at(c.keys_at);
+      const auto k = e.stored_at(c.keys_at);
       for (std::int64_t a = 0; a < qualifying[i]; a += kBlock) {
         const std::int64_t z = std::min(qualifying[i], a + kBlock);
-        if (!within(f(c.below + 1 + a, raw_value(k[z - 1])), std::min(best, std::min(q, v)))) continue;
+        if (!within(f(c.below + 1 + a, k[z - 1]), std::min(best, std::min(q, v)))) continue;
         for (std::int64_t j = a; j < z; ++j) {
-          const double x = raw_value(k[j]);
-          if (j > a && x == raw_value(k[j - 1])) continue;
+          const double x = k[j];
+          if (j > a && x == k[j - 1]) continue;
           const double y = f(c.below + 1 + j, x);
           if (y < v) v = y;
         }
