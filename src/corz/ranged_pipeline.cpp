@@ -339,7 +339,7 @@ struct ranged_graph::state {
         decltype(tail->block)().swap(tail->block);
         decltype(tail->block_lower)().swap(tail->block_lower);
       }
-      driver.absorb(tally);
+      driver.absorb(std::move(tally));
     }
     release_free_pages();
   }

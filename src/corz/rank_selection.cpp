@@ -15,6 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tavik {
 namespace corz {
 
@@ -711,27 +716,33 @@ void sort_images(std::uint64_t* a, std::size_t n, std::vector<std::uint64_t>& sc
 // pass by the top 12 bits of each image's distance from the smallest, each fixed chunk of
 // blocks placing its own keys, then each digit's part sorted on its own (sort_images), all
 // on the library's threads. A sorted array is one array whatever the chunks and threads.
+// The blocks of one group (one array they were cut from) are consecutive; release(group),
+// when given, is called once that group's keys are placed, so that its array can go before
+// the next one's are.
 struct key_span {
   const double* v;
   std::int64_t m;
+  int group;
 };
 
-void sort_blocks_into(const std::vector<key_span>& blocks, std::uint64_t* out) {
+template <class Release>
+void sort_blocks_into(const std::vector<key_span>& blocks, std::uint64_t* out, Release&& release) {
   constexpr int kDigitBits = 12;
   constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-  const int chunks = std::min<int>(64, static_cast<int>(blocks.size()));
-  if (chunks == 0) return;
-  auto blocks_of = [&](int c, std::int64_t& a, std::int64_t& z) {
-    a = parallel::chunk_begin(0, static_cast<std::int64_t>(blocks.size()) - 1, chunks, c);
-    z = parallel::chunk_begin(0, static_cast<std::int64_t>(blocks.size()) - 1, chunks, c + 1);
-  };
+  const std::int64_t count = static_cast<std::int64_t>(blocks.size());
+  if (count == 0) return;
+  // Chunks of at most `per` consecutive blocks of one group: at most 64 plus the groups.
+  const std::int64_t per = std::max<std::int64_t>(1, count / 64);
+  std::vector<std::int64_t> first = {0};
+  for (std::int64_t k = 1; k < count; ++k)
+    if (blocks[k].group != blocks[k - 1].group || k - first.back() >= per) first.push_back(k);
+  const int chunks = static_cast<int>(first.size());
+  first.push_back(count);
   std::vector<std::uint64_t> low(static_cast<std::size_t>(chunks), ~std::uint64_t{0});
   std::vector<std::uint64_t> high(static_cast<std::size_t>(chunks), 0);
   parallel::for_chunks(chunks, [&](int c, int) {
-    std::int64_t a, z;
-    blocks_of(c, a, z);
     std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-    for (std::int64_t b = a; b < z; ++b)
+    for (std::int64_t b = first[c]; b < first[c + 1]; ++b)
       for (std::int64_t i = 0; i < blocks[b].m; ++i) {
         const std::uint64_t u = raw_image(blocks[b].v[i]);
         lo = std::min(lo, u);
@@ -749,10 +760,8 @@ void sort_blocks_into(const std::vector<key_span>& blocks, std::uint64_t* out) {
   auto digit = [&](std::uint64_t u) { return static_cast<std::size_t>((u - lo) >> shift); };
   std::vector<std::int64_t> place(static_cast<std::size_t>(chunks) * kDigits, 0);
   parallel::for_chunks(chunks, [&](int c, int) {
-    std::int64_t a, z;
-    blocks_of(c, a, z);
     std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * kDigits;
-    for (std::int64_t b = a; b < z; ++b)
+    for (std::int64_t b = first[c]; b < first[c + 1]; ++b)
       for (std::int64_t i = 0; i < blocks[b].m; ++i) ++mine[digit(raw_image(blocks[b].v[i]))];
   });
   std::vector<std::int64_t> start(kDigits + 1, 0);
@@ -767,16 +776,22 @@ void sort_blocks_into(const std::vector<key_span>& blocks, std::uint64_t* out) {
     }
   }
   start[kDigits] = at;
-  parallel::for_chunks(chunks, [&](int c, int) {
-    std::int64_t a, z;
-    blocks_of(c, a, z);
-    std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * kDigits;
-    for (std::int64_t b = a; b < z; ++b)
-      for (std::int64_t i = 0; i < blocks[b].m; ++i) {
-        const std::uint64_t u = raw_image(blocks[b].v[i]);
-        out[mine[digit(u)]++] = u;
-      }
-  });
+  // Group by group: the chunks of one group placed on the threads, then the group let go.
+  for (int c0 = 0; c0 < chunks;) {
+    int c1 = c0 + 1;
+    while (c1 < chunks && blocks[first[c1]].group == blocks[first[c0]].group) ++c1;
+    parallel::for_chunks(c1 - c0, [&](int r, int) {
+      const int c = c0 + r;
+      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * kDigits;
+      for (std::int64_t b = first[c]; b < first[c + 1]; ++b)
+        for (std::int64_t i = 0; i < blocks[b].m; ++i) {
+          const std::uint64_t u = raw_image(blocks[b].v[i]);
+          out[mine[digit(u)]++] = u;
+        }
+    });
+    release(blocks[first[c0]].group);
+    c0 = c1;
+  }
   // Runs of digits holding about 2^16 keys each, sorted digit by digit.
   std::vector<std::size_t> run_start = {0};
   for (std::size_t d = 0; d < kDigits; ++d)
@@ -789,6 +804,21 @@ void sort_blocks_into(const std::vector<key_span>& blocks, std::uint64_t* out) {
       if (start[d + 1] - start[d] > 1)
         sort_images(out + start[d], static_cast<std::size_t>(start[d + 1] - start[d]), scratch);
   });
+}
+
+// Frees v, its pages given back to the system first: a slot's keys were allocated on a
+// worker thread, whose arena would keep them resident (no other thread reuses them) while
+// their filed copy is formed beside them. Whatever the allocator writes into a dropped
+// page afterwards finds it zeroed, as after any such advice.
+void drop_keys(std::vector<double>& v) {
+#if defined(__linux__)
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t a = (begin + page - 1) / page * page;
+  const std::uintptr_t z = (begin + v.capacity() * sizeof(double)) / page * page;
+  if (page > 0 && z > a) madvise(reinterpret_cast<void*>(a), z - a, MADV_DONTNEED);
+#endif
+  std::vector<double>().swap(v);
 }
 
 // Sorts v[0..n-1] in place by raw image (-0 before +0): the values are moved in place into
@@ -1142,7 +1172,10 @@ class refinement {
   // Takes in the whole pass's tally. A new cell that holds one of `targets` (ascending
   // ranks; null: every cell) is kept, for a later pass may name it; runs of the others are
   // merged into one cell each.
-  void absorb(const selection_tally& merged, const std::vector<std::int64_t>* targets) {
+  // With `owned` (the merged tally's own data, given up by the caller), each array of its
+  // collected keys is freed once they are filed.
+  void absorb(const selection_tally& merged, const std::vector<std::int64_t>* targets,
+              tally_data* owned = nullptr) {
     auto keep = [&](const cell& c) {
       if (!targets) return true;
       const auto it = std::upper_bound(targets->begin(), targets->end(), c.below);
@@ -1298,7 +1331,7 @@ class refinement {
         }
       }
     }
-    gather_keys(sources, next, gather);
+    gather_keys(sources, next, gather, owned);
     cells_ = std::move(next);
     ++passes_;
     clear_plan();
@@ -1312,12 +1345,15 @@ class refinement {
   };
   using key_block = key_span;
 
-  // The tally's collected keys as blocks of at most 2^16, wherever they sit.
+  // The tally's collected keys as blocks of at most 2^16, wherever they sit: group 0 the
+  // merged keys, group k the keys of slot k - 1.
   static std::vector<key_block> key_blocks(const tally_data& t) {
     std::vector<key_block> out;
+    int group = 0;
     auto cut = [&](const std::vector<double>& k) {
       const std::int64_t n = static_cast<std::int64_t>(k.size());
-      for (std::int64_t a = 0; a < n; a += kGatherBlock) out.push_back({k.data() + a, std::min(kGatherBlock, n - a)});
+      for (std::int64_t a = 0; a < n; a += kGatherBlock) out.push_back({k.data() + a, std::min(kGatherBlock, n - a), group});
+      ++group;
     };
     cut(t.base_keys);
     t.each_slot([&](const tally_slot& s) { cut(s.keys); });
@@ -1347,7 +1383,7 @@ class refinement {
   // cell after another, since the cells ascend and do not overlap; each cell's share is
   // then checked to lie within it, which with the total checked proves every count.
   void gather_keys(const std::vector<key_block>& sources, std::vector<cell>& cells,
-                   const std::vector<std::size_t>& gather) {
+                   const std::vector<std::size_t>& gather, tally_data* owned) {
     std::int64_t total = 0, have = 0;
     for (const key_block& b : sources) have += b.m;
     const std::int64_t base = static_cast<std::int64_t>(stored_.size());
@@ -1358,7 +1394,10 @@ class refinement {
     if (total != have) bad("a tally of other keys");
     if (gather.empty()) return;
     stored_.resize(static_cast<std::size_t>(base + total));
-    sort_blocks_into(sources, stored_.data() + base);
+    sort_blocks_into(sources, stored_.data() + base, [&](int group) {
+      if (!owned) return;
+      drop_keys(group == 0 ? owned->base_keys : owned->slots[group - 1].load()->keys);
+    });
     const std::size_t n = gather.size();
     const int chunks = parallel::chunks_of(static_cast<std::int64_t>(n), 4096);
     std::atomic<bool> stray{false};
@@ -1428,6 +1467,12 @@ std::int64_t rank_selection::nan_keys() const { return engine_ ? engine_->nan() 
 void rank_selection::absorb(const selection_tally& merged) {
   if (done_) bad("a selection that is done");
   engine_->absorb(merged, &targets_);
+  resolve();
+}
+
+void rank_selection::absorb(selection_tally&& merged) {
+  if (done_) bad("a selection that is done");
+  engine_->absorb(merged, &targets_, merged.data_.get());
   resolve();
 }
 
@@ -1548,6 +1593,13 @@ double rank_minimum::value() const {
 void rank_minimum::absorb(const selection_tally& merged) {
   if (done_) bad("a minimum that is done");
   engine_->absorb(merged, nullptr);
+  ++passes_;
+  plan_next();
+}
+
+void rank_minimum::absorb(selection_tally&& merged) {
+  if (done_) bad("a minimum that is done");
+  engine_->absorb(merged, nullptr, merged.data_.get());
   ++passes_;
   plan_next();
 }

@@ -121,6 +121,8 @@ class selection_tally {
 
  private:
   friend class refinement;
+  friend class rank_selection;
+  friend class rank_minimum;
   std::unique_ptr<tally_data> data_;
 };
 
@@ -152,6 +154,9 @@ class rank_selection {
   // The merged tally of the whole pass: every key fed once. Plans the next pass. Throws
   // std::invalid_argument when the tally is of another plan or does not hold `keys` keys.
   void absorb(const selection_tally& merged);
+  // The same, letting go of the tally's collected keys as they are filed, so that they and
+  // the driver's copy are not held whole together (the tally keeps its counts only).
+  void absorb(selection_tally&& merged);
   // Passes absorbed so far.
   int passes() const;
 
@@ -222,6 +227,7 @@ class rank_minimum {
   bool done() const;
   const selection_plan& plan() const;
   void absorb(const selection_tally& merged);
+  void absorb(selection_tally&& merged);  // as rank_selection's
   int passes() const;
   // When done: the minimum.
   double value() const;
