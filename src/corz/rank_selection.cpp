@@ -24,6 +24,7 @@ namespace tavik {
 namespace corz {
 
 namespace {
+
 constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 constexpr std::uint64_t kNanImage = ~std::uint64_t{0};
 constexpr std::uint64_t kLowestImage = 0x000FFFFFFFFFFFFFull;   // -inf
@@ -716,9 +717,9 @@ void sort_images(std::uint64_t* a, std::size_t n, std::vector<std::uint64_t>& sc
 // pass by the top 12 bits of each image's distance from the smallest, each fixed chunk of
 // blocks placing its own keys, then each digit's part sorted on its own (sort_images), all
 // on the library's threads. A sorted array is one array whatever the chunks and threads.
-// The blocks of one group (one array they were cut from) are consecutive; release(group),
-// when given, is called once that group's keys are placed, so that its array can go before
-// the next one's are.
+// The blocks of one group (one array they were cut from) are consecutive; release(group) is
+// called once that group's keys are placed, so that its array can go before the next one's
+// are.
 struct key_span {
   const double* v;
   std::int64_t m;

@@ -214,9 +214,10 @@ class rank_minimum {
   // As from an rvalue selection, with the keys of value above `above_bound` known as well:
   // `above` holds each of them once (a pass of the selection kept them, in any order; its
   // storage is taken and it is left empty). They are held as collected cells (8 bytes a
-  // key, beside the budget, sorted where they were given), so that a minimum whose candidates lie above the bound needs no pass. Throws
-  // std::invalid_argument when they are not those keys (a count that differs from the
-  // histograms', a key not above the bound).
+  // key, beside the budget, sorted where they were given), so that a minimum whose
+  // candidates lie above the bound needs no pass. Throws std::invalid_argument when they
+  // are not those keys (a count that differs from the histograms', a key not above the
+  // bound).
   rank_minimum(rank_selection&& histograms, double above_bound, std::vector<double>&& above,
                bound g, double cap, double upper,
                std::int64_t budget_bytes = kDefaultSelectionBudget);
