@@ -331,15 +331,25 @@ grid_candidates <- function(u, threshold, m) {
   list(i = as.integer(found %/% p) + 1L, j = as.integer(found %% p) + 1L)
 }
 
+# The candidates' correlations, colSums(u[, i] * u[, j]) in chunks of columns.
 pair_correlations <- function(u, i, j) {
   r <- numeric(length(i))
   if (!length(i)) return(r)
   chunk <- max(1L, as.integer(2e6 %/% nrow(u)))
   for (first in seq(1L, length(i), by = chunk)) {
     k <- first:min(length(i), first + chunk - 1L)
-    r[k] <- colSums(u[, i[k], drop = FALSE] * u[, j[k], drop = FALSE])
+    r[k] <- colSums(column_products(u, i[k], j[k]))
   }
   r
+}
+
+# u[, i] * u[, j] for a double matrix u (no attributes), the bits of R's arithmetic
+# without the two copies its indexing makes, in one native pass on the library's threads
+# (src/corz/data_passes.cpp). The sums stay R's (long double).
+column_products <- function(u, i, j) {
+  out <- native_column_products(u, as.integer(i), as.integer(j))
+  if (!is.matrix(out)) stop_for_reason(reason_name(out), "the check of the data's values")
+  out
 }
 
 # Count data: whole numbers from 0 to the largest 32-bit integer, at least one row

@@ -153,13 +153,14 @@ rebuild_worker_state <- function(msg) {
   st$rows <- msg$range$rows
   st$range <- msg$range
   st$x <- msg$rebuild$x
+  st$form <- msg$rebuild$form
   st$hold <- worker_holds(st$x, msg$range, msg$rebuild$hold)
   failed <- function(r) {
     forget_worker_state()
     r
   }
   if (st$hold) {
-    r <- native_range_scores(st$x, st$rows, 1L, NULL, c(TRUE, FALSE))
+    r <- native_range_scores(st$x, st$rows, 1L, NULL, c(TRUE, FALSE), st$form)
     if (r$reason != 0L || r$nan) return(failed(r))
     st$score <- r$score
   }
@@ -177,7 +178,9 @@ worker_psi <- function(lists, keep_raw) {
   st <- worker_state
   st$score <- NULL
   r <- list(reason = 0L, nan = FALSE)
-  if (st$hold || keep_raw) r <- native_range_scores(st$x, st$rows, 2L, lists, c(st$hold, keep_raw))
+  if (st$hold || keep_raw) {
+    r <- native_range_scores(st$x, st$rows, 2L, lists, c(st$hold, keep_raw), st$form)
+  }
   if (r$reason == 0L && !r$nan) {
     st$score <- r$score
     st$lists <- lists
@@ -193,7 +196,7 @@ worker_psi <- function(lists, keep_raw) {
 # the failure the calling process reports.
 worker_pass <- function(what, arg) {
   st <- worker_state
-  r <- native_range_pass(st$x, st$rows, st$stage, st$lists, st$score, what, arg)
+  r <- native_range_pass(st$x, st$rows, st$stage, st$lists, st$score, what, arg, st$form)
   if (r$nan && r$reason == 0L) r$reason <- -1L
   r
 }
@@ -204,7 +207,7 @@ worker_operation <- function(op) {
     "state" = list(reason = 0L, pairs = st$range$last_pair - st$range$first_pair + 1),
     "scores" = {
       r <- if (!is.null(st$score)) list(reason = 0L, nan = FALSE, score = st$score)
-           else native_range_scores(st$x, st$rows, st$stage, st$lists, c(TRUE, FALSE))
+           else native_range_scores(st$x, st$rows, st$stage, st$lists, c(TRUE, FALSE), st$form)
       if (r$nan && r$reason == 0L) r$reason <- -1L
       r
     },
@@ -388,7 +391,8 @@ round_body <- function(ctx, stage_name, state_stage, ops_for, with_data, release
   }, add = TRUE)
   launch <- function(w, rebuild) {
     msg <- list(token = ctx$token, range = ranges[[w]], stage = state_stage, ops = ops_for(w),
-                rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists, hold = ctx$hold) else NULL,
+                rebuild = if (rebuild) list(x = ctx$x, lists = ctx$lists, hold = ctx$hold,
+                                            form = ctx$normal_form) else NULL,
                 release = release, hook = worker_hook(ctx, w))
     add_traffic(ctx, stage_name, object_bytes(msg), 0)
     worker <- distributed_worker
@@ -668,8 +672,9 @@ stage_record <- function(screen, ran = TRUE) {
        fit = screen$fit)
 }
 
-# The record of one distributed run over data x (n x p) on the current plan's workers.
-distributed_context <- function(x, what) {
+# The record of one distributed run over data x (n x p) on the current plan's workers;
+# the workers form their keys in the normal form of the calling process under `exact`.
+distributed_context <- function(x, what, exact = FALSE) {
   p <- ncol(x)
   pairs <- as.double(p) * (p - 1) / 2
   ctx <- new.env(parent = emptyenv())
@@ -679,6 +684,7 @@ distributed_context <- function(x, what) {
   ctx$pairs <- pairs
   ctx$token <- run_token()
   ctx$hold <- tavik_option("tavik.worker_hold")
+  ctx$normal_form <- normal_form_code(exact)
   ctx$ranges <- pair_ranges(p, future::nbrOfWorkers())
   ctx$round <- 0L
   ctx$resubmitted <- 0L
@@ -699,7 +705,7 @@ run_distributed <- function(s, alpha2, exact, verbose, both_stages, keep_psi, wh
     tavik_abort(sprintf("%s(distributed = TRUE) needs the future package", what),
                 "tavik_dependency_error")
   }
-  ctx <- distributed_context(s$x, what)
+  ctx <- distributed_context(s$x, what, exact)
   p <- ctx$p
   pairs <- ctx$pairs
   ctx$settings <- s

@@ -270,8 +270,15 @@ release_data_copies <- function(n, p) {
 # src/entries/). The long-running ones re-signal an interrupt R takes inside them as a
 # tavik_interrupt.
 native_graph <- function(x, ints, reals, flags) {
-  classed_interrupts(.Call(C_tavik_graph_call, x, ints, reals, flags))
+  classed_interrupts(.Call(C_tavik_graph_call, x, ints, reals, c(flags, normal_chain())))
 }
+
+# The test option tavik.normal_form = "chain" gives the defaults the exact path's normal
+# scores (the chain of log-probabilities) in place of the direct form; exact = TRUE always
+# has the chain.
+normal_chain <- function() identical(tavik_option("tavik.normal_form"), "chain")
+# The normal form as the range entries take it: 1 direct, 0 the chain.
+normal_form_code <- function(exact) if (exact || normal_chain()) 0L else 1L
 
 # The ranged stages; the options tavik.pair_rows, tavik.selection_keys and
 # tavik.tail_pairs (tests) set the rows per range, the keys a selection pass may collect
@@ -284,7 +291,8 @@ native_ranged_graph <- function(x, ints, reals, flags, storage, keep_psi) {
             as.integer(keep_psi), if (is.null(keys)) 0L else as.integer(min(keys, kIntMax)),
             if (is.null(tail)) 0L else as.integer(tail))
   release_data_copies(nrow(x), ncol(x))
-  classed_interrupts(.Call(C_tavik_ranged_graph_call, x, ints, reals, flags, plan))
+  classed_interrupts(.Call(C_tavik_ranged_graph_call, x, ints, reals, c(flags, normal_chain()),
+                           plan))
 }
 native_screen <- function(scores, ints, flags) {
   classed_interrupts(.Call(C_tavik_screen_call, scores, ints, flags))
@@ -299,20 +307,23 @@ native_count_scores <- function(counts, sweeps, proposal_sd, verbose, rank_score
 native_column_flags <- function(x) .Call(C_tavik_column_flags_call, x)
 native_standardise <- function(x, step) .Call(C_tavik_standardise_call, x, step)
 native_column_arith <- function(x, v, op) .Call(C_tavik_column_arith_call, x, v, op)
+native_leading_products <- function(z, v, what) .Call(C_tavik_leading_products_call, z, v, what)
+native_column_products <- function(x, i, j) .Call(C_tavik_column_products_call, x, i, j)
 native_copy_screen <- function(u, threshold, rows) .Call(C_tavik_copy_screen_call, u, threshold, rows)
 
 # The stages of the distributed driver (R/distributed.R): a worker's range, and the
 # calling process's steps between rounds.
-# stage 1 or 2 (lists: list(count, node, rank)); keep = c(scores, raw).
-native_range_scores <- function(x, rows, stage, lists, keep) {
-  .Call(C_tavik_range_scores_call, x, rows, as.integer(stage), lists, keep)
+# stage 1 or 2 (lists: list(count, node, rank)); keep = c(scores, raw); form: the normal
+# form's code (normal_form_code).
+native_range_scores <- function(x, rows, stage, lists, keep, form) {
+  .Call(C_tavik_range_scores_call, x, rows, as.integer(stage), lists, keep, as.integer(form))
 }
 # A pass over a range's keys (held: its normal scores, or NULL to recompute them): what =
 # "tally" into a tally of the plan `arg` (bytes, as native_selection_plan gives it),
 # "above" the cut `arg`, or "both" (arg = list(plan, cut)) in one sweep.
-native_range_pass <- function(x, rows, stage, lists, held, what, arg) {
+native_range_pass <- function(x, rows, stage, lists, held, what, arg, form) {
   .Call(C_tavik_range_pass_call, x, rows, as.integer(stage), lists, held, what,
-        if (is.raw(arg) || is.list(arg)) arg else as.double(arg))
+        if (is.raw(arg) || is.list(arg)) arg else as.double(arg), as.integer(form))
 }
 # Selections of the calling process over the workers' keys, as external pointers.
 native_rank_selection <- function(keys, ranks, budget) {

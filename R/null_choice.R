@@ -62,7 +62,9 @@ normal_scores_of_psi <- function(psi) {
 # block power iterations from the all-ones direction (a factor that moves every variable
 # the same way, a market) and the first observations (any other direction, and they move
 # with the columns), with a Rayleigh-Ritz step at the end. Each pass costs two products
-# with z; the p x p correlation matrix is never formed. Draws nothing.
+# with z, formed natively on the library's threads with the sums of the reference BLAS
+# (leading_products), which R's own products call; the p x p correlation matrix is never
+# formed. Draws nothing.
 leading_share <- function(z, components = 3L, iterations = 8L) {
   n <- nrow(z)
   p <- ncol(z)
@@ -70,15 +72,25 @@ leading_share <- function(z, components = 3L, iterations = 8L) {
   if (k < 1L) return(NA_real_)
   total <- 0
   for (from in seq(1L, p, by = 4096L)) {
-    block <- z[, from:min(p, from + 4095L), drop = FALSE]
-    total <- total + sum(block * block)
+    block <- from:min(p, from + 4095L)
+    # sum(z[, block] * z[, block]), with R's sum.
+    total <- total + sum(column_products(z, block, block))
   }
   if (!(total > 0)) return(NA_real_)
   v <- qr.Q(qr(cbind(1, t(z[seq_len(k - 1L), , drop = FALSE]))))
-  for (t in seq_len(iterations)) v <- qr.Q(qr(crossprod(z, z %*% v)))
-  w <- z %*% v
+  for (t in seq_len(iterations)) v <- qr.Q(qr(leading_products(z, v, "both")))
+  w <- leading_products(z, v, "first")
   values <- eigen(crossprod(w), symmetric = TRUE, only.values = TRUE)$values
   sort(pmax(values, 0), decreasing = TRUE) / total
+}
+
+# For finite z and v, to the bit of R's products on the reference BLAS (and the same on
+# every machine and thread count): "first" z %*% v, "both" crossprod(z, z %*% v),
+# "second" crossprod(z, v).
+leading_products <- function(z, v, what) {
+  out <- native_leading_products(z, v, match(what, c("first", "both", "second")))
+  if (!is.matrix(out)) stop_for_reason(reason_name(out), "the leading share of the data")
+  out
 }
 
 # A common factor dominates the graph when the leading component carries at least this

@@ -27,6 +27,9 @@ kOptions <- list(
     accepts = "NULL or a whole number at least 1 (pairs a selection pass keeps for the cut)",
     ok = function(v) is.numeric(v) && length(v) == 1 && is.finite(v) && v == round(v) && v >= 1 &&
       v <= .Machine$integer.max),
+  tavik.normal_form = list(
+    accepts = "NULL, \"direct\" or \"chain\" (tests: the normal scores of the defaults)",
+    ok = function(v) is.character(v) && length(v) == 1 && !is.na(v) && v %in% c("direct", "chain")),
   tavik.trace_rounds = list(
     accepts = "NULL, TRUE or FALSE",
     ok = function(v) is.logical(v) && length(v) == 1 && !is.na(v)))

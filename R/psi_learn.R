@@ -317,7 +317,11 @@ graph_adjacency <- function(graph) {
 # A key of the standardised data, by which pair_psi() knows it is given the same data
 # again: each column's products with fixed weights (p doubles).
 data_key <- function(z) {
-  drop(crossprod(cos(seq_len(nrow(z))), z))
+  # drop(crossprod(cos(seq_len(nrow(z))), z)), to the bit and with its names, on the
+  # library's threads.
+  key <- drop(leading_products(z, matrix(cos(seq_len(nrow(z)))), "second"))
+  names(key) <- colnames(z)
+  key
 }
 
 # The default of keep_psi: every pair's psi score (8 bytes a pair) is kept when it takes

@@ -236,43 +236,85 @@ void psi_kernel(benchmark::State& state) {
 
 BENCHMARK(psi_kernel)->ArgNames({"size", "twin"})->ArgsProduct({{4, 8, 12, 16, 24}, {0, 1}});
 
-// Four pairs' inversions side by side (lu_corner_lanes), per matrix: the same AR(1)-type
+// Four or eight pairs' inversions side by side (lu_corner_lanes), per matrix: the same AR(1)-type
 // matrix with its rows taken in a different order in each lane, so that the lanes'
-// pivot rows differ. arg 1 = 0 the plain vectors, 1 AVX2 (where available). Compare with
-// psi_kernel's twin = 1 at the same size.
+// pivot rows differ. arg 1 = 0 the plain vectors, 1 AVX2, 2 AVX-512 (where available).
+// Compare with psi_kernel's twin = 1 at the same size.
 void psi_kernel_lanes(benchmark::State& state) {
-  using tavik::corz::kLuLanes;
+  using tavik::corz::kLuLanesMost;
   const int n = static_cast<int>(state.range(0));
-  const auto path = state.range(1) ? tavik::corz::lu_lanes::avx2 : tavik::corz::lu_lanes::plain;
+  const auto path = static_cast<tavik::corz::lu_lanes>(state.range(1));
   if (!tavik::corz::lu_lanes_available(path)) {
     state.SkipWithError("this processor lacks the path");
     return;
   }
-  std::vector<double> q(n * n * kLuLanes);
-  for (int l = 0; l < kLuLanes; ++l)
+  const int lanes = tavik::corz::lu_lanes_width(path);
+  std::vector<double> q(n * n * lanes);
+  for (int l = 0; l < lanes; ++l)
     for (int a = 0; a < n; ++a)
       for (int b = 0; b < n; ++b) {
         const int ra = (a + l) % n;  // the rows in lane l, rotated by l
-        q[(a + b * n) * kLuLanes + l] =
+        q[(a + b * n) * lanes + l] =
             std::pow(0.6, std::abs(ra - b)) + (ra == b ? 0.001 : 0.0);
       }
   std::vector<double> a(q.size()), work(tavik::corz::lu_lanes_work(n));
-  std::vector<int> piv(n * kLuLanes);
+  std::vector<int> piv(n * lanes);
   double sum = 0;
   for (auto _ : state) {
     std::copy(q.begin(), q.end(), a.begin());
-    double y[kLuLanes][4];
+    double y[kLuLanesMost][4];
     tavik::corz::lu_corner_lanes(a.data(), n, work.data(), piv.data(), y, path);
     sum += y[0][2] + y[3][2];
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * kLuLanes);
+  state.SetItemsProcessed(state.iterations() * lanes);
   state.counters["ns_per_matrix"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kLuLanes),
+      static_cast<double>(state.iterations() * lanes),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(psi_kernel_lanes)->ArgNames({"size", "avx2"})->ArgsProduct({{4, 8, 12, 16}, {0, 1}});
+BENCHMARK(psi_kernel_lanes)->ArgNames({"size", "path"})->ArgsProduct({{4, 8, 12, 16}, {0, 1, 2}});
+
+// The covariance rows alone (detail::covariance_rows_on), one thread: `rows` centred
+// columns against `columns` others, n = 300, on each path (arg 2: 0 generic, 1 AVX, 2
+// AVX-512; skipped where the processor lacks it). 8 or 32 rows against 20,000 columns
+// read the data from memory (the correlation stage's chunks before and after they grew
+// to 32 rows); 64 rows against a window of 272 columns stay in cache (a psi tile's own
+// rows). GFLOP/s counts a product and a sum per observation and entry.
+void covariance_kernel(benchmark::State& state) {
+  using tavik::corz::detail::covariance_path;
+  const int count = static_cast<int>(state.range(0));
+  const int columns = static_cast<int>(state.range(1));
+  const auto path = static_cast<covariance_path>(state.range(2));
+  if (!tavik::corz::detail::covariance_path_available(path)) {
+    state.SkipWithError("this processor lacks the path");
+    return;
+  }
+  const int n = 300;
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal;
+  std::vector<double> packed(static_cast<std::size_t>((columns + 3) / 4) * 4 * n);
+  std::vector<double> rows(static_cast<std::size_t>((count + 3) / 4) * 4 * n);
+  for (double& v : packed) v = normal(gen);
+  for (double& v : rows) v = normal(gen);
+  std::vector<double> out(static_cast<std::size_t>(count) * (columns + 1));
+  std::vector<double*> pointers(count);
+  for (int a = 0; a < count; ++a) pointers[a] = out.data() + static_cast<std::size_t>(a) * (columns + 1);
+  for (auto _ : state) {
+    tavik::corz::detail::covariance_rows_on(path, rows.data(), count, packed.data(), n, columns, 1,
+                                            pointers.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(
+      2.0 * count * columns * n * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(covariance_kernel)
+    ->ArgNames({"rows", "columns", "path"})
+    ->ArgsProduct({{8, 32}, {20000}, {1, 2}})
+    ->ArgsProduct({{64}, {272}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // The psi scores' range kernel (the path of the ranged and distributed stages), per pair:
 // every row of p variables as one range, the matrix entries formed from the centred

@@ -2,7 +2,8 @@
 // gauss_cdf_ln(-|z|) + ln 2), over spreads of Fisher scores z like those of a real run:
 // mostly null scores near N(0, 1), a minority of large ones. Per call of the exported
 // chain (what every score cost before the unfolded form), and per score of the array
-// conversion on one thread along each lane path (scalar, two, four), the same bits.
+// conversion on one thread along each lane path (scalar, two, four), the same bits; and
+// the same for the direct form of the R functions' defaults.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -62,6 +63,26 @@ void BM_NormalScoresArray(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NormalScoresArray)
+    ->ArgNames({"signal_pct", "lanes"})
+    ->ArgsProduct({{0, 5, 50}, {0, 1, 2}});
+
+// The direct form of the R functions' defaults (normal_score_direct), the same arguments
+// and paths: against BM_NormalScoresArray, the ns a score of the chain.
+void BM_NormalScoresDirectArray(benchmark::State& state) {
+  const std::vector<double> z = fisher_scores(state.range(0) / 100.0, 1 << 16);
+  std::vector<double> out(z.size());
+  const auto path = static_cast<tavik::corz::score_lanes>(state.range(1));
+  for (auto _ : state) {
+    tavik::corz::normal_scores_direct_on(z.data(), out.data(),
+                                         static_cast<std::int64_t>(z.size()), path);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(z.size()));
+  state.counters["ns_per_score"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * z.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NormalScoresDirectArray)
     ->ArgNames({"signal_pct", "lanes"})
     ->ArgsProduct({{0, 5, 50}, {0, 1, 2}});
 

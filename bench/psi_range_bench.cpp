@@ -149,6 +149,42 @@ BENCHMARK(range_psi_wide)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// One correlation pass of the ranged stages over the whole pair list (every range as the
+// pipeline splits the pairs for this thread count: covariance rows, Fisher scores, normal
+// scores): wall seconds and CPU time per pair. Args: p, threads.
+void correlation_pass(benchmark::State& state) {
+  using namespace tavik::corz;
+  const int p = static_cast<int>(state.range(0));
+  fixture& f = shared(p);
+  const int threads = static_cast<int>(state.range(1));
+  tavik::parallel::set_thread_count(threads);
+  const std::vector<pair_rows> ranges = pair_ranges_of(p, 0, range_pairs_target(p, threads));
+  std::int64_t widest = 1;
+  for (const pair_rows& r : ranges) widest = std::max(widest, r.pairs());
+  std::vector<double> score(static_cast<std::size_t>(widest) + 1);
+  double best = INFINITY, sum = 0;
+  for (auto _ : state) {
+    tavik::host::interrupt_poll poll;
+    const auto t = clock_type::now();
+    sum = 0;
+    for (const pair_rows& r : ranges) {
+      range_correlation_scores(*f.data, r, score.data(), poll);
+      sum += score[1] + score[r.pairs()];
+    }
+    best = std::min(best, seconds_since(t));
+  }
+  const double pairs = static_cast<double>(pair_count(p));
+  state.counters["pass_s"] = best;
+  state.counters["ns_per_pair_thread"] = best * 1e9 * threads / pairs;
+  state.counters["checksum"] = sum;
+}
+
+BENCHMARK(correlation_pass)
+    ->ArgNames({"p", "threads"})
+    ->Args({20000, 3})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
 // One psi pass of the ranged stages over the whole pair list (the blocks, then every range
 // as the pipeline splits the pairs for this thread count): wall seconds and CPU time per
 // pair. Args: p, lists (0 band, 1 random), threads.
@@ -185,6 +221,7 @@ void psi_pass(benchmark::State& state) {
 BENCHMARK(psi_pass)
     ->ArgNames({"p", "random", "threads"})
     ->ArgsProduct({{20000}, {0, 1}, {4}})
+    ->ArgsProduct({{20000}, {0}, {3}})
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 

@@ -45,6 +45,11 @@ package's \code{.C} entries) where studies found better answers:
 \itemize{
   \item the digamma series and the log-gamma of the mixture fits' steps are
     evaluated in closed form;
+  \item the normal score of a pair's score comes from its two-sided p-value
+    directly (erf or erfc, and the normal quantile with one refinement step),
+    within 2e-14 of the exact value, where the published chain through the
+    log-probability is within about 1e-9; beyond scores of 37.5 the chain
+    itself is used;
   \item ties of the neighbourhood rule and of its bound go by a rank each
     column takes from its own values, so that no answer depends on the order
     of the columns;

@@ -1,13 +1,17 @@
 // Whole-matrix passes of the R functions' data checks and results, on the library's
 // threads: the value checks of a data matrix (non-finite values, constant columns), the
-// column-wise arithmetic of its standardisation, and the pair numbering of per-pair
-// results. Each gives exactly what the R expression it replaces gives: the checks are
-// boolean, the arithmetic is one IEEE operation per element (the same operation R's
-// arithmetic performs on the same operands, so the same bits), and the column sums that
-// R accumulates in long double stay in R (R/checks.R).
+// column-wise arithmetic of its standardisation, the products of the leading-share
+// iterations, and the pair numbering of per-pair results. Each gives exactly what the R
+// expression it replaces gives: the checks are boolean, the arithmetic is one IEEE
+// operation per element (the same operation R's arithmetic performs on the same
+// operands, so the same bits), the products are sums in the reference BLAS's order, and
+// the column sums that R accumulates in long double stay in R (R/checks.R).
 //
 // Chunks are fixed ranges of whole columns (or of pairs) that depend on the data's shape
 // only; each writes its own outputs, so the result is the same for every thread count.
+// The one exception, the rows of the leading share's first product, are split by the
+// thread count: each of its entries is a single chain inside one chunk, so the split
+// decides only which thread forms it.
 #include "corz/data_passes.h"
 
 #include <algorithm>
@@ -110,6 +114,139 @@ reason column_pass(const double* in, double* out, std::int64_t n, std::int64_t p
       }
       if (squares)
         for (std::int64_t i = 0; i < n; ++i) squares[j * n + i] = y[i] * y[i];
+    }
+  });
+}
+
+namespace {
+
+// The most rows of w a chunk of the first product holds, and the columns of z per chunk
+// of the second.
+constexpr std::int64_t kProductRows = 512;
+constexpr std::int64_t kProductColumns = 256;
+// The most columns of v the first product keeps in its accumulators at once.
+constexpr std::int64_t kProductWidth = 4;
+// How many columns of z ahead the first product asks for.
+constexpr std::int64_t kProductAhead = 8;
+
+// w[a..b) of columns j0..j0+width-1: w(i, j) = ((0 + z(i, 1) v(1, j)) + z(i, 2) v(2, j)) + ...,
+// the chain over the columns of z in order (dgemm's "N", "N" loop, whose inner loop runs
+// over the rows: lanes of independent sums, so no reordering).
+void first_product(const double* z, std::int64_t n, std::int64_t p, const double* v,
+                   std::int64_t j0, std::int64_t width, std::int64_t a, std::int64_t b,
+                   double* w) {
+  // Rows of the accumulators a little apart from 4 KB, so that their loads and stores do
+  // not alias in the store buffer.
+  double acc[kProductWidth][kProductRows + 8];
+  const std::int64_t rows = b - a;
+  for (std::int64_t j = 0; j < width; ++j)
+    for (std::int64_t i = 0; i < rows; ++i) acc[j][i] = 0;
+  for (std::int64_t l = 0; l < p; ++l) {
+    const double* col = z + l * n + a;
+    // The chunk's part of a column a few columns ahead, which the hardware does not
+    // fetch on its own when the rows are split between threads.
+    if (l + kProductAhead < p)
+      for (std::int64_t i = 0; i < rows; i += 8) __builtin_prefetch(col + kProductAhead * n + i);
+    for (std::int64_t j = 0; j < width; ++j) {
+      const double t = v[l + (j0 + j) * p];
+      double* s = acc[j];
+      for (std::int64_t i = 0; i < rows; ++i) s[i] = s[i] + t * col[i];
+    }
+  }
+  for (std::int64_t j = 0; j < width; ++j)
+    for (std::int64_t i = 0; i < rows; ++i) w[a + i + (j0 + j) * n] = acc[j][i];
+}
+
+// out(c, j) = ((0 + z(1, c) w(1, j)) + z(2, c) w(2, j)) + ..., the chain over the rows
+// (dgemm's "T", "N" dot products). Each chain waits on its last sum, so four columns
+// and J columns of w run at once: 4 J independent chains.
+template <int J>
+void second_product_of(const double* z, std::int64_t n, std::int64_t p, const double* w,
+                       std::int64_t j0, std::int64_t a, std::int64_t b, double* out) {
+  const double* y = w + j0 * n;
+  std::int64_t c = a;
+  for (; c + 3 < b; c += 4) {
+    const double* x = z + c * n;
+    double s[4][J] = {};
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double x0 = x[i], x1 = x[i + n], x2 = x[i + 2 * n], x3 = x[i + 3 * n];
+      for (int j = 0; j < J; ++j) {
+        const double yj = y[i + j * n];
+        s[0][j] = s[0][j] + x0 * yj;
+        s[1][j] = s[1][j] + x1 * yj;
+        s[2][j] = s[2][j] + x2 * yj;
+        s[3][j] = s[3][j] + x3 * yj;
+      }
+    }
+    for (int q = 0; q < 4; ++q)
+      for (int j = 0; j < J; ++j) out[c + q + (j0 + j) * p] = s[q][j];
+  }
+  for (; c < b; ++c) {
+    const double* x = z + c * n;
+    double s[J] = {};
+    for (std::int64_t i = 0; i < n; ++i)
+      for (int j = 0; j < J; ++j) s[j] = s[j] + x[i] * y[i + j * n];
+    for (int j = 0; j < J; ++j) out[c + (j0 + j) * p] = s[j];
+  }
+}
+
+void second_product(const double* z, std::int64_t n, std::int64_t p, const double* w,
+                    std::int64_t k, std::int64_t a, std::int64_t b, double* out) {
+  for (std::int64_t j0 = 0; j0 < k; j0 += 3) {
+    switch (std::min<std::int64_t>(3, k - j0)) {
+      case 1: second_product_of<1>(z, n, p, w, j0, a, b, out); break;
+      case 2: second_product_of<2>(z, n, p, w, j0, a, b, out); break;
+      default: second_product_of<3>(z, n, p, w, j0, a, b, out); break;
+    }
+  }
+}
+
+}  // namespace
+
+reason leading_products(const double* z, std::int64_t n, std::int64_t p, const double* v,
+                        std::int64_t k, double* w, double* out) {
+  // Every entry is one chain whatever the chunk holding it, so the chunks change only
+  // who computes what, and the first product can split its rows by the thread count: a
+  // chunk streams every column of z, so a few long chunks read it in whole cache lines.
+  const std::int64_t per_thread = (n + parallel::thread_count() - 1) / parallel::thread_count();
+  const std::int64_t rows = std::min(kProductRows, std::max<std::int64_t>(8, (per_thread + 7) / 8 * 8));
+  const int row_chunks = parallel::chunks_of(n, rows);
+  const std::int64_t groups = (k + kProductWidth - 1) / kProductWidth;
+  const reason first = v == nullptr ? reason::done : host::run_guarded([&] {
+    host::interrupt_poll interrupt;
+    parallel::for_chunks(
+        static_cast<int>(row_chunks * groups),
+        [&](int c, int) {
+          const std::int64_t g = c / row_chunks, r = c % row_chunks;
+          const std::int64_t j0 = g * kProductWidth;
+          first_product(z, n, p, v, j0, std::min(kProductWidth, k - j0), r * rows,
+                        std::min(n, (r + 1) * rows), w);
+        },
+        [&] { interrupt.poll(); });
+  });
+  if (first != reason::done || out == nullptr) return first;
+  const int column_chunks = parallel::chunks_of(p, kProductColumns);
+  return host::run_guarded([&] {
+    host::interrupt_poll interrupt;
+    parallel::for_chunks(
+        column_chunks,
+        [&](int c, int) {
+          second_product(z, n, p, w, k, c * kProductColumns,
+                         std::min(p, (c + 1) * kProductColumns), out);
+        },
+        [&] { interrupt.poll(); });
+  });
+}
+
+reason column_products(const double* x, std::int64_t n, const int* first, const int* second,
+                       std::int64_t count, double* out) {
+  const column_chunks chunks(n, count);
+  return over_columns(chunks, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t c = a; c < b; ++c) {
+      const double* u = x + first[c] * n;
+      const double* v = x + second[c] * n;
+      double* y = out + c * n;
+      for (std::int64_t i = 0; i < n; ++i) y[i] = u[i] * v[i];
     }
   });
 }

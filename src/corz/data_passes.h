@@ -30,6 +30,22 @@ enum class column_op { abs_times, times, minus, divide, square };
 reason column_pass(const double* in, double* out, std::int64_t n, std::int64_t p, column_op what,
                    const double* factor, double* squares = nullptr);
 
+// The two products of a block power iteration on z (n x p, column-major) with v (p x k):
+// w = z v (n x k; skipped when v is null, w then given), then out = z^T w (p x k;
+// skipped when out is null). Every entry is a sum from +0 in index order
+// (over the columns of z for w, over the rows for out), each term one product: the
+// order in which the reference BLAS's dgemm and dgemv form them, so that on finite
+// values the bits are those of crossprod(z, z %*% v) in R linked to it, and the same
+// on every machine and for every thread count.
+reason leading_products(const double* z, std::int64_t n, std::int64_t p, const double* v,
+                        std::int64_t k, double* w, double* out);
+
+// out[, c] = x[, first[c]] * x[, second[c]] for c in [0, count) (0-based columns of the
+// n-row x; out n x count): one IEEE product per element, the bits of R's
+// x[, i] * x[, j].
+reason column_products(const double* x, std::int64_t n, const int* first, const int* second,
+                       std::int64_t count, double* out);
+
 // The pairs i < j of p >= 2 nodes in the order (1,2), (1,3), ..., (p-1,p), one-based,
 // into i[0..P-1] and j[0..P-1] with P = p (p - 1) / 2.
 reason pair_index(int p, int* i, int* j);

@@ -20,8 +20,11 @@ namespace corz {
 
 namespace {
 
-// Rows per chunk of the correlation scores: eight rows share one pass over the data.
-constexpr int kScoreRows = 8;
+// Rows and columns per chunk of the correlation scores: 32 rows share one pass over a
+// segment of the data (the pass, not the products, bounds the covariance when fewer
+// rows share it), and a worker holds the rows' covariance on one segment only.
+constexpr int kScoreRows = 32;
+constexpr int kScoreColumns = 2048;
 // Rows at most in a chunk of the psi scores, and the pairs a chunk's segment of columns
 // is cut to: a chunk takes a few hundredths of a second on one thread, so that an
 // interrupt is answered soon at any p and the threads share a range evenly.
@@ -40,6 +43,10 @@ constexpr int kWindowPad = 4;
 constexpr int kBlockVariables = 256;
 // Pairs per chunk when pairs are computed one by one.
 constexpr int kPairChunk = 1024;
+
+// The first and last column of the panel (four columns of the packed data) holding k.
+int panel_first(int k) { return (k - 1) / detail::kPackedPanel * detail::kPackedPanel + 1; }
+int panel_last(int k) { return panel_first(k) + detail::kPackedPanel - 1; }
 
 int packed_size(int n, int count) {
   const std::int64_t size = static_cast<std::int64_t>((count + 3) / 4) * 4 * n;
@@ -128,38 +135,54 @@ bool rows_of(int p, int first_row, int last_row, pair_rows* out) {
 }
 
 void range_correlation_scores(const centred_data& data, const pair_rows& rows, double* score,
-                              host::interrupt_poll& interrupt) {
+                              host::interrupt_poll& interrupt, normal_form form) {
   const int n = data.n(), p = data.p();
   offset_vector<double> diag(1, p);
   for (int v = 1; v <= p; ++v) diag[v] = data.entry(v, v);
-  const int row_count = rows.last_row - rows.first_row + 1;
-  const int chunks = parallel::chunks_of(row_count, kScoreRows);
+  // Chunks: kScoreRows rows against a segment of kScoreColumns columns (from the panel
+  // holding the segment's first column), planned from the range alone.
+  struct score_chunk {
+    int first_row, last_row, first_column, last_column;
+  };
+  std::vector<score_chunk> plan;
+  for (int i0 = rows.first_row; i0 <= rows.last_row; i0 += kScoreRows) {
+    const int i1 = std::min(rows.last_row, i0 + kScoreRows - 1);
+    for (int c0 = i0 + 1; c0 <= p; c0 += kScoreColumns)
+      plan.push_back({i0, i1, c0, std::min(p, c0 + kScoreColumns - 1)});
+  }
+  const int chunks = static_cast<int>(plan.size());
   const int workers = parallel::workers_for(chunks);
-  offset_matrix<double> buffer(1, workers * kScoreRows, 1, p);
+  const int stride = kScoreColumns + detail::kPackedPanel;
+  offset_matrix<double> buffer(1, workers * kScoreRows, 1, stride);
   const int pack_size = packed_size(n, kScoreRows);
   offset_matrix<double> packs(1, workers, 1, pack_size);
   const double root = std::sqrt(static_cast<double>(n - 3));
   parallel::for_chunks(
       chunks,
       [&](int c, int worker) {
-        const int i0 = rows.first_row + c * kScoreRows;
-        const int i1 = std::min(rows.last_row, i0 + kScoreRows - 1);
+        const score_chunk& chunk = plan[static_cast<std::size_t>(c)];
+        const int i0 = chunk.first_row;
         int nodes[kScoreRows];
-        const int count = i1 - i0 + 1;
+        const int count = chunk.last_row - i0 + 1;
         for (int a = 0; a < count; ++a) nodes[a] = i0 + a;
         double* rows_packed = packs[worker + 1] + 1;
         data.pack(nodes, count, rows_packed);
+        // Column lo + k - 1 of the segment's panels is column k of the rows formed.
+        const int lo = panel_first(chunk.first_column);
+        const double* window = data.packed() + static_cast<std::int64_t>(lo - 1) * n;
         double* const* out = buffer.get() + 1 + worker * kScoreRows;
-        detail::covariance_rows(rows_packed, count, data.packed(), n, p, i0 + 1, out);
+        detail::covariance_rows(rows_packed, count, window, n, chunk.last_column - lo + 1, 1,
+                                out);
         for (int a = 0; a < count; ++a) {
           const int i = i0 + a;
           const double* cov_i = out[a];
           double* s = score + (pair_index(i, i + 1, p) - rows.first_pair + 1) - (i + 1);
-          for (int j = i + 1; j <= p; ++j) s[j] = fisher_score(cov_i[j], diag[i], diag[j], root);
+          for (int j = std::max(i + 1, chunk.first_column); j <= chunk.last_column; ++j)
+            s[j] = fisher_score(cov_i[j - lo + 1], diag[i], diag[j], root);
         }
       },
       [&] { interrupt.poll(); }, workers);
-  normal_scores(rows.pairs(), score, interrupt);
+  normal_scores(rows.pairs(), score, interrupt, form);
 }
 
 psi_blocks::psi_blocks(const centred_data& data, const list_view& lists,
@@ -255,10 +278,6 @@ inline void gather_matrix(double* q, int step, int size, int i, int j, int chose
 struct psi_chunk {
   int first_row, last_row, first_column, last_column;
 };
-
-// The first and last column of the panel (four columns of the packed data) holding k.
-int panel_first(int k) { return (k - 1) / detail::kPackedPanel * detail::kPackedPanel + 1; }
-int panel_last(int k) { return panel_first(k) + detail::kPackedPanel - 1; }
 
 // Rows of chunks: consecutive rows, at most kMostChunkRows, whose own rows and their other
 // neighbours (variables outside the rows met in their lists) are at most `room` rows:
@@ -467,7 +486,7 @@ void range_psi_scores(const centred_data& data, const pair_rows& rows, const psi
               const int size = conditioning_set(i, j, lists, &chosen, s, at);
               const bool batched = batches.takes(size);
               double* const q = batched ? batches.slot(size) : a;
-              const int step = batched ? kLuLanes : 1;
+              const int step = batched ? batches.step() : 1;
               gather_matrix(q, step, size, i, j, chosen, pair_reversed(i, j, lists.rank), s, at,
                             blocks, row_i, row, row_of, column_of);
               if (batched)

@@ -9,6 +9,7 @@
 
 #include "arrays/arrays.h"
 #include "corz/psi_kernel.h"
+#include "corz/score_normalisation.h"
 #include "host/host.h"
 
 namespace tavik {
@@ -55,9 +56,10 @@ bool rows_of(int p, int first_row, int last_row, pair_rows* out);
 
 // Normal scores of the Fisher scores of the range's pairs into score[1..m] (m = pairs,
 // local index = pair index - first_pair + 1), in fixed chunks of rows on the library's
-// threads; the same bits as the single-process scores of those pairs.
+// threads; the same bits as the single-process scores of those pairs in the same form.
 void range_correlation_scores(const centred_data& data, const pair_rows& rows, double* score,
-                              host::interrupt_poll& interrupt);
+                              host::interrupt_poll& interrupt,
+                              normal_form form = normal_form::chain);
 
 // The entries among each variable and its list, formed once per stage from the data and
 // the lists and read by every range of the stage: variable v's block is C on (v, its

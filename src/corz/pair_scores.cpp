@@ -11,6 +11,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "arrays/arrays.h"
 #include "parallel/parallel.h"
 
@@ -187,31 +192,163 @@ __attribute__((target("avx"))) void covariance_rows_avx(const double* rows, int 
                                                         int first_panel, double* const* out) {
   covariance_rows_body(rows, count, packed, n, p, first_panel, out);
 }
+
+// AVX-512: a register holds two neighbouring panels of the data (eight columns, an entry
+// of C per lane), so the 4-column layout that every caller packs serves unchanged; a
+// tile is RP panels of rows (up to 8 rows) by CP panels of columns (up to 24), 24
+// accumulators of the 32 registers. Each lane takes the scalar operations in the scalar
+// order (the first product, then one product and one sum per observation, nothing
+// fused), so the bits are those of the other paths.
+#define TAVIK_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+// Panels 2z and 2z + 1 of the tile at observation r; a missing second panel reads as
+// zeros, whose lanes are never stored.
+template <int CP>
+TAVIK_AVX512 __m512d panel_pair(const double* jp, std::int64_t stride, int z, int r) {
+  const double* lo = jp + (2 * z) * stride + kPanel * r;
+  if (2 * z + 1 < CP)
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lo)),
+                              _mm256_loadu_pd(lo + stride), 1);
+  return _mm512_zextpd256_pd512(_mm256_loadu_pd(lo));
+}
+
+template <int RP, int CP>
+TAVIK_AVX512 void row_tile_512(const double* rows, int q, const double* packed, int b, int n,
+                               int p, int count, double* const* out) {
+  constexpr int X = kPanel * RP, Z = (CP + 1) / 2;
+  const std::int64_t stride = static_cast<std::int64_t>(kPanel) * n;
+  const double* const ip = rows + q * stride;
+  const double* const jp = packed + b * stride;
+  __m512d acc[X][Z], bz[Z];
+  TAVIK_UNROLL for (int z = 0; z < Z; ++z) bz[z] = panel_pair<CP>(jp, stride, z, 0);
+  TAVIK_UNROLL for (int x = 0; x < X; ++x) {
+    const __m512d a = _mm512_set1_pd(ip[(x / kPanel) * stride + x % kPanel]);
+    TAVIK_UNROLL for (int z = 0; z < Z; ++z) acc[x][z] = _mm512_mul_pd(a, bz[z]);
+  }
+  for (int r = 1; r < n; ++r) {
+    TAVIK_UNROLL for (int z = 0; z < Z; ++z) bz[z] = panel_pair<CP>(jp, stride, z, r);
+    TAVIK_UNROLL for (int x = 0; x < X; ++x) {
+      const __m512d a = _mm512_set1_pd(ip[(x / kPanel) * stride + kPanel * r + x % kPanel]);
+      TAVIK_UNROLL for (int z = 0; z < Z; ++z)
+        acc[x][z] = _mm512_add_pd(acc[x][z], _mm512_mul_pd(a, bz[z]));
+    }
+  }
+  alignas(64) double sums[8];
+  for (int x = 0; x < X; ++x) {
+    const int a = kPanel * q + x;
+    if (a >= count) break;
+    double* row = out[a];
+    for (int z = 0; z < Z; ++z) {
+      _mm512_store_pd(sums, acc[x][z]);
+      for (int y = 0; y < 8 && 2 * z + y / kPanel < CP; ++y) {
+        const int j = kPanel * (b + 2 * z) + y + 1;
+        if (j <= p) row[j] = sums[y] / n;
+      }
+    }
+  }
+}
+
+template <int RP>
+TAVIK_AVX512 void row_tiles_512(int width, const double* rows, int q, const double* packed, int b,
+                                int n, int p, int count, double* const* out) {
+  switch (width) {
+    case 6: row_tile_512<RP, 6>(rows, q, packed, b, n, p, count, out); break;
+    case 5: row_tile_512<RP, 5>(rows, q, packed, b, n, p, count, out); break;
+    case 4: row_tile_512<RP, 4>(rows, q, packed, b, n, p, count, out); break;
+    case 3: row_tile_512<RP, 3>(rows, q, packed, b, n, p, count, out); break;
+    case 2: row_tile_512<RP, 2>(rows, q, packed, b, n, p, count, out); break;
+    default: row_tile_512<RP, 1>(rows, q, packed, b, n, p, count, out); break;
+  }
+}
+
+constexpr int kWideTilePanels = 6;
+constexpr int kWideRowPanels = 2;
+
+__attribute__((target("avx512f"))) void covariance_rows_avx512(const double* rows, int count,
+                                                               const double* packed, int n,
+                                                               int p, int first_panel,
+                                                               double* const* out) {
+  const int panels = (p + kPanel - 1) / kPanel;
+  const int row_panels = (count + kPanel - 1) / kPanel;
+  for (int b = first_panel; b < panels; b += kWideTilePanels) {
+    const int width = std::min(kWideTilePanels, panels - b);
+    for (int q = 0; q < row_panels; q += kWideRowPanels) {
+      if (row_panels - q >= 2)
+        row_tiles_512<2>(width, rows, q, packed, b, n, p, count, out);
+      else
+        row_tiles_512<1>(width, rows, q, packed, b, n, p, count, out);
+    }
+  }
+}
+#undef TAVIK_AVX512
+
+// Whether the processor has AVX-512F and the operating system saves its registers:
+// XCR0 must enable the SSE, AVX, opmask and both halves of the ZMM state (bits 1, 2,
+// 5, 6, 7), read with xgetbv once CPUID reports OSXSAVE.
+bool avx512_usable() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f")) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  constexpr unsigned kZmmState = 0xe6;
+  return (lo & kZmmState) == kZmmState;
+}
 #endif
 
 }  // namespace
 
 namespace detail {
 
-void covariance_rows(const double* rows, int count, const double* packed, int n, int p,
-                     int first_column, double* const* out) {
+bool covariance_path_available(covariance_path path) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  // Read once: the processor does not change under a process.
+  static const bool avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+  static const bool avx512 = avx && avx512_usable();
+  switch (path) {
+    case covariance_path::generic: return true;
+    case covariance_path::avx: return avx;
+    case covariance_path::avx512: return avx512;
+  }
+  return false;
+#else
+  return path == covariance_path::generic;
+#endif
+}
+
+covariance_path best_covariance_path() {
+  if (covariance_path_available(covariance_path::avx512)) return covariance_path::avx512;
+  if (covariance_path_available(covariance_path::avx)) return covariance_path::avx;
+  return covariance_path::generic;
+}
+
+void covariance_rows_on(covariance_path path, const double* rows, int count,
+                        const double* packed, int n, int p, int first_column,
+                        double* const* out) {
   if (count <= 0 || n < 1) return;
   const int first_panel = (first_column - 1) / kPanel;
 #if defined(__GNUC__) && defined(__x86_64__)
-  if (covariance_vector_path_available()) {
+  if (path == covariance_path::avx512 && covariance_path_available(path)) {
+    covariance_rows_avx512(rows, count, packed, n, p, first_panel, out);
+    return;
+  }
+  if (path != covariance_path::generic && covariance_path_available(covariance_path::avx)) {
     covariance_rows_avx(rows, count, packed, n, p, first_panel, out);
     return;
   }
 #endif
+  (void)path;
   covariance_rows_generic(rows, count, packed, n, p, first_panel, out);
 }
 
+void covariance_rows(const double* rows, int count, const double* packed, int n, int p,
+                     int first_column, double* const* out) {
+  covariance_rows_on(best_covariance_path(), rows, count, packed, n, p, first_column, out);
+}
+
 bool covariance_vector_path_available() {
-#if defined(__GNUC__) && defined(__x86_64__)
-  return __builtin_cpu_supports("avx");
-#else
-  return false;
-#endif
+  return covariance_path_available(covariance_path::avx);
 }
 
 void covariance(int n, int p, double** data, double** cov, host::interrupt_poll& interrupt,

@@ -89,6 +89,14 @@ namespace detail {
 void covariance(int n, int p, double** data, double** cov, host::interrupt_poll& interrupt,
                 bool vector_path);
 bool covariance_vector_path_available();
+// The code the covariance rows run on: the target's generic vectors, AVX (four doubles a
+// register) or AVX-512 (eight, where the processor has them and the operating system
+// saves their registers). Every path gives the same bits; covariance_rows takes the
+// fastest one here, covariance_rows_on the one it is given (falling back to the next
+// narrower one where it is missing), so that tests reach every path on one machine.
+enum class covariance_path { generic, avx, avx512 };
+bool covariance_path_available(covariance_path path);
+covariance_path best_covariance_path();
 // Columns per panel of the packed layout the covariance reads: panel b holds columns
 // 4b + 1 .. 4b + 4 (zeros beyond p), observation after observation.
 constexpr int kPackedPanel = 4;
@@ -99,6 +107,9 @@ constexpr int kPackedPanel = 4;
 // observation order, divided by n). `packed` holds all p centred columns.
 void covariance_rows(const double* rows, int count, const double* packed, int n, int p,
                      int first_column, double* const* out);
+void covariance_rows_on(covariance_path path, const double* rows, int count,
+                        const double* packed, int n, int p, int first_column,
+                        double* const* out);
 }  // namespace detail
 
 }  // namespace corz

@@ -218,9 +218,9 @@ namespace {
 
 // Normal scores of in[1..N] into out[1..N] (in place when they are the same array), and
 // the working set drawn from them; returns its rows.
-int normal_working_set(graph_storage& s, const double* in, double* out,
+int normal_working_set(graph_storage& s, const double* in, double* out, normal_form form,
                        host::interrupt_poll& interrupt) {
-  normal_scores(s.pairs, in, out, interrupt);
+  normal_scores(s.pairs, in, out, interrupt, form);
   return stratified_subsample(s.pairs, s.width, out, s.p, s.order.get(), s.set_first.get(),
                               s.set_second.get(), s.set_score.get(), &interrupt);
 }
@@ -235,7 +235,7 @@ using screening_engine = bool (*)(int, const int*, const int*, const double*, do
 void screen_stage(graph_storage& s, const double* in, double* out, screening_engine engine,
                   const graph_settings& settings, double alpha,
                   host::interrupt_poll& interrupt, stage_result& result) {
-  result.rows = normal_working_set(s, in, out, interrupt);
+  result.rows = normal_working_set(s, in, out, settings.normal, interrupt);
   screen_rows(result.rows, s.set_first.get(), s.set_second.get(), s.set_score.get(), s.table.get(),
               engine == corsel::corsel ? 1 : 2, settings, alpha, result);
 }

@@ -10,6 +10,7 @@
 #include "corsel/screening_engine.h"
 #include "corz/psi_scores.h"
 #include "corz/result_files.h"
+#include "corz/score_normalisation.h"
 #include "host/reason.h"
 
 namespace tavik {
@@ -77,6 +78,9 @@ struct graph_settings {
   // null-only fit wins under the central empirical null, central_null_tail_signal looks
   // at the upper tail of the screened scores before the stage gives up.
   bool tail_check = false;
+  // How both stages form their normal scores: the chain in the .C entries and under
+  // exact = TRUE, normal_score_direct under the R functions' defaults.
+  normal_form normal = normal_form::chain;
 };
 
 // The settings of a .C graph entry from its arguments (tavik_sub has no alpha2).

@@ -84,23 +84,23 @@ double psi_from_entries(int n, int size, Entry&& q, double* a, int* piv) {
 }
 
 // Pairs waiting for their lanes (small_lu.h), one batch per set size: a pair's gathered,
-// not yet ridged matrix goes into its size's slot, and when kLuLanes pairs of one size wait
-// they are ridged, factored and solved together, every score the bits of
-// psi_from_matrix. Scores land where commit() was told; flush() runs the batches that are
-// not full (their empty lanes copy the first lane, whose copies' results are dropped). A
-// worker keeps one, over storage allocated before its loop. Only where the lanes pay off
-// (AVX2) and for sets of up to kSmallLuLargestFixed nodes; larger sets take
-// psi_from_matrix.
+// not yet ridged matrix goes into its size's slot, and when a batch holds as many pairs
+// as the lanes take (step(): eight on AVX-512, four on AVX2) they are ridged, factored
+// and solved together, every score the bits of psi_from_matrix. Scores land where
+// commit() was told; flush() runs the batches that are not full (their empty lanes copy
+// the first lane, whose copies' results are dropped). A worker keeps one, over storage
+// allocated before its loop. Only where the lanes pay off (AVX2 or AVX-512) and for sets
+// of up to kSmallLuLargestFixed nodes; larger sets take psi_from_matrix.
 class psi_lanes {
  public:
   static constexpr int kLargest = kSmallLuLargestFixed;
   // Whether a kernel should batch at all on this processor.
-  static bool worthwhile() { return best_lu_lanes() == lu_lanes::avx2; }
+  static bool worthwhile() { return best_lu_lanes() != lu_lanes::plain; }
   // Doubles of storage for sets of up to largest_set nodes.
   static int storage_for(int largest_set) {
     const int top = largest_set < kLargest ? largest_set : kLargest;
     int total = lu_lanes_work(top);
-    for (int size = 2; size <= top; ++size) total += size * size * kLuLanes;
+    for (int size = 2; size <= top; ++size) total += size * size * kLuLanesMost;
     return total;
   }
   psi_lanes(double* storage, int largest_set, int n) : n_(n) {
@@ -108,17 +108,18 @@ class psi_lanes {
     double* next = storage;
     for (int size = 2; size <= top_; ++size) {
       matrix_[size] = next;
-      next += size * size * kLuLanes;
+      next += size * size * kLuLanesMost;
       waiting_[size] = 0;
     }
     work_ = next;
   }
   bool takes(int size) const { return size >= 2 && size <= top_; }
-  // Entry (r, c) of the next pair of this size goes to slot(size)[(r + c * size) * kLuLanes].
+  // Entry (r, c) of the next pair of this size goes to slot(size)[(r + c * size) * step()].
+  int step() const { return lanes_; }
   double* slot(int size) const { return matrix_[size] + waiting_[size]; }
   void commit(int size, double* score) {
     out_[size][waiting_[size]] = score;
-    if (++waiting_[size] == kLuLanes) run(size);
+    if (++waiting_[size] == lanes_) run(size);
   }
   void flush() {
     for (int size = 2; size <= top_; ++size)
@@ -130,24 +131,26 @@ class psi_lanes {
     double* const a = matrix_[size];
     const int filled = waiting_[size];
     const int entries = size * size;
-    for (int l = filled; l < kLuLanes; ++l)
-      for (int e = 0; e < entries; ++e) a[e * kLuLanes + l] = a[e * kLuLanes];
+    for (int l = filled; l < lanes_; ++l)
+      for (int e = 0; e < entries; ++e) a[e * lanes_ + l] = a[e * lanes_];
     for (int x = 0; x < size; ++x)
-      for (int l = 0; l < kLuLanes; ++l) {
-        double& d = a[(x + x * size) * kLuLanes + l];
+      for (int l = 0; l < lanes_; ++l) {
+        double& d = a[(x + x * size) * lanes_ + l];
         d = d + kRidge;
       }
-    double y[kLuLanes][4];
-    lu_corner_lanes(a, size, work_, pivot_, y, lu_lanes::avx2, filled);
+    double y[kLuLanesMost][4];
+    lu_corner_lanes(a, size, work_, pivot_, y, path_, filled);
     for (int l = 0; l < filled; ++l) *out_[size][l] = psi_from_corner(y[l], n_, size);
     waiting_[size] = 0;
   }
   int n_, top_;
+  lu_lanes path_ = best_lu_lanes();
+  int lanes_ = lu_lanes_width(path_);
   double* matrix_[kLargest + 1] = {};
-  double* out_[kLargest + 1][kLuLanes] = {};
+  double* out_[kLargest + 1][kLuLanesMost] = {};
   int waiting_[kLargest + 1] = {};
   double* work_ = nullptr;
-  int pivot_[kLargest * kLuLanes] = {};
+  int pivot_[kLargest * kLuLanesMost] = {};
 };
 
 }  // namespace corz

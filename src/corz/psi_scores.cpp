@@ -305,9 +305,9 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
       const bool batched = batches.takes(size);
       if (use_blocks) {
         // a(r, c) = Q[r][c] = cov[S_r][S_c], 0-based: a[r + c * size] for the pair alone,
-        // every kLuLanes-th double of its lane's slot when it waits for lanes.
+        // every step()-th double of its lane's slot when it waits for lanes.
         double* const a = batched ? batches.slot(size) : scratch;
-        const int step = batched ? kLuLanes : 1;
+        const int step = batched ? batches.step() : 1;
         auto entry = [a, size, step](int r, int col) -> double& { return a[(r + col * size) * step]; };
         const double* ri = cov[i];
         const double* rj = cov[j];
@@ -336,7 +336,7 @@ void psi_scores_at_cut(int M, int n, int p, double cut, double** cov, const int*
         double* const a = batches.slot(size);
         for (int r = 0; r < size; ++r) {
           const double* crow = cov[s[r + 1]];
-          for (int col = 0; col < size; ++col) a[(r + col * size) * kLuLanes] = crow[s[col + 1]];
+          for (int col = 0; col < size; ++col) a[(r + col * size) * batches.step()] = crow[s[col + 1]];
         }
         batches.commit(size, &psi[m]);
       } else {

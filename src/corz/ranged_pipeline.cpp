@@ -257,12 +257,12 @@ struct ranged_graph::state {
       } else {
         double* b = buffer.get();
         if (stage == 1) {
-          range_correlation_scores(data, r, b, interrupt);
+          range_correlation_scores(data, r, b, interrupt, settings.normal);
         } else if (plan.psi) {
-          normal_scores(r.pairs(), plan.psi + shift, b, interrupt);
+          normal_scores(r.pairs(), plan.psi + shift, b, interrupt, settings.normal);
         } else {
           range_psi_scores(data, r, *blocks, b, interrupt);
-          normal_scores(r.pairs(), b, interrupt);
+          normal_scores(r.pairs(), b, interrupt, settings.normal);
         }
         keys = b;
       }
@@ -420,7 +420,8 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
   s.announce(progress, 1, "correlation scores");
   if (s.held)
     for (const pair_rows& r : s.ranges) {
-      range_correlation_scores(s.data, r, s.held.get() + r.first_pair - 1, s.interrupt);
+      range_correlation_scores(s.data, r, s.held.get() + r.first_pair - 1, s.interrupt,
+                               s.settings.normal);
       s.advance(r);
     }
   s.announce(progress, 2, "correlation screening");
@@ -494,7 +495,7 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
       const std::int64_t shift = r.first_pair - 1;
       double* raw = s.plan.psi ? s.plan.psi + shift : s.held.get() + shift;
       range_psi_scores(s.data, r, *s.blocks, raw, s.interrupt);
-      if (s.held) normal_scores(r.pairs(), raw, s.held.get() + shift, s.interrupt);
+      if (s.held) normal_scores(r.pairs(), raw, s.held.get() + shift, s.interrupt, s.settings.normal);
       s.advance(r);
     }
     // Every later pass reads the psi scores (held or kept), never forms them again: the

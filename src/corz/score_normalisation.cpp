@@ -1,7 +1,8 @@
 // Normal scores on the log scale (the two-sided p-value never formed, so huge scores
 // keep their precision), converted in arrays with the incomplete gamma expansions and the
-// central quantile in vector lanes, every lane with the scalar chain's bits; and the
-// stratified subsample: one pair per block of Y ranks.
+// central quantile in vector lanes, every lane with the scalar chain's bits; the direct
+// form of the R functions' defaults (erf or erfc, Acklam's quantile and one Halley step,
+// all in lanes); and the stratified subsample: one pair per block of Y ranks.
 #include "corz/score_normalisation.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "parallel/parallel.h"
 #include "tavik.h"
 #include "toolkit/normal_quantile.h"
+#include "toolkit/normal_tail_lanes.h"
 #include "toolkit/sorting.h"
 
 namespace tavik {
@@ -444,11 +446,196 @@ double normal_score(double z) {
   return formula_normal_score(z);
 }
 
+namespace {
+
+// Phi^{-1}(3/4) (R: qnorm(0.75)): the score whose two-sided p-value is 1/2 and whose
+// normal score is 0. Below it P = erfc(|z|/sqrt 2) lies above 1/2, where the quantile
+// would need its complement Q = 1 - P, whose low digits P has lost; erf gives Q itself.
+constexpr double kHalfPValueScore = 0.6744897501960817;
+// 1/sqrt 2 to double precision.
+constexpr double kSqrtHalf = 0.7071067811865476;
+// 2^-53, the complement of the p-value behind kNormalScoreFloor: a Q at or below it has
+// its quantile at or below the floor.
+constexpr double kFloorComplement = 1.1102230246251565e-16;
+
+// The quantiles x = Phi^{-1}(v) of L probabilities 0 < v <= 1/2 side by side, all
+// central (v >= 0.02425) or all in the tail: Acklam's rational, then one Halley step
+// whose residual Phi(x) - v comes from erfc(-x/sqrt 2), an argument >= 0, where erfc keeps
+// its relative precision; the step's factor e^(x^2/2) is 1 / e^(-y^2), which erfc_of
+// gives beside erfc (the factor needs only a few digits: the step moves x by about 1e-9
+// of itself). log and sqrt lane by lane through the library, the rest in lanes.
+template <int L>
+__attribute__((always_inline)) inline void direct_quantiles(const double* v, bool in_tail,
+                                                           double* x) {
+  typedef typename lane_types<L>::value V;
+  V p, x0, erfc_value, gauss;
+  toolkit::tail_lanes::gather<V, L>::of(v, &p);
+  if (in_tail) {
+    V q;
+    for (int l = 0; l < L; ++l) q[l] = std::sqrt(-2.0 * std::log(p[l]));
+    toolkit::quantile::tail(q, &x0);
+  } else {
+    toolkit::quantile::central(p, &x0);
+  }
+  toolkit::tail_lanes::erfc_of<L>(-x0 * kSqrtHalf, &erfc_value, &gauss);
+  const V e = 0.5 * erfc_value - p;
+  const V u = e * toolkit::quantile::kSqrt2Pi / gauss;
+  const V refined = x0 - u / (1.0 + x0 * u / 2.0);
+  for (int l = 0; l < L; ++l) x[l] = refined[l];
+}
+
+double far_direct(double z);
+double direct_end();
+
+// Up to kLaneBlock scores: their probabilities in lanes (Q = erf(|z|/sqrt 2) below
+// kHalfPValueScore, P = erfc from there on), each into the central or the tail queue,
+// each queue in lanes (the last group padded with its first lane, whose results are
+// dropped), then the signs. Scores beyond kDirectScoreEnd (NaN
+// too) go to far_direct. With `bounded`, positive scores are capped at the value at
+// kDirectScoreEnd (direct_end, which far scores never go below): the form's error is a
+// few ulps, and the cap keeps it from stepping over the chain's side of the bound.
+template <int L, bool bounded = true>
+__attribute__((always_inline)) inline void direct_block(const double* in, double* out,
+                                                       int count) {
+  typedef typename lane_types<L>::value V;
+  const double end = bounded ? direct_end() : HUGE_VAL;
+  int queue[2][kLaneBlock];
+  double prob[2][kLaneBlock];
+  int size[2] = {0, 0};
+  bool upper[kLaneBlock];
+  // Each score to the side whose probability it takes (far scores and NaN to far_direct),
+  // then each side in lanes: erf alone for Q, erfc alone for P.
+  int side_of[2][kLaneBlock];
+  double side_a[2][kLaneBlock];
+  int sides[2] = {0, 0};
+  for (int k = 0; k < count; ++k) {
+    const double a = std::fabs(in[k]);
+    if (!(a <= kDirectScoreEnd)) {
+      out[k] = far_direct(in[k]);
+      continue;
+    }
+    const int side = a < kHalfPValueScore ? 0 : 1;
+    upper[k] = side == 1;
+    side_of[side][sides[side]] = k;
+    side_a[side][sides[side]++] = a;
+  }
+  for (int side = 0; side < 2; ++side) {
+    for (int k0 = 0; k0 < sides[side]; k0 += L) {
+      const int m = std::min(L, sides[side] - k0);
+      double at[L];
+      for (int l = 0; l < L; ++l) at[l] = side_a[side][k0 + (l < m ? l : 0)];
+      V a, v, gauss;
+      toolkit::tail_lanes::gather<V, L>::of(at, &a);
+      const V x = a * kSqrtHalf;
+      if (side == 0)
+        toolkit::tail_lanes::erf_small(x, &v);
+      else
+        toolkit::tail_lanes::erfc_of<L>(x, &v, &gauss);
+      for (int l = 0; l < m; ++l) {
+        const int k = side_of[side][k0 + l];
+        if (side == 0 && !(v[l] > kFloorComplement)) {
+          out[k] = kNormalScoreFloor;
+          continue;
+        }
+        const int t = v[l] < toolkit::quantile::kLowBreak ? 1 : 0;
+        queue[t][size[t]] = k;
+        prob[t][size[t]++] = v[l];
+      }
+    }
+  }
+  for (int t = 0; t < 2; ++t) {
+    for (int q0 = 0; q0 < size[t]; q0 += L) {
+      double v[L], x[L];
+      const int m = std::min(L, size[t] - q0);
+      for (int l = 0; l < L; ++l) v[l] = prob[t][q0 + (l < m ? l : 0)];
+      direct_quantiles<L>(v, t == 1, x);
+      for (int l = 0; l < m; ++l) {
+        const int k = queue[t][q0 + l];
+        double s;
+        if (upper[k]) {
+          s = -x[l];
+          if (s < 0.0) s = 0.0;
+          if (s > end) s = end;
+        } else {
+          s = x[l];
+          if (s > 0.0) s = 0.0;
+          if (s < kNormalScoreFloor) s = kNormalScoreFloor;
+        }
+        out[k] = s;
+      }
+    }
+  }
+}
+
+void direct_scalar(const double* in, double* out, int count) { direct_block<1>(in, out, count); }
+void direct_two(const double* in, double* out, int count) { direct_block<2>(in, out, count); }
+#if defined(TAVIK_SCORE_LANES_X86)
+__attribute__((target("avx"))) void direct_four(const double* in, double* out, int count) {
+  direct_block<4>(in, out, count);
+}
+#endif
+
+void direct_on(const double* in, double* out, std::int64_t count, score_lanes path) {
+  for (std::int64_t k0 = 0; k0 < count; k0 += kLaneBlock) {
+    const int m = static_cast<int>(std::min<std::int64_t>(kLaneBlock, count - k0));
+    switch (path) {
+#if defined(TAVIK_SCORE_LANES_X86)
+      case score_lanes::four:
+        direct_four(in + k0, out + k0, m);
+        break;
+#endif
+      case score_lanes::two:
+        direct_two(in + k0, out + k0, m);
+        break;
+      default:
+        direct_scalar(in + k0, out + k0, m);
+        break;
+    }
+  }
+}
+
+// The direct form's value at kDirectScoreEnd, formed once, read only afterwards.
+double direct_end() {
+  static const double end = [] {
+    const double at = kDirectScoreEnd;
+    double s;
+    direct_block<1, false>(&at, &s, 1);
+    return s;
+  }();
+  return end;
+}
+
+// Beyond kDirectScoreEnd, NaN and infinities: normal_score, never below direct_end, so
+// that the switch keeps the order.
+double far_direct(double z) {
+  const double s = normal_score(z);
+  const double end = direct_end();
+  return s < end ? end : s;
+}
+
+}  // namespace
+
+double normal_score_direct(double z) {
+  double s;
+  direct_scalar(&z, &s, 1);
+  return s;
+}
+
+void normal_scores_direct_on(const double* in, double* out, std::int64_t count,
+                             score_lanes path) {
+  if (!score_lanes_available(path)) path = score_lanes::scalar;
+  direct_on(in, out, count, path);
+}
+
 void normal_scores(std::int64_t n, const double* in, double* out,
-                   host::interrupt_poll& interrupt) {
+                   host::interrupt_poll& interrupt, normal_form form) {
   const int chunks = parallel::chunks_of(n, kScoreChunk);
   if (chunks == 0) return;
-  const score_lanes path = best_score_lanes();
+  const bool direct = form == normal_form::direct;
+  // The direct form in two lanes: on the machines measured (bench/README.md) its four AVX
+  // lanes were slower, their gathers and divisions costing more than the width gains.
+  // Every path gives the same bits, so the choice moves no result.
+  const score_lanes path = direct ? score_lanes::two : best_score_lanes();
   offset_vector<int> deferred(0, chunks - 1);
   auto range = [n](int c, std::int64_t* first, std::int64_t* last) {
     *first = c * kScoreChunk + 1;
@@ -465,20 +652,25 @@ void normal_scores(std::int64_t n, const double* in, double* out,
             deferred[c] = 1;
             return;
           }
-        convert_on(in + first, out + first, last - first + 1, path);
+        if (direct)
+          direct_on(in + first, out + first, last - first + 1, path);
+        else
+          convert_on(in + first, out + first, last - first + 1, path);
       },
       [&] { interrupt.poll(); });
   for (int c = 0; c < chunks; ++c) {
     if (!deferred[c]) continue;
     std::int64_t first, last;
     range(c, &first, &last);
-    for (std::int64_t k = first; k <= last; ++k) out[k] = normal_score(in[k]);
+    for (std::int64_t k = first; k <= last; ++k)
+      out[k] = direct ? normal_score_direct(in[k]) : normal_score(in[k]);
     interrupt.poll();
   }
 }
 
-void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt) {
-  normal_scores(n, scores, scores, interrupt);
+void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt,
+                   normal_form form) {
+  normal_scores(n, scores, scores, interrupt, form);
 }
 
 int stratified_subsample(int pair_count, int width, const double* normal, int p, int* order,

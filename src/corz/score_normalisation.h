@@ -30,6 +30,26 @@ double normal_score(double z);
 // -qnorm(2^-53, lower.tail = FALSE) in R: the normal score of the p-value 1 - 2^-53.
 constexpr double kNormalScoreFloor = -8.2095361516013856;
 
+// normal_score from the two-sided p-value itself: P = erfc(|z|/sqrt 2) and s = -Phi^{-1}(P)
+// by Acklam's rational with one Halley step, whose residual Phi(x) - P comes from erfc of
+// a positive argument, where erfc keeps its relative precision; where P > 1/2 (|z| below
+// Phi^{-1}(3/4)) from Q = erf(|z|/sqrt 2) = 1 - P instead, s = Phi^{-1}(Q), so that small
+// scores keep theirs. erf, erfc and the exponentials are lane arithmetic
+// (toolkit/normal_tail_lanes.h), the same bits on every path and machine. Bound: within
+// 2e-14 max(1, |s|) of the exact normal score up to |z| = kDirectScoreEnd (a native test
+// shows it against R's quantiles and on a dense grid), where normal_score's own error
+// reaches about 1.2e-9 max(1, |s|); below the floor it gives the floor, as normal_score
+// does. Beyond kDirectScoreEnd, where P nears the smallest normal double, and for NaN
+// and infinities it is normal_score, never below its own value at the bound; the
+// positive side below the bound is capped at that value and the negative side at 0, so
+// the form is monotone across both switches.
+double normal_score_direct(double z);
+constexpr double kDirectScoreEnd = 37.5;
+
+// How a conversion forms its normal scores: normal_score (the .C entries, and the R
+// functions under exact = TRUE) or normal_score_direct (the R functions' defaults).
+enum class normal_form { chain, direct };
+
 // The order of the subsample's ranks and the width of its strata (toolkit/sorting.h),
 // which the standalone screen shares.
 using toolkit::ascending_order;
@@ -44,15 +64,18 @@ int subsample_width(std::int64_t pair_count, int rows);
 // threads. A chunk holding a score whose conversion could print a report (NaN, or |z|
 // of 1e70 or more) is converted on the calling thread after the others, in index order, so
 // the console shows what the serial loop shows. Polls `interrupt` between chunks.
-void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt);
+// With form = direct every score is normal_score_direct's instead (the same deferral).
+void normal_scores(std::int64_t n, double* scores, host::interrupt_poll& interrupt,
+                   normal_form form = normal_form::chain);
 // The same conversion from in[1..n] into out[1..n] (in == out allowed), in one pass: the
 // bits and the console of copying in to out first and converting out in place.
 void normal_scores(std::int64_t n, const double* in, double* out,
-                   host::interrupt_poll& interrupt);
+                   host::interrupt_poll& interrupt, normal_form form = normal_form::chain);
 
 // The lanes normal_scores converts in: one score at a time, two (SSE2, or the target's
 // 16-byte vectors) or four (AVX, when the processor has it). Every path gives
-// normal_score's bits; normal_scores takes the widest available.
+// normal_score's bits; normal_scores takes the widest available for the chain, two lanes
+// for the direct form.
 enum class score_lanes { scalar, two, four };
 bool score_lanes_available(score_lanes path);
 score_lanes best_score_lanes();
@@ -60,6 +83,10 @@ score_lanes best_score_lanes();
 // scalar path when it is not available); in == out allowed. Prints what normal_score
 // prints, score by score, for inputs that are not printless.
 void normal_scores_on(const double* in, double* out, std::int64_t count, score_lanes path);
+
+// out[0..count) <- normal_score_direct(in[0..count)) along `path`, as normal_scores_on.
+void normal_scores_direct_on(const double* in, double* out, std::int64_t count,
+                             score_lanes path);
 
 // The working set handed to a screening engine from the first `pair_count` pairs of the
 // pair list of p variables (nodes from the pair index): with width <= 1 every pair in

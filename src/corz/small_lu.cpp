@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "corz/pair_scores.h"
 #include "tavik.h"
 
 namespace tavik {
@@ -184,74 +185,98 @@ void solve_fixed(const double* a, int n, const int* piv, double* x1, double* x2)
 }
 
 
-// The lanes: four doubles side by side (GCC's and Clang's vector extension: two SSE2
-// halves on plain x86-64, one AVX2 register under the attribute below). Comparisons give
-// masks of all-one or all-zero lanes; a selection is done with bit operations, which
-// move values without rounding them.
-typedef double four_doubles __attribute__((vector_size(32), aligned(8), may_alias));
-typedef decltype(four_doubles{} < four_doubles{}) four_masks;
-static_assert(kLuLanes == 4, "the lanes are four_doubles");
+// The lanes: four or eight doubles side by side (GCC's and Clang's vector extension:
+// SSE2 pieces on plain x86-64, one AVX2 register of four or one AVX-512 register of eight
+// under the attributes below). Comparisons give masks of all-one or all-zero lanes; a
+// selection is done with bit operations, which move values without rounding them.
+// The alignment is declared with each type itself: a typedef of a typedef may lose it.
+template <int L>
+struct lane_types;
+template <>
+struct lane_types<4> {
+  typedef double doubles __attribute__((vector_size(32), aligned(8), may_alias));
+  typedef decltype(doubles{} < doubles{}) masks;
+};
+template <>
+struct lane_types<8> {
+  typedef double doubles __attribute__((vector_size(64), aligned(8), may_alias));
+  typedef decltype(doubles{} < doubles{}) masks;
+};
 
-// By reference, so that no vector crosses a call.
-__attribute__((always_inline)) inline const four_doubles& load4(const double* at) {
-  return *reinterpret_cast<const four_doubles*>(at);
+// By reference, so that no vector crosses a call. Every helper names the lane types
+// with their attributes: a deduced template argument drops them, and with them the
+// alignment of 8 that a vector in the work arrays (or on an unoptimised stack) has.
+template <int L>
+__attribute__((always_inline)) inline const typename lane_types<L>::doubles& load_lanes(
+    const double* at) {
+  return *reinterpret_cast<const typename lane_types<L>::doubles*>(at);
 }
-__attribute__((always_inline)) inline void store4(double* at, const four_doubles& v) {
-  *reinterpret_cast<four_doubles*>(at) = v;
+template <int L>
+__attribute__((always_inline)) inline void store_lanes(double* at,
+                                                       const typename lane_types<L>::doubles& v) {
+  *reinterpret_cast<typename lane_types<L>::doubles*>(at) = v;
 }
 // *b = where ? a : *b, lane by lane.
-__attribute__((always_inline)) inline void select4(const four_masks& where, const four_doubles& a,
-                                                   four_doubles* b) {
-  *b = reinterpret_cast<four_doubles>((reinterpret_cast<four_masks>(a) & where) |
-                                      (reinterpret_cast<four_masks>(*b) & ~where));
+template <int L>
+__attribute__((always_inline)) inline void select_lanes(const typename lane_types<L>::masks& where,
+                                                        const typename lane_types<L>::doubles& a,
+                                                        typename lane_types<L>::doubles* b) {
+  typedef typename lane_types<L>::doubles V;
+  typedef typename lane_types<L>::masks M;
+  *b = reinterpret_cast<V>((reinterpret_cast<M>(a) & where) | (reinterpret_cast<M>(*b) & ~where));
 }
 // |v| lane by lane: the sign bit cleared, as fabs clears it.
-__attribute__((always_inline)) inline void abs4(const four_doubles& v, four_doubles* out) {
-  *out = reinterpret_cast<four_doubles>(reinterpret_cast<four_masks>(v) &
-                                        (four_masks{} + 0x7fffffffffffffffLL));
+template <int L>
+__attribute__((always_inline)) inline void abs_lanes(const typename lane_types<L>::doubles& v,
+                                                     typename lane_types<L>::doubles* out) {
+  typedef typename lane_types<L>::doubles V;
+  typedef typename lane_types<L>::masks M;
+  *out = reinterpret_cast<V>(reinterpret_cast<M>(v) & (M{} + 0x7fffffffffffffffLL));
 }
 
 // factor, moved_one and solve_first_two on every lane. False, with a unchanged, when a
 // lane's matrix has a row that ludcmp reports.
-template <int N>
+template <int N, int L>
 __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, double* work, int* piv,
                                                         double (*y)[4]) {
-  constexpr int L = kLuLanes;
+  typedef typename lane_types<L>::doubles lane_doubles;
+  typedef typename lane_types<L>::masks lane_masks;
   const int n = N > 0 ? N : nr;
   double* const s = work;
   double* const x1 = s + n * L;
   double* const x2 = x1 + n * L;
   auto at = [a, n](int r, int c) { return a + (r + c * n) * L; };
   // Row maxima of |a|; a NaN entry never replaces the running maximum (t > s is false).
-  for (int i = 0; i < n; ++i) store4(s + i * L, four_doubles{});
+  for (int i = 0; i < n; ++i) store_lanes<L>(s + i * L, lane_doubles{});
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i) {
-      four_doubles t, si = load4(s + i * L);
-      abs4(load4(at(i, j)), &t);
-      select4(t > si, t, &si);
-      store4(s + i * L, si);
+      lane_doubles t, si = load_lanes<L>(s + i * L);
+      abs_lanes<L>(load_lanes<L>(at(i, j)), &t);
+      select_lanes<L>(t > si, t, &si);
+      store_lanes<L>(s + i * L, si);
     }
-  four_masks reported = four_masks{};
-  for (int i = 0; i < n; ++i) reported |= load4(s + i * L) <= four_doubles{};
+  lane_masks reported = lane_masks{};
+  for (int i = 0; i < n; ++i) reported |= load_lanes<L>(s + i * L) <= lane_doubles{};
   for (int l = 0; l < L; ++l)
     if (reported[l]) return false;
-  const four_doubles one = four_doubles{} + 1.0;
-  for (int i = 0; i < n; ++i) store4(s + i * L, one / load4(s + i * L));
+  const lane_doubles one = lane_doubles{} + 1.0;
+  for (int i = 0; i < n; ++i) store_lanes<L>(s + i * L, one / load_lanes<L>(s + i * L));
   for (int j = 0; j < n; ++j) {
     for (int k = 0; k < j; ++k) {
-      const four_doubles f = load4(at(k, j));
-      for (int i = k + 1; i < n; ++i) store4(at(i, j), load4(at(i, j)) - load4(at(i, k)) * f);
+      const lane_doubles f = load_lanes<L>(at(k, j));
+      for (int i = k + 1; i < n; ++i)
+        store_lanes<L>(at(i, j), load_lanes<L>(at(i, j)) - load_lanes<L>(at(i, k)) * f);
     }
     // The pivot row of every lane: the last row of the largest scaled entry (>=).
-    four_doubles best = four_doubles{};
-    four_masks row = four_masks{} + j;
+    lane_doubles best = lane_doubles{};
+    lane_masks row = lane_masks{} + j;
     for (int i = j; i < n; ++i) {
-      four_doubles size;
-      abs4(load4(at(i, j)), &size);
-      const four_doubles score = load4(s + i * L) * size;
-      const four_masks taken = score >= best;
-      select4(taken, score, &best);
-      row = (row & ~taken) | ((four_masks{} + i) & taken);
+      lane_doubles size;
+      abs_lanes<L>(load_lanes<L>(at(i, j)), &size);
+      const lane_doubles score = load_lanes<L>(s + i * L) * size;
+      const lane_masks taken = score >= best;
+      select_lanes<L>(taken, score, &best);
+      row = (row & ~taken) | ((lane_masks{} + i) & taken);
     }
     for (int l = 0; l < L; ++l) {
       const int r = static_cast<int>(row[l]);
@@ -264,19 +289,19 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
       }
       s[r * L + l] = s[j * L + l];
     }
-    four_doubles pivot = load4(at(j, j));
-    select4(pivot == four_doubles{}, four_doubles{} + kTinyPivot, &pivot);
-    store4(at(j, j), pivot);
+    lane_doubles pivot = load_lanes<L>(at(j, j));
+    select_lanes<L>(pivot == lane_doubles{}, lane_doubles{} + kTinyPivot, &pivot);
+    store_lanes<L>(at(j, j), pivot);
     if (j != n - 1) {
-      const four_doubles reciprocal = one / pivot;
-      for (int i = j + 1; i < n; ++i) store4(at(i, j), load4(at(i, j)) * reciprocal);
+      const lane_doubles reciprocal = one / pivot;
+      for (int i = j + 1; i < n; ++i) store_lanes<L>(at(i, j), load_lanes<L>(at(i, j)) * reciprocal);
     }
   }
   // The forward passes from each lane's one; a lane starts substituting at its one, and
   // the columns before it leave the lane's entries as they are.
   for (int c = 0; c < 2; ++c) {
     double* const x = c == 0 ? x1 : x2;
-    four_masks first = four_masks{};
+    lane_masks first = lane_masks{};
     int start = n;
     for (int l = 0; l < L; ++l) {
       int moved = c;
@@ -291,30 +316,30 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
       start = std::min(start, moved);
     }
     for (int i = 0; i < n; ++i) {
-      four_doubles v = four_doubles{};
-      select4((four_masks{} + i) == first, one, &v);
-      store4(x + i * L, v);
+      lane_doubles v = lane_doubles{};
+      select_lanes<L>((lane_masks{} + i) == first, one, &v);
+      store_lanes<L>(x + i * L, v);
     }
     for (int j = start; j < n - 1; ++j) {
-      const four_masks active = (four_masks{} + j) >= first;
-      const four_doubles f = load4(x + j * L);
+      const lane_masks active = (lane_masks{} + j) >= first;
+      const lane_doubles f = load_lanes<L>(x + j * L);
       for (int i = j + 1; i < n; ++i) {
-        four_doubles xi = load4(x + i * L);
-        select4(active, xi - load4(at(i, j)) * f, &xi);
-        store4(x + i * L, xi);
+        lane_doubles xi = load_lanes<L>(x + i * L);
+        select_lanes<L>(active, xi - load_lanes<L>(at(i, j)) * f, &xi);
+        store_lanes<L>(x + i * L, xi);
       }
     }
   }
   for (int i = n - 1; i >= 0; --i) {
-    four_doubles t1 = load4(x1 + i * L), t2 = load4(x2 + i * L);
+    lane_doubles t1 = load_lanes<L>(x1 + i * L), t2 = load_lanes<L>(x2 + i * L);
     for (int j = i + 1; j < n; ++j) {
-      const four_doubles aij = load4(at(i, j));
-      t1 -= aij * load4(x1 + j * L);
-      t2 -= aij * load4(x2 + j * L);
+      const lane_doubles aij = load_lanes<L>(at(i, j));
+      t1 -= aij * load_lanes<L>(x1 + j * L);
+      t2 -= aij * load_lanes<L>(x2 + j * L);
     }
-    const four_doubles aii = load4(at(i, i));
-    store4(x1 + i * L, t1 / aii);
-    store4(x2 + i * L, t2 / aii);
+    const lane_doubles aii = load_lanes<L>(at(i, i));
+    store_lanes<L>(x1 + i * L, t1 / aii);
+    store_lanes<L>(x2 + i * L, t2 / aii);
   }
   for (int l = 0; l < L; ++l) {
     y[l][0] = x1[l];
@@ -327,17 +352,29 @@ __attribute__((always_inline)) inline bool corner_lanes(double* a, int nr, doubl
 
 template <int N>
 bool corner_lanes_plain(double* a, int n, double* work, int* piv, double (*y)[4]) {
-  return corner_lanes<N>(a, n, work, piv, y);
+  return corner_lanes<N, 4>(a, n, work, piv, y);
+}
+template <int N>
+bool corner_lanes_plain8(double* a, int n, double* work, int* piv, double (*y)[4]) {
+  return corner_lanes<N, 8>(a, n, work, piv, y);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TAVIK_LU_LANES_X86 1
-// Compiled for AVX2 by attribute only (the package keeps R's flags), entered only when the
-// processor reports AVX2; no FMA is enabled, so every operation rounds as the plain code's.
+// Compiled for AVX2 or AVX-512F by attribute only (the package keeps R's flags), entered
+// only when the processor reports it; no FMA is enabled and nothing is contracted, so
+// every operation rounds as the plain code's. Four lanes fill an AVX2 register; eight fill
+// an AVX-512 one (eight in AVX2 registers were slower than four: the lanes' vectors no
+// longer fit the sixteen registers).
 template <int N>
 __attribute__((target("avx2"))) bool corner_lanes_avx(double* a, int n, double* work, int* piv,
                                                      double (*y)[4]) {
-  return corner_lanes<N>(a, n, work, piv, y);
+  return corner_lanes<N, 4>(a, n, work, piv, y);
+}
+template <int N>
+__attribute__((target("avx512f"))) bool corner_lanes_avx512(double* a, int n, double* work,
+                                                           int* piv, double (*y)[4]) {
+  return corner_lanes<N, 8>(a, n, work, piv, y);
 }
 #endif
 
@@ -364,10 +401,18 @@ template <int N>
 struct lanes_plain_at {
   static constexpr auto value = &corner_lanes_plain<N>;
 };
+template <int N>
+struct lanes_plain8_at {
+  static constexpr auto value = &corner_lanes_plain8<N>;
+};
 #if defined(TAVIK_LU_LANES_X86)
 template <int N>
 struct lanes_avx_at {
   static constexpr auto value = &corner_lanes_avx<N>;
+};
+template <int N>
+struct lanes_avx512_at {
+  static constexpr auto value = &corner_lanes_avx512<N>;
 };
 #endif
 
@@ -407,32 +452,41 @@ void lu_corner(double* a, int n, double* work, int* piv, double y[4]) {
 bool lu_lanes_available(lu_lanes path) {
   if (path == lu_lanes::plain) return true;
 #if defined(TAVIK_LU_LANES_X86)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  if (path == lu_lanes::avx2) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }
+  // The covariance's check: AVX-512F reported and its registers saved by the system.
+  return detail::covariance_path_available(detail::covariance_path::avx512);
 #else
   return false;
 #endif
 }
 
 lu_lanes best_lu_lanes() {
+  if (lu_lanes_available(lu_lanes::avx512)) return lu_lanes::avx512;
   return lu_lanes_available(lu_lanes::avx2) ? lu_lanes::avx2 : lu_lanes::plain;
 }
 
 void lu_corner_lanes(double* a, int n, double* work, int* piv, double (*y)[4], lu_lanes path,
                      int used) {
+  const int lanes = lu_lanes_width(path);
+  if (used < 0) used = lanes;
   bool done;
 #if defined(TAVIK_LU_LANES_X86)
-  if (path == lu_lanes::avx2 && lu_lanes_available(path))
+  if (path == lu_lanes::avx512 && lu_lanes_available(path))
+    done = table<lanes_avx512_at>::at(n)(a, n, work, piv, y);
+  else if (path == lu_lanes::avx2 && lu_lanes_available(path))
     done = table<lanes_avx_at>::at(n)(a, n, work, piv, y);
   else
 #endif
-    done = table<lanes_plain_at>::at(n)(a, n, work, piv, y);
-  (void)path;
+    done = lanes == 8 ? table<lanes_plain8_at>::at(n)(a, n, work, piv, y)
+                      : table<lanes_plain_at>::at(n)(a, n, work, piv, y);
   if (done) return;
   // A report to come: each lane's matrix through lu_corner, in lane order.
-  double* const single = work + 3 * n * kLuLanes;
+  double* const single = work + 3 * n * lanes;
   for (int l = 0; l < used; ++l) {
-    for (int e = 0; e < n * n; ++e) single[e] = a[e * kLuLanes + l];
+    for (int e = 0; e < n * n; ++e) single[e] = a[e * lanes + l];
     lu_corner(single, n, single + n * n, piv, y[l]);
   }
 }

@@ -35,27 +35,30 @@ void ridged_inverse_corner(double* const* cov, const int* set, int n, double rid
 // is factored in place; work holds 3 * n doubles.
 void lu_corner(double* a, int n, double* work, int* piv, double y[4]);
 
-// Lanes: kLuLanes matrices of one size factored and solved side by side, lane l holding
-// matrix l with entry (r, c) at a[(r + c * n) * kLuLanes + l]. Every lane takes the
+// Lanes: lu_lanes_width(path) matrices of one size factored and solved side by side, lane
+// l holding matrix l with entry (r, c) at a[(r + c * n) * width + l]. Every lane takes the
 // operations lu_corner takes on its own matrix in the same order, with its own pivot rows
 // (an exchange only moves entries, lane by lane), and nothing fuses, so lane l's y has
 // lu_corner's bits for matrix l.
-constexpr int kLuLanes = 4;
-// The code the lanes run on: the target's own vectors (two 16-byte halves on x86-64), or
-// AVX2 registers when the processor has them. The same bits either way; only AVX2 is
-// faster than lu_corner one matrix at a time.
-enum class lu_lanes { plain, avx2 };
+// The code the lanes run on: the target's own vectors (16-byte pieces on x86-64, four
+// lanes), AVX2 registers (four lanes) or AVX-512 registers (eight) where the processor
+// and the operating system have them. The same bits on every path; the plain one is not
+// faster than lu_corner one matrix at a time. A path that is missing runs the plain code
+// at its width.
+enum class lu_lanes { plain, avx2, avx512 };
+constexpr int kLuLanesMost = 8;
+constexpr int lu_lanes_width(lu_lanes path) { return path == lu_lanes::avx512 ? 8 : 4; }
 bool lu_lanes_available(lu_lanes path);
 lu_lanes best_lu_lanes();
-// Doubles of work lu_corner_lanes needs at size n.
-constexpr int lu_lanes_work(int n) { return 3 * n * kLuLanes + n * n + 3 * n; }
+// Doubles of work lu_corner_lanes needs at size n, on any path.
+constexpr int lu_lanes_work(int n) { return 3 * n * kLuLanesMost + n * n + 3 * n; }
 // lu_corner on each lane of a (factored in place), n >= 2: y[l] = lane l's (P11, P21, P12,
-// P22); piv holds n * kLuLanes ints. Lanes from `used` on are padding. When some lane's
-// matrix has a row that ludcmp reports, the lanes in use go through lu_corner instead, in
-// lane order, so that the reports are lu_corner's too (the padding's y is then not
-// written). The plain path where `path` is not available.
+// P22); piv holds n * width ints. Lanes from `used` on are padding (used < 0: none). When
+// some lane's matrix has a row that ludcmp reports, the lanes in use go through lu_corner
+// instead, in lane order, so that the reports are lu_corner's too (the padding's y is
+// then not written).
 void lu_corner_lanes(double* a, int n, double* work, int* piv, double (*y)[4], lu_lanes path,
-                     int used = kLuLanes);
+                     int used = -1);
 
 }  // namespace corz
 }  // namespace tavik

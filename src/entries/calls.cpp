@@ -100,17 +100,23 @@ corsel::screen_options options_for(bool exact, bool empirical_null) {
   return o;
 }
 
+corz::normal_form normal_form_for(bool exact, bool chain) {
+  return exact || chain ? corz::normal_form::chain : corz::normal_form::direct;
+}
+
 // The settings both graph entries read, checked: x an n x p double matrix; ints
 // max_neighbours, k_max, k_min, sweeps, the theoretical null's bound and, optionally, the
 // most pairs the subsample of a stage holds (100,000 without it, into *subsample_rows);
-// reals alpha1, alpha2; flags exact, verbose, progress, psi stage, empirical null.
+// reals alpha1, alpha2; flags exact, verbose, progress, psi stage, empirical null and,
+// optionally, the chain for the normal scores under the defaults (a test option's).
 corz::graph_settings graph_call_settings(SEXP x, SEXP ints, SEXP reals, SEXP flags,
                                          int* subsample_rows) {
   require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   require(TYPEOF(ints) == INTSXP && (XLENGTH(ints) == 5 || XLENGTH(ints) == 6),
           "5 or 6 integer settings expected");
   require(TYPEOF(reals) == REALSXP && XLENGTH(reals) == 2, "2 real settings expected");
-  require(TYPEOF(flags) == LGLSXP && XLENGTH(flags) == 5, "5 flags expected");
+  require(TYPEOF(flags) == LGLSXP && (XLENGTH(flags) == 5 || XLENGTH(flags) == 6),
+          "5 or 6 flags expected");
   *subsample_rows = XLENGTH(ints) == 6 ? int_at(ints, 5) : corz::kSubsampleLimit;
   require(*subsample_rows >= corz::kSubsampleLimit && *subsample_rows <= corsel::kEngineCapacity,
           "the subsample's rows must lie in 100000..2000000");
@@ -125,6 +131,7 @@ corz::graph_settings graph_call_settings(SEXP x, SEXP ints, SEXP reals, SEXP fla
   settings.options.theoretical_below = int_at(ints, 4);
   settings.order_free = !flag_at(flags, 0);
   settings.tail_check = !flag_at(flags, 0);
+  settings.normal = normal_form_for(flag_at(flags, 0), XLENGTH(flags) == 6 && flag_at(flags, 5));
   return settings;
 }
 

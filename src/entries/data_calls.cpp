@@ -5,6 +5,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -167,6 +168,55 @@ SEXP tavik_standardise_call(SEXP x, SEXP step) {
     UNPROTECT(1);
   }
   UNPROTECT(1);
+  return why == host::reason::done ? out : Rf_ScalarInteger(host::reason_code(why));
+}
+
+// z: a double matrix, n x p; what: 1, 2 or 3. Returns z %*% v (1; v p x k),
+// crossprod(z, z %*% v) (2; v p x k) or crossprod(z, v) (3; v n x k), as the reference
+// BLAS forms them (corz::leading_products): a new matrix, or the reason (an integer)
+// when a pass did not finish.
+SEXP tavik_leading_products_call(SEXP z, SEXP v, SEXP what) {
+  using namespace tavik;
+  entries::require(TYPEOF(z) == REALSXP && Rf_isMatrix(z), "z must be a double matrix");
+  entries::require(TYPEOF(v) == REALSXP && Rf_isMatrix(v), "v must be a double matrix");
+  const int mode = Rf_asInteger(what);
+  entries::require(mode >= 1 && mode <= 3, "what must be 1, 2 or 3");
+  const std::int64_t n = Rf_nrows(z), p = Rf_ncols(z), k = Rf_ncols(v);
+  entries::require(Rf_nrows(v) == (mode == 3 ? n : p), "v must match z");
+  SEXP w = PROTECT(mode == 3 ? v : Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(mode == 1 ? 0 : p), static_cast<int>(k)));
+  const host::reason why =
+      mode == 3 ? corz::leading_products(REAL(z), n, p, nullptr, k, REAL(w), REAL(out))
+                : corz::leading_products(REAL(z), n, p, REAL(v), k, REAL(w), mode == 2 ? REAL(out) : nullptr);
+  UNPROTECT(2);
+  if (why != host::reason::done) return Rf_ScalarInteger(host::reason_code(why));
+  return mode == 1 ? w : out;
+}
+
+// x: a double matrix, n x p; i, j: integer vectors of one length m, column numbers in
+// 1..p. Returns x[, i] * x[, j] (n x m, no attributes) as R's arithmetic forms it, or the
+// reason (an integer) when the pass did not finish.
+SEXP tavik_column_products_call(SEXP x, SEXP i, SEXP j) {
+  using namespace tavik;
+  entries::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
+  entries::require(TYPEOF(i) == INTSXP && TYPEOF(j) == INTSXP && XLENGTH(i) == XLENGTH(j),
+                   "i and j must be integer vectors of one length");
+  const std::int64_t n = Rf_nrows(x), p = Rf_ncols(x), m = XLENGTH(i);
+  entries::require(m <= INT_MAX, "too many columns asked for");
+  // 0-based column numbers, checked, in R's memory (nothing native to release on a jump).
+  SEXP index = PROTECT(Rf_allocVector(INTSXP, 2 * m));
+  int* first = INTEGER(index);
+  int* second = first + m;
+  for (std::int64_t c = 0; c < m; ++c) {
+    const int a = INTEGER(i)[c], b = INTEGER(j)[c];
+    entries::require(a != NA_INTEGER && b != NA_INTEGER && a >= 1 && b >= 1 && a <= p && b <= p,
+                     "column numbers must be in 1..ncol(x)");
+    first[c] = a - 1;
+    second[c] = b - 1;
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
+  const host::reason why = corz::column_products(REAL(x), n, first, second, m, REAL(out));
+  UNPROTECT(2);
   return why == host::reason::done ? out : Rf_ScalarInteger(host::reason_code(why));
 }
 

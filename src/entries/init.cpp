@@ -15,8 +15,8 @@ SEXP tavik_ranged_bytes_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_threads_call(SEXP);
 SEXP tavik_available_cores_call(void);
 SEXP tavik_clear_spares_call(void);
-SEXP tavik_range_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tavik_range_pass_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_range_scores_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tavik_range_pass_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_rank_selection_call(SEXP, SEXP, SEXP);
 SEXP tavik_rank_minimum_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_selection_plan_call(SEXP);
@@ -31,6 +31,8 @@ SEXP tavik_edge_qvalues_call(SEXP, SEXP, SEXP, SEXP);
 SEXP tavik_copy_screen_call(SEXP, SEXP, SEXP);
 SEXP tavik_column_flags_call(SEXP);
 SEXP tavik_column_arith_call(SEXP, SEXP, SEXP);
+SEXP tavik_leading_products_call(SEXP, SEXP, SEXP);
+SEXP tavik_column_products_call(SEXP, SEXP, SEXP);
 SEXP tavik_pair_index_call(SEXP);
 SEXP tavik_standardise_call(SEXP, SEXP);
 SEXP tavik_reserve_call(SEXP);
@@ -50,8 +52,8 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_threads_call", reinterpret_cast<DL_FUNC>(&tavik_threads_call), 1},
     {"tavik_available_cores_call", reinterpret_cast<DL_FUNC>(&tavik_available_cores_call), 0},
     {"tavik_clear_spares_call", reinterpret_cast<DL_FUNC>(&tavik_clear_spares_call), 0},
-    {"tavik_range_scores_call", reinterpret_cast<DL_FUNC>(&tavik_range_scores_call), 5},
-    {"tavik_range_pass_call", reinterpret_cast<DL_FUNC>(&tavik_range_pass_call), 7},
+    {"tavik_range_scores_call", reinterpret_cast<DL_FUNC>(&tavik_range_scores_call), 6},
+    {"tavik_range_pass_call", reinterpret_cast<DL_FUNC>(&tavik_range_pass_call), 8},
     {"tavik_rank_selection_call", reinterpret_cast<DL_FUNC>(&tavik_rank_selection_call), 3},
     {"tavik_rank_minimum_call", reinterpret_cast<DL_FUNC>(&tavik_rank_minimum_call), 5},
     {"tavik_selection_plan_call", reinterpret_cast<DL_FUNC>(&tavik_selection_plan_call), 1},
@@ -66,6 +68,8 @@ const R_CallMethodDef kCallEntries[] = {
     {"tavik_copy_screen_call", reinterpret_cast<DL_FUNC>(&tavik_copy_screen_call), 3},
     {"tavik_column_flags_call", reinterpret_cast<DL_FUNC>(&tavik_column_flags_call), 1},
     {"tavik_column_arith_call", reinterpret_cast<DL_FUNC>(&tavik_column_arith_call), 3},
+    {"tavik_leading_products_call", reinterpret_cast<DL_FUNC>(&tavik_leading_products_call), 3},
+    {"tavik_column_products_call", reinterpret_cast<DL_FUNC>(&tavik_column_products_call), 3},
     {"tavik_pair_index_call", reinterpret_cast<DL_FUNC>(&tavik_pair_index_call), 1},
     {"tavik_standardise_call", reinterpret_cast<DL_FUNC>(&tavik_standardise_call), 2},
     {"tavik_reserve_call", reinterpret_cast<DL_FUNC>(&tavik_reserve_call), 1},

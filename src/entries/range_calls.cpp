@@ -156,6 +156,7 @@ struct range_keys {
   const double* held = nullptr;  // 0-based, rows.pairs() entries
   const corz::centred_data* data = nullptr;
   const corz::list_view* lists = nullptr;
+  corz::normal_form form = corz::normal_form::chain;
 };
 
 // visit(score, m, first) for consecutive blocks of the range: score[0..m) the normal
@@ -180,10 +181,10 @@ void for_key_blocks(const range_keys& keys, interrupt_poll& interrupt, Visit&& v
     corz::pair_rows block;
     corz::rows_of(p, row, last, &block);
     if (keys.stage == 1) {
-      corz::range_correlation_scores(*keys.data, block, scratch.get(), interrupt);
+      corz::range_correlation_scores(*keys.data, block, scratch.get(), interrupt, keys.form);
     } else {
       corz::range_psi_scores(*keys.data, block, *keys.lists, scratch.get(), interrupt);
-      corz::normal_scores(block.pairs(), scratch.get(), interrupt);
+      corz::normal_scores(block.pairs(), scratch.get(), interrupt, keys.form);
     }
     visit(static_cast<const double*>(scratch.get() + 1), m, static_cast<std::int64_t>(block.first_pair));
     row = last + 1;
@@ -376,6 +377,14 @@ std::unique_ptr<lists_from> lists_of(SEXP lists, int p, int stage) {
                                       VECTOR_ELT(lists, 2), p);
 }
 
+// The normal form of a worker's keys: 1 normal_score_direct (the R functions' defaults),
+// 0 the chain; the calling process sends its own, so that the workers' keys have its bits.
+corz::normal_form normal_form_of(SEXP form) {
+  const int f = Rf_asInteger(form);
+  require(f == 0 || f == 1, "normal form 0 or 1 expected");
+  return f == 1 ? corz::normal_form::direct : corz::normal_form::chain;
+}
+
 int stage_of(SEXP stage) {
   const int s = Rf_asInteger(stage);
   require(s == 1 || s == 2, "stage 1 or 2 expected");
@@ -441,16 +450,18 @@ using tavik::host::reason;
 extern "C" {
 
 // x: the standardised n x p data; rows: c(first_row, last_row); stage 1 (correlation) or
-// 2 (psi, from lists = list(count, node, rank)); keep = c(scores, raw). Returns
+// 2 (psi, from lists = list(count, node, rank)); keep = c(scores, raw); form: the normal
+// form (normal_form_of). Returns
 // list(reason, score, raw, nan): the range's normal scores of the stage (when kept), its
 // raw psi scores (when kept, stage 2) and whether a formed score is NaN.
-SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP keep) {
+SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP keep, SEXP form_) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   host::require(TYPEOF(keep) == LGLSXP && XLENGTH(keep) == 2, "two flags expected");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const corz::pair_rows r = host::rows_from(rows, p);
   const int stage = host::stage_of(stage_);
+  const corz::normal_form form = host::normal_form_of(form_);
   const bool want_score = LOGICAL(keep)[0] == TRUE;
   const bool want_raw = stage == 2 && LOGICAL(keep)[1] == TRUE;
   SEXP score = PROTECT(Rf_allocVector(REALSXP, want_score ? r.pairs() : 0));
@@ -464,12 +475,12 @@ SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP k
     const std::int64_t m = r.pairs();
     double* out = want_score ? REAL(score) - 1 : REAL(raw) - 1;
     if (stage == 1) {
-      corz::range_correlation_scores(data, r, out, interrupt);
+      corz::range_correlation_scores(data, r, out, interrupt, form);
     } else {
       corz::range_psi_scores(data, r, lists->view, out, interrupt);
       if (want_score) {
         if (want_raw) std::copy(out + 1, out + 1 + m, REAL(raw));
-        corz::normal_scores(m, out, interrupt);
+        corz::normal_scores(m, out, interrupt, form);
       }
     }
     nan = host::scan_chunks(out + 1, m, interrupt, [](std::int64_t, std::int64_t) {});
@@ -489,15 +500,17 @@ SEXP tavik_range_scores_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP k
 // by block. what = "tally": every key into a tally of the plan `arg` (a selection plan as
 // bytes, encode_plan), the tally returned as bytes (encode_tally); what = "above": the
 // pairs whose key is above the cut `arg`, in pair order, pair indices as doubles; what =
-// "both": both in one sweep of the keys, arg = list(plan, cut). Returns list(reason, nan,
-// tally, index, value), the parts not asked for NULL.
+// "both": both in one sweep of the keys, arg = list(plan, cut); form as for
+// tavik_range_scores_call. Returns list(reason, nan, tally, index, value), the parts not
+// asked for NULL.
 SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP held, SEXP what,
-                           SEXP arg) {
+                           SEXP arg, SEXP form_) {
   using namespace tavik;
   host::require(TYPEOF(x) == REALSXP && Rf_isMatrix(x), "x must be a double matrix");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const corz::pair_rows r = host::rows_from(rows, p);
   const int stage = host::stage_of(stage_);
+  const corz::normal_form form = host::normal_form_of(form_);
   host::require(held == R_NilValue || (TYPEOF(held) == REALSXP && XLENGTH(held) == r.pairs()),
                 "a held score per pair of the range expected");
   host::require(TYPEOF(what) == STRSXP && XLENGTH(what) == 1, "a pass kind expected");
@@ -529,6 +542,7 @@ SEXP tavik_range_pass_call(SEXP x, SEXP rows, SEXP stage_, SEXP lists_, SEXP hel
     keys.held = held == R_NilValue ? nullptr : REAL(held);
     keys.data = data.get();
     keys.lists = lists ? &lists->view : nullptr;
+    keys.form = form;
     corz::selection_plan plan;
     if (tally_pass) {
       try {

@@ -16,16 +16,11 @@ using namespace tavik::toolkit::quantile;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kHalfPi = 1.5707963267948966;
 
-constexpr double c1 = -0.007784894002430293, c2 = -0.3223964580411365,
-                 c3 = -2.400758277161838, c4 = -2.549732539343734, c5 = 4.374664141464968,
-                 c6 = 2.938163982698783;
-constexpr double d1 = 0.007784695709041462, d2 = 0.3224671290700398, d3 = 2.445134137142996,
-                 d4 = 3.754408661907416;
-
 // The tail approximation N(q)/D(q), q = sqrt(-2 ln p) for the lower tail.
 double tail_quantile(double q) {
-  return (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
-         ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+  double x;
+  tail(q, &x);
+  return x;
 }
 
 double central_quantile(double p) {

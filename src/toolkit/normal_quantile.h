@@ -35,6 +35,20 @@ inline void central(const T& p, T* x) {
        (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
 }
 
+// Acklam's lower-tail coefficients: the tail approximation N(q)/D(q), q = sqrt(-2 ln p),
+// for p < 0.02425.
+constexpr double c1 = -0.007784894002430293, c2 = -0.3223964580411365,
+                 c3 = -2.400758277161838, c4 = -2.549732539343734, c5 = 4.374664141464968,
+                 c6 = 2.938163982698783;
+constexpr double d1 = 0.007784695709041462, d2 = 0.3224671290700398, d3 = 2.445134137142996,
+                 d4 = 3.754408661907416;
+
+template <class T>
+inline void tail(const T& q, T* x) {
+  *x = (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+       ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+}
+
 // One Halley step on Phi(x) - p, with Phi from erfc, around its two library calls: the
 // arguments of erfc and exp, then, from their values, u and the refined x. The step
 // stands only where u is finite (below p of about 5e-311 the factor exp(x^2/2)

@@ -160,3 +160,54 @@ test_that("the heap reservation of a graph call ignores a block that cannot be h
   skip_if(nzchar(Sys.getenv("TAVIK_SANITIZED")), "the sanitizer runtime aborts on huge allocations")
   expect_silent(tavik:::reserve_heap(1e15))
 })
+
+test_that("the native products of the leading share and the data key are the sums in index order", {
+  # The order in which the reference BLAS forms z %*% v and crossprod(z, w): every entry
+  # a sum from 0 over the inner index in turn, each term one product.
+  twin_first <- function(z, v) {
+    w <- matrix(0, nrow(z), ncol(v))
+    for (l in seq_len(ncol(z))) w <- w + outer(z[, l], v[l, ])
+    w
+  }
+  twin_second <- function(z, w) {
+    out <- matrix(0, ncol(z), ncol(w))
+    for (l in seq_len(nrow(z))) out <- out + outer(z[l, ], w[l, ])
+    out
+  }
+  set.seed(45)
+  # Rows split by the thread count; 256 columns a chunk of the second product, four
+  # columns at a time and the rest one by one; up to three columns of v a group.
+  cases <- list(list(n = 37, p = 599, k = 5), list(n = 300, p = 1030, k = 3),
+                list(n = 4, p = 3, k = 1), list(n = 9, p = 6, k = 2), list(n = 530, p = 9, k = 4))
+  for (case in cases) {
+    z <- matrix(rnorm(case$n * case$p), case$n) * 10^sample(-3:3, case$p, replace = TRUE)
+    v <- matrix(rnorm(case$p * case$k), case$p)
+    v[sample(length(v), 3)] <- 0
+    w <- twin_first(z, v)
+    both <- twin_second(z, w)
+    info <- paste(unlist(case), collapse = " x ")
+    for (threads in c(1L, 3L, 8L)) {
+      expect_identical(with_threads(threads, tavik:::leading_products(z, v, "first")), w, info = info)
+      expect_identical(with_threads(threads, tavik:::leading_products(z, v, "both")), both, info = info)
+      expect_identical(with_threads(threads, tavik:::leading_products(z, w, "second")), both, info = info)
+    }
+  }
+  # The data key keeps the names crossprod gives it.
+  z <- matrix(rnorm(20 * 7), 20, dimnames = list(NULL, letters[1:7]))
+  key <- with_threads(2L, tavik:::data_key(z))
+  expect_identical(key, stats::setNames(drop(twin_second(z, matrix(cos(1:20)))), letters[1:7]))
+  expect_null(names(tavik:::data_key(unname(z))))
+})
+
+test_that("the native column products are those of R's arithmetic on the indexed columns", {
+  set.seed(46)
+  x <- matrix(rnorm(50 * 40) * 10^sample(-300:300, 2000, replace = TRUE), 50,
+              dimnames = list(NULL, paste0("v", 1:40)))
+  i <- c(sample(40, 30, replace = TRUE), 1L, 40L)
+  j <- c(sample(40, 30, replace = TRUE), 40L, 40L)
+  for (threads in c(1L, 4L)) {
+    expect_identical(with_threads(threads, tavik:::column_products(x, i, j)),
+                     unname(x[, i] * x[, j]))
+  }
+  expect_identical(dim(tavik:::column_products(x, integer(), integer())), c(50L, 0L))
+})

@@ -17,6 +17,7 @@ test_that("the .Call entries are registered and the .C entries found by name", {
                     "tavik_neighbour_lists_call", "tavik_column_ranks_call",
                     "tavik_edge_qvalues_call",
                     "tavik_copy_screen_call", "tavik_column_flags_call", "tavik_column_arith_call",
+                    "tavik_leading_products_call", "tavik_column_products_call",
                     "tavik_pair_index_call", "tavik_standardise_call", "tavik_reserve_call",
                     "tavik_hold_interrupts_call", "tavik_layout_call"))
   for (entry in c("tavik1", "tavik_sub", "pcorsel1", "allR")) {

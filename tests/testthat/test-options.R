@@ -22,6 +22,8 @@ test_that("a bad value of any option the package reads is refused, naming the op
     list("tavik.selection_keys", "many", "not the string \"many\""),
     list("tavik.tail_pairs", 0, "not 0"),
     list("tavik.tail_pairs", 2.5, "not 2.5"),
+    list("tavik.normal_form", "exact", "not the string \"exact\""),
+    list("tavik.normal_form", TRUE, "not TRUE"),
     list("tavik.trace_rounds", NA, "not NA"),
     list("tavik.trace_rounds", "yes", "not the string \"yes\""))
   # The options that the R functions read on every call, besides the distributed mode's.
@@ -43,7 +45,8 @@ test_that("a bad value of any option the package reads is refused, naming the op
   # What each accepts.
   good <- list(tavik.memory_limit = list(1e9, Inf), tavik.threads = list(1, 2L),
                tavik.worker_hold = list(TRUE, FALSE), tavik.selection_keys = list(16, 3e6),
-               tavik.tail_pairs = list(1, 3000), tavik.trace_rounds = list(TRUE, FALSE))
+               tavik.tail_pairs = list(1, 3000), tavik.trace_rounds = list(TRUE, FALSE),
+               tavik.normal_form = list("direct", "chain"))
   for (name in names(good)) {
     for (value in good[[name]]) {
       old <- options(stats::setNames(list(value), name))

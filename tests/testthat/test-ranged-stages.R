@@ -30,22 +30,28 @@ test_that("held and recomputed pair scores give the in-memory bits for any threa
     list(x = "signs", storage = "hold", threads = 2, rows = 13, args = list(max_neighbours = 4)),
     list(x = "signs", storage = "recompute", threads = 8, rows = 5,
          args = list(max_neighbours = 4), keep_psi = FALSE),
-    list(x = "small", storage = "recompute", threads = 3, rows = 2))
+    list(x = "small", storage = "recompute", threads = 3, rows = 2),
+    # The normal scores by the chain under the defaults (the test option), as under exact.
+    list(x = "band", storage = "hold", threads = 3, rows = 11,
+         opts = list(tavik.normal_form = "chain")))
   references <- list()
   for (case in cases) {
     fn <- if (is.null(case$fn)) psi_learn else case$fn
     args <- if (is.null(case$args)) list() else case$args
-    key <- paste(case$x, deparse(args), identical(fn, psi_scores))
+    opts <- if (is.null(case$opts)) list() else case$opts
+    key <- paste(case$x, deparse(args), identical(fn, psi_scores), deparse(opts))
     x <- get(case$x)
-    if (is.null(references[[key]])) references[[key]] <- storage_run(x, "memory", fn = fn, args = args)
+    if (is.null(references[[key]])) {
+      references[[key]] <- storage_run(x, "memory", fn = fn, args = args, opts = opts)
+    }
     want <- references[[key]]
     if (isFALSE(case$keep_psi)) {
       args$keep_psi <- FALSE
       want$result["psi"] <- list(NULL)
     }
-    got <- storage_run(x, case$storage, case$threads, case$rows, fn, args)
-    label <- sprintf("%s, %s, %d threads, %s rows, %s", case$x, case$storage, case$threads,
-                     if (is.null(case$rows)) "chosen" else case$rows, deparse(args))
+    got <- storage_run(x, case$storage, case$threads, case$rows, fn, args, opts)
+    label <- sprintf("%s, %s, %d threads, %s rows, %s %s", case$x, case$storage, case$threads,
+                     if (is.null(case$rows)) "chosen" else case$rows, deparse(args), deparse(opts))
     expect_identical(got, want, label = label)
     if (identical(fn, psi_learn)) expect_gt(nrow(got$result$edges), 0, label = label)
   }
@@ -122,5 +128,17 @@ test_that("a subsample larger than 100,000 pairs and the neighbourhood lists mat
     ranged <- run(function() tavik:::native_ranged_graph(s$x, ints, reals, flags, "recompute", TRUE))
     expect_identical(ranged, memory, label = sprintf("%d rows", rows))
     expect_gt(length(memory$out$edge_i), 0)
+  }
+})
+
+test_that("exact = TRUE has the chain's normal scores whatever the test option asks of the defaults", {
+  x <- band_data(50, 460, 5)$x
+  for (storage in c("memory", "recompute")) {
+    want <- storage_run(x, storage, 2, args = list(exact = TRUE))
+    for (form in c("direct", "chain")) {
+      got <- storage_run(x, storage, 2, args = list(exact = TRUE),
+                         opts = list(tavik.normal_form = form))
+      expect_identical(got, want, label = paste(storage, form))
+    }
   }
 })

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "arrays/arrays.h"
@@ -215,6 +216,40 @@ TEST(PairRanges, TilesSegmentsAndUnevenListsGiveThePairByPairBits) {
               << "pair " << index[t] << ", " << threads << " threads";
       }
     }
+  }
+  tavik::parallel::set_thread_count(1);
+}
+
+// The correlation scores of a range with p above one segment of columns (2048): the rows
+// of a chunk against the segment that ends within the first panels and the one after it,
+// ranges that start inside a chunk of rows, on one and on three threads.
+TEST(PairRanges, CorrelationScoresAcrossColumnSegmentsGiveTheSingleProcessBits) {
+  const int n = 6, p = 2061;
+  const std::vector<double> by_observation = test_data::chain_data(n, p, 29u);
+  std::vector<double> by_variable(by_observation.size());
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < p; ++k)
+      by_variable[static_cast<std::size_t>(k) * n + r] = by_observation[static_cast<std::size_t>(r) * p + k];
+  const int pairs = static_cast<int>(corz::pair_count(p));
+  offset_matrix<double> centred(1, n, 1, p), cov(1, p, 1, p);
+  offset_vector<double> want(1, pairs);
+  tavik::host::interrupt_poll interrupt;
+  corz::pair_scores(by_observation.data(), n, p, centred.get(), cov.get(), want.get(), interrupt);
+  corz::normal_scores(pairs, want.get(), interrupt);
+  const corz::centred_data data(by_variable.data(), n, p);
+  struct Rows { int first, last, threads; };
+  for (const Rows& r : {Rows{1, 40, 3}, Rows{20, 90, 1}, Rows{2030, p - 1, 3}}) {
+    SCOPED_TRACE("rows " + std::to_string(r.first) + ".." + std::to_string(r.last) + ", threads " +
+                 std::to_string(r.threads));
+    tavik::parallel::set_thread_count(r.threads);
+    corz::pair_rows rows;
+    ASSERT_TRUE(corz::rows_of(p, r.first, r.last, &rows));
+    offset_vector<double> score(1, static_cast<int>(rows.pairs()));
+    corz::range_correlation_scores(data, rows, score.get(), interrupt);
+    long wrong = 0;
+    for (int l = 1; l <= rows.pairs(); ++l)
+      wrong += !same_bits(score[l], want[static_cast<int>(rows.first_pair) + l - 1]);
+    EXPECT_EQ(wrong, 0);
   }
   tavik::parallel::set_thread_count(1);
 }

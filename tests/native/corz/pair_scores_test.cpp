@@ -254,3 +254,90 @@ TEST(PairScores, PollsForAnInterruptWhileFormingTheCovariance) {
 }
 
 }  // namespace
+
+namespace kernel_paths {
+
+using tavik::corz::detail::covariance_path;
+
+const char* name_of(covariance_path path) {
+  switch (path) {
+    case covariance_path::generic: return "generic";
+    case covariance_path::avx: return "avx";
+    case covariance_path::avx512: return "avx512";
+  }
+  return "?";
+}
+
+// Columns k = 1..width packed four to a panel (zeros beyond width), observation after
+// observation: the layout covariance_rows reads on both sides.
+std::vector<double> packed_columns(const std::vector<std::vector<double>>& column, int n) {
+  const int width = static_cast<int>(column.size());
+  std::vector<double> out(static_cast<std::size_t>((width + 3) / 4) * 4 * n + 1, 0.0);
+  for (int k = 0; k < width; ++k)
+    for (int r = 0; r < n; ++r) out[(static_cast<std::size_t>(k / 4) * n + r) * 4 + k % 4] = column[k][r];
+  return out;
+}
+
+}  // namespace kernel_paths
+
+// Every path the machine has, forced one by one, against the sum written out entry by
+// entry (first product, then one product and one sum per observation, divided by n).
+// The shapes reach each remainder of the tiles: rows 1..13 (a partial panel, one or two
+// panels of rows to a tile), columns up to 53 (every width of a tile of four to 24
+// columns, a partial last panel), n of 1 and not a multiple of 8, and a first column
+// beyond the first panel (the far columns of a segment); values span magnitudes, with
+// signed zeros and subnormal products. Entries before the first column's panel and
+// past p stay untouched.
+TEST(PairScores, CovarianceRowsGiveTheSumsOfTheScalarLoopOnEveryPath) {
+  using namespace kernel_paths;
+  struct Case { int n, count, p, first_column; };
+  const Case cases[] = {{1, 1, 1, 1},   {7, 3, 5, 1},   {13, 8, 24, 1},  {13, 9, 53, 1},
+                        {9, 13, 49, 6}, {31, 5, 29, 22}, {300, 16, 100, 41}, {2, 4, 7, 5}};
+  constexpr double kUntouched = 12345.5;
+  for (const Case& c : cases) {
+    std::mt19937_64 gen(c.n * 7919 + c.count * 31 + c.p);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_int_distribution<int> scale(-300, 300);
+    auto draw = [&](int length) {
+      std::vector<double> v(length);
+      for (double& x : v) x = std::ldexp(normal(gen), scale(gen) / 10);
+      return v;
+    };
+    std::vector<std::vector<double>> columns(c.p), rows(c.count);
+    for (auto& v : columns) v = draw(c.n);
+    for (auto& v : rows) v = draw(c.n);
+    columns[0][0] = -0.0;
+    rows[0][0] = -0.0;  // -0 * -0 = +0: the first product starts the sum
+    if (c.n > 1) rows[c.count - 1][c.n - 1] = 1e-300;  // its products are subnormal or zero
+    const std::vector<double> packed = packed_columns(columns, c.n);
+    const std::vector<double> packed_rows = packed_columns(rows, c.n);
+    const int start = (c.first_column - 1) / 4 * 4 + 1;
+    for (covariance_path path :
+         {covariance_path::generic, covariance_path::avx, covariance_path::avx512}) {
+      SCOPED_TRACE(std::string(name_of(path)) + ": n = " + std::to_string(c.n) + ", rows " +
+                   std::to_string(c.count) + ", p = " + std::to_string(c.p) + ", from " +
+                   std::to_string(c.first_column));
+      if (!tavik::corz::detail::covariance_path_available(path)) {
+        std::printf("note: no %s path here\n", name_of(path));
+        continue;
+      }
+      std::vector<std::vector<double>> out(c.count, std::vector<double>(c.p + 9, kUntouched));
+      std::vector<double*> pointers(c.count);
+      for (int a = 0; a < c.count; ++a) pointers[a] = out[a].data();
+      tavik::corz::detail::covariance_rows_on(path, packed_rows.data(), c.count, packed.data(),
+                                              c.n, c.p, c.first_column, pointers.data());
+      long wrong = 0;
+      for (int a = 0; a < c.count; ++a)
+        for (int j = 0; j < c.p + 9; ++j) {
+          double want = kUntouched;
+          if (j >= start && j <= c.p) {
+            double sum = rows[a][0] * columns[j - 1][0];
+            for (int r = 1; r < c.n; ++r) sum = sum + rows[a][r] * columns[j - 1][r];
+            want = sum / c.n;
+          }
+          wrong += !same_bits(out[a][j], want);
+        }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}

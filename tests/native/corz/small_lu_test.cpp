@@ -281,13 +281,15 @@ TEST(SmallLu, RidgedCornerIsTheFirstTwoColumnsOfTheInverse) {
 }
 
 
-// Four matrices in lanes against lu_corner one at a time: every family of the table above
-// in every lane next to the others (so that the lanes' pivot rows and the positions of
-// their ones differ), every size with code of its own and the generic loop, both paths;
+// Four or eight matrices in lanes against lu_corner one at a time: every family of the
+// table above in every lane next to the others (so that the lanes' pivot rows and the
+// positions of their ones differ), every size with code of its own and the generic loop,
+// every path (plain, AVX2, AVX-512, each at its width; a path the machine lacks runs the
+// plain code at that width);
 // a lane with a row that ludcmp reports sends the lanes in use through lu_corner, with its
 // reports in lane order, and padding lanes print nothing.
 TEST(SmallLu, LanesGiveEachMatrixTheCornerOfLuCorner) {
-  using tavik::corz::kLuLanes;
+  using tavik::corz::kLuLanesMost;
   using tavik::corz::lu_lanes;
   std::vector<matrix (*)(std::mt19937_64&, int)> makers = {
       random_spd, near_singular, reversed_rows, small_integers,
@@ -309,26 +311,27 @@ TEST(SmallLu, LanesGiveEachMatrixTheCornerOfLuCorner) {
   };
   std::mt19937_64 gen(23);
   const std::size_t kinds = makers.size();
-  for (lu_lanes path : {lu_lanes::plain, lu_lanes::avx2}) {
-    SCOPED_TRACE(path == lu_lanes::plain ? "plain" : "avx2");
-    if (!tavik::corz::lu_lanes_available(path)) continue;
+  for (lu_lanes path : {lu_lanes::plain, lu_lanes::avx2, lu_lanes::avx512}) {
+    SCOPED_TRACE(path == lu_lanes::plain ? "plain" : path == lu_lanes::avx2 ? "avx2" : "avx512");
+    // A path the machine lacks runs the plain code at its width: it is checked too.
+    const int lanes = tavik::corz::lu_lanes_width(path);
     for (int n = 2; n <= 18; ++n) {
       SCOPED_TRACE("size " + std::to_string(n));
       for (std::size_t rep = 0; rep < 3 * kinds; ++rep) {
         std::vector<matrix> m;
-        for (int l = 0; l < kLuLanes; ++l) m.push_back(makers[(rep + 2 * l) % kinds](gen, n));
+        for (int l = 0; l < lanes; ++l) m.push_back(makers[(rep + 2 * l) % kinds](gen, n));
         if (rep == 5) m[2][n - 1].assign(n, 0.0);  // a reported row in lane 2
-        const int used = rep % 4 == 3 ? 3 : kLuLanes;
-        std::vector<double> a(n * n * kLuLanes), work(tavik::corz::lu_lanes_work(n));
-        std::vector<int> piv(n * kLuLanes);
-        for (int l = 0; l < kLuLanes; ++l)
+        const int used = rep % 4 == 3 ? lanes - 1 - static_cast<int>(rep % 3) : lanes;
+        std::vector<double> a(n * n * lanes), work(tavik::corz::lu_lanes_work(n));
+        std::vector<int> piv(n * lanes);
+        for (int l = 0; l < lanes; ++l)
           for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) a[(i + j * n) * kLuLanes + l] = m[l][i][j];
+            for (int j = 0; j < n; ++j) a[(i + j * n) * lanes + l] = m[l][i][j];
         fake_host::take_output();
-        double want[kLuLanes][4];
+        double want[kLuLanesMost][4];
         for (int l = 0; l < used; ++l) corner(m[l], want[l]);
         const std::string console = fake_host::take_output();
-        double got[kLuLanes][4];
+        double got[kLuLanesMost][4];
         tavik::corz::lu_corner_lanes(a.data(), n, work.data(), piv.data(), got, path, used);
         if (rep == 5) {
           EXPECT_NE(console, "");
