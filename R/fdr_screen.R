@@ -90,24 +90,31 @@ theoretical_screen <- function(p) {
 fitted_screen <- function(scores, set_aside, components, sweeps, empirical_null, exact,
                           progress, verbose) {
   N <- length(scores)
-  kept <- if (set_aside) which(scores > kNormalScoreFloor) else seq_len(N)
-  fdr <- q <- rep(1, N)
-  if (length(kept) < 3) return(list(fdr = fdr, qvalue = q, fit = NULL))
-  centre <- if (exact) 0 else stats::median(scores[kept])
-  if (progress && length(kept) > kScreenLimit) {
+  # Without scores set aside the fit takes them all, with no index vector or copy.
+  kept <- if (set_aside) which(scores > kNormalScoreFloor) else NULL
+  fitted <- if (set_aside) scores[kept] else scores
+  if (length(fitted) < 3) return(list(fdr = rep(1, N), qvalue = rep(1, N), fit = NULL))
+  centre <- if (exact) 0 else stats::median(fitted)
+  if (progress && length(fitted) > kScreenLimit) {
     tavik_inform(sprintf("fdr_screen: fitting a subsample of %d scores, then every score",
-                         length(kept)))
+                         length(fitted)))
   }
   clear_spares()
-  run <- native_screen(scores[kept] - centre,
+  run <- native_screen(fitted - centre,
                        as.integer(c(components$K_max, components$K_min, sweeps)),
                        c(exact, verbose, empirical_null))
   reason <- reason_name(run$reason)
   stop_for_reason(reason, "fdr_screen", if (reason == "no mixture")
     "fdr_screen selected no mixture (every fit's criterion was NaN or above 1e100): a far outlier or scores on a huge scale can cause this; look at range(scores), remove or rescale outliers, or screen normal scores such as -qnorm(p_value)")
   if (reason != "done") tavik_abort(sprintf("fdr_screen stopped: %s", reason), "tavik_internal_error")
-  fdr[kept] <- run$fdr
-  q[kept] <- run$qvalue
+  if (set_aside) {
+    fdr <- q <- rep(1, N)
+    fdr[kept] <- run$fdr
+    q[kept] <- run$qvalue
+  } else {
+    fdr <- run$fdr
+    q <- run$qvalue
+  }
   fit <- run$fit
   if (!is.null(fit) && centre != 0) {
     fit$mean <- fit$mean + centre

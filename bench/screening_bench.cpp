@@ -113,6 +113,34 @@ void sweep_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_fit_sweep)->Name("fit_sweep/K/path")->Apply(sweep_args)->Unit(benchmark::kMillisecond);
 
+// Two fits of K components stepped in turn on the same scores, each with its own
+// scratch ("fit_sweep_pair/K", closed series): the time of a pair of steps against one
+// step of fit_sweep tells whether a step is bound by its dependency chain (a pair takes
+// about as long as one step) or by its operation count (a pair takes twice as long).
+void BM_fit_sweep_pair(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::vector<double> x = simulated_scores(kScores);
+  mixture a(k), b(k);
+  detail::fit_scratch sa(k, tavik::corsel::series_form::closed),
+      sb(k, tavik::corsel::series_form::closed);
+  for (auto _ : state) {
+    start(a);
+    start(b);
+    for (int c = 1; c <= k; ++c) b.mean[c] += 0.25;
+    for (int i = 1; i <= kScores; ++i) {
+      const double g = detail::gain_at(i);
+      detail::approximation_step(x[i], g, a.view(), sa);
+      detail::approximation_step(x[i], g, b.view(), sb);
+    }
+    benchmark::DoNotOptimize(a.mean.get());
+    benchmark::DoNotOptimize(b.mean.get());
+  }
+  state.counters["ns_per_pair"] =
+      benchmark::Counter(1e-9 * kScores, benchmark::Counter::kIsIterationInvariantRate |
+                                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_fit_sweep_pair)->Name("fit_sweep_pair/K")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
 // The screen of an R call's defaults on 100,000 scores (K = 3 and 2, 15 sweeps, the
 // closed series): arg 0 the thread count.
 void BM_screen_defaults(benchmark::State& state) {
@@ -131,6 +159,27 @@ void BM_screen_defaults(benchmark::State& state) {
   state.counters["q_at_top"] = q[kScores];
 }
 BENCHMARK(BM_screen_defaults)->Name("screen_defaults/threads")->Arg(1)->Arg(2)->Arg(3)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The screen of fdr_screen's defaults on 100,000 scores (K = 3 down to the null-only
+// fit, 5 sweeps, the closed series, the central empirical null): arg 0 the thread count.
+void BM_screen_fdr_defaults(benchmark::State& state) {
+  const std::vector<double> x = simulated_scores(kScores);
+  std::vector<int> ord(kScores + 1);
+  std::vector<double> fdr(kScores + 1), q(kScores + 1);
+  const int was = tavik::parallel::thread_count();
+  tavik::parallel::set_thread_count(static_cast<int>(state.range(0)));
+  tavik::corsel::screen_options options;
+  options.series = tavik::corsel::series_form::closed;
+  options.null_only = true;
+  options.empirical_null = true;
+  for (auto _ : state) {
+    fake_host::reset(1);
+    tavik::corsel::screen_scores(kScores, x.data(), 3, 1, 5, ord.data(), fdr.data(), q.data(), false, options);
+  }
+  tavik::parallel::set_thread_count(was);
+  state.counters["q_at_top"] = q[kScores];
+}
+BENCHMARK(BM_screen_fdr_defaults)->Name("screen_fdr_defaults/threads")->Arg(1)->Arg(2)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A whole call, K_max = 4 down to 2, 10 sweeps: arg 0 the thread count (1 runs the fits
 // one after another), arg 1 closed series (0/1).

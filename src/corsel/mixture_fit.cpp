@@ -242,34 +242,59 @@ void approximation_step(double x, double gain, mixture_view m, const fit_scratch
   }
 }
 
-double criterion(int n, const double* score, mixture_view m, const fit_scratch& s) {
-  const int k = m.k;
-  double* log_w = s.weight();
-  double* base = s.inv_shape();
-  double* L = s.log_weighted();
+namespace {
+
+// Score x's term of the log-likelihood, M + ln sum_c exp(L_c - M); L is scratch of k.
+inline double likelihood_term(double x, int k, const double* mean, const double* scale,
+                              const double* shape, const double* log_w, const double* base,
+                              double* L) {
+  double top = kNoMaximum;
   for (int c = 0; c < k; ++c) {
-    log_w[c] = std::log(m.weight[c + 1]);
-    base[c] = gnormal_log_normaliser(m.scale[c + 1], m.shape[c + 1]);
+    const double d = std::fabs(x - mean[c]);
+    double dl = base[c];
+    if (d >= kPowerCut) dl -= std::exp(shape[c] * std::log(d / scale[c]));
+    L[c] = log_w[c] + dl;
+    if (L[c] > top) top = L[c];
   }
-  const double* mean = m.mean + 1;
-  const double* scale = m.scale + 1;
-  const double* shape = m.shape + 1;
-  double ll = 0.0;
-  for (int i = 1; i <= n; ++i) {
-    const double x = score[i];
-    double top = kNoMaximum;
-    for (int c = 0; c < k; ++c) {
-      const double d = std::fabs(x - mean[c]);
-      double dl = base[c];
-      if (d >= kPowerCut) dl -= std::exp(shape[c] * std::log(d / scale[c]));
-      L[c] = log_w[c] + dl;
-      if (L[c] > top) top = L[c];
-    }
-    double total = 0.0;
-    for (int c = 0; c < k; ++c) total += std::exp(L[c] - top);
-    ll += top + std::log(total);
-  }
+  double total = 0.0;
+  for (int c = 0; c < k; ++c) total += std::exp(L[c] - top);
+  return top + std::log(total);
+}
+
+double criterion_of(double ll, int n, int k) {
   return -ll / n + (4 * k - 1) * 0.5 * std::log(static_cast<double>(n)) / n;
+}
+
+}  // namespace
+
+void criterion_bases(mixture_view m, const fit_scratch& s) {
+  for (int c = 0; c < m.k; ++c) {
+    s.weight()[c] = std::log(m.weight[c + 1]);
+    s.inv_shape()[c] = gnormal_log_normaliser(m.scale[c + 1], m.shape[c + 1]);
+  }
+}
+
+double criterion(int n, const double* score, mixture_view m, const fit_scratch& s) {
+  criterion_bases(m, s);
+  double ll = 0.0;
+  for (int i = 1; i <= n; ++i)
+    ll += likelihood_term(score[i], m.k, m.mean + 1, m.scale + 1, m.shape + 1, s.weight(),
+                          s.inv_shape(), s.log_weighted());
+  return criterion_of(ll, n, m.k);
+}
+
+void likelihood_terms(int first, int last, const double* score, mixture_view m,
+                      const fit_scratch& s, double* term) {
+  double L[kMostSharedComponents];
+  for (int i = first; i <= last; ++i)
+    term[i] = likelihood_term(score[i], m.k, m.mean + 1, m.scale + 1, m.shape + 1, s.weight(),
+                              s.inv_shape(), L);
+}
+
+double criterion_of_terms(int n, const double* term, int k) {
+  double ll = 0.0;
+  for (int i = 1; i <= n; ++i) ll += term[i];
+  return criterion_of(ll, n, k);
 }
 
 }  // namespace detail

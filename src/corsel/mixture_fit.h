@@ -111,6 +111,17 @@ inline bool improves(double c, double best) { return c <= best; }
 // -LL/n + (4K - 1) 0.5 ln(n)/n, LL the mixture log-likelihood of score[1..n].
 double criterion(int n, const double* score, mixture_view m, const fit_scratch& s);
 
+// The same criterion in parts, for threads that share its terms: criterion_bases puts
+// each component's ln w_c and log normaliser into the scratch (its weight and inv_shape);
+// likelihood_terms then writes term[i] = M_i + ln sum_c exp(L_c(x_i) - M_i) for i =
+// first..last (any thread, any split; k at most kMostSharedComponents), and
+// criterion_of_terms sums term[1..n] in order: the bits of criterion.
+constexpr int kMostSharedComponents = 16;
+void criterion_bases(mixture_view m, const fit_scratch& s);
+void likelihood_terms(int first, int last, const double* score, mixture_view m,
+                      const fit_scratch& s, double* term);
+double criterion_of_terms(int n, const double* term, int k);
+
 
 // Steps between two looks at the clock for an interrupt (a step costs 0.1 to 10 us).
 constexpr int kPollStepMask = 4095;
@@ -137,11 +148,12 @@ struct fit_slot {
 // steps (the interrupt poll on the calling thread); ready(s) returns once sweep s of
 // the drawn orders is there. gains[t] is gain_at(t) when the caller tabled it (every fit
 // runs the same t = 1, 2, ...), else nullptr. `initialised`: the starting values are in
-// the slot already.
+// the slot already. Without `with_criterion` the slot's criterion is left to the caller.
 template <class Check, class Ready>
 void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, int sweeps,
                  const int* drawn, int* perm, random::undrawn_values* list, const double* gains,
-                 fit_slot& slot, bool initialised, Check&& check, Ready&& ready) {
+                 fit_slot& slot, bool initialised, Check&& check, Ready&& ready,
+                 bool with_criterion = true) {
   mixture_view m = slot.view(k);
   if (k == 1) {
     if (!initialised) null_only_values(n, score, ord, m);
@@ -169,7 +181,7 @@ void fit_mixture(int n, const double* score, const int* ord, int k_max, int k, i
     }
   }
   weights_from_logits(m);
-  slot.criterion = criterion(n, score, m, slot.scratch);
+  if (with_criterion) slot.criterion = criterion(n, score, m, slot.scratch);
 }
 
 }  // namespace detail

@@ -31,6 +31,54 @@ constexpr int kChainLength = 10000;
 constexpr long long kGainTableLimit = 1LL << 22;
 constexpr long long kGainChunk = 1 << 16;
 
+// Ranks between two interrupt polls of the fdr under the central null (about 1 ms).
+constexpr int kFdrPollRanks = 1 << 13;
+
+// The central empirical null of the scores (central_null on their sorted copy, which
+// `sorted` receives) and the fdr of every rank under it, fdr[r] = min(1, n P(N(mu0,
+// sigma0^2) >= x_(r)) / (n - r + 1)). False, with fdr untouched, where that null cannot
+// be formed. It depends on the scores and their order alone, not on the fits.
+template <class Poll>
+bool central_null_fdr(int n, const double* score, const int* ord, double* sorted, double* fdr,
+                      double* null_mean, double* null_sd, Poll&& poll) {
+  for (int r = 1; r <= n; ++r) sorted[r] = score[ord[r]];
+  if (!central_null(sorted, n, null_mean, null_sd)) return false;
+  for (int r = 1; r <= n; ++r) {
+    if ((r & (kFdrPollRanks - 1)) == 0) poll();
+    // N S0 null scores expected at or above x, against the N - r + 1 scores there.
+    double f = n * normal_upper_tail(sorted[r], *null_mean, *null_sd) / (n - r + 1);
+    if (f > 1.0) f = 1.0;
+    fdr[r] = f;
+  }
+  return true;
+}
+
+// The central null's fdr formed on the calling thread while the fits run on workers: it
+// is the fdr wherever K >= 2 wins, and is discarded otherwise.
+class central_fdr_ahead final : public detail::idle_work {
+ public:
+  central_fdr_ahead(int n, const double* score, const int* ord, double* sorted, double* fdr)
+      : n_(n), score_(score), ord_(ord), sorted_(sorted), fdr_(fdr) {}
+  void run(detail::concurrent_fits& team) override {
+    central_ = central_null_fdr(n_, score_, ord_, sorted_, fdr_, &mean_, &sd_,
+                                [&] { team.poll_caller(); });
+    done_ = true;
+  }
+  bool done() const { return done_; }
+  bool central() const { return central_; }
+  double mean() const { return mean_; }
+  double sd() const { return sd_; }
+
+ private:
+  const int n_;
+  const double* score_;
+  const int* ord_;
+  double* sorted_;
+  double* fdr_;
+  bool done_ = false, central_ = false;
+  double mean_ = 0.0, sd_ = 0.0;
+};
+
 bool run_engine(bool verbose, const char* name, int n, const int* first, const int* second,
                 const double* score, double** table, int k_max, int k_min, int sweeps,
                 const screen_options& options, mixture_fit* fit) {
@@ -67,23 +115,62 @@ bool run_engine(bool verbose, const char* name, int n, const int* first, const i
 
 namespace detail {
 
-void score_order(int n, const double* score, int* ord) {
-  for (int k = 1; k <= n; ++k) {
-    if (std::isnan(score[k])) {
-      indexx(n, score, ord);
-      return;
-    }
+namespace {
+
+// A strict total order without NaN: equal keys (0 and -0 among them) by position.
+struct score_before {
+  const double* score;
+  bool operator()(int a, int b) const {
+    return score[a] < score[b] || (score[a] == score[b] && a < b);
   }
-  for (int k = 1; k <= n; ++k) ord[k] = k;
-  // A strict total order without NaN: equal keys (0 and -0 among them) by position.
-  std::sort(ord + 1, ord + n + 1,
-            [score](int a, int b) { return score[a] < score[b] || (score[a] == score[b] && a < b); });
+};
+
+// Indices first..last into ord[first..last] in that order; false, with nothing sorted,
+// when a score among them is NaN (which the order above cannot take).
+bool sort_indices(const double* score, int first, int last, int* ord) {
+  for (int k = first; k <= last; ++k)
+    if (std::isnan(score[k])) return false;
+  for (int k = first; k <= last; ++k) ord[k] = k;
+  std::sort(ord + first, ord + last + 1, score_before{score});
+  return true;
+}
+
+// ord[1..n] sorted by score_before is indexx's permutation when no two scores are equal;
+// otherwise indexx itself replaces it.
+void settle_ties(int n, const double* score, int* ord) {
   for (int r = 2; r <= n; ++r) {
     if (!(score[ord[r - 1]] < score[ord[r]])) {
       indexx(n, score, ord);
       return;
     }
   }
+}
+
+}  // namespace
+
+void score_order(int n, const double* score, int* ord) {
+  if (!sort_indices(score, 1, n, ord)) {
+    indexx(n, score, ord);
+    return;
+  }
+  settle_ties(n, score, ord);
+}
+
+bool score_order_half(int n, const double* score, int half, int* part) {
+  const int middle = n / 2;
+  return half == 0 ? sort_indices(score, 1, middle, part) : sort_indices(score, middle + 1, n, part);
+}
+
+void score_order_merge(int n, const double* score, const int* part, bool sorted, int* ord) {
+  if (!sorted) {
+    indexx(n, score, ord);
+    return;
+  }
+  // Under a strict total order the sorted permutation is unique, so the merged halves are
+  // the whole sort's.
+  const int middle = n / 2;
+  std::merge(part + 1, part + middle + 1, part + middle + 1, part + n + 1, ord + 1, score_before{score});
+  settle_ties(n, score, ord);
 }
 
 }  // namespace detail
@@ -139,16 +226,42 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   offset_vector<int> cord(1, k_max);
   offset_vector<double> chain(1, kChainLength);
   host::interrupt_poll interrupt;
+  // The central null's sorted copy, held from here when the calling thread forms its fdr
+  // while the fits run.
+  const bool fdr_ahead = concurrent && options.empirical_null;
+  std::unique_ptr<offset_vector<double>> sorted;
+  if (fdr_ahead) sorted = std::make_unique<offset_vector<double>>(1, n);
   if (print_size) host::print("working subdata size=%d\n", n);
 
-  detail::score_order(n, score, ord);
-  if (tabled) {
-    const int chunks = parallel::chunks_of(steps, kGainChunk);
-    parallel::for_chunks(chunks, [&](int c, int) {
-      const long long first = static_cast<long long>(c) * kGainChunk + 1;
-      const long long last = first + kGainChunk - 1 < steps ? first + kGainChunk - 1 : steps;
-      for (long long t = first; t <= last; ++t) gains[static_cast<int>(t)] = detail::gain_at(t);
-    });
+  const int gain_chunks = tabled ? parallel::chunks_of(steps, kGainChunk) : 0;
+  auto fill_gains = [&](int c) {
+    const long long first = static_cast<long long>(c) * kGainChunk + 1;
+    const long long last = first + kGainChunk - 1 < steps ? first + kGainChunk - 1 : steps;
+    for (long long t = first; t <= last; ++t) gains[static_cast<int>(t)] = detail::gain_at(t);
+  };
+  if (concurrent) {
+    // The first sweep's codes are the screen's first uniforms; its permutation is decoded
+    // beside the scores' order and the gains, so that the K_max fit, the longest, starts
+    // once the order is known. None of the three depends on another.
+    // The scores' two halves are sorted apart into perm (which only the serial fits use)
+    // and merged.
+    team->draw_first();
+    bool halves_sorted[2] = {false, false};
+    parallel::for_chunks(
+        3 + gain_chunks,
+        [&](int c, int) {
+          if (c <= 1)
+            halves_sorted[c] = detail::score_order_half(n, score, c, perm.get());
+          else if (c == 2)
+            team->decode_first();
+          else
+            fill_gains(c - 3);
+        },
+        [&] { interrupt.poll(); });
+    detail::score_order_merge(n, score, perm.get(), halves_sorted[0] && halves_sorted[1], ord);
+  } else {
+    detail::score_order(n, score, ord);
+    if (tabled) parallel::for_chunks(gain_chunks, [&](int c, int) { fill_gains(c); });
   }
   const double* gain_table = tabled ? gains.get() : nullptr;
   double best = kNoCriterion;
@@ -168,6 +281,9 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     }
   };
 
+  // The central null and its fdr, when the calling thread formed them during the fits.
+  bool precomputed = false, central = false;
+  double null_mean = 0.0, null_sd = 0.0;
   if (!concurrent) {
     auto poll = [&] { interrupt.poll(); };
     const long long fit_sweeps = static_cast<long long>(sweeps) * (k_max - std::max(k_min, 2) + 1);
@@ -179,8 +295,15 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
       select(k, *slots[0]);
     }
   } else {
-    team->run(slots, gain_table, interrupt);
+    central_fdr_ahead ahead(n, score, ord, fdr_ahead ? sorted->get() : nullptr, fdr);
+    team->run(slots, gain_table, interrupt, fdr_ahead ? &ahead : nullptr);
     for (int f = 0; f < fits; ++f) select(k_max - f, *slots[f]);
+    if (ahead.done()) {
+      precomputed = true;
+      central = ahead.central();
+      null_mean = ahead.mean();
+      null_sd = ahead.sd();
+    }
   }
   if (chosen == 0) return false;
   if (fit)
@@ -212,14 +335,16 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     return true;
   }
   indexx(chosen, chosen_mean.get(), cord.get());
-  // The central empirical null of the screened scores; when it cannot be formed (a MAD
-  // of 0, too few scores in its window) the mixture's null stays.
-  double null_mean = 0.0, null_sd = 0.0;
-  bool central = false;
-  if (options.empirical_null) {
-    offset_vector<double> sorted(1, n);
-    for (int r = 1; r <= n; ++r) sorted[r] = score[ord[r]];
-    central = central_null(sorted.get(), n, &null_mean, &null_sd);
+  // The central empirical null of the screened scores, with the fdr under it; when it
+  // cannot be formed (a MAD of 0, too few scores in its window) the mixture's null stays.
+  if (options.empirical_null && !precomputed) {
+    auto poll = [&] { interrupt.poll(); };
+    if (fdr_ahead) {
+      central = central_null_fdr(n, score, ord, sorted->get(), fdr, &null_mean, &null_sd, poll);
+    } else {
+      offset_vector<double> copy(1, n);
+      central = central_null_fdr(n, score, ord, copy.get(), fdr, &null_mean, &null_sd, poll);
+    }
   }
   if (fit) {
     fit->k = chosen;
@@ -242,23 +367,21 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
     fit->null_sd = null_sd;
   }
 
-  // Left on the calling thread: gammp may report through nrerror, which a worker must not
-  // do, and the loop is a few per cent of a call (about 20 ms at N = 100,000, K = 3).
-  for (int r = 1; r <= n; ++r) {
-    const double x = score[ord[r]];
-    double s0 = 0.0;
-    if (central) {
-      s0 = normal_upper_tail(x, null_mean, null_sd);
-    } else {
+  // The mixture's null. Left on the calling thread: gammp may report through nrerror,
+  // which a worker must not do, and the loop is a few per cent of a call (about 20 ms at
+  // N = 100,000, K = 3).
+  if (!central) {
+    for (int r = 1; r <= n; ++r) {
+      const double x = score[ord[r]];
+      double s0 = 0.0;
       for (int j = 1; j < chosen; ++j) {
         const int c = cord[j];
         s0 += chosen_weight[c] * gnormal_upper_tail(x, chosen_mean[c], chosen_scale[c], chosen_shape[c]);
       }
+      double f = n * s0 / (n - r + 1);
+      if (f > 1.0) f = 1.0;
+      fdr[r] = f;
     }
-    // N S0 null scores expected at or above x, against the N - r + 1 scores there.
-    double f = n * s0 / (n - r + 1);
-    if (f > 1.0) f = 1.0;
-    fdr[r] = f;
   }
   q[1] = fdr[1];
   for (int r = 2; r <= n; ++r) q[r] = fdr[r] < q[r - 1] ? fdr[r] : q[r - 1];

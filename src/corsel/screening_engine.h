@@ -78,6 +78,13 @@ namespace detail {
 // heap sort's time at 100,000 scores); a NaN, or a tie seen in the sorted order, hands the
 // call to indexx itself, whose procedure alone decides where equal keys and NaN go.
 void score_order(int n, const double* score, int* ord);
+// The same permutation in parts, for a caller that sorts the two halves of the indices on
+// two threads: score_order_half sorts half 0 (indices 1..n/2) or half 1 (the rest) into
+// part[] at their own positions and returns false, sorting nothing, when a score of that
+// half is NaN; score_order_merge merges the halves into ord[1..n] when both were sorted,
+// and hands the call to indexx on a NaN (sorted false) or a tie.
+bool score_order_half(int n, const double* score, int half, int* part);
+void score_order_merge(int n, const double* score, const int* part, bool sorted, int* ord);
 }  // namespace detail
 
 // The common core on score[1..n] (n >= 3, 2 <= k_min <= k_max, or 1 <= k_min with
@@ -99,10 +106,14 @@ void score_order(int n, const double* score, int* ord);
 // waits, asleep, until its next sweep is decoded. With threads for every fit and a
 // decoder, each fit has a thread of its own and the K_max - 1 fit starts once K_max's
 // codes are drawn (tens of ms at N = 100,000) instead of once its permutations are; with
-// fewer, the workers take the fits in order, the calling thread decodes each sweep as it
-// draws it and then takes the fits left. The selection and the chains stay on the
-// calling thread, so the results and the host's stream afterwards are those of the
-// serial fits, for every thread count. Permutations beyond kPermutationBudget make the
+// a thread for every fit but no decoder, the calling thread decodes each sweep as it draws
+// it; with fewer, the calling thread draws every sweep, then takes the fits left, and
+// each fit decodes the sweeps it finds undecoded. The first sweep is drawn before the
+// scores are ordered and decoded beside their two halves' sorts and the gains; a fit's
+// criterion is formed in chunks by every thread then free; and with the empirical null
+// the calling thread forms the central null's fdr while workers still fit, used where
+// K >= 2 wins. The selection and the chains stay on the calling thread, so the results
+// and the host's stream afterwards are those of the serial fits, for every thread count. Permutations beyond kPermutationBudget make the
 // fits serial. Interrupts are polled on the calling thread: before every sweep it draws
 // or decodes, every 4096 steps of a fit it runs, and every 10 ms while it waits for the
 // workers' fits; workers stop at their next sweep or 4096 steps once it is seen.

@@ -14,6 +14,10 @@
 #include <utility>
 #include <type_traits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "arrays/arrays.h"
 #include "corsel/corsel.h"
 #include "corz/pair_scores.h"
@@ -49,6 +53,17 @@ std::int64_t selection_budget(std::int64_t pairs, std::int64_t rows) {
   const double least = static_cast<double>(std::int64_t{64} << 20);
   const double most = static_cast<double>(std::int64_t{2} << 30);
   return static_cast<std::int64_t>(std::min(most, std::max(least, want)));
+}
+
+// Gives the pages of freed blocks back to the system. glibc keeps a freed block's pages in
+// its arena, and the arena of a worker thread serves no other thread, so the tallies,
+// collected keys and sorted cells that one selection pass frees (about 50 MB at
+// p = 20,000, much of it on the worker threads) would otherwise stay resident under the
+// next pass's and the edge stage's, all above the held scores.
+void release_free_pages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // Keys per block fed to a selection tally.
@@ -274,6 +289,7 @@ struct ranged_graph::state {
   void run_passes(Driver& driver, int stage, int index, const char* what,
                   stage_progress* shown, Also&& also, pair_tail* kept = nullptr) {
     while (!driver.done()) {
+      release_free_pages();  // the last pass's tally is gone
       std::snprintf(pass_name, sizeof pass_name, "%s pass %d", what, driver.passes() + 1);
       announce(shown, index, pass_name);
       selection_tally tally(driver.plan());
@@ -323,8 +339,9 @@ struct ranged_graph::state {
         decltype(tail->block)().swap(tail->block);
         decltype(tail->block_lower)().swap(tail->block_lower);
       }
-      driver.absorb(tally);
+      driver.absorb(std::move(tally));
     }
+    release_free_pages();
   }
 
   int n, p;
@@ -481,6 +498,9 @@ stage_result ranged_graph::correlation_stage(stage_progress* progress) {
       if (s.held) normal_scores(r.pairs(), raw, s.held.get() + shift, s.interrupt, s.settings.normal);
       s.advance(r);
     }
+    // Every later pass reads the psi scores (held or kept), never forms them again: the
+    // blocks (p (M + 1)^2 doubles, 19 MB at p = 20,000) go before the psi stage's passes.
+    s.blocks.reset();
   }
   return result;
 }
@@ -558,6 +578,7 @@ void ranged_graph::edge_stage(stage_progress* progress) {
       kept.lower.insert(kept.lower.end(), kept.value.begin(), kept.value.end());
       std::vector<std::int64_t>().swap(kept.pair);
       std::vector<double>().swap(kept.value);
+      release_free_pages();  // what the fits freed, before the tail is sorted beside its values
       minimum = std::make_unique<rank_minimum>(std::move(*s.selection), kept.value_bound,
                                                std::move(kept.lower), g, 1.0, psi.cut, s.budget);
     } else {

@@ -15,6 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tavik {
 namespace corz {
 
@@ -47,6 +52,8 @@ constexpr std::int64_t kTailCell = 256;
 constexpr std::int64_t kTailAt = std::int64_t{1} << 62;
 constexpr int kMaxSlots = 1024;
 constexpr std::int64_t kGatherBlock = std::int64_t{1} << 16;
+// Counters of a refined cell read by one chunk of an absorb.
+constexpr std::int64_t kPieceCounters = std::int64_t{1} << 16;
 constexpr double kPlanTag = 22001.0;
 constexpr double kTallyTag = 22002.0;
 
@@ -721,6 +728,161 @@ void sort_images(std::uint64_t* a, std::size_t n, std::vector<std::uint64_t>& sc
     if (start[d + 1] - start[d] > 1) sort_images(a + start[d], start[d + 1] - start[d], scratch);
 }
 
+// The keys of blocks[...] as raw images (-0 before +0), ascending, into out[0..]: a counting
+// pass by the top 12 bits of each image's distance from the smallest, each fixed chunk of
+// blocks placing its own keys, then each digit's part sorted on its own (sort_images), all
+// on the library's threads. A sorted array is one array whatever the chunks and threads.
+// The blocks of one group (one array they were cut from) are consecutive; release(group) is
+// called once that group's keys are placed, so that its array can go before the next one's
+// are.
+struct key_span {
+  const double* v;
+  std::int64_t m;
+  int group;
+};
+
+template <class Release>
+void sort_blocks_into(const std::vector<key_span>& blocks, std::uint64_t* out, Release&& release) {
+  constexpr int kDigitBits = 12;
+  constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+  const std::int64_t count = static_cast<std::int64_t>(blocks.size());
+  if (count == 0) return;
+  // Chunks of at most `per` consecutive blocks of one group: at most 64 plus the groups.
+  const std::int64_t per = std::max<std::int64_t>(1, count / 64);
+  std::vector<std::int64_t> first = {0};
+  for (std::int64_t k = 1; k < count; ++k)
+    if (blocks[k].group != blocks[k - 1].group || k - first.back() >= per) first.push_back(k);
+  const int chunks = static_cast<int>(first.size());
+  first.push_back(count);
+  std::vector<std::uint64_t> low(static_cast<std::size_t>(chunks), ~std::uint64_t{0});
+  std::vector<std::uint64_t> high(static_cast<std::size_t>(chunks), 0);
+  parallel::for_chunks(chunks, [&](int c, int) {
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    for (std::int64_t b = first[c]; b < first[c + 1]; ++b)
+      for (std::int64_t i = 0; i < blocks[b].m; ++i) {
+        const std::uint64_t u = raw_image(blocks[b].v[i]);
+        lo = std::min(lo, u);
+        hi = std::max(hi, u);
+      }
+    low[c] = lo;
+    high[c] = hi;
+  });
+  const std::uint64_t lo = *std::min_element(low.begin(), low.end());
+  const std::uint64_t hi = *std::max_element(high.begin(), high.end());
+  if (lo > hi) return;  // no keys
+  int top = 63;
+  while (top > 0 && !(((hi - lo) >> top) & 1)) --top;
+  const int shift = top >= kDigitBits - 1 ? top - (kDigitBits - 1) : 0;
+  auto digit = [&](std::uint64_t u) { return static_cast<std::size_t>((u - lo) >> shift); };
+  std::vector<std::int64_t> place(static_cast<std::size_t>(chunks) * kDigits, 0);
+  parallel::for_chunks(chunks, [&](int c, int) {
+    std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * kDigits;
+    for (std::int64_t b = first[c]; b < first[c + 1]; ++b)
+      for (std::int64_t i = 0; i < blocks[b].m; ++i) ++mine[digit(raw_image(blocks[b].v[i]))];
+  });
+  std::vector<std::int64_t> start(kDigits + 1, 0);
+  std::int64_t at = 0;
+  for (std::size_t d = 0; d < kDigits; ++d) {
+    start[d] = at;
+    for (int c = 0; c < chunks; ++c) {
+      std::int64_t& p = place[static_cast<std::size_t>(c) * kDigits + d];
+      const std::int64_t k = p;
+      p = at;
+      at += k;
+    }
+  }
+  start[kDigits] = at;
+  // Group by group: the chunks of one group placed on the threads, then the group let go.
+  for (int c0 = 0; c0 < chunks;) {
+    int c1 = c0 + 1;
+    while (c1 < chunks && blocks[first[c1]].group == blocks[first[c0]].group) ++c1;
+    parallel::for_chunks(c1 - c0, [&](int r, int) {
+      const int c = c0 + r;
+      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * kDigits;
+      for (std::int64_t b = first[c]; b < first[c + 1]; ++b)
+        for (std::int64_t i = 0; i < blocks[b].m; ++i) {
+          const std::uint64_t u = raw_image(blocks[b].v[i]);
+          out[mine[digit(u)]++] = u;
+        }
+    });
+    release(blocks[first[c0]].group);
+    c0 = c1;
+  }
+  // Runs of digits holding about 2^16 keys each, sorted digit by digit.
+  std::vector<std::size_t> run_start = {0};
+  for (std::size_t d = 0; d < kDigits; ++d)
+    if (start[d + 1] - start[run_start.back()] >= (std::int64_t{1} << 16) && d + 1 < kDigits)
+      run_start.push_back(d + 1);
+  run_start.push_back(kDigits);
+  parallel::for_chunks(static_cast<int>(run_start.size()) - 1, [&](int r, int) {
+    std::vector<std::uint64_t> scratch;
+    for (std::size_t d = run_start[r]; d < run_start[r + 1]; ++d)
+      if (start[d + 1] - start[d] > 1)
+        sort_images(out + start[d], static_cast<std::size_t>(start[d + 1] - start[d]), scratch);
+  });
+}
+
+// Frees v, its pages given back to the system first: a slot's keys were allocated on a
+// worker thread, whose arena would keep them resident (no other thread reuses them) while
+// their filed copy is formed beside them. Whatever the allocator writes into a dropped
+// page afterwards finds it zeroed, as after any such advice.
+void drop_keys(std::vector<double>& v) {
+#if defined(__linux__)
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t a = (begin + page - 1) / page * page;
+  const std::uintptr_t z = (begin + v.capacity() * sizeof(double)) / page * page;
+  if (page > 0 && z > a) madvise(reinterpret_cast<void*>(a), z - a, MADV_DONTNEED);
+#endif
+  std::vector<double>().swap(v);
+}
+
+// Sorts v[0..n-1] in place by raw image (-0 before +0): the values are moved in place into
+// the parts of their top 12 bits of image distance from the smallest (an in-place counting
+// sort, its cycles on the calling thread), then each part is sorted on its own on the
+// library's threads. A sorted array is one array whatever the threads.
+void sort_values_in_place(double* v, std::size_t n) {
+  if (n < 2) return;
+  constexpr int kDigitBits = 12;
+  constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t u = raw_image(v[i]);
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+  }
+  if (lo == hi) return;
+  int top = 63;
+  while (!(((hi - lo) >> top) & 1)) --top;
+  const int shift = top >= kDigitBits - 1 ? top - (kDigitBits - 1) : 0;
+  auto digit = [&](double x) { return static_cast<std::size_t>((raw_image(x) - lo) >> shift); };
+  std::vector<std::size_t> start(kDigits + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[digit(v[i]) + 1];
+  for (std::size_t d = 1; d <= kDigits; ++d) start[d] += start[d - 1];
+  std::vector<std::size_t> head(start.begin(), start.end() - 1);
+  for (std::size_t d = 0; d < kDigits; ++d)
+    while (head[d] < start[d + 1]) {
+      double x = v[head[d]];
+      std::size_t e = digit(x);
+      while (e != d) {
+        std::swap(x, v[head[e]++]);
+        e = digit(x);
+      }
+      v[head[d]++] = x;
+    }
+  std::vector<std::size_t> run_start = {0};
+  for (std::size_t d = 0; d < kDigits; ++d)
+    if (start[d + 1] - start[run_start.back()] >= (std::size_t{1} << 16) && d + 1 < kDigits)
+      run_start.push_back(d + 1);
+  run_start.push_back(kDigits);
+  parallel::for_chunks(static_cast<int>(run_start.size()) - 1, [&](int r, int) {
+    for (std::size_t d = run_start[r]; d < run_start[r + 1]; ++d)
+      if (start[d + 1] - start[d] > 1)
+        std::sort(v + start[d], v + start[d + 1],
+                  [](double a, double b) { return raw_image(a) < raw_image(b); });
+  });
+}
+
 std::uint64_t cell_end(std::uint64_t start, int shift) {
   const std::uint64_t end = start + ((std::uint64_t{1} << shift) - 1);
   return end < start ? ~std::uint64_t{0} : end;
@@ -753,9 +915,16 @@ class refinement {
   const selection_plan& plan() const { return plan_; }
   void clear_plan() { plan_ = selection_plan(); }
 
-  // Images of a collected cell, ascending (-0 before +0).
-  const std::uint64_t* stored_at(std::int64_t at) const {
-    return at >= kTailAt ? tail_.data() + (at - kTailAt) : stored_.data() + at;
+  // The values of a collected cell's keys, ascending (-0 before +0): read from the
+  // collected images, or from a taken tail, which is held as the values it was given.
+  struct key_values {
+    const std::uint64_t* image;
+    const double* value;
+    double operator[](std::int64_t j) const { return image ? raw_value(image[j]) : value[j]; }
+  };
+  key_values stored_at(std::int64_t at) const {
+    if (at >= kTailAt) return {nullptr, tail_.data() + (at - kTailAt)};
+    return {stored_.data() + at, nullptr};
   }
 
   // The cell holding rank r (1 <= r <= numbers).
@@ -958,8 +1127,8 @@ class refinement {
     if (i < cells_.size() && cells_[i].lo <= floor) {
       if (cells_[i].keys_at >= 0) {
         next.push_back(cells_[i]);
-        const std::uint64_t* k = stored_at(cells_[i].keys_at);
-        for (std::int64_t j = 0; j < cells_[i].count; ++j) inside += numeric_image(raw_value(k[j])) > floor;
+        const key_values k = stored_at(cells_[i].keys_at);
+        for (std::int64_t j = 0; j < cells_[i].count; ++j) inside += numeric_image(k[j]) > floor;
         floor = cells_[i].hi;
       } else {
         cut = true;
@@ -969,18 +1138,16 @@ class refinement {
       }
       if (!cut) ++i;
     }
-    // The tail's images are held apart from the collected keys (no growth of that array,
-    // which would copy it), the given values freed before they are sorted.
-    tail_.clear();
-    tail_.reserve(static_cast<std::size_t>(count));
+    // The tail is held apart from the collected keys (no growth of that array, which would
+    // copy it), in the given values' own storage: those above the floor are moved to its
+    // front and sorted there, and the vector is taken whole.
+    std::vector<double>().swap(tail_);
     std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-    std::int64_t in_cut = 0;
+    std::int64_t in_cut = 0, m = 0;
+    double* front = given.data();
     for (std::int64_t k = 0; k < count; ++k) {
       const double x = above[k];
-      if (x != x || !(x > bound)) {
-        std::vector<std::uint64_t>().swap(tail_);
-        bad("a tail key not above its bound");
-      }
+      if (x != x || !(x > bound)) bad("a tail key not above its bound");
       const std::uint64_t u = numeric_image(x);
       if (u <= floor) {
         --inside;
@@ -989,10 +1156,8 @@ class refinement {
       if (cut && u <= cells_[i].hi) ++in_cut;
       lo = std::min(lo, u);
       hi = std::max(hi, u);
-      tail_.push_back(raw_image(x));
+      front[m++] = x;
     }
-    std::vector<double>().swap(given);
-    const std::int64_t m = static_cast<std::int64_t>(tail_.size());
     std::int64_t expected = 0;
     for (std::size_t j = i; j < cells_.size(); ++j) expected += cells_[j].count;
     if (cut) {
@@ -1001,33 +1166,37 @@ class refinement {
       expected -= part.count;
       if (part.count > 0) next.push_back(part);
     }
-    if (part.count < 0 || expected != m || inside != 0) {
-      std::vector<std::uint64_t>().swap(tail_);
-      bad("a tail of other keys");
-    }
+    if (part.count < 0 || expected != m || inside != 0) bad("a tail of other keys");
     below = (i < cells_.size() ? cells_[i].below : keys_ - nan_) + cut_count;
-    if (m > 0) {
-      std::uint64_t* tail = tail_.data();
-      std::vector<std::uint64_t> scratch;
-      sort_images(tail, static_cast<std::size_t>(m), scratch);
-      // Cells of about kTailCell keys, cut between keys of different values only, so that
-      // each cell's bounds on the minimum are as tight as those of a refined pass.
-      for (std::int64_t a = 0; a < m;) {
-        std::int64_t z = std::min(m, a + kTailCell);
-        while (z < m && numeric_image(raw_value(tail[z])) == numeric_image(raw_value(tail[z - 1]))) ++z;
-        next.push_back({a == 0 ? lo : numeric_image(raw_value(tail[a])),
-                        z == m ? hi : numeric_image(raw_value(tail[z - 1])), below + a, z - a,
-                        kTailAt + a, -1});
-        a = z;
-      }
+    sort_values_in_place(front, static_cast<std::size_t>(m));
+    given.resize(static_cast<std::size_t>(m));
+    tail_ = std::move(given);
+    given = std::vector<double>();
+    const double* tail = tail_.data();
+    // Cells of about kTailCell keys, cut between keys of different values only, so that
+    // each cell's bounds on the minimum are as tight as those of a refined pass.
+    for (std::int64_t a = 0; a < m;) {
+      std::int64_t z = std::min(m, a + kTailCell);
+      while (z < m && numeric_image(tail[z]) == numeric_image(tail[z - 1])) ++z;
+      next.push_back({a == 0 ? lo : numeric_image(tail[a]), z == m ? hi : numeric_image(tail[z - 1]),
+                      below + a, z - a, kTailAt + a, -1});
+      a = z;
     }
     cells_ = std::move(next);
   }
 
-  // Takes in the whole pass's tally. keep(cell) says which new cells a later pass may name;
-  // runs of the others are merged into one cell each.
-  template <class Keep>
-  void absorb(const selection_tally& merged, Keep&& keep) {
+  // Takes in the whole pass's tally. A new cell that holds one of `targets` (ascending
+  // ranks; null: every cell) is kept, for a later pass may name it; runs of the others are
+  // merged into one cell each.
+  // With `owned` (the merged tally's own data, given up by the caller), each array of its
+  // collected keys is freed once they are filed.
+  void absorb(const selection_tally& merged, const std::vector<std::int64_t>* targets,
+              tally_data* owned = nullptr) {
+    auto keep = [&](const cell& c) {
+      if (!targets) return true;
+      const auto it = std::upper_bound(targets->begin(), targets->end(), c.below);
+      return it != targets->end() && *it <= c.below + c.count;
+    };
     const tally_data& t = *merged.data_;
     if (plan_.pass() == 0 || t.plan.pass() != plan_.pass() ||
         (t.plan.data_ != plan_.data_ && t.plan.to_vector() != plan_.to_vector()))
@@ -1040,8 +1209,8 @@ class refinement {
     std::vector<cell> next;
     std::vector<std::size_t> gather;  // cells of next whose keys this pass collected
     std::int64_t merged_at = -1;  // index in next of an open run of unkept cells
-    auto emit = [&](cell c) {
-      if (c.keys_at >= 0 || keep(c)) {
+    auto emit_known = [&](cell c, bool kept) {
+      if (kept) {
         next.push_back(c);
         merged_at = -1;
       } else if (merged_at >= 0) {
@@ -1054,6 +1223,7 @@ class refinement {
         next.push_back(c);
       }
     };
+    auto emit = [&](cell c) { emit_known(c, c.keys_at >= 0 || keep(c)); };
     if (!started()) {
       nan_ = nan;
       const std::int64_t numbers = keys_ - nan;
@@ -1077,8 +1247,86 @@ class refinement {
       }
       if (below != numbers) bad("a tally of other keys");
     } else {
+      // A collecting pass keeps every cell as it is: the new cells are as many as the old,
+      // so room for them at once spares the copies of a growing array.
+      if (!t.plan.data_->counters) next.reserve(cells_.size());
       if (!t.private_counts) t.settle();
-      std::size_t next_collect = 0, next_refine = 0;
+      // The refined cells' counters, in pieces of at most kPieceCounters counters of one
+      // cell, are read and turned into cells on the library's threads; each piece merges
+      // its own runs of cells holding no target, and the pieces are joined in order below
+      // as one serial walk would have merged them.
+      struct piece {
+        std::size_t refine;
+        std::int64_t from, to, below = 0, keys = 0;
+        std::vector<cell> made;
+        std::vector<char> kept;
+      };
+      std::vector<piece> pieces;
+      for (std::size_t r = 0; r < refine_.size(); ++r)
+        for (std::int64_t a = 0; a < refine_[r].cells; a += kPieceCounters)
+          pieces.push_back({r, a, std::min(refine_[r].cells, a + kPieceCounters)});
+      const int chunks = static_cast<int>(pieces.size());
+      parallel::for_chunks(chunks, [&](int q, int) {
+        piece& e = pieces[static_cast<std::size_t>(q)];
+        const std::int64_t offset = refine_[e.refine].offset;
+        std::int64_t sum = 0;
+        for (std::int64_t k = e.from; k < e.to; ++k) sum += static_cast<std::int64_t>(t.count(static_cast<std::size_t>(offset + k)));
+        e.keys = sum;
+      });
+      for (std::size_t q = 0, r = refine_.size(); q < pieces.size(); ++q) {
+        piece& e = pieces[q];
+        if (e.refine != r) {
+          r = e.refine;
+          e.below = cells_[refine_[r].cell].below;
+        } else {
+          e.below = pieces[q - 1].below + pieces[q - 1].keys;
+        }
+        if (q + 1 == pieces.size() || pieces[q + 1].refine != r) {
+          const cell& c = cells_[refine_[r].cell];
+          if (e.below + e.keys != c.below + c.count) bad("a tally of other keys");
+        }
+      }
+      parallel::for_chunks(chunks, [&](int q, int) {
+        piece& e = pieces[static_cast<std::size_t>(q)];
+        const refined& f = refine_[e.refine];
+        const cell& c = cells_[f.cell];
+        const grid& g = grids_[f.grid];
+        std::int64_t below = e.below;
+        // The first target above the piece's first rank, then walked up with the cells.
+        std::size_t at = targets ? static_cast<std::size_t>(std::upper_bound(targets->begin(), targets->end(), below) - targets->begin()) : 0;
+        std::int64_t open = -1;  // an open run of this piece's cells holding no target
+        for (std::int64_t k = e.from; k < e.to; ++k) {
+          const std::uint64_t n = t.count(static_cast<std::size_t>(f.offset + k));
+          if (n == 0) continue;
+          const std::uint64_t start = g.origin + (static_cast<std::uint64_t>(k) << g.shift);
+          cell s{std::max(start, c.lo), std::min(cell_end(start, g.shift), c.hi), below,
+                 static_cast<std::int64_t>(n), -1, f.grid};
+          below += s.count;
+          bool kept = true;
+          if (targets) {
+            while (at < targets->size() && (*targets)[at] <= s.below) ++at;
+            kept = at < targets->size() && (*targets)[at] <= s.below + s.count;
+          }
+          if (kept) {
+            e.made.push_back(s);
+            e.kept.push_back(1);
+            open = -1;
+          } else if (open >= 0) {
+            cell& m = e.made[static_cast<std::size_t>(open)];
+            m.hi = s.hi;
+            m.count += s.count;
+            m.grid = -1;
+          } else {
+            open = static_cast<std::int64_t>(e.made.size());
+            e.made.push_back(s);
+            e.kept.push_back(0);
+          }
+        }
+      });
+      std::size_t room = cells_.size();
+      for (const piece& e : pieces) room += e.made.size();
+      next.reserve(room);
+      std::size_t next_collect = 0, next_refine = 0, next_piece = 0;
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         const cell& c = cells_[i];
         if (next_collect < collect_cells_.size() && collect_cells_[next_collect] == i) {
@@ -1087,25 +1335,19 @@ class refinement {
           next.push_back(c);
           merged_at = -1;
         } else if (next_refine < refine_.size() && refine_[next_refine].cell == i) {
-          const refined& f = refine_[next_refine++];
-          const grid& g = grids_[f.grid];
-          std::int64_t below = c.below;
-          for (std::int64_t k = 0; k < f.cells; ++k) {
-            const std::uint64_t n = t.count(static_cast<std::size_t>(f.offset + k));
-            if (n == 0) continue;
-            const std::uint64_t start = g.origin + (static_cast<std::uint64_t>(k) << g.shift);
-            cell s{std::max(start, c.lo), std::min(cell_end(start, g.shift), c.hi), below,
-                   static_cast<std::int64_t>(n), -1, f.grid};
-            below += s.count;
-            emit(s);
+          for (; next_piece < pieces.size() && pieces[next_piece].refine == next_refine; ++next_piece) {
+            piece& e = pieces[next_piece];
+            for (std::size_t m = 0; m < e.made.size(); ++m) emit_known(e.made[m], e.kept[m] != 0);
+            std::vector<cell>().swap(e.made);
+            std::vector<char>().swap(e.kept);
           }
-          if (below != c.below + c.count) bad("a tally of other keys");
+          ++next_refine;
         } else {
           emit(c);
         }
       }
     }
-    gather_keys(sources, next, gather);
+    gather_keys(sources, next, gather, owned);
     cells_ = std::move(next);
     ++passes_;
     clear_plan();
@@ -1117,17 +1359,17 @@ class refinement {
     std::int32_t grid;
     std::int64_t offset, cells;
   };
-  struct key_block {
-    const double* v;
-    std::int64_t m;
-  };
+  using key_block = key_span;
 
-  // The tally's collected keys as blocks of at most 2^16, wherever they sit.
+  // The tally's collected keys as blocks of at most 2^16, wherever they sit: group 0 the
+  // merged keys, group k the keys of slot k - 1.
   static std::vector<key_block> key_blocks(const tally_data& t) {
     std::vector<key_block> out;
+    int group = 0;
     auto cut = [&](const std::vector<double>& k) {
       const std::int64_t n = static_cast<std::int64_t>(k.size());
-      for (std::int64_t a = 0; a < n; a += kGatherBlock) out.push_back({k.data() + a, std::min(kGatherBlock, n - a)});
+      for (std::int64_t a = 0; a < n; a += kGatherBlock) out.push_back({k.data() + a, std::min(kGatherBlock, n - a), group});
+      ++group;
     };
     cut(t.base_keys);
     t.each_slot([&](const tally_slot& s) { cut(s.keys); });
@@ -1153,10 +1395,11 @@ class refinement {
   }
 
   // Files the collected keys under their cells (cells[gather[...]], ascending, their counts
-  // exact): each chunk of keys counts its keys per cell, so that every chunk writes its own
-  // places, then each cell's keys are sorted, as images (-0 before +0).
+  // exact): the keys, sorted as images (-0 before +0), are the gathered cells' keys one
+  // cell after another, since the cells ascend and do not overlap; each cell's share is
+  // then checked to lie within it, which with the total checked proves every count.
   void gather_keys(const std::vector<key_block>& sources, std::vector<cell>& cells,
-                   const std::vector<std::size_t>& gather) {
+                   const std::vector<std::size_t>& gather, tally_data* owned) {
     std::int64_t total = 0, have = 0;
     for (const key_block& b : sources) have += b.m;
     const std::int64_t base = static_cast<std::int64_t>(stored_.size());
@@ -1166,95 +1409,26 @@ class refinement {
     }
     if (total != have) bad("a tally of other keys");
     if (gather.empty()) return;
-    const std::size_t n = gather.size();
-    std::vector<std::uint64_t> lo(n), hi(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      lo[j] = cells[gather[j]].lo;
-      hi[j] = cells[gather[j]].hi;
-    }
-    // A key's cell through the plan that collected it: its bit, that bit's place among the
-    // set bits, and the gathered cell owning that place (cells and set bits ascend alike).
-    const plan_data& p = *plan_.data_;
-    std::vector<std::uint32_t> owner(p.set_bits.size(), static_cast<std::uint32_t>(n));
-    auto bit_of = [&](std::uint64_t u) -> std::int64_t {
-      const plan_region* r = p.find(u);
-      if (!r || !r->collect) return -1;
-      const std::int64_t b = r->offset + static_cast<std::int64_t>((u - r->origin) >> r->shift) - r->base;
-      return p.bit(b) ? b : -1;
-    };
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int64_t a = bit_of(lo[j]), z = bit_of(hi[j]);
-      if (a < 0 || z < 0) bad("a cell its plan does not collect");
-      for (std::int64_t k = p.set_rank(a); k <= p.set_rank(z); ++k) owner[k] = static_cast<std::uint32_t>(j);
-    }
-    auto cell_of = [&](std::uint64_t u) -> std::size_t {
-      const std::int64_t b = bit_of(u);
-      if (b < 0) return n;
-      const std::size_t j = owner[p.set_rank(b)];
-      return (j < n && lo[j] <= u && u <= hi[j]) ? j : n;
-    };
     stored_.resize(static_cast<std::size_t>(base + total));
-    const std::int64_t most = std::max<std::int64_t>(1, (std::int64_t{1} << 22) / static_cast<std::int64_t>(n));
-    const int chunks = static_cast<int>(std::min<std::int64_t>({64, most, static_cast<std::int64_t>(sources.size())}));
-    std::vector<std::int64_t> place(static_cast<std::size_t>(chunks) * n, 0);
+    sort_blocks_into(sources, stored_.data() + base, [&](int group) {
+      if (!owned) return;
+      drop_keys(group == 0 ? owned->base_keys : owned->slots[group - 1].load()->keys);
+    });
+    const std::size_t n = gather.size();
+    const int chunks = parallel::chunks_of(static_cast<std::int64_t>(n), 4096);
     std::atomic<bool> stray{false};
-    auto blocks_of = [&](int c, std::int64_t& a, std::int64_t& z) {
-      a = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c);
-      z = parallel::chunk_begin(0, static_cast<std::int64_t>(sources.size()) - 1, chunks, c + 1);
-    };
     parallel::for_chunks(chunks, [&](int c, int) {
-      std::int64_t a, z;
-      blocks_of(c, a, z);
-      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * n;
-      for (std::int64_t b = a; b < z; ++b)
-        for (std::int64_t i = 0; i < sources[b].m; ++i) {
-          const std::size_t j = cell_of(numeric_image(sources[b].v[i]));
-          if (j == n) {
-            stray.store(true);
-            return;
-          }
-          ++mine[j];
-        }
+      const std::size_t a = static_cast<std::size_t>(c) * 4096, z = std::min(n, a + 4096);
+      for (std::size_t j = a; j < z; ++j) {
+        const cell& g = cells[gather[j]];
+        if (g.count <= 0) continue;
+        const std::uint64_t* k = stored_.data() + g.keys_at;
+        // Sorted: the first and the last key bound the rest.
+        if (numeric_image(raw_value(k[0])) < g.lo || numeric_image(raw_value(k[g.count - 1])) > g.hi)
+          stray.store(true);
+      }
     });
     if (stray.load()) bad("a tally of other keys");
-    for (std::size_t j = 0; j < n; ++j) {
-      std::int64_t at = cells[gather[j]].keys_at, sum = 0;
-      for (int c = 0; c < chunks; ++c) {
-        std::int64_t& p = place[static_cast<std::size_t>(c) * n + j];
-        const std::int64_t k = p;
-        p = at;
-        at += k;
-        sum += k;
-      }
-      if (sum != cells[gather[j]].count) bad("a tally of other keys");
-    }
-    parallel::for_chunks(chunks, [&](int c, int) {
-      std::int64_t a, z;
-      blocks_of(c, a, z);
-      std::int64_t* mine = place.data() + static_cast<std::size_t>(c) * n;
-      for (std::int64_t b = a; b < z; ++b)
-        for (std::int64_t i = 0; i < sources[b].m; ++i) {
-          const double x = sources[b].v[i];
-          stored_[static_cast<std::size_t>(mine[cell_of(numeric_image(x))]++)] = raw_image(x);
-        }
-    });
-    // Runs of cells holding about 2^16 keys each, sorted cell by cell.
-    std::vector<std::size_t> run_start = {0};
-    for (std::size_t j = 0, held = 0; j < n; ++j) {
-      held += static_cast<std::size_t>(cells[gather[j]].count);
-      if (held >= (std::size_t{1} << 16) && j + 1 < n) {
-        run_start.push_back(j + 1);
-        held = 0;
-      }
-    }
-    run_start.push_back(n);
-    parallel::for_chunks(static_cast<int>(run_start.size()) - 1, [&](int r, int) {
-      std::vector<std::uint64_t> scratch;
-      for (std::size_t j = run_start[r]; j < run_start[r + 1]; ++j) {
-        const cell& c = cells[gather[j]];
-        sort_images(stored_.data() + c.keys_at, static_cast<std::size_t>(c.count), scratch);
-      }
-    });
   }
 
   void install(std::shared_ptr<plan_data> p) {
@@ -1270,7 +1444,7 @@ class refinement {
   std::vector<cell> cells_;
   std::vector<grid> grids_;
   std::vector<std::uint64_t> stored_;
-  std::vector<std::uint64_t> tail_;  // a taken tail's images, sorted (keys_at from kTailAt)
+  std::vector<double> tail_;  // a taken tail's values, sorted as images (keys_at from kTailAt)
   selection_plan plan_;
   std::vector<std::size_t> collect_cells_;
   std::vector<refined> refine_;
@@ -1308,13 +1482,13 @@ std::int64_t rank_selection::nan_keys() const { return engine_ ? engine_->nan() 
 
 void rank_selection::absorb(const selection_tally& merged) {
   if (done_) bad("a selection that is done");
-  std::size_t t = 0;
-  const std::size_t n = targets_.size();
-  // The cells that hold a target (they arrive in ascending order).
-  engine_->absorb(merged, [&](const cell& c) {
-    while (t < n && targets_[t] <= c.below) ++t;
-    return t < n && targets_[t] <= c.below + c.count;
-  });
+  engine_->absorb(merged, &targets_);
+  resolve();
+}
+
+void rank_selection::absorb(selection_tally&& merged) {
+  if (done_) bad("a selection that is done");
+  engine_->absorb(merged, &targets_, merged.data_.get());
   resolve();
 }
 
@@ -1333,7 +1507,7 @@ void rank_selection::resolve() {
     const std::size_t i = e.cell_of_rank(r);
     const cell& c = e.cells()[i];
     if (c.keys_at >= 0) {
-      values_[t] = raw_value(e.stored_at(c.keys_at)[r - c.below - 1]);
+      values_[t] = e.stored_at(c.keys_at)[r - c.below - 1];
     } else if (c.lo == c.hi) {
       values_[t] = image_value(c.lo);
     } else {
@@ -1370,9 +1544,9 @@ std::int64_t rank_selection::count_at_most(double v) const {
   if (it == cells.end()) return engine_->keys() - engine_->nan();
   if (it->lo > u) return it->below;
   if (it->keys_at >= 0) {
-    const std::uint64_t* k = engine_->stored_at(it->keys_at);
+    const auto k = engine_->stored_at(it->keys_at);
     std::int64_t j = 0;
-    while (j < it->count && numeric_image(raw_value(k[j])) <= u) ++j;
+    while (j < it->count && numeric_image(k[j]) <= u) ++j;
     return it->below + j;
   }
   return -1;
@@ -1434,7 +1608,14 @@ double rank_minimum::value() const {
 
 void rank_minimum::absorb(const selection_tally& merged) {
   if (done_) bad("a minimum that is done");
-  engine_->absorb(merged, [](const cell&) { return true; });
+  engine_->absorb(merged, nullptr);
+  ++passes_;
+  plan_next();
+}
+
+void rank_minimum::absorb(selection_tally&& merged) {
+  if (done_) bad("a minimum that is done");
+  engine_->absorb(merged, nullptr, merged.data_.get());
   ++passes_;
   plan_next();
 }
@@ -1472,18 +1653,18 @@ void rank_minimum::plan_next() {
   for (std::size_t i = 0; i < n; ++i) {
     const cell& c = cells[i];
     if (c.keys_at >= 0) {
-      const std::uint64_t* k = e.stored_at(c.keys_at);
+      const auto k = e.stored_at(c.keys_at);
       std::int64_t q = c.count;
       if (c.hi > top) {
         q = 0;
-        while (q < c.count && numeric_image(raw_value(k[q])) <= top) ++q;
+        while (q < c.count && numeric_image(k[q]) <= top) ++q;
       }
       qualifying[i] = q;
       if (q == 0) continue;
       kind[i] = 1;
       // The rank below + q has a value at least the cell's smallest.
-      lower[i] = f(c.below + 1, raw_value(k[q - 1]));
-      take(f(c.below + q, raw_value(k[0])));
+      lower[i] = f(c.below + 1, k[q - 1]);
+      take(f(c.below + q, k[0]));
     } else if (c.lo == c.hi) {
       kind[i] = 2;
       lower[i] = f(c.below + 1, image_value(c.lo));
@@ -1516,7 +1697,7 @@ void rank_minimum::plan_next() {
     value_ = INFINITY;  // not even the smallest key is at most `upper`
     return;
   }
-  const double x1 = kind[0] == 1 ? raw_value(e.stored_at(cells[0].keys_at)[0]) : image_value(cells[0].lo);
+  const double x1 = kind[0] == 1 ? e.stored_at(cells[0].keys_at)[0] : image_value(cells[0].lo);
   double q = f(1, x1);
   if (q != q) {
     value_ = q;
@@ -1534,13 +1715,13 @@ void rank_minimum::plan_next() {
       v = cap;
     } else if (kind[i] == 1 && within(lower[i], std::min(best, q))) {
       const cell& c = cells[i];
-      const std::uint64_t* k = e.stored_at(c.keys_at);
+      const auto k = e.stored_at(c.keys_at);
       for (std::int64_t a = 0; a < qualifying[i]; a += kBlock) {
         const std::int64_t z = std::min(qualifying[i], a + kBlock);
-        if (!within(f(c.below + 1 + a, raw_value(k[z - 1])), std::min(best, std::min(q, v)))) continue;
+        if (!within(f(c.below + 1 + a, k[z - 1]), std::min(best, std::min(q, v)))) continue;
         for (std::int64_t j = a; j < z; ++j) {
-          const double x = raw_value(k[j]);
-          if (j > a && x == raw_value(k[j - 1])) continue;
+          const double x = k[j];
+          if (j > a && x == k[j - 1]) continue;
           const double y = f(c.below + 1 + j, x);
           if (y < v) v = y;
         }

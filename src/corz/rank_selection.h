@@ -128,6 +128,8 @@ class selection_tally {
 
  private:
   friend class refinement;
+  friend class rank_selection;
+  friend class rank_minimum;
   std::unique_ptr<tally_data> data_;
 };
 
@@ -159,6 +161,9 @@ class rank_selection {
   // The merged tally of the whole pass: every key fed once. Plans the next pass. Throws
   // std::invalid_argument when the tally is of another plan or does not hold `keys` keys.
   void absorb(const selection_tally& merged);
+  // The same, letting go of the tally's collected keys as they are filed, so that they and
+  // the driver's copy are not held whole together (the tally keeps its counts only).
+  void absorb(selection_tally&& merged);
   // Passes absorbed so far.
   int passes() const;
 
@@ -214,11 +219,12 @@ class rank_minimum {
   rank_minimum(rank_selection&& histograms, bound g, double cap, double upper,
                std::int64_t budget_bytes = kDefaultSelectionBudget);
   // As from an rvalue selection, with the keys of value above `above_bound` known as well:
-  // `above` holds each of them once (a pass of the selection kept them, in any order; it
-  // is emptied and freed). They are held as collected cells (8 bytes a key, beside the
-  // budget), so that a minimum whose candidates lie above the bound needs no pass. Throws
-  // std::invalid_argument when they are not those keys (a count that differs from the
-  // histograms', a key not above the bound).
+  // `above` holds each of them once (a pass of the selection kept them, in any order; its
+  // storage is taken and it is left empty). They are held as collected cells (8 bytes a
+  // key, beside the budget, sorted where they were given), so that a minimum whose
+  // candidates lie above the bound needs no pass. Throws std::invalid_argument when they
+  // are not those keys (a count that differs from the histograms', a key not above the
+  // bound).
   rank_minimum(rank_selection&& histograms, double above_bound, std::vector<double>&& above,
                bound g, double cap, double upper,
                std::int64_t budget_bytes = kDefaultSelectionBudget);
@@ -229,6 +235,7 @@ class rank_minimum {
   bool done() const;
   const selection_plan& plan() const;
   void absorb(const selection_tally& merged);
+  void absorb(selection_tally&& merged);  // as rank_selection's
   int passes() const;
   // When done: the minimum.
   double value() const;

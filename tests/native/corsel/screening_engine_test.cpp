@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -579,6 +580,16 @@ void expect_same(const screen_result& a, const screen_result& b) {
   EXPECT_EQ(a.next_uniform, b.next_uniform) << "the host stream goes on from the same place";
 }
 
+// Every fitted K's criterion, to the bit (NaN where K was not fitted).
+void expect_same_criteria(const screen_result& a, const screen_result& b) {
+  for (int k = 0; k <= tavik::corsel::kMaxReportedComponents; ++k) {
+    std::uint64_t ca, cb;
+    std::memcpy(&ca, &a.fit.criteria[k], sizeof ca);
+    std::memcpy(&cb, &b.fit.criteria[k], sizeof cb);
+    EXPECT_EQ(ca, cb) << "K = " << k;
+  }
+}
+
 // Restores the library's thread count when a test ends.
 struct thread_setting {
   explicit thread_setting(int threads) : was(tavik::parallel::thread_count()) {
@@ -590,8 +601,13 @@ struct thread_setting {
 
 TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) {
   const std::vector<double> x = mixture_scores(700, 0.1, 5);
-  struct Case { int k_max, k_min, sweeps; bool null_only, empirical; const char* what; };
+  // More scores than one chunk of a shared criterion (8192), so that its terms are formed
+  // by several threads.
+  const std::vector<double> many = mixture_scores(20000, 0.05, 7);
+  struct Case { int k_max, k_min, sweeps; bool null_only, empirical; const char* what;
+                const std::vector<double>* scores = nullptr; };
   const Case cases[] = {{4, 2, 3, false, false, "three fits"},
+                        {3, 1, 1, true, true, "20,000 scores: criteria in three chunks", &many},
                         {3, 1, 2, true, false, "with the null-only fit, which draws nothing"},
                         {3, 2, 2, false, true, "with the central empirical null"},
                         {5, 5, 2, false, false, "one fit: nothing to share out"},
@@ -601,16 +617,19 @@ TEST(ScreenScores, ConcurrentFitsGiveTheSerialBitsAndLeaveTheStreamWhereTheyDo) 
     tavik::corsel::screen_options options;
     options.null_only = c.null_only;
     options.empirical_null = c.empirical;
+    const std::vector<double>& scores = c.scores ? *c.scores : x;
     screen_result serial;
     {
       thread_setting one(1);
-      serial = run_screen(x, c.k_max, c.k_min, c.sweeps, options);
+      serial = run_screen(scores, c.k_max, c.k_min, c.sweeps, options);
     }
     ASSERT_TRUE(serial.ok);
     for (int threads : {2, 3, 8}) {
       SCOPED_TRACE(threads);
-      thread_setting many(threads);
-      expect_same(run_screen(x, c.k_max, c.k_min, c.sweeps, options), serial);
+      thread_setting team(threads);
+      const screen_result shared = run_screen(scores, c.k_max, c.k_min, c.sweeps, options);
+      expect_same(shared, serial);
+      expect_same_criteria(shared, serial);
     }
   }
 }
@@ -993,7 +1012,8 @@ namespace {
 
 TEST(ScoreOrder, IsIndexxsPermutationWithTiesZerosAndNaN) {
   // Distinct scores take the sort, the others hand the call to indexx: either way the
-  // permutation must be the heap sort's, on which the fit's slices and the fdr rest.
+  // permutation must be the heap sort's, on which the fit's slices and the fdr rest;
+  // whole or from two halves merged.
   std::mt19937_64 g(42);
   std::normal_distribution<double> normal;
   std::vector<double> distinct(100001), tied(100001), few = {0.0, 2.0, -1.0, 0.5};
@@ -1001,8 +1021,9 @@ TEST(ScoreOrder, IsIndexxsPermutationWithTiesZerosAndNaN) {
     distinct[i] = normal(g);
     tied[i] = std::round(normal(g) * 100.0) / 100.0;  // a few hundred values, many ties
   }
-  std::vector<double> zeros = few, nan_at_2 = few, equal_pair = few;
+  std::vector<double> zeros = few, nan_at_1 = few, nan_at_2 = few, equal_pair = few;
   zeros[1] = -0.0, zeros[3] = 0.0;
+  nan_at_1[1] = std::nan("");
   nan_at_2[2] = std::nan("");
   equal_pair[1] = equal_pair[3] = -1.0;
   struct Case { const char* name; const std::vector<double>* score; };
@@ -1010,15 +1031,21 @@ TEST(ScoreOrder, IsIndexxsPermutationWithTiesZerosAndNaN) {
                         {"100,000 scores rounded to 0.01", &tied},
                         {"three distinct", &few},
                         {"0 and -0", &zeros},
-                        {"a NaN", &nan_at_2},
+                        {"a NaN in the first half", &nan_at_1},
+                        {"a NaN in the second half", &nan_at_2},
                         {"two equal", &equal_pair}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = static_cast<int>(c.score->size()) - 1;
-    std::vector<int> want(n + 1), got(n + 1);
+    std::vector<int> want(n + 1), got(n + 1), part(n + 1), merged(n + 1);
     indexx(n, c.score->data(), want.data());
     detail::score_order(n, c.score->data(), got.data());
     EXPECT_EQ(got, want);
+    // The halves sorted apart and merged, as the concurrent screen forms it.
+    const bool first = detail::score_order_half(n, c.score->data(), 0, part.data());
+    const bool second = detail::score_order_half(n, c.score->data(), 1, part.data());
+    detail::score_order_merge(n, c.score->data(), part.data(), first && second, merged.data());
+    EXPECT_EQ(merged, want);
   }
 }
 

@@ -155,6 +155,17 @@ TEST(RankSelection, ValuesMatchASortedCopy) {
       for (std::size_t t = 0; t < ranks.size(); ++t)
         if (!same_value(got[t], sorted[ranks[t] - 1]) && ++wrong <= 3)
           ADD_FAILURE() << "rank " << ranks[t] << ": " << got[t] << " against " << sorted[ranks[t] - 1];
+      // Fed from three threads (a tally slot each) and absorbed from an rvalue, which frees
+      // each slot's collected keys once they are filed: the same values.
+      rank_selection moved(n, ranks.data(), static_cast<int>(ranks.size()), kSmallBudget);
+      while (!moved.done()) {
+        selection_tally tally(moved.plan());
+        feed_blocks(tally, keys, 3, 5);
+        moved.absorb(std::move(tally));
+      }
+      for (std::size_t t = 0; t < ranks.size(); ++t)
+        if (!same_value(moved.value(static_cast<int>(t)), got[t]) && ++wrong <= 3)
+          ADD_FAILURE() << "rank " << ranks[t] << " from an rvalue tally: " << moved.value(static_cast<int>(t));
     }
   }
 }
