@@ -3,7 +3,8 @@
 # polynomial in w in [-1, 1] (the position in its interval) that interpolates erfcx at the
 # 11 Chebyshev nodes, solved at 40 digits (mpmath) and rounded to doubles. Prints the
 # rows, and to stderr the largest relative error of the rounded polynomials in exact
-# arithmetic on 201 points an interval (1.01e-16). python3 bench/erfcx_table.py
+# arithmetic on 201 points an interval (1.01e-16). python3 bench/erfcx_table.py, with
+# Debian's python3-mpmath (apt-get install python3-mpmath); make never runs it.
 import sys
 
 import mpmath as mp
