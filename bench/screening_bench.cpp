@@ -141,43 +141,34 @@ void BM_fit_sweep_pair(benchmark::State& state) {
 }
 BENCHMARK(BM_fit_sweep_pair)->Name("fit_sweep_pair/K")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
-// The screen of an R call's defaults on 100,000 scores (K = 3 and 2, 15 sweeps, the
-// closed series): arg 0 the thread count.
-void BM_screen_defaults(benchmark::State& state) {
+// One screen of 100,000 scores from K = 3 down to k_min, with the closed series, on
+// state.range(0) threads; q at the top score is reported.
+void time_screen(benchmark::State& state, int k_min, int sweeps, tavik::corsel::screen_options options) {
   const std::vector<double> x = simulated_scores(kScores);
   std::vector<int> ord(kScores + 1);
   std::vector<double> fdr(kScores + 1), q(kScores + 1);
   const int was = tavik::parallel::thread_count();
   tavik::parallel::set_thread_count(static_cast<int>(state.range(0)));
-  tavik::corsel::screen_options options;
   options.series = tavik::corsel::series_form::closed;
   for (auto _ : state) {
     fake_host::reset(1);
-    tavik::corsel::screen_scores(kScores, x.data(), 3, 2, 15, ord.data(), fdr.data(), q.data(), false, options);
+    tavik::corsel::screen_scores(kScores, x.data(), 3, k_min, sweeps, ord.data(), fdr.data(), q.data(), false, options);
   }
   tavik::parallel::set_thread_count(was);
   state.counters["q_at_top"] = q[kScores];
 }
+
+// The screen of an R call's defaults (K = 3 and 2, 15 sweeps): arg 0 the thread count.
+void BM_screen_defaults(benchmark::State& state) { time_screen(state, 2, 15, {}); }
 BENCHMARK(BM_screen_defaults)->Name("screen_defaults/threads")->Arg(1)->Arg(2)->Arg(3)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The screen of fdr_screen's defaults on 100,000 scores (K = 3 down to the null-only
-// fit, 5 sweeps, the closed series, the central empirical null): arg 0 the thread count.
+// The screen of fdr_screen's defaults (K = 3 down to the null-only fit, 5 sweeps, the
+// central empirical null): arg 0 the thread count.
 void BM_screen_fdr_defaults(benchmark::State& state) {
-  const std::vector<double> x = simulated_scores(kScores);
-  std::vector<int> ord(kScores + 1);
-  std::vector<double> fdr(kScores + 1), q(kScores + 1);
-  const int was = tavik::parallel::thread_count();
-  tavik::parallel::set_thread_count(static_cast<int>(state.range(0)));
   tavik::corsel::screen_options options;
-  options.series = tavik::corsel::series_form::closed;
   options.null_only = true;
   options.empirical_null = true;
-  for (auto _ : state) {
-    fake_host::reset(1);
-    tavik::corsel::screen_scores(kScores, x.data(), 3, 1, 5, ord.data(), fdr.data(), q.data(), false, options);
-  }
-  tavik::parallel::set_thread_count(was);
-  state.counters["q_at_top"] = q[kScores];
+  time_screen(state, 1, 5, options);
 }
 BENCHMARK(BM_screen_fdr_defaults)->Name("screen_fdr_defaults/threads")->Arg(1)->Arg(2)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 

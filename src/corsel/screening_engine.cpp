@@ -338,13 +338,9 @@ bool screen_scores(int n, const double* score, int k_max, int k_min, int sweeps,
   // The central empirical null of the screened scores, with the fdr under it; when it
   // cannot be formed (a MAD of 0, too few scores in its window) the mixture's null stays.
   if (options.empirical_null && !precomputed) {
-    auto poll = [&] { interrupt.poll(); };
-    if (fdr_ahead) {
-      central = central_null_fdr(n, score, ord, sorted->get(), fdr, &null_mean, &null_sd, poll);
-    } else {
-      offset_vector<double> copy(1, n);
-      central = central_null_fdr(n, score, ord, copy.get(), fdr, &null_mean, &null_sd, poll);
-    }
+    if (!sorted) sorted = std::make_unique<offset_vector<double>>(1, n);
+    central = central_null_fdr(n, score, ord, sorted->get(), fdr, &null_mean, &null_sd,
+                               [&] { interrupt.poll(); });
   }
   if (fit) {
     fit->k = chosen;
